@@ -1,0 +1,72 @@
+/**
+ * Logging facade: every statement builds its line in a private buffer and
+ * hands it to the host's log when the statement ends.
+ *
+ * Usage: LOG(INFO) << "text " << 42;   CLOG(INFO, HTTP) << "...";
+ * Plug-in mode is switched on once at initialisation (InitializePluginContext);
+ * the module state is written there only, so statements take no lock in
+ * plug-in mode and may run on any host thread. TRACE is always dropped.
+ */
+#pragma once
+
+#include "Enumerations.h"
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace Vantiro
+{
+  namespace Logging
+  {
+    /** Switches to plug-in mode; a null context raises NullPointer. context is a VantiroPluginContext*. */
+    void InitializePluginContext(void* context);
+    void InitializePluginContext(void* context, const std::string& pluginName);
+
+    /** Base name of a source path (no directories). */
+    constexpr const char* SourceBaseName(const char* path)
+    {
+      const char* base = path;
+      for (const char* p = path; *p != '\0'; ++p)
+      {
+        if (*p == '/' || *p == '\\')
+        {
+          base = p + 1;
+        }
+      }
+      return base;
+    }
+
+    /** One log statement; the destructor emits the line. */
+    class InternalLogger
+    {
+    private:
+      LogLevel level_;
+      std::unique_ptr<std::stringstream> buffer_;
+      std::ostream* stream_;
+      LogCategory category_;
+      const char* file_;
+      int line_;
+
+    public:
+      InternalLogger(LogLevel level, LogCategory category, const char* file, int line);
+      ~InternalLogger();
+
+      InternalLogger(const InternalLogger&) = delete;
+      InternalLogger& operator=(const InternalLogger&) = delete;
+
+      template <typename T>
+      std::ostream& operator<<(const T& message)
+      {
+        return (*stream_) << message;
+      }
+    };
+  }
+}
+
+#define CLOG(level, category)                                                           \
+  ::Vantiro::Logging::InternalLogger(::Vantiro::Logging::LogLevel_##level,              \
+                                     ::Vantiro::Logging::LogCategory_##category,        \
+                                     ::Vantiro::Logging::SourceBaseName(__FILE__), __LINE__)
+
+#define LOG(level) CLOG(level, GENERIC)

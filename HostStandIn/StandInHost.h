@@ -1,0 +1,143 @@
+/**
+ * A host of our own for the plug-in: a real VantiroPluginContext whose
+ * services are implemented over an in-memory DICOM store. It loads the
+ * plug-in's shared library with dlopen, so the real exported entry points
+ * run, records everything the plug-in does (log lines, properties,
+ * registrations, answers, calls per service and per URI), and calls the
+ * plug-in's callbacks the way the host does.
+ *
+ * Thread-safe: one mutex guards the recorded state; it is never held while
+ * the plug-in runs, since the plug-in calls back into the services.
+ * Memory handed to the plug-in is allocated with malloc and released through
+ * the context's Free (GetOutstandingAllocations shows leaks).
+ */
+#pragma once
+
+#include "DicomStore.h"
+#include "../PluginWrapper/VantiroPluginInterface.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace HostStandIn
+{
+  typedef std::vector<std::pair<std::string, std::string> > Pairs;
+
+  struct LogLine
+  {
+    uint32_t level = 0;     // 0 ERROR, 1 WARNING, 2 INFO, 3 TRACE
+    std::string message;
+    bool structured = false; // through HostService_LogMessage
+    std::string plugin;
+    std::string file;
+    uint32_t line = 0;
+    uint32_t category = 0;
+  };
+
+  /** What the plug-in did with one REST output handle, and what its callback returned. */
+  struct RestAnswer
+  {
+    bool routeFound = false;            // a registered plug-in route matched
+    VantiroPluginErrorCode result = 0;  // the callback's result
+    bool answered = false;              // one of the services 2000, 2003, 2005, 2010 was called
+    int status = 0;                     // 200 for AnswerBuffer, else the status sent (405 for 2005)
+    std::string body;
+    std::string mimeType;
+    std::string allowedMethods;         // service 2005
+    bool hasErrorDetails = false;       // service 2013
+    std::string errorDetails;
+  };
+
+  /** An answer of the built-in REST API. */
+  struct BuiltinAnswer
+  {
+    VantiroPluginErrorCode code = 0;    // 0, 17 (unknown resource), 7, 8 (bad request), ...
+    int status = 200;                   // HTTP status for the dev host
+    std::string body;
+    std::string mimeType = "application/json";
+  };
+
+  class StandInHost
+  {
+  public:
+    StandInHost();
+    ~StandInHost();
+
+    StandInHost(const StandInHost&) = delete;
+    StandInHost& operator=(const StandInHost&) = delete;
+
+    // ---- set-up
+    void SetVersion(const std::string& version);              // default "mainline"
+    void SetConfiguration(const std::string& jsonText);       // served as is by HostService_GetConfiguration
+    void SetDicomWebRoot(const std::string& root);            // root of the built-in DICOMweb subset ("/dicom-web/")
+    VantiroPluginContext* GetContext();
+    DicomStore& GetStore();
+
+    // ---- the plug-in's shared library (throws std::runtime_error when it cannot be loaded)
+    void LoadPlugin(const std::string& path);
+    int32_t Initialize();                                     // VantiroPluginInitialize(GetContext())
+    void Finalize();
+    std::string GetPluginName();
+    std::string GetPluginVersion();
+
+    // ---- what the plug-in registered
+    bool HasFilter() const;
+    bool HasChangeCallback() const;
+    std::vector<std::string> GetRestRoutes() const;           // path expressions, in registration order
+    std::string GetProperty(const std::string& plugin, int32_t property) const;
+
+    // ---- calling the plug-in as the host does
+    int32_t CallFilter(VantiroPluginHttpMethod method, const std::string& uri,
+                       const Pairs& headers = Pairs(), const Pairs& getArguments = Pairs(),
+                       const std::string& ip = "127.0.0.1");
+
+    /** Finds the first registered route whose expression fully matches uri and calls it with its groups. */
+    RestAnswer CallRoute(VantiroPluginHttpMethod method, const std::string& uri,
+                         const std::string& body = std::string(),
+                         const Pairs& headers = Pairs(), const Pairs& getArguments = Pairs());
+
+    VantiroPluginErrorCode NotifyChange(VantiroPluginChangeType changeType,
+                                        VantiroPluginResourceType resourceType,
+                                        const std::string& resourceId);
+
+    // ---- the host's built-in REST API (what services 3001 and 3002 reach; the dev host serves it too)
+    BuiltinAnswer BuiltinRest(VantiroPluginHttpMethod method, const std::string& uri,
+                              const std::string& body = std::string(),
+                              const Pairs& getArguments = Pairs());
+
+    // ---- observation
+    std::vector<LogLine> GetLogs() const;
+    void ClearLogs();
+    bool HasLog(const std::string& substring) const;
+    size_t CountLogs(const std::string& substring) const;
+    std::vector<std::string> GetLogMessages(uint32_t level) const;
+    /** When set, lines go to the sink instead of being stored (benchmarks count them). */
+    void SetLogSink(std::function<void(const LogLine&)> sink);
+
+    unsigned int GetServiceCount(VantiroPluginService service) const;
+    unsigned int GetRestGetCount(const std::string& uri) const;   // calls of service 3001 for this URI
+    unsigned int GetRestPostCount(const std::string& uri) const;  // calls of service 3002 for this URI
+    unsigned int GetTotalRestCount() const;                        // 3001 + 3002 + 3005..3008
+    std::vector<std::string> GetRestPostBodies(const std::string& uri) const;
+    void ResetCounts();
+    long GetOutstandingAllocations() const;
+
+    // ---- fault injection: every later call of this service answers code (0 restores normal service)
+    void SetServiceError(VantiroPluginService service, VantiroPluginErrorCode code);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+
+    static VantiroPluginErrorCode InvokeServiceThunk(VantiroPluginContext* context,
+                                                     VantiroPluginService service,
+                                                     const void* params);
+    VantiroPluginErrorCode InvokeService(VantiroPluginService service, const void* params);
+  };
+}

@@ -1,0 +1,41 @@
+/**
+ * Turns a request path and its GET arguments into the resources it touches.
+ * Implementations may be called from many host threads at once; Parse is
+ * serialised by the implementation.
+ */
+#pragma once
+
+#include "AccessedResource.h"
+#include "../Framework/Enumerations.h"
+
+#include <boost/regex.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace VantiroPlugins
+{
+  class IAuthorizationParser
+  {
+  public:
+    virtual ~IAuthorizationParser() {}
+
+    /** Forget what is cached about one resource (host deletion). */
+    virtual void Invalidate(Vantiro::ResourceType level, const std::string& vantiroId) = 0;
+
+    /** Appends (never clears) the resources touched, parents first. Failures raise VantiroException. */
+    virtual bool Parse(AccessedResource::List& target,
+                       const std::string& uri,
+                       const std::map<std::string, std::string>& getArguments) = 0;
+
+    /** Whether uri is a bare level list of the host REST API. Takes no lock. */
+    virtual bool IsListOfResources(const std::string& uri) const = 0;
+
+    /** Appends copies of the expressions that address one single resource. Takes no lock. */
+    virtual void GetSingleResourcePatterns(std::vector<boost::regex>& target) const = 0;
+
+    /** Appends the patient and the study; an unknown UID raises UnknownResource. */
+    virtual void AddDicomStudy(AccessedResource::List& target, const std::string& studyInstanceUid) = 0;
+  };
+}

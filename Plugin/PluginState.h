@@ -1,0 +1,32 @@
+/**
+ * The process-wide state of the plug-in. Everything here is written only by
+ * VantiroPluginInitialize, on one thread, before the host calls any callback
+ * (and the parser pointer by VantiroPluginFinalize, after the host stops
+ * calling). The filter and the routes read it from many threads without locks.
+ */
+#pragma once
+
+#include "AccessLevel.h"
+#include "IAuthorizationParser.h"
+#include "IAuthorizationService.h"
+#include "Token.h"
+
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace VantiroPlugins
+{
+  class PermissionParser;
+
+  extern std::unique_ptr<IAuthorizationParser> authorizationParser_;
+  extern std::unique_ptr<IAuthorizationService> authorizationService_;
+  extern std::unique_ptr<PermissionParser> permissionParser_;
+  extern std::set<std::string> uncheckedResources_;
+  extern std::list<std::string> uncheckedFolders_;
+  extern std::set<Token> tokens_;
+  extern std::set<AccessLevel> uncheckedLevels_;
+  extern bool resourceTokensEnabled_;
+  extern bool userTokensEnabled_;
+}

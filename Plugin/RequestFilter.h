@@ -1,0 +1,50 @@
+/**
+ * The per-request decision of the plug-in, and the pieces of it that the
+ * REST routes reuse. Runs on the host's HTTP threads, many at once; reads the
+ * process-wide state only and keeps everything else per call.
+ */
+#pragma once
+
+#include "../PluginWrapper/VantiroPluginInterface.h"
+#include "AccessedResource.h"
+#include "IAuthorizationService.h"
+#include "Token.h"
+
+#include <vector>
+
+namespace VantiroPlugins
+{
+  /** The host's filter callback: 1 serves the request, 0 refuses it. Never throws. */
+  int32_t FilterHttpRequests(VantiroPluginHttpMethod method,
+                             const char* uri,
+                             const char* ip,
+                             uint32_t headersCount,
+                             const char* const* headersKeys,
+                             const char* const* headersValues,
+                             uint32_t getArgumentsCount,
+                             const char* const* getArgumentsKeys,
+                             const char* const* getArgumentsValues);
+
+  /** GetAuthTokens over the configured tokens_. */
+  void GetAuthTokens(std::vector<TokenAndValue>& result,
+                     uint32_t headersCount,
+                     const char* const* headersKeys,
+                     const char* const* headersValues,
+                     uint32_t getArgumentsCount,
+                     const char* const* getArgumentsKeys,
+                     const char* const* getArgumentsValues);
+
+  /** Whether some token of the list (or the anonymous user for an empty list) may access this one resource. */
+  bool IsResourceAccessGranted(const std::vector<TokenAndValue>& authTokens,
+                               VantiroPluginHttpMethod method,
+                               const AccessedResource& access);
+
+  /** Whether a label test was made; when true, granted holds the answer. */
+  bool HasAuthorizedLabelsForResource(bool& granted,
+                                      const AccessedResource::List& resources,
+                                      const IAuthorizationService::UserProfile& profile);
+
+  /** The profile of the first configured token that the REST request carries and that the service knows. */
+  bool GetUserProfileInternal(IAuthorizationService::UserProfile& profile,
+                              const VantiroPluginHttpRequest* request);
+}
