@@ -76,6 +76,7 @@ namespace HostStandIn
     void SetVersion(const std::string& version);              // default "mainline"
     void SetConfiguration(const std::string& jsonText);       // served as is by HostService_GetConfiguration
     void SetDicomWebRoot(const std::string& root);            // root of the built-in DICOMweb subset ("/dicom-web/")
+    std::string GetDicomWebRoot() const;
     VantiroPluginContext* GetContext();
     DicomStore& GetStore();
 
@@ -127,6 +128,9 @@ namespace HostStandIn
     std::vector<std::string> GetRestPostBodies(const std::string& uri) const;
     void ResetCounts();
     long GetOutstandingAllocations() const;
+    /** Process-wide count of Free calls on memory that no host handed out, or released twice
+     *  (such memory is left alone). */
+    static long GetInvalidFrees();
 
     // ---- fault injection: every later call of this service answers code (0 restores normal service)
     void SetServiceError(VantiroPluginService service, VantiroPluginErrorCode code);
