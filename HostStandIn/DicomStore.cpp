@@ -505,6 +505,21 @@ namespace HostStandIn
 
     const bool expand = query["Expand"].isBool() && query["Expand"].asBool();
 
+    Json::ArrayIndex since = 0;
+    Json::ArrayIndex limit = 0;  // 0: no limit
+    for (const char* member : { "Since", "Limit" })
+    {
+      const Json::Value& value = query[member];
+      if (!value.isNull())
+      {
+        if (!value.isUInt())
+        {
+          throw std::invalid_argument(std::string("\"") + member + "\" must be a non-negative integer");
+        }
+        (std::string(member) == "Since" ? since : limit) = value.asUInt();
+      }
+    }
+
     std::lock_guard<std::mutex> lock(mutex_);
 
     Json::Value result(Json::arrayValue);
@@ -576,8 +591,18 @@ namespace HostStandIn
         }
       }
 
+      if (match && since > 0)
+      {
+        since--;
+        continue;
+      }
+
       if (match)
       {
+        if (limit != 0 && result.size() == limit)
+        {
+          break;
+        }
         if (expand)
         {
           result.append(ToJson(resource, resources_));

@@ -551,3 +551,16 @@ TEST(DicomStore, LoadJsonBuildsTheHierarchy)
   EXPECT_TRUE(store.Remove(Level_Patient, "aa"));
   EXPECT_TRUE(store.List(Level_Instance).empty());
 }
+
+
+TEST_F(HostStandInTest, FindPagesAndExpands)
+{
+  EXPECT_EQ(Array({"bbbb0002", "bbbb0003"}), Find(R"({"Level": "Study", "Since": 1, "Limit": 2})"));
+
+  const Json::Value expanded = Find(R"({"Level": "Series", "Query": {"SeriesInstanceUID": "1.2.3.2.1"}, "Expand": true})");
+  ASSERT_EQ(1u, expanded.size());
+  EXPECT_EQ("bbbb0002", expanded[0]["ParentStudy"].asString());
+
+  EXPECT_EQ(2u, RestJson("/patients?expand").size());
+  EXPECT_EQ("Patient", RestJson("/patients?expand")[1]["Type"].asString());
+}
