@@ -527,6 +527,20 @@ TEST(DicomStore, AddRefusesDuplicatesAndOrphans)
 }
 
 
+TEST(DicomStore, AnEmptyUidLeavesTheTagOut)
+{
+  DicomStore store;
+  store.AddPatient("aa", "P");
+  store.AddStudy("bb", "aa", "");
+
+  Json::Value study;
+  ASSERT_TRUE(store.GetResourceJson(study, Level_Study, "bb"));
+  EXPECT_TRUE(study["MainDicomTags"].isObject());
+  EXPECT_FALSE(study["MainDicomTags"].isMember("StudyInstanceUID"));
+  EXPECT_TRUE(store.LookupUid(Level_Study, "").empty());
+}
+
+
 TEST(DicomStore, LoadJsonBuildsTheHierarchy)
 {
   Json::Value data;
