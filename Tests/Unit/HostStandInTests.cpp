@@ -578,3 +578,13 @@ TEST_F(HostStandInTest, FindPagesAndExpands)
   EXPECT_EQ(2u, RestJson("/patients?expand").size());
   EXPECT_EQ("Patient", RestJson("/patients?expand")[1]["Type"].asString());
 }
+
+
+TEST(StandInHostLoading, LibrariesWithoutTheEntryPointsAreRefused)
+{
+  StandInHost host;
+  EXPECT_THROW(host.Initialize(), std::logic_error);
+  EXPECT_THROW(host.LoadPlugin("/nonexistent/libnothing.so"), std::runtime_error);
+  EXPECT_THROW(host.LoadPlugin("libm.so.6"), std::runtime_error);
+  EXPECT_THROW(host.GetPluginName(), std::logic_error);
+}
