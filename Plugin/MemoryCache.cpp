@@ -51,16 +51,6 @@ namespace VantiroPlugins
   }
 
 
-  MemoryCache::~MemoryCache()
-  {
-    while (!index_.IsEmpty())
-    {
-      Payload payload;
-      index_.RemoveOldest(payload);
-    }
-  }
-
-
   void MemoryCache::InvalidateInternal(const std::string& key)
   {
     if (index_.Contains(key))
@@ -79,24 +69,20 @@ namespace VantiroPlugins
     if (index_.GetSize() >= maxSize_)
     {
       // The least recently used entry goes, whether or not it has expired
-      Payload oldest;
+      std::unique_ptr<Payload> oldest;
       index_.RemoveOldest(oldest);
     }
 
-    Payload payload;
-    payload.value = value;
+    std::unique_ptr<Payload> payload = std::make_unique<Payload>();
+    payload->value = value;
 
-    if (expiration == 0)
+    if (expiration != 0)
     {
-      payload.hasExpiration = false;
-    }
-    else
-    {
-      payload.hasExpiration = true;
-      payload.expiration = clock_() + boost::posix_time::seconds(expiration);
+      payload->hasExpiration = true;
+      payload->expiration = clock_() + boost::posix_time::seconds(expiration);
     }
 
-    index_.Add(key, payload);
+    index_.Add(key, std::move(payload));
   }
 
 
@@ -111,11 +97,12 @@ namespace VantiroPlugins
   {
     boost::mutex::scoped_lock lock(mutex_);
 
-    Payload payload;
-    if (!index_.Contains(key, payload))
+    if (!index_.Contains(key))
     {
       return false;
     }
+
+    const Payload& payload = *index_.GetPayload(key);
 
     if (payload.hasExpiration &&
         clock_() >= payload.expiration)
@@ -124,8 +111,8 @@ namespace VantiroPlugins
       return false;
     }
 
+    value = payload.value;
     index_.MakeMostRecent(key);
-    value.swap(payload.value);
     return true;
   }
 }

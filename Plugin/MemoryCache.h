@@ -54,7 +54,7 @@ namespace VantiroPlugins
       std::string value;
     };
 
-    typedef Vantiro::LeastRecentlyUsedIndex<std::string, Payload> Index;
+    typedef Vantiro::LeastRecentlyUsedIndex<std::string, std::unique_ptr<Payload> > Index;
 
     boost::mutex mutex_;
     uint32_t maxSize_;
@@ -67,8 +67,6 @@ namespace VantiroPlugins
     /** A maximum size of 0 raises ParameterOutOfRange. */
     explicit MemoryCache(uint32_t maxSize);
     MemoryCache(uint32_t maxSize, const Clock& clock);
-
-    ~MemoryCache() override;
 
     MemoryCache(const MemoryCache&) = delete;
     MemoryCache& operator=(const MemoryCache&) = delete;
