@@ -177,6 +177,10 @@ namespace Vantiro
     {
       Json::StreamWriterBuilder builder;
       builder.settings_["indentation"] = "";
+
+      // Comments collected by ReadJson would end up on the single line and
+      // swallow the rest of the document when read back.
+      builder.settings_["commentStyle"] = "None";
       target = Json::writeString(builder, source);
     }
 
