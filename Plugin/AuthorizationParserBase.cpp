@@ -106,36 +106,64 @@ namespace VantiroPlugins
   }
 
 
+  void AuthorizationParserBase::AddVantiroResource(AccessedResource::List& target,
+                                                    Vantiro::ResourceType level,
+                                                    const std::string& id)
+  {
+    switch (level)
+    {
+      case Vantiro::ResourceType_Patient:
+        AddVantiroPatient(target, id);
+        break;
+      case Vantiro::ResourceType_Study:
+        AddVantiroStudy(target, id);
+        break;
+      case Vantiro::ResourceType_Series:
+        AddVantiroSeries(target, id);
+        break;
+      case Vantiro::ResourceType_Instance:
+        AddVantiroInstance(target, id);
+        break;
+      default:
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_InternalError);
+    }
+  }
+
+
   Vantiro::ResourceType AuthorizationParserBase::AddVantiroUnknownResource(AccessedResource::List& target,
                                                                            const std::string& id)
   {
+    static const Vantiro::ResourceType PROBES[] = {
+      Vantiro::ResourceType_Study,
+      Vantiro::ResourceType_Patient,
+      Vantiro::ResourceType_Series,
+      Vantiro::ResourceType_Instance
+    };
+
     std::string dicomUid;
 
-    if (resourceHierarchy_->LookupDicomUid(dicomUid, Vantiro::ResourceType_Study, id))
+    // A level already known from an earlier request costs no host call; the levels that the host
+    // does not know are never remembered, so asking it first would cost one call per failed probe
+    for (Vantiro::ResourceType level : PROBES)
     {
-      AddVantiroStudy(target, id);
-      return Vantiro::ResourceType_Study;
+      if (resourceHierarchy_->LookupCachedDicomUid(dicomUid, level, id))
+      {
+        AddVantiroResource(target, level, id);
+        return level;
+      }
     }
-    else if (resourceHierarchy_->LookupDicomUid(dicomUid, Vantiro::ResourceType_Patient, id))
+
+    for (Vantiro::ResourceType level : PROBES)
     {
-      AddVantiroPatient(target, id);
-      return Vantiro::ResourceType_Patient;
+      if (resourceHierarchy_->LookupDicomUid(dicomUid, level, id))
+      {
+        AddVantiroResource(target, level, id);
+        return level;
+      }
     }
-    else if (resourceHierarchy_->LookupDicomUid(dicomUid, Vantiro::ResourceType_Series, id))
-    {
-      AddVantiroSeries(target, id);
-      return Vantiro::ResourceType_Series;
-    }
-    else if (resourceHierarchy_->LookupDicomUid(dicomUid, Vantiro::ResourceType_Instance, id))
-    {
-      AddVantiroInstance(target, id);
-      return Vantiro::ResourceType_Instance;
-    }
-    else
-    {
-      ThrowUnknownResource();
-      return Vantiro::ResourceType_Patient;  // unreachable
-    }
+
+    ThrowUnknownResource();
+    return Vantiro::ResourceType_Patient;  // not reached
   }
 
 

@@ -43,7 +43,10 @@ namespace VantiroPlugins
 
     void AddVantiroInstance(AccessedResource::List& target, const std::string& instanceId);
 
-    /** Probes study, patient, series, instance; returns the level found. */
+    /** Dispatches to the Add operation of the level. */
+    void AddVantiroResource(AccessedResource::List& target, Vantiro::ResourceType level, const std::string& id);
+
+    /** Probes study, patient, series, instance (the caches first, then the host); returns the level found. */
     Vantiro::ResourceType AddVantiroUnknownResource(AccessedResource::List& target, const std::string& id);
 
     void AddDicomPatient(AccessedResource::List& target, const std::string& patientId);

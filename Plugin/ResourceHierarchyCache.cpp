@@ -128,6 +128,13 @@ namespace VantiroPlugins
   }
 
 
+  bool ResourceHierarchyCache::LookupCachedDicomUid(std::string& dicomUid, Vantiro::ResourceType level,
+                                                    const std::string& vantiroId)
+  {
+    return dicomUids_->Retrieve(dicomUid, ComputeKey(level, vantiroId));
+  }
+
+
   bool ResourceHierarchyCache::LookupDicomUid(std::string& dicomUid, Vantiro::ResourceType level,
                                               const std::string& vantiroId)
   {

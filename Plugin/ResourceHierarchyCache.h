@@ -58,6 +58,9 @@ namespace VantiroPlugins
     bool LookupInstance(std::string& patientId, std::string& studyId, std::string& seriesId,
                         const std::string& instanceId);
 
+    /** UID of the resource, from the cache only: false on a miss, without asking the host. */
+    bool LookupCachedDicomUid(std::string& dicomUid, Vantiro::ResourceType level, const std::string& vantiroId);
+
     /** UID of the resource (possibly empty). */
     bool LookupDicomUid(std::string& dicomUid, Vantiro::ResourceType level, const std::string& vantiroId);
 
