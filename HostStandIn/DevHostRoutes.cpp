@@ -292,7 +292,8 @@ namespace HostStandIn
 
       Json::Value entry;
       entry["ID"] = id;
-      entry["Type"] = DicomStore::GetLevelWord(level);
+      static const char* const types[4] = { "Patient", "Study", "Series", "Instance" };
+      entry["Type"] = types[level];
       entry["Instances"] = Json::arrayValue;
       for (const DicomStore::Resource& instance : frontier)
       {
