@@ -235,6 +235,11 @@ struct WrongType
   const char* message;
 };
 
+void PrintTo(const WrongType& value, std::ostream* os)
+{
+  *os << value.configuration;
+}
+
 class WrongTypeOption : public StartupTest, public ::testing::WithParamInterface<WrongType>
 {
 };
@@ -286,6 +291,29 @@ TEST_F(StartupTest, SingleTokenNameIsAccepted)
 {
   EXPECT_EQ(0, Start("{ \"Authorization\" : { \"TokenHttpHeaders\" : \"token\", \"TokenGetArguments\" : \"t\" } }"));
   EXPECT_TRUE(Errors().empty());
+}
+
+
+// ---- paths served without checks
+
+TEST_F(StartupTest, StandardConfigurationsAddOnTopOfTheUserLists)
+{
+  EXPECT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { "
+                     "\"WebServiceTokenValidationUrl\" : \"" + WS + "validate\", "
+                     "\"UncheckedFolders\" : [ \"/mine/\" ], \"UncheckedResources\" : [ \"/app.js\" ], "
+                     "\"StandardConfigurations\" : [ \"vuma\", \"unknown\", \"quarl-webviewer\" ] } }"));
+  EXPECT_TRUE(Errors().empty());
+
+  EXPECT_EQ(1, Host().CallFilter(VantiroPluginHttpMethod_Get, "/vuma/index.html"));
+  EXPECT_EQ(1, Host().CallFilter(VantiroPluginHttpMethod_Get, "/quarl-webviewer/app.js"));
+  EXPECT_EQ(1, Host().CallFilter(VantiroPluginHttpMethod_Get, "/system"));
+  EXPECT_EQ(1, Host().CallFilter(VantiroPluginHttpMethod_Get, "/mine/a"));
+  EXPECT_EQ(1, Host().CallFilter(VantiroPluginHttpMethod_Get, "/app.js"));
+
+  // Entries that were not asked for add nothing; the web service is unreachable, so checked paths are refused.
+  EXPECT_EQ(0, Host().CallFilter(VantiroPluginHttpMethod_Get, "/kelmar-viewer/app/index.html"));
+  EXPECT_EQ(0, Host().CallFilter(VantiroPluginHttpMethod_Get, "/ui/app/index.html"));
+  EXPECT_EQ(0, Host().CallFilter(VantiroPluginHttpMethod_Post, "/vuma/index.html"));
 }
 
 
