@@ -738,7 +738,26 @@ namespace HostStandIn
       {
         return notAllowed;
       }
-      return MakeJsonAnswer(ToJsonArray(store.List(level)));
+      bool expand = (uri.find('?') != std::string::npos &&
+                     ("&" + uri.substr(uri.find('?') + 1) + "&").find("&expand") != std::string::npos);
+      for (const auto& argument : getArguments)
+      {
+        expand = expand || argument.first == "expand";
+      }
+      if (!expand)
+      {
+        return MakeJsonAnswer(ToJsonArray(store.List(level)));
+      }
+      Json::Value resources(Json::arrayValue);
+      for (const std::string& item : store.List(level))
+      {
+        Json::Value resource;
+        if (store.GetResourceJson(resource, level, item))
+        {
+          resources.append(resource);
+        }
+      }
+      return MakeJsonAnswer(resources);
     }
 
     const std::string& id = segments[1];
