@@ -7,11 +7,20 @@
 
 #include "../PluginWrapper/VantiroPluginInterface.h"
 
+#include "AuthorizationWebService.h"
+#include "CachedAuthorizationService.h"
+#include "ChangeListener.h"
+#include "DefaultAuthorizationParser.h"
 #include "DefaultConfiguration.h"
+#include "LabelRoutes.h"
+#include "MemoryCache.h"
 #include "PermissionParser.h"
 #include "PluginState.h"
 #include "RequestFilter.h"
+#include "SettingsRoutes.h"
+#include "TokenRoutes.h"
 
+#include "../Framework/HttpClient.h"
 #include "../Framework/Logging.h"
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
@@ -35,6 +44,7 @@ namespace VantiroPlugins
     const char* const PLUGIN_DESCRIPTION = "Advanced authorization plugin for Vantiro.";
     const char* const SECTION = "Authorization";
     const char* const DEFAULT_DICOM_WEB_ROOT = "/dicom-web/";
+    const uint32_t CACHE_SIZE = 10000;  // entries of each cache of the parser and of the service
 
     // What start-up reads once and needs again further down; the rest goes
     // straight into the process-wide state.
@@ -162,6 +172,10 @@ namespace VantiroPlugins
         LOG(WARNING) << "Authorization plugin: url defined for User Profile: " << options.userProfileUrl
                      << ", user tokens validation is enabled";
         userTokensEnabled_ = true;
+
+        // "Permissions" is always present once merged over the defaults; null is refused by Add
+        permissionParser_.reset(new PermissionParser(options.dicomWebRoot));
+        permissionParser_->Add(section.GetJson()["Permissions"], *authorizationParser_);
       }
       else
       {
@@ -322,6 +336,65 @@ namespace VantiroPlugins
     }
 
 
+    void CreateAuthorizationService(const StartupOptions& options, ICacheFactory& factory)
+    {
+      std::unique_ptr<AuthorizationWebService> webService(
+        new AuthorizationWebService(options.tokenValidationUrl, options.tokenCreationBaseUrl,
+                                    options.userProfileUrl, options.tokenDecoderUrl, options.settingsRolesUrl));
+
+      if (options.hasIdentifier)
+      {
+        webService->SetIdentifier(options.identifier);
+      }
+
+      if (options.hasCredentials)
+      {
+        webService->SetCredentials(options.username, options.password);
+      }
+
+      authorizationService_.reset(new CachedAuthorizationService(std::move(webService), factory));
+    }
+
+
+    void RegisterRoute(const char* pathExpression, VantiroPluginRestCallback callback)
+    {
+      VantiroPluginRestCallbackParams params;
+      params.pathRegularExpression = pathExpression;
+      params.callback = callback;
+      InvokeRegistration(HostService_RegisterRestCallback, &params, std::string("the route ") + pathExpression);
+    }
+
+
+    void RegisterChangeListenerAndRoutes(const StartupOptions& options)
+    {
+      if (!options.tokenValidationUrl.empty())
+      {
+        VantiroPluginOnChangeCallbackParams params;
+        params.callback = OnChangeCallback;
+        InvokeRegistration(HostService_RegisterChangeCallback, &params, "the change listener");
+      }
+
+      if (!options.tokenDecoderUrl.empty())
+      {
+        RegisterRoute("/auth/tokens/decode", Internals::Protect<DecodeToken>);
+      }
+
+      if (!options.userProfileUrl.empty())
+      {
+        RegisterRoute("/auth/user/profile", Internals::Protect<GetUserProfile>);
+        RegisterRoute("/tools/find", Internals::Protect<ToolsFind>);
+        RegisterRoute("/tools/labels", Internals::Protect<ToolsLabels>);
+        RegisterRoute("/auth/settings/roles", Internals::Protect<AuthSettingsRoles>);
+        RegisterRoute("/auth/settings/permissions", Internals::Protect<GetPermissionList>);
+      }
+
+      if (!options.tokenCreationBaseUrl.empty())
+      {
+        RegisterRoute("/auth/tokens/(.*)", Internals::Protect<CreateToken>);
+      }
+    }
+
+
     void RegisterRequestFilter(const StartupOptions& options)
     {
       if (resourceTokensEnabled_ ||
@@ -356,7 +429,7 @@ namespace VantiroPlugins
     }
 
 
-    // Everything after the context is stored. Failures are VantiroException.
+    // Everything after the context is stored. Failures raise; the entry point turns each into -1.
     int32_t Initialize(VantiroPluginContext* context)
     {
       LogWarning("Initializing the authorization plugin");
@@ -397,6 +470,10 @@ namespace VantiroPlugins
       ReadUncheckedPaths(section);
       ReadWebServiceUrls(options, section);
 
+      // The parser and the service make their caches here and do not keep the factory
+      MemoryCache::Factory cacheFactory(CACHE_SIZE);
+      authorizationParser_.reset(new DefaultAuthorizationParser(cacheFactory, options.dicomWebRoot));
+
       EnableResourceTokens(options);
       EnableUserTokens(options, section);
       LogOtherUrls(options);
@@ -409,6 +486,13 @@ namespace VantiroPlugins
       }
 
       ReadWebServiceAccount(options, section);
+      CreateAuthorizationService(options, cacheFactory);
+
+      // The routes and the filter build HTTP clients on many threads at once; the
+      // transport library's own lazy set-up is not safe for that
+      Vantiro::HttpClient::GlobalInitialize();
+
+      RegisterChangeListenerAndRoutes(options);
       RegisterRequestFilter(options);
 
       return 0;
