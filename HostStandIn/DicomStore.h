@@ -83,7 +83,10 @@ namespace HostStandIn
 
     /** The host's "/tools/find": {"Level", "Query" (main tags, exact or "*" wildcards), "Labels",
      *  "LabelsConstraint" ("All", "Any", "None"; default "All")}. Answers an array of ids.
-     *  A malformed query raises std::invalid_argument. */
+     *  A malformed query raises std::invalid_argument.
+     *  Also: "Query" keys may be tag numbers of the four UID tags ("0020,000D"); at the series and
+     *  instance levels "StudyInstanceUID" is matched against the parent study; "Expand": true answers
+     *  the resources as GetResourceJson; "Since" and "Limit" page through the sorted matches. */
     Json::Value Find(const Json::Value& query) const;
 
     /** "patients" / "studies" / "series" / "instances"; false for another word. */

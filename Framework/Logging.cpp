@@ -1,0 +1,164 @@
+#include "Logging.h"
+
+#include "Toolbox.h"
+#include "VantiroException.h"
+#include "../PluginWrapper/VantiroPluginInterface.h"
+
+#include <iostream>
+#include <mutex>
+
+namespace Vantiro
+{
+  namespace Logging
+  {
+    namespace
+    {
+      // Written by InitializePluginContext during the plug-in's initialisation,
+      // before the host calls the plug-in from other threads; only read afterwards.
+      uint32_t infoCategoriesMask_ = 0;
+      uint32_t traceCategoriesMask_ = 0;
+      VantiroPluginContext* pluginContext_ = nullptr;
+      std::string pluginName_;
+      bool hasVantiroAdvancedLogging_ = false;
+
+      // Guards the standard-stream output used outside plug-in mode.
+      std::mutex loggingStreamsMutex_;
+
+      // A stream without a buffer discards everything. Formatting into a
+      // stream changes its state flags, so each thread has its own.
+      std::ostream& GetNullStream()
+      {
+        thread_local std::ostream nullStream(nullptr);
+        return nullStream;
+      }
+
+      bool IsKept(LogLevel level, LogCategory category)
+      {
+        if (pluginContext_ != nullptr)
+        {
+          switch (level)
+          {
+            case LogLevel_ERROR:
+            case LogLevel_WARNING:
+              return true;
+
+            case LogLevel_INFO:
+              return (infoCategoriesMask_ & static_cast<uint32_t>(category)) != 0;
+
+            default:
+              return false;
+          }
+        }
+        else
+        {
+          // Outside plug-in mode no standard stream is ever configured.
+          switch (level)
+          {
+            case LogLevel_ERROR:
+            case LogLevel_WARNING:
+            {
+              std::lock_guard<std::mutex> lock(loggingStreamsMutex_);
+              std::cerr << "ERROR: Trying to log a message after the finalization of the logging engine "
+                        << "(or did you forgot to initialize it?)" << std::endl;
+              return false;
+            }
+
+            default:
+              return false;
+          }
+        }
+      }
+    }
+
+
+    void InitializePluginContext(void* context)
+    {
+      if (context == nullptr)
+      {
+        throw VantiroException(ErrorCode_NullPointer);
+      }
+
+      VantiroPluginContext* pluginContext = reinterpret_cast<VantiroPluginContext*>(context);
+
+      std::lock_guard<std::mutex> lock(loggingStreamsMutex_);
+      pluginContext_ = pluginContext;
+      hasVantiroAdvancedLogging_ = Toolbox::IsVersionAbove(pluginContext->vantiroVersion, 1, 12, 4);
+      infoCategoriesMask_ = 0xffffffffu;
+      traceCategoriesMask_ = 0;
+    }
+
+
+    void InitializePluginContext(void* context, const std::string& pluginName)
+    {
+      InitializePluginContext(context);
+      pluginName_ = pluginName;
+    }
+
+
+    InternalLogger::InternalLogger(LogLevel level, LogCategory category, const char* file, int line) :
+      level_(level),
+      stream_(&GetNullStream()),
+      category_(category),
+      file_(file),
+      line_(line)
+    {
+      if (IsKept(level, category))
+      {
+        buffer_ = std::make_unique<std::stringstream>();
+        stream_ = buffer_.get();
+      }
+    }
+
+
+    InternalLogger::~InternalLogger()
+    {
+      if (buffer_ == nullptr || pluginContext_ == nullptr)
+      {
+        return;
+      }
+
+      try
+      {
+        const std::string message = buffer_->str();
+
+        if (hasVantiroAdvancedLogging_ && !pluginName_.empty())
+        {
+          VantiroPluginLogMessage params;
+          params.message = message.c_str();
+          params.plugin = pluginName_.c_str();
+          params.file = (file_ != nullptr ? file_ : "");
+          params.line = static_cast<uint32_t>(line_);
+          params.category = static_cast<uint32_t>(category_);
+          params.level = static_cast<uint32_t>(level_);
+          pluginContext_->InvokeService(pluginContext_, HostService_LogMessage, &params);
+        }
+        else
+        {
+          VantiroPluginService service;
+          switch (level_)
+          {
+            case LogLevel_ERROR:
+              service = HostService_LogError;
+              break;
+
+            case LogLevel_WARNING:
+              service = HostService_LogWarning;
+              break;
+
+            default:
+              service = HostService_LogInfo;
+              break;
+          }
+
+          pluginContext_->InvokeService(pluginContext_, service, message.c_str());
+        }
+      }
+      catch (...)
+      {
+        // A log statement never raises.
+      }
+
+      buffer_.reset();
+    }
+  }
+}

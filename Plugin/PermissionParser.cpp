@@ -1,0 +1,166 @@
+#include "PermissionParser.h"
+
+#include "../Framework/Logging.h"
+#include "../Framework/Toolbox.h"
+#include "../Framework/VantiroException.h"
+
+namespace VantiroPlugins
+{
+  static const char* const DICOM_WEB_ROOT_KEYWORD = "DICOM_WEB_ROOT";
+  static const char* const SINGLE_RESOURCE_PATTERNS_KEYWORD = "SINGLE_RESOURCE_PATTERNS";
+
+
+  PermissionParser::PermissionParser(const std::string& dicomWebRoot) :
+    dicomWebRoot_(dicomWebRoot)
+  {
+  }
+
+
+  void PermissionParser::Add(const Json::Value& permissions, const IAuthorizationParser& parser)
+  {
+    if (!permissions.isArray())
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_BadParameterType,
+                                      "Permissions should be an array.", true);
+    }
+
+    for (Json::Value::ArrayIndex i = 0; i < permissions.size(); ++i)
+    {
+      const Json::Value& row = permissions[i];
+      if (!row.isArray() || row.size() < 3)
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadParameterType,
+                                        "Permissions elements should be an array of min size 3.", true);
+      }
+
+      const std::string method = row[0].asString();
+      const std::string pattern = row[1].asString();
+      const std::string requiredPermissions = row[2].asString();
+
+      if (pattern == SINGLE_RESOURCE_PATTERNS_KEYWORD)
+      {
+        std::vector<boost::regex> singleResourcePatterns;
+        parser.GetSingleResourcePatterns(singleResourcePatterns);
+
+        for (const boost::regex& expression : singleResourcePatterns)
+        {
+          Add(method, expression.str(), requiredPermissions);
+        }
+      }
+      else
+      {
+        Add(method, pattern, requiredPermissions);
+      }
+    }
+  }
+
+
+  static VantiroPluginHttpMethod ParseMethod(const std::string& method)
+  {
+    std::string lower;
+    Vantiro::Toolbox::ToLowerCase(lower, method);
+
+    if (lower == "get")
+    {
+      return VantiroPluginHttpMethod_Get;
+    }
+    else if (lower == "post")
+    {
+      return VantiroPluginHttpMethod_Post;
+    }
+    else if (lower == "put")
+    {
+      return VantiroPluginHttpMethod_Put;
+    }
+    else if (lower == "delete")
+    {
+      return VantiroPluginHttpMethod_Delete;
+    }
+    else
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_ParameterOutOfRange,
+                                      "Invalid HTTP method " + method, true);
+    }
+  }
+
+
+  void PermissionParser::Add(const std::string& method, const std::string& pattern, const std::string& permissions)
+  {
+    std::unique_ptr<PermissionPattern> rule(new PermissionPattern);
+    rule->method = ParseMethod(method);
+
+    std::string lowerMethod;
+    Vantiro::Toolbox::ToLowerCase(lowerMethod, method);
+
+    // "/dicom-web/" is inserted as "dicom-web": the patterns write the slashes themselves
+    std::string root = dicomWebRoot_;
+    if (root.size() >= 2 && root[0] == '/')
+    {
+      root = root.substr(1);
+    }
+    if (root.size() >= 2 && root[root.size() - 1] == '/')
+    {
+      root = root.substr(0, root.size() - 1);
+    }
+
+    std::string expression = pattern;
+    const size_t keyword = expression.find(DICOM_WEB_ROOT_KEYWORD);
+    if (keyword != std::string::npos)
+    {
+      expression.replace(keyword, std::string(DICOM_WEB_ROOT_KEYWORD).size(), root);
+    }
+
+    LOG(WARNING) << "Authorization plugin: adding a new permission pattern: " << lowerMethod << " "
+                 << expression << " - " << permissions;
+
+    try
+    {
+      rule->pattern = boost::regex(expression);
+    }
+    catch (const boost::regex_error& e)
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
+                                      "Authorization plugin: the permission pattern \"" + expression +
+                                      "\" is not a valid regular expression: " + e.what(), true);
+    }
+
+    if (!permissions.empty())
+    {
+      std::vector<std::string> pieces;
+      Vantiro::Toolbox::TokenizeString(pieces, permissions, '|');
+      rule->permissions.insert(pieces.begin(), pieces.end());
+
+      for (const std::string& piece : pieces)
+      {
+        if (!piece.empty())
+        {
+          knownPermissions_.insert(piece);
+        }
+      }
+    }
+
+    patterns_.push_back(std::move(rule));
+  }
+
+
+  bool PermissionParser::Parse(std::set<std::string>& permissions,
+                               std::string& matchedPattern,
+                               VantiroPluginHttpMethod method,
+                               const std::string& uri) const
+  {
+    boost::mutex::scoped_lock lock(mutex_);
+
+    for (const std::unique_ptr<PermissionPattern>& rule : patterns_)
+    {
+      if (rule->method == method &&
+          boost::regex_match(uri, rule->pattern))
+      {
+        matchedPattern = rule->pattern.str();
+        permissions = rule->permissions;
+        return true;
+      }
+    }
+
+    return false;
+  }
+}

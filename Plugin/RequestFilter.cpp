@@ -1,0 +1,552 @@
+#include "RequestFilter.h"
+
+#include "AssociativeArray.h"
+#include "PermissionParser.h"
+#include "PluginState.h"
+
+#include "../Framework/Logging.h"
+#include "../Framework/Toolbox.h"
+#include "../Framework/VantiroException.h"
+
+#include <stdexcept>
+
+namespace VantiroPlugins
+{
+  namespace
+  {
+    // Called only from catch blocks of the filter: nothing may leave them.
+    void LogErrorNoThrow(const char* message) noexcept
+    {
+      try
+      {
+        LOG(ERROR) << message;
+      }
+      catch (...)
+      {
+      }
+    }
+
+
+    bool StartsWithSeparator(const std::string& uri, size_t position, size_t& length)
+    {
+      if (uri[position] == '/' || uri[position] == '\\')
+      {
+        length = 1;
+        return true;
+      }
+      else if (uri[position] == '%' &&
+               position + 2 < uri.size() &&
+               uri[position + 1] == '2' &&
+               (uri[position + 2] == 'f' || uri[position + 2] == 'F'))
+      {
+        length = 3;
+        return true;
+      }
+      else
+      {
+        return false;
+      }
+    }
+
+
+    bool IsDotSegment(const std::string& segment)
+    {
+      // Counts the dots of a segment made only of "." and "%2e" (any case)
+      size_t dots = 0;
+      size_t i = 0;
+      while (i < segment.size())
+      {
+        if (segment[i] == '.')
+        {
+          i += 1;
+        }
+        else if (segment[i] == '%' &&
+                 i + 2 < segment.size() &&
+                 segment[i + 1] == '2' &&
+                 (segment[i + 2] == 'e' || segment[i + 2] == 'E'))
+        {
+          i += 3;
+        }
+        else
+        {
+          return false;
+        }
+
+        dots++;
+        if (dots > 2)
+        {
+          return false;
+        }
+      }
+
+      return dots == 1 || dots == 2;
+    }
+
+
+    /**
+     * Whether the path holds a "." or ".." segment, its dots possibly written
+     * "%2e" and its separators "\" or "%2f". A host that normalises such a
+     * path serves another route than the one the path seems to name, so the
+     * unchecked folders and the single-resource patterns would judge the
+     * wrong one. No legitimate route has such a segment (DICOM UIDs hold
+     * dots but never consist of dots only).
+     */
+    bool HasDotSegment(const std::string& uri)
+    {
+      size_t start = 0;
+      size_t i = 0;
+      while (i < uri.size())
+      {
+        size_t length = 0;
+        if (StartsWithSeparator(uri, i, length))
+        {
+          if (IsDotSegment(uri.substr(start, i - start)))
+          {
+            return true;
+          }
+          i += length;
+          start = i;
+        }
+        else
+        {
+          i += 1;
+        }
+      }
+
+      return IsDotSegment(uri.substr(start));
+    }
+
+
+    bool IsUnchecked(const std::string& uri)
+    {
+      if (uncheckedResources_.find(uri) != uncheckedResources_.end())
+      {
+        return true;
+      }
+
+      for (const std::string& folder : uncheckedFolders_)
+      {
+        if (uri.compare(0, folder.size(), folder) == 0)
+        {
+          return true;
+        }
+      }
+
+      return false;
+    }
+
+
+    std::string JoinPermissions(const std::set<std::string>& permissions)
+    {
+      std::string joined;
+      Vantiro::Toolbox::JoinStrings(joined, permissions, "|");
+      return joined;
+    }
+
+
+    std::string DescribeResource(const AccessedResource& access)
+    {
+      return EnumerationToString(access.GetLevel()) + " \"" + access.GetVantiroId() + "\"";
+    }
+
+
+    enum PermissionDecision
+    {
+      PermissionDecision_Granted,
+      PermissionDecision_Refused,
+      PermissionDecision_Undecided  // the resource tokens decide
+    };
+
+
+    /** The user-permission part of the filter; permissionParser_ and authorizationService_ are set. */
+    PermissionDecision CheckUserPermissions(VantiroPluginHttpMethod method,
+                                            const std::string& uri,
+                                            const std::vector<TokenAndValue>& authTokens,
+                                            const AssociativeArray& getArguments)
+    {
+      std::set<std::string> requiredPermissions;
+      std::string matchedPattern;
+      if (!permissionParser_->Parse(requiredPermissions, matchedPattern, method, uri))
+      {
+        return PermissionDecision_Undecided;
+      }
+
+      const std::string joined = JoinPermissions(requiredPermissions);
+
+      if (authTokens.empty())
+      {
+        const std::string message =
+          "Testing whether anonymous user has any of the required permissions '" + joined + "'";
+        LOG(INFO) << message;
+
+        unsigned int validity = 0;
+        if (authorizationService_->HasAnonymousUserPermission(validity, requiredPermissions))
+        {
+          LOG(INFO) << message << " -> granted";
+          return PermissionDecision_Granted;
+        }
+        else
+        {
+          LOG(INFO) << message << " -> not granted";
+          return PermissionDecision_Undecided;
+        }
+      }
+
+      bool hasPermission = false;
+
+      for (const TokenAndValue& authToken : authTokens)
+      {
+        const std::string permissionMessage =
+          "Testing whether user has the required permissions '" + joined +
+          "' based on the HTTP header '" + authToken.token.GetKey() +
+          "' required to match '" + matchedPattern + "'";
+
+        IAuthorizationService::UserProfile profile;
+        unsigned int validity = 0;
+        authorizationService_->GetUserProfile(validity, profile, authToken.token, authToken.value);
+
+        validity = 0;
+        if (!authorizationService_->HasUserPermission(validity, requiredPermissions, profile))
+        {
+          LOG(INFO) << permissionMessage << " -> not granted";
+          hasPermission = false;
+          continue;
+        }
+
+        LOG(INFO) << permissionMessage << " -> granted";
+
+        const std::string labelsMessage =
+          "Testing whether user has the authorized_labels to access '" + uri +
+          "' based on the HTTP header '" + authToken.token.GetKey() + "'";
+
+        AccessedResource::List resources;
+
+        if (profile.authorizedLabels.find("*") != profile.authorizedLabels.end())
+        {
+          LOG(INFO) << labelsMessage << " -> granted";
+          hasPermission = true;
+        }
+        else if (authorizationParser_.get() == nullptr ||
+                 authorizationService_.get() == nullptr ||
+                 !authorizationParser_->Parse(resources, uri, getArguments.GetMap()))
+        {
+          hasPermission = true;
+        }
+        else if (method == VantiroPluginHttpMethod_Get &&
+                 authorizationParser_->IsListOfResources(uri))
+        {
+          LOG(INFO) << labelsMessage << " -> not granted";
+          return PermissionDecision_Refused;
+        }
+        else
+        {
+          bool granted = false;
+          if (!HasAuthorizedLabelsForResource(granted, resources, profile))
+          {
+            hasPermission = true;
+          }
+          else if (granted)
+          {
+            LOG(INFO) << labelsMessage << " -> granted";
+            hasPermission = true;
+          }
+          else
+          {
+            LOG(INFO) << labelsMessage << " -> not granted";
+            return PermissionDecision_Refused;
+          }
+        }
+      }
+
+      return hasPermission ? PermissionDecision_Granted : PermissionDecision_Undecided;
+    }
+
+
+    bool CheckResourceTokens(VantiroPluginHttpMethod method,
+                             const std::string& uri,
+                             const std::vector<TokenAndValue>& authTokens,
+                             const AssociativeArray& getArguments)
+    {
+      if (authorizationService_.get() == nullptr ||
+          authorizationParser_.get() == nullptr ||
+          !resourceTokensEnabled_)
+      {
+        return false;
+      }
+
+      AccessedResource::List accesses;
+      if (!authorizationParser_->Parse(accesses, uri, getArguments.GetMap()))
+      {
+        return false;
+      }
+
+      unsigned int checked = 0;
+      unsigned int granted = 0;
+
+      for (const AccessedResource& access : accesses)
+      {
+        if (uncheckedLevels_.find(access.GetLevel()) == uncheckedLevels_.end())
+        {
+          checked++;
+          if (IsResourceAccessGranted(authTokens, method, access))
+          {
+            granted++;
+          }
+        }
+      }
+
+      return checked > 0 && granted == checked;
+    }
+
+
+    int32_t FilterHttpRequestsInternal(VantiroPluginHttpMethod method,
+                                       const char* uri,
+                                       uint32_t headersCount,
+                                       const char* const* headersKeys,
+                                       const char* const* headersValues,
+                                       uint32_t getArgumentsCount,
+                                       const char* const* getArgumentsKeys,
+                                       const char* const* getArgumentsValues)
+    {
+      if (uri == nullptr)
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_NullPointer);
+      }
+
+      const std::string path(uri);
+
+      if (HasDotSegment(path))
+      {
+        LOG(INFO) << "Authorization plugin: refusing the request for '" << path
+                  << "': its path holds a \".\" or \"..\" segment";
+        return 0;
+      }
+
+      if (method == VantiroPluginHttpMethod_Get &&
+          IsUnchecked(path))
+      {
+        return 1;
+      }
+
+      std::vector<TokenAndValue> authTokens;
+      GetAuthTokens(authTokens, headersCount, headersKeys, headersValues,
+                    getArgumentsCount, getArgumentsKeys, getArgumentsValues);
+
+      const AssociativeArray getArguments(getArgumentsCount, getArgumentsKeys, getArgumentsValues, true);
+
+      if (permissionParser_.get() != nullptr &&
+          authorizationService_.get() != nullptr)
+      {
+        switch (CheckUserPermissions(method, path, authTokens, getArguments))
+        {
+          case PermissionDecision_Granted:
+            return 1;
+
+          case PermissionDecision_Refused:
+            return 0;
+
+          default:
+            break;
+        }
+      }
+
+      return CheckResourceTokens(method, path, authTokens, getArguments) ? 1 : 0;
+    }
+  }
+
+
+  int32_t FilterHttpRequests(VantiroPluginHttpMethod method,
+                             const char* uri,
+                             const char* ip,
+                             uint32_t headersCount,
+                             const char* const* headersKeys,
+                             const char* const* headersValues,
+                             uint32_t getArgumentsCount,
+                             const char* const* getArgumentsKeys,
+                             const char* const* getArgumentsValues)
+  {
+    try
+    {
+      return FilterHttpRequestsInternal(method, uri, headersCount, headersKeys, headersValues,
+                                        getArgumentsCount, getArgumentsKeys, getArgumentsValues);
+    }
+    catch (const Vantiro::VantiroException& e)
+    {
+      LogErrorNoThrow(e.What());
+      return 0;
+    }
+    catch (const std::runtime_error& e)
+    {
+      LogErrorNoThrow(e.what());
+      return 0;
+    }
+    catch (...)
+    {
+      LogErrorNoThrow("Unhandled internal exception");
+      return 0;
+    }
+  }
+
+
+  void GetAuthTokens(std::vector<TokenAndValue>& result,
+                     uint32_t headersCount,
+                     const char* const* headersKeys,
+                     const char* const* headersValues,
+                     uint32_t getArgumentsCount,
+                     const char* const* getArgumentsKeys,
+                     const char* const* getArgumentsValues)
+  {
+    GetAuthTokens(result, tokens_, headersCount, headersKeys, headersValues,
+                  getArgumentsCount, getArgumentsKeys, getArgumentsValues);
+  }
+
+
+  bool IsResourceAccessGranted(const std::vector<TokenAndValue>& authTokens,
+                               VantiroPluginHttpMethod method,
+                               const AccessedResource& access)
+  {
+    if (uncheckedLevels_.find(access.GetLevel()) != uncheckedLevels_.end())
+    {
+      return false;
+    }
+
+    if (authorizationService_.get() == nullptr)
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_BadSequenceOfCalls);
+    }
+
+    const std::string message = "Testing whether access to " + DescribeResource(access) +
+      " is allowed with a resource token";
+    LOG(INFO) << message;
+
+    bool granted = false;
+
+    if (authTokens.empty())
+    {
+      unsigned int validity = 0;
+      granted = authorizationService_->IsGrantedToAnonymousUser(validity, method, access);
+    }
+    else
+    {
+      for (const TokenAndValue& authToken : authTokens)
+      {
+        unsigned int validity = 0;
+        if (authorizationService_->IsGranted(validity, method, access, authToken.token, authToken.value))
+        {
+          granted = true;
+          break;
+        }
+      }
+    }
+
+    if (granted)
+    {
+      LOG(INFO) << message << " -> granted";
+    }
+    else
+    {
+      LOG(INFO) << message << " -> not granted";
+    }
+
+    return granted;
+  }
+
+
+  bool HasAuthorizedLabelsForResource(bool& granted,
+                                      const AccessedResource::List& resources,
+                                      const IAuthorizationService::UserProfile& profile)
+  {
+    granted = false;
+
+    if (profile.authorizedLabels.find("*") != profile.authorizedLabels.end())
+    {
+      granted = true;
+      return true;
+    }
+
+    for (const AccessedResource& access : resources)
+    {
+      if (uncheckedLevels_.find(access.GetLevel()) != uncheckedLevels_.end())
+      {
+        continue;
+      }
+
+      // Only the first resource at a checked level is tested
+      const std::string message = "Testing whether access to " + DescribeResource(access) +
+        " is allowed wrt Labels for User '" + profile.name + "'";
+
+      for (const std::string& label : access.GetLabels())
+      {
+        if (profile.authorizedLabels.find(label) != profile.authorizedLabels.end())
+        {
+          granted = true;
+          break;
+        }
+      }
+
+      if (granted)
+      {
+        LOG(INFO) << message << " -> granted, at least one authorized labels";
+      }
+      else
+      {
+        LOG(INFO) << message << " -> not granted, no authorized labels";
+      }
+
+      return true;
+    }
+
+    return false;
+  }
+
+
+  bool GetUserProfileInternal(IAuthorizationService::UserProfile& profile,
+                              const VantiroPluginHttpRequest* request)
+  {
+    if (request == nullptr)
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_NullPointer);
+    }
+
+    if (authorizationService_.get() == nullptr)
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_BadSequenceOfCalls);
+    }
+
+    const AssociativeArray headers(request->headersCount, request->headersKeys, request->headersValues, false);
+    const AssociativeArray getArguments(request->getCount, request->getKeys, request->getValues, true);
+
+    for (const Token& token : tokens_)
+    {
+      std::string value;
+      bool found;
+
+      switch (token.GetType())
+      {
+        case TokenType_HttpHeader:
+          found = headers.GetValue(value, token.GetKey());
+          break;
+
+        case TokenType_GetArgument:
+          found = getArguments.GetValue(value, token.GetKey());
+          break;
+
+        default:
+          throw Vantiro::VantiroException(Vantiro::ErrorCode_ParameterOutOfRange);
+      }
+
+      if (found)
+      {
+        IAuthorizationService::UserProfile tokenProfile;
+        unsigned int validity = 0;
+        if (authorizationService_->GetUserProfile(validity, tokenProfile, token, value))
+        {
+          profile = tokenProfile;
+          return true;
+        }
+      }
+    }
+
+    return false;
+  }
+}

@@ -1,0 +1,64 @@
+#include "Token.h"
+
+#include "AssociativeArray.h"
+#include "../Framework/VantiroException.h"
+
+namespace VantiroPlugins
+{
+  Token::Token(TokenType type, const std::string& key) :
+    type_(type),
+    key_(key)
+  {
+  }
+
+
+  bool Token::operator<(const Token& other) const
+  {
+    if (type_ != other.type_)
+    {
+      return static_cast<int>(type_) < static_cast<int>(other.type_);
+    }
+
+    // std::string::compare goes through char_traits<char>, which compares as unsigned bytes.
+    return key_.compare(other.key_) < 0;
+  }
+
+
+  void GetAuthTokens(std::vector<TokenAndValue>& result,
+                     const std::set<Token>& tokens,
+                     uint32_t headersCount,
+                     const char* const* headersKeys,
+                     const char* const* headersValues,
+                     uint32_t getArgumentsCount,
+                     const char* const* getArgumentsKeys,
+                     const char* const* getArgumentsValues)
+  {
+    const AssociativeArray headers(headersCount, headersKeys, headersValues, false);
+    const AssociativeArray getArguments(getArgumentsCount, getArgumentsKeys, getArgumentsValues, true);
+
+    for (const Token& token : tokens)
+    {
+      std::string value;
+      bool found;
+
+      switch (token.GetType())
+      {
+        case TokenType_HttpHeader:
+          found = headers.GetValue(value, token.GetKey());
+          break;
+
+        case TokenType_GetArgument:
+          found = getArguments.GetValue(value, token.GetKey());
+          break;
+
+        default:
+          throw Vantiro::VantiroException(Vantiro::ErrorCode_ParameterOutOfRange);
+      }
+
+      if (found)
+      {
+        result.push_back(TokenAndValue(token, value));
+      }
+    }
+  }
+}

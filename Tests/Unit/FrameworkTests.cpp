@@ -1,0 +1,779 @@
+#include "Framework/Enumerations.h"
+#include "Framework/HttpToolbox.h"
+#include "Framework/LeastRecentlyUsedIndex.h"
+#include "Framework/Logging.h"
+#include "Framework/SerializationToolbox.h"
+#include "Framework/Toolbox.h"
+#include "Framework/VantiroException.h"
+#include "PluginWrapper/VantiroPluginInterface.h"
+
+#include <gtest/gtest.h>
+
+#include <json/value.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace Vantiro;
+
+namespace
+{
+  // A host context that only records the log services it receives. It lives
+  // for the whole process, because the logging facade keeps the pointer.
+  struct LoggedLine
+  {
+    int service;
+    std::string message;
+    std::string plugin;
+    std::string file;
+    uint32_t line;
+    uint32_t category;
+    uint32_t level;
+  };
+
+  class RecordingHost
+  {
+  private:
+    std::mutex mutex_;
+    std::vector<LoggedLine> lines_;
+    std::string version_;
+    VantiroPluginContext context_;
+
+    static VantiroPluginErrorCode InvokeService(VantiroPluginContext* context,
+                                                VantiroPluginService service,
+                                                const void* params)
+    {
+      RecordingHost& host = *reinterpret_cast<RecordingHost*>(context->hostData);
+      LoggedLine line = { static_cast<int>(service), "", "", "", 0, 0, 0 };
+
+      if (service == HostService_LogMessage)
+      {
+        const VantiroPluginLogMessage& p = *reinterpret_cast<const VantiroPluginLogMessage*>(params);
+        line.message = p.message;
+        line.plugin = p.plugin;
+        line.file = p.file;
+        line.line = p.line;
+        line.category = p.category;
+        line.level = p.level;
+      }
+      else if (service == HostService_LogInfo ||
+               service == HostService_LogWarning ||
+               service == HostService_LogError)
+      {
+        line.message = reinterpret_cast<const char*>(params);
+      }
+      else
+      {
+        return VantiroPluginErrorCode_UnknownPluginService;
+      }
+
+      std::lock_guard<std::mutex> lock(host.mutex_);
+      host.lines_.push_back(line);
+      return VantiroPluginErrorCode_Success;
+    }
+
+  public:
+    RecordingHost()
+    {
+      context_.hostData = this;
+      context_.vantiroVersion = "mainline";
+      context_.Free = nullptr;
+      context_.InvokeService = &RecordingHost::InvokeService;
+    }
+
+    static RecordingHost& Get()
+    {
+      static RecordingHost host;
+      return host;
+    }
+
+    // The plug-in name is process-wide; an empty name clears one left by an earlier test.
+    void Start(const std::string& version, const std::string& pluginName)
+    {
+      version_ = version;
+      context_.vantiroVersion = version_.c_str();
+      Logging::InitializePluginContext(&context_, pluginName);
+      Clear();
+    }
+
+    void Clear()
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.clear();
+    }
+
+    std::vector<LoggedLine> GetLines()
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return lines_;
+    }
+
+    VantiroPluginContext* GetContext()
+    {
+      return &context_;
+    }
+  };
+
+
+  template <typename Function>
+  ErrorCode CodeOf(Function function)
+  {
+    try
+    {
+      function();
+    }
+    catch (VantiroException& e)
+    {
+      return e.GetErrorCode();
+    }
+
+    ADD_FAILURE() << "no VantiroException was raised";
+    return ErrorCode_Success;
+  }
+}
+
+
+// ---- Error codes, HTTP statuses and enumeration texts
+
+TEST(ErrorCodeTest, TextsAndFallbacks)
+{
+  const struct
+  {
+    int code;
+    const char* text;
+  } cases[] = {
+    { -1, "Internal error" },
+    { 0, "Success" },
+    { 1, "Error encountered within the plugin engine" },
+    { 3, "Parameter out of range" },
+    { 35, "Cannot handle a NULL pointer" },
+    { 45, "Access to a resource is forbidden" },
+    { 46, "Duplicate resource" },
+    { 1011, "SQLite: Bing a value while out of range (serious error)" },
+    { 2021, "Use \"Content\" to inject an image into a new DICOM instance" },
+    { 2044, "No request handler factory for DICOM C-GET SCP" },
+    { 3000, "Unsupported media type" },
+    { 47, "Unknown error code" },
+    { 999999, "Unknown error code" },
+    { -2, "Unknown error code" },
+    { 1000000, "Error encountered within some plugin" },
+  };
+
+  for (const auto& c : cases)
+  {
+    EXPECT_STREQ(c.text, EnumerationToString(static_cast<ErrorCode>(c.code))) << c.code;
+  }
+}
+
+TEST(ErrorCodeTest, EveryListedCodeHasItsOwnText)
+{
+  std::vector<int> listed;
+  for (int i = -1; i <= 46; i++) listed.push_back(i);
+  for (int i = 1000; i <= 1015; i++) listed.push_back(i);
+  for (int i = 2000; i <= 2044; i++) listed.push_back(i);
+  listed.push_back(3000);
+  ASSERT_EQ(110u, listed.size());
+
+  std::set<std::string> texts;
+  for (int code : listed)
+  {
+    const std::string text = EnumerationToString(static_cast<ErrorCode>(code));
+    EXPECT_NE("Unknown error code", text) << code;
+    texts.insert(text);
+  }
+  EXPECT_EQ(110u, texts.size());
+
+  for (int code : { 1016, 1999, 2045, 2999, 3001 })
+  {
+    EXPECT_STREQ("Unknown error code", EnumerationToString(static_cast<ErrorCode>(code))) << code;
+  }
+}
+
+TEST(ErrorCodeTest, HttpStatusMapping)
+{
+  const struct
+  {
+    int code;
+    int status;
+  } cases[] = {
+    { 0, 200 }, { 3, 400 }, { 5, 400 }, { 8, 400 }, { 12, 400 }, { 15, 400 }, { 28, 400 },
+    { 2018, 500 }, { 2019, 400 }, { 2025, 400 }, { 2026, 500 },
+    { 29, 401 }, { 45, 403 }, { 7, 404 }, { 13, 404 }, { 17, 404 }, { 21, 404 },
+    { 34, 406 }, { 43, 409 }, { 46, 409 }, { 3000, 415 }, { 41, 416 }, { 36, 503 }, { 42, 503 },
+    { -1, 500 }, { 1, 500 }, { 6, 500 }, { 35, 500 }, { 1000000, 500 },
+  };
+
+  for (const auto& c : cases)
+  {
+    EXPECT_EQ(c.status, ConvertErrorCodeToHttpStatus(static_cast<ErrorCode>(c.code))) << c.code;
+  }
+}
+
+TEST(ErrorCodeTest, HttpReasonPhrases)
+{
+  EXPECT_STREQ("OK", EnumerationToString(static_cast<HttpStatus>(200)));
+  EXPECT_STREQ("IM Used", EnumerationToString(static_cast<HttpStatus>(226)));
+  EXPECT_STREQ("Temporary Redirect", EnumerationToString(static_cast<HttpStatus>(307)));
+  EXPECT_STREQ("Request Entity Too Large", EnumerationToString(static_cast<HttpStatus>(413)));
+  EXPECT_STREQ("Request-URI Too Long", EnumerationToString(static_cast<HttpStatus>(414)));
+  EXPECT_STREQ("Requested Range Not Satisfiable", EnumerationToString(static_cast<HttpStatus>(416)));
+  EXPECT_STREQ("Upgrade Required", EnumerationToString(static_cast<HttpStatus>(426)));
+  EXPECT_STREQ("HTTP Version Not Supported", EnumerationToString(static_cast<HttpStatus>(505)));
+  EXPECT_STREQ("Bandwidth Limit Exceeded", EnumerationToString(static_cast<HttpStatus>(509)));
+  EXPECT_STREQ("Not Extended", EnumerationToString(static_cast<HttpStatus>(510)));
+
+  for (int status : { -1, 0, 103, 209, 306, 308, 418, 421, 425, 508, 511 })
+  {
+    EXPECT_EQ(ErrorCode_ParameterOutOfRange,
+              CodeOf([&] { EnumerationToString(static_cast<HttpStatus>(status)); })) << status;
+  }
+}
+
+TEST(ErrorCodeTest, MethodsLevelsAndCategories)
+{
+  EXPECT_STREQ("GET", EnumerationToString(HttpMethod_Get));
+  EXPECT_STREQ("POST", EnumerationToString(HttpMethod_Post));
+  EXPECT_STREQ("DELETE", EnumerationToString(HttpMethod_Delete));
+  EXPECT_STREQ("PUT", EnumerationToString(HttpMethod_Put));
+  EXPECT_STREQ("?", EnumerationToString(static_cast<HttpMethod>(4)));
+
+  EXPECT_STREQ("ERROR", Logging::EnumerationToString(Logging::LogLevel_ERROR));
+  EXPECT_STREQ("TRACE", Logging::EnumerationToString(Logging::LogLevel_TRACE));
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange,
+            CodeOf([] { Logging::EnumerationToString(static_cast<Logging::LogLevel>(4)); }));
+
+  EXPECT_STREQ("generic", Logging::GetCategoryName(Logging::LogCategory_GENERIC));
+  EXPECT_STREQ("http", Logging::GetCategoryName(Logging::LogCategory_HTTP));
+  EXPECT_STREQ("lua", Logging::GetCategoryName(Logging::LogCategory_LUA));
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange,
+            CodeOf([] { Logging::GetCategoryName(static_cast<Logging::LogCategory>(3)); }));
+}
+
+
+// ---- VantiroException
+
+TEST(VantiroExceptionTest, DetailsAbsentOrEmpty)
+{
+  const VantiroException none(ErrorCode_InexistentItem);
+  EXPECT_FALSE(none.HasDetails());
+  EXPECT_STREQ("", none.GetDetails());
+  EXPECT_FALSE(none.HasBeenLogged());
+  EXPECT_EQ(404, none.GetHttpStatus());
+  EXPECT_STREQ("Accessing an inexistent item", none.What());
+
+  const VantiroException empty(ErrorCode_BadRequest, "", false);
+  EXPECT_TRUE(empty.HasDetails());
+  EXPECT_STREQ("", empty.GetDetails());
+
+  const VantiroException explicitStatus(ErrorCode_BadRequest, HttpStatus_403_Forbidden);
+  EXPECT_EQ(403, explicitStatus.GetHttpStatus());
+  EXPECT_FALSE(explicitStatus.HasDetails());
+}
+
+TEST(VantiroExceptionTest, LogsOnceAtConstructionAndCopiesStartUnlogged)
+{
+  RecordingHost::Get().Start("mainline", "authorization");
+
+  VantiroException logged(ErrorCode_BadFileFormat, HttpStatus_401_Unauthorized, "oops", true);
+  EXPECT_TRUE(logged.HasBeenLogged());
+
+  const VantiroException copy(logged);
+  VantiroException assigned(ErrorCode_Success);
+  assigned = logged;
+
+  for (const VantiroException* e : { &copy, static_cast<const VantiroException*>(&assigned) })
+  {
+    EXPECT_FALSE(e->HasBeenLogged());
+    EXPECT_EQ(ErrorCode_BadFileFormat, e->GetErrorCode());
+    EXPECT_EQ(401, e->GetHttpStatus());
+    EXPECT_STREQ("oops", e->GetDetails());
+  }
+
+  const VantiroException notLogged(ErrorCode_BadFileFormat, "quiet", false);
+  EXPECT_FALSE(notLogged.HasBeenLogged());
+
+  const std::vector<LoggedLine> lines = RecordingHost::Get().GetLines();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ("Bad file format: oops", lines[0].message);
+  EXPECT_EQ(static_cast<uint32_t>(Logging::LogLevel_ERROR), lines[0].level);
+  EXPECT_EQ(static_cast<uint32_t>(Logging::LogCategory_GENERIC), lines[0].category);
+}
+
+
+// ---- Logging facade
+
+TEST(LoggingTest, RoutingDependsOnHostVersion)
+{
+  const struct
+  {
+    const char* version;
+    bool structured;
+  } cases[] = {
+    { "1.12.3", false },
+    { "1.11.3", false },
+    { "1.12.4", true },
+    { "1.13.0", true },
+    { "mainline", true },
+  };
+
+  for (const auto& c : cases)
+  {
+    RecordingHost::Get().Start(c.version, "authorization");
+
+    LOG(ERROR) << "e" << 1;
+    LOG(WARNING) << "w";
+    LOG(INFO) << "i";
+    const int infoLine = __LINE__ - 1;
+
+    const std::vector<LoggedLine> lines = RecordingHost::Get().GetLines();
+    ASSERT_EQ(3u, lines.size()) << c.version;
+    EXPECT_EQ("e1", lines[0].message);
+    EXPECT_EQ("w", lines[1].message);
+    EXPECT_EQ("i", lines[2].message);
+
+    if (c.structured)
+    {
+      for (const LoggedLine& line : lines)
+      {
+        EXPECT_EQ(HostService_LogMessage, line.service) << c.version;
+        EXPECT_EQ("authorization", line.plugin);
+        EXPECT_EQ("FrameworkTests.cpp", line.file);
+        EXPECT_EQ(static_cast<uint32_t>(Logging::LogCategory_GENERIC), line.category);
+      }
+      EXPECT_EQ(0u, lines[0].level);
+      EXPECT_EQ(1u, lines[1].level);
+      EXPECT_EQ(2u, lines[2].level);
+      EXPECT_EQ(static_cast<uint32_t>(infoLine), lines[2].line);
+    }
+    else
+    {
+      EXPECT_EQ(HostService_LogError, lines[0].service) << c.version;
+      EXPECT_EQ(HostService_LogWarning, lines[1].service);
+      EXPECT_EQ(HostService_LogInfo, lines[2].service);
+    }
+  }
+}
+
+TEST(LoggingTest, EmptyPluginNameUsesPlainServicesOnNewHosts)
+{
+  RecordingHost& host = RecordingHost::Get();
+  host.Start("mainline", "");
+  Logging::InitializePluginContext(host.GetContext());
+
+  LOG(WARNING) << "plain";
+
+  const std::vector<LoggedLine> lines = host.GetLines();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ(HostService_LogWarning, lines[0].service);
+  EXPECT_EQ("plain", lines[0].message);
+}
+
+TEST(LoggingTest, TraceAndUnknownLevelsAreDropped)
+{
+  RecordingHost::Get().Start("mainline", "authorization");
+
+  LOG(TRACE) << "never";
+  CLOG(TRACE, HTTP) << "never";
+  Logging::InternalLogger(static_cast<Logging::LogLevel>(7), Logging::LogCategory_GENERIC, "x.cpp", 1) << "never";
+
+  EXPECT_TRUE(RecordingHost::Get().GetLines().empty());
+}
+
+TEST(LoggingTest, EmptyStatementAndCategory)
+{
+  RecordingHost::Get().Start("mainline", "authorization");
+
+  LOG(INFO);
+  CLOG(INFO, HTTP) << "request";
+
+  const std::vector<LoggedLine> lines = RecordingHost::Get().GetLines();
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("", lines[0].message);
+  EXPECT_EQ("request", lines[1].message);
+  EXPECT_EQ(static_cast<uint32_t>(Logging::LogCategory_HTTP), lines[1].category);
+}
+
+TEST(LoggingTest, NullContextIsRefused)
+{
+  EXPECT_EQ(ErrorCode_NullPointer, CodeOf([] { Logging::InitializePluginContext(nullptr); }));
+}
+
+// The "threadsafe" style runs the statement in a freshly started copy of the
+// test binary, where plug-in mode has never been switched on.
+TEST(LoggingOutsidePluginModeTest, ErrorsGoToStandardErrorAndInfoIsDropped)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+
+  EXPECT_EXIT(
+    {
+      LOG(INFO) << "dropped";
+      LOG(ERROR) << "not shown";
+      std::exit(0);
+    },
+    testing::ExitedWithCode(0),
+    "^ERROR: Trying to log a message after the finalization of the logging engine "
+    "\\(or did you forgot to initialize it\\?\\)\n$");
+}
+
+
+// ---- Toolbox
+
+TEST(ToolboxTest, JoinUri)
+{
+  const struct
+  {
+    const char* base;
+    const char* uri;
+    const char* expected;
+  } cases[] = {
+    { "a/x", "y", "a/x/y" },
+    { "a/x/", "/y", "a/x/y" },
+    { "a/x/", "y", "a/x/y" },
+    { "a/x", "/y", "a/x/y" },
+    { "", "/y", "/y" },
+    { "a/x", "", "a/x" },
+    { "a//", "/y", "a//y" },
+  };
+
+  for (const auto& c : cases)
+  {
+    EXPECT_EQ(c.expected, Toolbox::JoinUri(c.base, c.uri)) << c.base << " + " << c.uri;
+  }
+}
+
+TEST(ToolboxTest, TokenizeAndSplit)
+{
+  const struct
+  {
+    const char* text;
+    std::vector<std::string> tokens;
+    std::set<std::string> pieces;
+  } cases[] = {
+    { "all|view|", { "all", "view", "" }, { "all", "view" } },
+    { "", { "" }, {} },
+    { "a||b", { "a", "", "b" }, { "a", "", "b" } },
+    { "|a", { "", "a" }, { "", "a" } },
+    { "b|a|b", { "b", "a", "b" }, { "a", "b" } },
+  };
+
+  for (const auto& c : cases)
+  {
+    std::vector<std::string> tokens = { "stale" };
+    Toolbox::TokenizeString(tokens, c.text, '|');
+    EXPECT_EQ(c.tokens, tokens) << c.text;
+
+    std::set<std::string> pieces = { "stale" };
+    Toolbox::SplitString(pieces, c.text, '|');
+    EXPECT_EQ(c.pieces, pieces) << c.text;
+  }
+}
+
+TEST(ToolboxTest, TextHelpers)
+{
+  EXPECT_EQ("a b", Toolbox::StripSpaces(" \t a b\r\n"));
+  EXPECT_EQ("", Toolbox::StripSpaces(" \t\n "));
+
+  EXPECT_TRUE(Toolbox::StartsWith("Bearer x", "Bearer "));
+  EXPECT_TRUE(Toolbox::StartsWith("", ""));
+  EXPECT_FALSE(Toolbox::StartsWith("Be", "Bearer"));
+
+  std::string s = "MiXeD-1";
+  Toolbox::ToUpperCase(s);
+  EXPECT_EQ("MIXED-1", s);
+  std::string lower;
+  Toolbox::ToLowerCase(lower, s);
+  EXPECT_EQ("mixed-1", lower);
+
+  std::string joined = "stale";
+  Toolbox::JoinStrings(joined, { "view", "all", "edit" }, ", ");
+  EXPECT_EQ("all, edit, view", joined);
+  Toolbox::JoinStrings(joined, {}, ", ");
+  EXPECT_EQ("", joined);
+}
+
+TEST(ToolboxTest, IsVersionAbove)
+{
+  const struct
+  {
+    const char* version;
+    bool expected;
+  } cases[] = {
+    { "mainline", true },
+    { "1.12.4", true },
+    { "1.12.3", false },
+    { "1.12.5", true },
+    { "2.0", true },
+    { "1.13", true },
+    { "1.12", false },
+    { "2", true },
+    { "1", false },
+    { "1.12.4-rc1", true },
+  };
+
+  for (const auto& c : cases)
+  {
+    EXPECT_EQ(c.expected, Toolbox::IsVersionAbove(c.version, 1, 12, 4)) << c.version;
+  }
+
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange, CodeOf([] { Toolbox::IsVersionAbove("beta", 1, 12, 4); }));
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange, CodeOf([] { Toolbox::IsVersionAbove("", 1, 12, 4); }));
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange, CodeOf([] { Toolbox::IsVersionAbove("1.-2.0", 1, 12, 4); }));
+  EXPECT_EQ(ErrorCode_NullPointer, CodeOf([] { Toolbox::IsVersionAbove(nullptr, 1, 12, 4); }));
+}
+
+TEST(ToolboxTest, ReadAndWriteJson)
+{
+  RecordingHost::Get().Start("mainline", "authorization");
+
+  Json::Value value;
+  ASSERT_TRUE(Toolbox::ReadJson(value, "{ // a comment\n \"a\" : [ 1, \"b\" ] }"));
+  EXPECT_EQ(1, value["a"][0].asInt());
+
+  std::string text;
+  Toolbox::WriteFastJson(text, value);
+  EXPECT_EQ("{\"a\":[1,\"b\"]}", text);
+
+  // The compact text of a commented document reads back whole.
+  Json::Value again;
+  ASSERT_TRUE(Toolbox::ReadJson(again, text));
+  EXPECT_EQ(value, again);
+
+  EXPECT_TRUE(RecordingHost::Get().GetLines().empty());
+  EXPECT_FALSE(Toolbox::ReadJson(value, "{ \"a\" : "));
+
+  const std::vector<LoggedLine> lines = RecordingHost::Get().GetLines();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ(0u, lines[0].message.find("Cannot parse JSON: "));
+  EXPECT_GT(lines[0].message.size(), std::string("Cannot parse JSON: ").size());
+  EXPECT_EQ(static_cast<uint32_t>(Logging::LogLevel_ERROR), lines[0].level);
+}
+
+
+// ---- Typed JSON members
+
+TEST(SerializationToolboxTest, ReadString)
+{
+  Json::Value value;
+  value["name"] = "x";
+  value["number"] = 3;
+  EXPECT_EQ("x", SerializationToolbox::ReadString(value, "name"));
+
+  for (const char* field : { "number", "missing" })
+  {
+    try
+    {
+      SerializationToolbox::ReadString(value, field);
+      ADD_FAILURE() << field;
+    }
+    catch (VantiroException& e)
+    {
+      EXPECT_EQ(ErrorCode_BadFileFormat, e.GetErrorCode());
+      EXPECT_EQ(std::string("String value expected in field: ") + field, e.GetDetails());
+    }
+  }
+
+  EXPECT_EQ(ErrorCode_BadFileFormat, CodeOf([] { SerializationToolbox::ReadString(Json::Value("s"), "name"); }));
+}
+
+TEST(SerializationToolboxTest, ReadListsAndSets)
+{
+  RecordingHost::Get().Start("mainline", "authorization");
+
+  Json::Value value;
+  value["list"].append("b");
+  value["list"].append("a");
+  value["list"].append("b");
+
+  std::vector<std::string> list = { "stale", "stale", "stale", "stale" };
+  SerializationToolbox::ReadArrayOfStrings(list, value, "list");
+  EXPECT_EQ(std::vector<std::string>({ "b", "a", "b" }), list);
+
+  std::set<std::string> set = { "stale" };
+  SerializationToolbox::ReadSetOfStrings(set, value["list"]);
+  EXPECT_EQ(std::set<std::string>({ "a", "b" }), set);
+  EXPECT_TRUE(RecordingHost::Get().GetLines().empty());
+
+  value["list"].append(1);
+  try
+  {
+    SerializationToolbox::ReadSetOfStrings(set, value, "list");
+    ADD_FAILURE();
+  }
+  catch (VantiroException& e)
+  {
+    EXPECT_EQ(ErrorCode_BadFileFormat, e.GetErrorCode());
+    EXPECT_STREQ("List of strings expected in field: list", e.GetDetails());
+  }
+
+  const std::vector<LoggedLine> lines = RecordingHost::Get().GetLines();
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("Bad file format: List of strings expected", lines[0].message);
+  EXPECT_EQ("Bad file format: List of strings expected in field: list", lines[1].message);
+
+  EXPECT_EQ(ErrorCode_BadFileFormat,
+            CodeOf([&] { SerializationToolbox::ReadArrayOfStrings(list, Json::Value("s")); }));
+  EXPECT_EQ(ErrorCode_BadFileFormat,
+            CodeOf([&] { SerializationToolbox::ReadArrayOfStrings(list, value, "missing"); }));
+}
+
+TEST(SerializationToolboxTest, WriteSetOfStrings)
+{
+  Json::Value array(Json::arrayValue);
+  array.append("old");
+  SerializationToolbox::WriteSetOfStrings(array, { "view", "all" });
+  ASSERT_EQ(2u, array.size());
+  EXPECT_EQ("all", array[0].asString());
+  EXPECT_EQ("view", array[1].asString());
+
+  Json::Value object(Json::objectValue);
+  SerializationToolbox::WriteSetOfStrings(object, {}, "labels");
+  EXPECT_TRUE(object["labels"].isArray());
+  EXPECT_EQ(0u, object["labels"].size());
+
+  try
+  {
+    SerializationToolbox::WriteSetOfStrings(object, { "a" }, "labels");
+    ADD_FAILURE();
+  }
+  catch (VantiroException& e)
+  {
+    EXPECT_EQ(ErrorCode_BadFileFormat, e.GetErrorCode());
+    EXPECT_FALSE(e.HasDetails());
+  }
+
+  EXPECT_EQ(ErrorCode_BadFileFormat, CodeOf([&] { SerializationToolbox::WriteSetOfStrings(object, { "a" }); }));
+  EXPECT_EQ(ErrorCode_BadFileFormat, CodeOf([&] { SerializationToolbox::WriteSetOfStrings(array, { "a" }, "x"); }));
+}
+
+
+// ---- Resource types and HTTP arguments
+
+TEST(ResourceTypeTest, StringConversions)
+{
+  const struct
+  {
+    const char* text;
+    ResourceType expected;
+  } cases[] = {
+    { "patients", ResourceType_Patient },
+    { "Patient", ResourceType_Patient },
+    { "studies", ResourceType_Study },
+    { "STUDY", ResourceType_Study },
+    { "series", ResourceType_Series },
+    { "Image", ResourceType_Instance },
+    { "images", ResourceType_Instance },
+    { "instances", ResourceType_Instance },
+  };
+
+  for (const auto& c : cases)
+  {
+    EXPECT_EQ(c.expected, StringToResourceType(c.text)) << c.text;
+  }
+
+  for (const char* text : { "", "Foo", "serie" })
+  {
+    try
+    {
+      StringToResourceType(text);
+      ADD_FAILURE() << text;
+    }
+    catch (VantiroException& e)
+    {
+      EXPECT_EQ(ErrorCode_ParameterOutOfRange, e.GetErrorCode());
+      EXPECT_EQ(std::string("Invalid resource type '") + text + "'", e.GetDetails());
+    }
+  }
+
+  EXPECT_STREQ("Patient", EnumerationToString(ResourceType_Patient));
+  EXPECT_STREQ("Instance", EnumerationToString(ResourceType_Instance));
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange, CodeOf([] { EnumerationToString(static_cast<ResourceType>(0)); }));
+}
+
+TEST(ResourceTypeTest, ParentsAndChildren)
+{
+  EXPECT_EQ(ResourceType_Study, GetChildResourceType(ResourceType_Patient));
+  EXPECT_EQ(ResourceType_Series, GetChildResourceType(ResourceType_Study));
+  EXPECT_EQ(ResourceType_Instance, GetChildResourceType(ResourceType_Series));
+  EXPECT_EQ(ResourceType_Series, GetParentResourceType(ResourceType_Instance));
+  EXPECT_EQ(ResourceType_Study, GetParentResourceType(ResourceType_Series));
+  EXPECT_EQ(ResourceType_Patient, GetParentResourceType(ResourceType_Study));
+
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange, CodeOf([] { GetChildResourceType(ResourceType_Instance); }));
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange, CodeOf([] { GetParentResourceType(ResourceType_Patient); }));
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange, CodeOf([] { GetChildResourceType(static_cast<ResourceType>(5)); }));
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange, CodeOf([] { GetParentResourceType(static_cast<ResourceType>(0)); }));
+}
+
+TEST(HttpToolboxTest, GetArgumentIsExact)
+{
+  const HttpToolbox::Arguments arguments = { { "expand", "true" }, { "", "empty" } };
+  EXPECT_EQ("true", HttpToolbox::GetArgument(arguments, "expand", "false"));
+  EXPECT_EQ("false", HttpToolbox::GetArgument(arguments, "Expand", "false"));
+  EXPECT_EQ("empty", HttpToolbox::GetArgument(arguments, "", "none"));
+}
+
+
+// ---- Least-recently-used index
+
+TEST(LeastRecentlyUsedIndexTest, OrderAndEviction)
+{
+  LeastRecentlyUsedIndex<std::string, std::unique_ptr<int> > index;
+  EXPECT_TRUE(index.IsEmpty());
+
+  index.Add("A", std::make_unique<int>(1));
+  index.Add("B", std::make_unique<int>(2));
+  index.Add("C", std::make_unique<int>(3));
+  index.MakeMostRecent("A");
+
+  // A lookup does not change the order.
+  EXPECT_EQ(2, *index.GetPayload("B"));
+  EXPECT_TRUE(index.Contains("B"));
+  EXPECT_FALSE(index.Contains("D"));
+  EXPECT_EQ(3u, index.GetSize());
+
+  std::unique_ptr<int> payload;
+  EXPECT_EQ("B", index.RemoveOldest(payload));
+  EXPECT_EQ(2, *payload);
+
+  std::unique_ptr<int> c = index.Invalidate("C");
+  EXPECT_EQ(3, *c);
+
+  EXPECT_EQ("A", index.RemoveOldest(payload));
+  EXPECT_EQ(1, *payload);
+  EXPECT_TRUE(index.IsEmpty());
+}
+
+TEST(LeastRecentlyUsedIndexTest, CopyingLookupKeepsOrder)
+{
+  LeastRecentlyUsedIndex<int, std::string> index;
+  index.Add(1, "one");
+  index.Add(2, "two");
+
+  std::string value;
+  EXPECT_TRUE(index.Contains(1, value));
+  EXPECT_EQ("one", value);
+  EXPECT_FALSE(index.Contains(3, value));
+  EXPECT_EQ("one", value);
+
+  EXPECT_EQ(1, index.RemoveOldest(value));
+  EXPECT_EQ("one", value);
+}
+
+TEST(LeastRecentlyUsedIndexTest, Errors)
+{
+  LeastRecentlyUsedIndex<std::string, std::unique_ptr<int> > index;
+  std::unique_ptr<int> payload;
+
+  EXPECT_EQ(ErrorCode_BadSequenceOfCalls, CodeOf([&] { index.RemoveOldest(payload); }));
+  EXPECT_EQ(ErrorCode_InexistentItem, CodeOf([&] { index.MakeMostRecent("A"); }));
+  EXPECT_EQ(ErrorCode_InexistentItem, CodeOf([&] { index.Invalidate("A"); }));
+  EXPECT_EQ(ErrorCode_InexistentItem, CodeOf([&] { index.GetPayload("A"); }));
+
+  index.Add("A", std::make_unique<int>(1));
+  EXPECT_EQ(ErrorCode_BadSequenceOfCalls, CodeOf([&] { index.Add("A", std::make_unique<int>(2)); }));
+  EXPECT_EQ(1, *index.GetPayload("A"));
+  EXPECT_EQ(1u, index.GetSize());
+}
