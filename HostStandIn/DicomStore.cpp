@@ -164,7 +164,10 @@ namespace HostStandIn
       resource.parent = parent;
       resource.labels = labels;
       resource.mainDicomTags = Json::objectValue;
-      resource.mainDicomTags[UID_TAGS[level]] = uid;
+      if (!uid.empty())
+      {
+        resource.mainDicomTags[UID_TAGS[level]] = uid;
+      }
       if (mainDicomTags.isObject())
       {
         for (const std::string& member : mainDicomTags.getMemberNames())

@@ -45,7 +45,7 @@ namespace HostStandIn
 
   public:
     /** Each Add raises std::invalid_argument on a duplicate id or an unknown parent.
-     *  mainDicomTags, when given, is merged over the UID tag. */
+     *  mainDicomTags, when given, is merged over the UID tag; an empty UID leaves the tag out. */
     void AddPatient(const std::string& id, const std::string& patientId,
                     const std::set<std::string>& labels = {}, const Json::Value& mainDicomTags = Json::Value());
     void AddStudy(const std::string& id, const std::string& parentPatient, const std::string& studyInstanceUid,

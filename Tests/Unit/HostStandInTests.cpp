@@ -527,6 +527,20 @@ TEST(DicomStore, AddRefusesDuplicatesAndOrphans)
 }
 
 
+TEST(DicomStore, AnEmptyUidLeavesTheTagOut)
+{
+  DicomStore store;
+  store.AddPatient("aa", "P");
+  store.AddStudy("bb", "aa", "");
+
+  Json::Value study;
+  ASSERT_TRUE(store.GetResourceJson(study, Level_Study, "bb"));
+  EXPECT_TRUE(study["MainDicomTags"].isObject());
+  EXPECT_FALSE(study["MainDicomTags"].isMember("StudyInstanceUID"));
+  EXPECT_TRUE(store.LookupUid(Level_Study, "").empty());
+}
+
+
 TEST(DicomStore, LoadJsonBuildsTheHierarchy)
 {
   Json::Value data;
@@ -563,4 +577,14 @@ TEST_F(HostStandInTest, FindPagesAndExpands)
 
   EXPECT_EQ(2u, RestJson("/patients?expand").size());
   EXPECT_EQ("Patient", RestJson("/patients?expand")[1]["Type"].asString());
+}
+
+
+TEST(StandInHostLoading, LibrariesWithoutTheEntryPointsAreRefused)
+{
+  StandInHost host;
+  EXPECT_THROW(host.Initialize(), std::logic_error);
+  EXPECT_THROW(host.LoadPlugin("/nonexistent/libnothing.so"), std::runtime_error);
+  EXPECT_THROW(host.LoadPlugin("libm.so.6"), std::runtime_error);
+  EXPECT_THROW(host.GetPluginName(), std::logic_error);
 }
