@@ -17,7 +17,7 @@ namespace Vantiro
   class ChunkedBuffer
   {
   public:
-    static const size_t PENDING_BUFFER_SIZE = 16 * 1024;
+    static constexpr size_t PENDING_BUFFER_SIZE = 16 * 1024;
 
   private:
     std::list<std::unique_ptr<std::string> > chunks_;

@@ -33,7 +33,7 @@ namespace Vantiro
     typedef std::map<std::string, std::string> HttpHeaders;
 
     /** Seconds used when the timeout is 0 or less. */
-    static const long DEFAULT_TIMEOUT = 60;
+    static constexpr long DEFAULT_TIMEOUT = 60;
 
   private:
     class PImpl;

@@ -25,7 +25,7 @@ namespace VantiroPlugins
   {
   public:
     /** Connection and transfer timeout of every exchange, in seconds. */
-    static const unsigned int DEFAULT_TIMEOUT_SECONDS = 10;
+    static constexpr unsigned int DEFAULT_TIMEOUT_SECONDS = 10;
 
   private:
     std::string username_;

@@ -130,6 +130,14 @@ namespace VantiroTests
   }
 
 
+  TestAnswer TestAnswer::Redirect(const std::string& location)
+  {
+    TestAnswer answer = FromText(302, "");
+    answer.headers.push_back(std::make_pair("Location", location));
+    return answer;
+  }
+
+
   struct TestWebService::Server
   {
     httplib::Server http;
@@ -142,12 +150,12 @@ namespace VantiroTests
     stopping_(false),
     roles_(Json::objectValue)
   {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res)
+    auto serve = [this](const httplib::Request& req, const std::string& body, httplib::Response& res)
     {
       RecordedRequest request;
       request.method = req.method;
       request.path = req.path;
-      request.body = req.body;
+      request.body = body;
 
       for (const auto& param : req.params)
       {
@@ -173,18 +181,42 @@ namespace VantiroTests
       }
 
       res.status = answer.status;
+      for (const auto& header : answer.headers)
+      {
+        res.set_header(header.first.c_str(), header.second);
+      }
+
       if (!answer.body.empty())
       {
         res.set_content(answer.body, answer.contentType.c_str());
       }
     };
 
+    auto handler = [serve](const httplib::Request& req, httplib::Response& res)
+    {
+      serve(req, req.body, res);
+    };
+
+    // Bodies are read by hand, so that the server library never interprets them
+    // (it refuses large form-encoded bodies, which is what libcurl declares by default)
+    auto handlerWithBody = [serve](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader)
+    {
+      std::string body;
+      reader([&body](const char* data, size_t length)
+      {
+        body.append(data, length);
+        return true;
+      });
+      serve(req, body, res);
+    };
+
     httplib::Server& http = server_->http;
     http.Get(".*", handler);
-    http.Post(".*", handler);
-    http.Put(".*", handler);
+    http.Post(".*", handlerWithBody);
+    http.Put(".*", handlerWithBody);
     http.Delete(".*", handler);
-    http.Patch(".*", handler);
+    http.Patch(".*", handlerWithBody);
     http.Options(".*", handler);
 
     port_ = http.bind_to_any_port("127.0.0.1");

@@ -66,10 +66,14 @@ namespace VantiroTests
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
+    std::vector<std::pair<std::string, std::string> > headers;  // extra answer headers
 
     static TestAnswer FromJson(const Json::Value& body, int status = 200);
     static TestAnswer FromText(int status, const std::string& body,
                                const std::string& contentType = "text/plain");
+
+    /** A 302 to location. */
+    static TestAnswer Redirect(const std::string& location);
   };
 
   typedef std::function<TestAnswer(const RecordedRequest&)> TestHandler;
