@@ -164,7 +164,10 @@ namespace HostStandIn
       resource.parent = parent;
       resource.labels = labels;
       resource.mainDicomTags = Json::objectValue;
-      resource.mainDicomTags[UID_TAGS[level]] = uid;
+      if (!uid.empty())
+      {
+        resource.mainDicomTags[UID_TAGS[level]] = uid;
+      }
       if (mainDicomTags.isObject())
       {
         for (const std::string& member : mainDicomTags.getMemberNames())
@@ -505,6 +508,21 @@ namespace HostStandIn
 
     const bool expand = query["Expand"].isBool() && query["Expand"].asBool();
 
+    Json::ArrayIndex since = 0;
+    Json::ArrayIndex limit = 0;  // 0: no limit
+    for (const char* member : { "Since", "Limit" })
+    {
+      const Json::Value& value = query[member];
+      if (!value.isNull())
+      {
+        if (!value.isUInt())
+        {
+          throw std::invalid_argument(std::string("\"") + member + "\" must be a non-negative integer");
+        }
+        (std::string(member) == "Since" ? since : limit) = value.asUInt();
+      }
+    }
+
     std::lock_guard<std::mutex> lock(mutex_);
 
     Json::Value result(Json::arrayValue);
@@ -576,8 +594,18 @@ namespace HostStandIn
         }
       }
 
+      if (match && since > 0)
+      {
+        since--;
+        continue;
+      }
+
       if (match)
       {
+        if (limit != 0 && result.size() == limit)
+        {
+          break;
+        }
         if (expand)
         {
           result.append(ToJson(resource, resources_));

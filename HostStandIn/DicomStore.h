@@ -45,7 +45,7 @@ namespace HostStandIn
 
   public:
     /** Each Add raises std::invalid_argument on a duplicate id or an unknown parent.
-     *  mainDicomTags, when given, is merged over the UID tag. */
+     *  mainDicomTags, when given, is merged over the UID tag; an empty UID leaves the tag out. */
     void AddPatient(const std::string& id, const std::string& patientId,
                     const std::set<std::string>& labels = {}, const Json::Value& mainDicomTags = Json::Value());
     void AddStudy(const std::string& id, const std::string& parentPatient, const std::string& studyInstanceUid,
@@ -83,7 +83,10 @@ namespace HostStandIn
 
     /** The host's "/tools/find": {"Level", "Query" (main tags, exact or "*" wildcards), "Labels",
      *  "LabelsConstraint" ("All", "Any", "None"; default "All")}. Answers an array of ids.
-     *  A malformed query raises std::invalid_argument. */
+     *  A malformed query raises std::invalid_argument.
+     *  Also: "Query" keys may be tag numbers of the four UID tags ("0020,000D"); at the series and
+     *  instance levels "StudyInstanceUID" is matched against the parent study; "Expand": true answers
+     *  the resources as GetResourceJson; "Since" and "Limit" page through the sorted matches. */
     Json::Value Find(const Json::Value& query) const;
 
     /** "patients" / "studies" / "series" / "instances"; false for another word. */

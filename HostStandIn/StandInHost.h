@@ -67,6 +67,10 @@ namespace HostStandIn
   {
   public:
     StandInHost();
+
+    /** Finalises the plug-in when it was initialised and not finalised yet. The library stays
+     *  loaded, and the context record stays valid (its services then answer 6), because the
+     *  plug-in may hold it until the process ends. */
     ~StandInHost();
 
     StandInHost(const StandInHost&) = delete;
@@ -93,7 +97,9 @@ namespace HostStandIn
     std::vector<std::string> GetRestRoutes() const;           // path expressions, in registration order
     std::string GetProperty(const std::string& plugin, int32_t property) const;
 
-    // ---- calling the plug-in as the host does
+    // ---- calling the plug-in as the host does (never with the host's mutex held)
+    /** Calls the registered filters in order; the first result other than 1 is returned.
+     *  Throws std::logic_error when the plug-in registered no filter. */
     int32_t CallFilter(VantiroPluginHttpMethod method, const std::string& uri,
                        const Pairs& headers = Pairs(), const Pairs& getArguments = Pairs(),
                        const std::string& ip = "127.0.0.1");
@@ -103,11 +109,13 @@ namespace HostStandIn
                          const std::string& body = std::string(),
                          const Pairs& headers = Pairs(), const Pairs& getArguments = Pairs());
 
+    /** Calls every registered change callback; answers the first error, 0 when none is registered. */
     VantiroPluginErrorCode NotifyChange(VantiroPluginChangeType changeType,
                                         VantiroPluginResourceType resourceType,
                                         const std::string& resourceId);
 
     // ---- the host's built-in REST API (what services 3001 and 3002 reach; the dev host serves it too)
+    // The routes are listed in BuiltinRestApi.h; a DELETE of a resource tells the change callbacks.
     BuiltinAnswer BuiltinRest(VantiroPluginHttpMethod method, const std::string& uri,
                               const std::string& body = std::string(),
                               const Pairs& getArguments = Pairs());
@@ -118,7 +126,8 @@ namespace HostStandIn
     bool HasLog(const std::string& substring) const;
     size_t CountLogs(const std::string& substring) const;
     std::vector<std::string> GetLogMessages(uint32_t level) const;
-    /** When set, lines go to the sink instead of being stored (benchmarks count them). */
+    /** When set, lines go to the sink instead of being stored (benchmarks count them). The sink
+     *  runs on the plug-in's threads, several at once, without the host's mutex held. */
     void SetLogSink(std::function<void(const LogLine&)> sink);
 
     unsigned int GetServiceCount(VantiroPluginService service) const;

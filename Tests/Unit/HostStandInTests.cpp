@@ -527,6 +527,20 @@ TEST(DicomStore, AddRefusesDuplicatesAndOrphans)
 }
 
 
+TEST(DicomStore, AnEmptyUidLeavesTheTagOut)
+{
+  DicomStore store;
+  store.AddPatient("aa", "P");
+  store.AddStudy("bb", "aa", "");
+
+  Json::Value study;
+  ASSERT_TRUE(store.GetResourceJson(study, Level_Study, "bb"));
+  EXPECT_TRUE(study["MainDicomTags"].isObject());
+  EXPECT_FALSE(study["MainDicomTags"].isMember("StudyInstanceUID"));
+  EXPECT_TRUE(store.LookupUid(Level_Study, "").empty());
+}
+
+
 TEST(DicomStore, LoadJsonBuildsTheHierarchy)
 {
   Json::Value data;
@@ -550,4 +564,27 @@ TEST(DicomStore, LoadJsonBuildsTheHierarchy)
 
   EXPECT_TRUE(store.Remove(Level_Patient, "aa"));
   EXPECT_TRUE(store.List(Level_Instance).empty());
+}
+
+
+TEST_F(HostStandInTest, FindPagesAndExpands)
+{
+  EXPECT_EQ(Array({"bbbb0002", "bbbb0003"}), Find(R"({"Level": "Study", "Since": 1, "Limit": 2})"));
+
+  const Json::Value expanded = Find(R"({"Level": "Series", "Query": {"SeriesInstanceUID": "1.2.3.2.1"}, "Expand": true})");
+  ASSERT_EQ(1u, expanded.size());
+  EXPECT_EQ("bbbb0002", expanded[0]["ParentStudy"].asString());
+
+  EXPECT_EQ(2u, RestJson("/patients?expand").size());
+  EXPECT_EQ("Patient", RestJson("/patients?expand")[1]["Type"].asString());
+}
+
+
+TEST(StandInHostLoading, LibrariesWithoutTheEntryPointsAreRefused)
+{
+  StandInHost host;
+  EXPECT_THROW(host.Initialize(), std::logic_error);
+  EXPECT_THROW(host.LoadPlugin("/nonexistent/libnothing.so"), std::runtime_error);
+  EXPECT_THROW(host.LoadPlugin("libm.so.6"), std::runtime_error);
+  EXPECT_THROW(host.GetPluginName(), std::logic_error);
 }

@@ -1,0 +1,485 @@
+/**
+ * The four functions that the host calls by name, and the start-up of the
+ * plug-in. Initialisation runs once, on one thread, before any callback: it
+ * reads the configuration, fills the process-wide state (PluginState.h) and
+ * registers the callbacks. No exception ever leaves these functions.
+ */
+
+#include "../PluginWrapper/VantiroPluginInterface.h"
+
+#include "DefaultConfiguration.h"
+#include "PermissionParser.h"
+#include "PluginState.h"
+#include "RequestFilter.h"
+
+#include "../Framework/Logging.h"
+#include "../Framework/Toolbox.h"
+#include "../Framework/VantiroException.h"
+#include "../PluginWrapper/PluginContext.h"
+#include "../PluginWrapper/Protect.h"
+#include "../PluginWrapper/VantiroConfiguration.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <list>
+#include <memory>
+#include <string>
+
+namespace VantiroPlugins
+{
+  namespace
+  {
+    const char* const PLUGIN_NAME = "authorization";
+    const char* const PLUGIN_VERSION = "mainline";
+    const char* const PLUGIN_DESCRIPTION = "Advanced authorization plugin for Vantiro.";
+    const char* const SECTION = "Authorization";
+    const char* const DEFAULT_DICOM_WEB_ROOT = "/dicom-web/";
+
+    // What start-up reads once and needs again further down; the rest goes
+    // straight into the process-wide state.
+    struct StartupOptions
+    {
+      bool authenticationEnabled = true;
+      std::string dicomWebRoot = DEFAULT_DICOM_WEB_ROOT;
+
+      std::string tokenValidationUrl;
+      std::string tokenDecoderUrl;
+      std::string tokenCreationBaseUrl;
+      std::string userProfileUrl;
+      std::string settingsRolesUrl;
+
+      bool hasIdentifier = false;
+      std::string identifier;
+
+      bool hasCredentials = false;
+      std::string username;
+      std::string password;
+    };
+
+
+    // Hosts older than 1.11.3 are refused; the version must have its three numbers.
+    bool IsSupportedHostVersion(const char* version)
+    {
+      if (version == nullptr)
+      {
+        return false;
+      }
+      else if (strcmp(version, "mainline") == 0)
+      {
+        return true;
+      }
+      else
+      {
+        int major, minor, revision;
+        return (sscanf(version, "%4d.%4d.%4d", &major, &minor, &revision) == 3 &&
+                CheckMinimalVersion(version, 1, 11, 3));
+      }
+    }
+
+
+    void ReadHostOptions(StartupOptions& options, const VantiroConfiguration& host)
+    {
+      options.authenticationEnabled = host.GetBooleanValue("AuthenticationEnabled", true);
+
+      if (host.IsSection("DicomWeb"))
+      {
+        VantiroConfiguration dicomWeb;
+        host.GetSection(dicomWeb, "DicomWeb");
+        options.dicomWebRoot = dicomWeb.GetStringValue("Root", DEFAULT_DICOM_WEB_ROOT);
+      }
+    }
+
+
+    void AddTokens(const VantiroConfiguration& section, const std::string& key, TokenType type)
+    {
+      std::list<std::string> names;
+      if (section.LookupListOfStrings(names, key, true /* a single name is accepted */))
+      {
+        for (const std::string& name : names)
+        {
+          tokens_.insert(Token(type, name));
+        }
+      }
+    }
+
+
+    void ReadUncheckedPaths(const VantiroConfiguration& section)
+    {
+      section.LookupSetOfStrings(uncheckedResources_, "UncheckedResources", false);
+      section.LookupListOfStrings(uncheckedFolders_, "UncheckedFolders", false);
+    }
+
+
+    void ReadWebServiceUrls(StartupOptions& options, const VantiroConfiguration& section)
+    {
+      std::string root;
+      if (section.LookupStringValue(root, "WebServiceRootUrl"))
+      {
+        options.tokenDecoderUrl = Vantiro::Toolbox::JoinUri(root, "/tokens/decode");
+        options.tokenValidationUrl = Vantiro::Toolbox::JoinUri(root, "/tokens/validate");
+        options.tokenCreationBaseUrl = Vantiro::Toolbox::JoinUri(root, "/tokens/");
+        options.userProfileUrl = Vantiro::Toolbox::JoinUri(root, "/user/get-profile");
+        options.settingsRolesUrl = Vantiro::Toolbox::JoinUri(root, "/settings/roles");
+      }
+      else
+      {
+        section.LookupStringValue(options.tokenValidationUrl, "WebServiceTokenValidationUrl");
+        section.LookupStringValue(options.tokenDecoderUrl, "WebServiceTokenDecoderUrl");
+
+        if (options.tokenValidationUrl.empty())
+        {
+          section.LookupStringValue(options.tokenValidationUrl, "WebService");  // older name
+        }
+
+        section.LookupStringValue(options.tokenCreationBaseUrl, "WebServiceTokenCreationBaseUrl");
+        section.LookupStringValue(options.userProfileUrl, "WebServiceUserProfileUrl");
+        section.LookupStringValue(options.settingsRolesUrl, "WebServiceSettingsRolesUrl");
+      }
+    }
+
+
+    void EnableResourceTokens(const StartupOptions& options)
+    {
+      if (!options.tokenValidationUrl.empty())
+      {
+        LOG(WARNING) << "Authorization plugin: url defined for Token Validation: " << options.tokenValidationUrl
+                     << ", resource tokens validation is enabled";
+        resourceTokensEnabled_ = true;
+      }
+      else
+      {
+        LOG(WARNING) << "Authorization plugin: no url defined for Token Validation, resource tokens validation is disabled";
+        resourceTokensEnabled_ = false;
+      }
+    }
+
+
+    void EnableUserTokens(const StartupOptions& options, const VantiroConfiguration& section)
+    {
+      if (!options.userProfileUrl.empty())
+      {
+        LOG(WARNING) << "Authorization plugin: url defined for User Profile: " << options.userProfileUrl
+                     << ", user tokens validation is enabled";
+        userTokensEnabled_ = true;
+      }
+      else
+      {
+        LOG(WARNING) << "Authorization plugin: no url defined for User Profile, user tokens validation is disabled";
+        userTokensEnabled_ = false;
+      }
+    }
+
+
+    void LogOtherUrls(const StartupOptions& options)
+    {
+      if (!options.tokenCreationBaseUrl.empty())
+      {
+        LOG(WARNING) << "Authorization plugin: base url defined for Token Creation : " << options.tokenCreationBaseUrl;
+      }
+      else
+      {
+        LOG(WARNING) << "Authorization plugin: no base url defined for Token Creation";
+      }
+
+      if (!options.settingsRolesUrl.empty())
+      {
+        LOG(WARNING) << "Authorization plugin: settings-roles url defined : " << options.settingsRolesUrl;
+      }
+      else
+      {
+        LOG(WARNING) << "Authorization plugin: no settings-roles url defined";
+      }
+
+      if (!userTokensEnabled_ &&
+          !resourceTokensEnabled_)
+      {
+        if (options.authenticationEnabled)
+        {
+          LOG(WARNING) << "Authorization plugin: No Token Validation or User Profile url defined -> "
+                       << "will only be able to generate tokens.  All API routes are accessible to all registered users.";
+        }
+        else
+        {
+          LOG(WARNING) << "Authorization plugin: ----------- insecure setup ---------- No Token Validation or User Profile url defined -> "
+                       << "will only be able to generate tokens.  Authentication is not enabled -> anyone will have access to all API routes.";
+        }
+      }
+    }
+
+
+    void ApplyStandardConfigurations(const VantiroConfiguration& section)
+    {
+      std::set<std::string> names;
+      if (!section.LookupSetOfStrings(names, "StandardConfigurations", false))
+      {
+        return;
+      }
+
+      if (names.count("kelmar-web-viewer"))
+      {
+        uncheckedFolders_.push_back("/kelmar-viewer/app/");
+        uncheckedFolders_.push_back("/kelmar-viewer/languages/");
+        uncheckedResources_.insert("/kelmar-viewer/config.js");
+        tokens_.insert(Token(TokenType_HttpHeader, "token"));
+        tokens_.insert(Token(TokenType_GetArgument, "token"));
+      }
+
+      if (names.count("quarl-webviewer"))
+      {
+        uncheckedFolders_.push_back("/quarl-webviewer/");
+        uncheckedResources_.insert("/system");
+        tokens_.insert(Token(TokenType_HttpHeader, "Authorization"));
+      }
+
+      if (names.count("vantiro-explorer-2"))
+      {
+        // Fixed paths, whatever root the explorer itself is configured with.
+        uncheckedFolders_.push_back("/ui/app/");
+        uncheckedFolders_.push_back("/ui/landing/");
+        uncheckedResources_.insert("/");
+        uncheckedResources_.insert("/ui/api/pre-login-configuration");
+        uncheckedResources_.insert("/ui/api/configuration");
+        uncheckedResources_.insert("/auth/user/profile");
+        tokens_.insert(Token(TokenType_HttpHeader, "Authorization"));
+        tokens_.insert(Token(TokenType_HttpHeader, "token"));
+        tokens_.insert(Token(TokenType_GetArgument, "token"));
+      }
+
+      if (names.count("vuma"))
+      {
+        uncheckedFolders_.push_back("/vuma/");
+      }
+    }
+
+
+    // False when "CheckedLevel" and "UncheckedLevels" are both given.
+    bool ReadUncheckedLevels(const VantiroConfiguration& section)
+    {
+      std::string checkedLevel;
+      if (section.LookupStringValue(checkedLevel, "CheckedLevel"))
+      {
+        const AccessLevel checked = StringToAccessLevel(checkedLevel);
+        if (checked != AccessLevel_System)
+        {
+          const AccessLevel resourceLevels[] = {
+            AccessLevel_Patient, AccessLevel_Study, AccessLevel_Series, AccessLevel_Instance
+          };
+
+          for (AccessLevel level : resourceLevels)
+          {
+            if (level != checked)
+            {
+              uncheckedLevels_.insert(level);
+            }
+          }
+
+          uncheckedLevels_.insert(AccessLevel_System);
+        }
+      }
+
+      std::list<std::string> uncheckedLevels;
+      if (section.LookupListOfStrings(uncheckedLevels, "UncheckedLevels", false))
+      {
+        if (!uncheckedLevels_.empty())
+        {
+          LOG(ERROR) << "Authorization plugin: you may only provide one of 'CheckedLevel' or 'UncheckedLevels' configurations";
+          return false;
+        }
+
+        for (const std::string& level : uncheckedLevels)
+        {
+          uncheckedLevels_.insert(StringToAccessLevel(level));
+        }
+      }
+
+      return true;
+    }
+
+
+    void ReadWebServiceAccount(StartupOptions& options, const VantiroConfiguration& section)
+    {
+      options.hasIdentifier = section.LookupStringValue(options.identifier, "WebServiceIdentifier");
+
+      // The password is read only when a user name is given, and taken only with it.
+      options.hasCredentials = (section.LookupStringValue(options.username, "WebServiceUsername") &&
+                                section.LookupStringValue(options.password, "WebServicePassword"));
+    }
+
+
+    // A refused registration fails the start-up: running without the checks
+    // the configuration asks for would look like success to the host.
+    void InvokeRegistration(VantiroPluginService service, const void* params, const std::string& what)
+    {
+      VantiroPluginContext* context = GetGlobalContext();
+
+      const VantiroPluginErrorCode code = context->InvokeService(context, service, params);
+      if (code != VantiroPluginErrorCode_Success)
+      {
+        throw Vantiro::VantiroException(static_cast<Vantiro::ErrorCode>(code),
+                                        "Authorization plugin: the host refused to register " + what, true);
+      }
+    }
+
+
+    void RegisterRequestFilter(const StartupOptions& options)
+    {
+      if (resourceTokensEnabled_ ||
+          userTokensEnabled_)
+      {
+        if (options.authenticationEnabled)
+        {
+          throw Vantiro::VantiroException(
+            Vantiro::ErrorCode_BadFileFormat,
+            "Authorization plugin: you are using the plugin to grant access to resources or handle user permissions.  "
+            "This is not compatible with \"AuthenticationEnabled\" = true", true);
+        }
+
+        LOG(WARNING) << "Authorization plugin: Registering Incoming HTTP Request Filter";
+
+        VantiroPluginIncomingHttpRequestFilterParams params;
+        params.callback = FilterHttpRequests;
+        InvokeRegistration(HostService_RegisterRequestFilter, &params, "the request filter");
+      }
+    }
+
+
+    void LogInitializationFailure(const char* message) noexcept
+    {
+      try
+      {
+        LOG(ERROR) << message;
+      }
+      catch (...)
+      {
+      }
+    }
+
+
+    // Everything after the context is stored. Failures are VantiroException.
+    int32_t Initialize(VantiroPluginContext* context)
+    {
+      LogWarning("Initializing the authorization plugin");
+
+      if (!IsSupportedHostVersion(context->vantiroVersion))
+      {
+        ReportMinimalVantiroVersion(1, 11, 3);
+        return -1;
+      }
+
+      Vantiro::Logging::InitializePluginContext(context, PLUGIN_NAME);
+      SetDescription(PLUGIN_NAME, PLUGIN_DESCRIPTION);
+
+      VantiroConfiguration hostConfiguration;
+
+      Json::Value merged;
+      ReadDefaultAuthorizationSection(merged);
+
+      if (!hostConfiguration.IsSection(SECTION))
+      {
+        LOG(WARNING) << "No section \"" << SECTION << "\" in the configuration file, "
+                     << "the authorization plugin is disabled";
+        return 0;
+      }
+
+      {
+        VantiroConfiguration userSection;
+        hostConfiguration.GetSection(userSection, SECTION);
+        MergeJson(merged, userSection.GetJson());
+      }
+
+      const VantiroConfiguration section(merged, SECTION);
+
+      StartupOptions options;
+      ReadHostOptions(options, hostConfiguration);
+      AddTokens(section, "TokenHttpHeaders", TokenType_HttpHeader);
+      AddTokens(section, "TokenGetArguments", TokenType_GetArgument);
+      ReadUncheckedPaths(section);
+      ReadWebServiceUrls(options, section);
+
+      EnableResourceTokens(options);
+      EnableUserTokens(options, section);
+      LogOtherUrls(options);
+
+      ApplyStandardConfigurations(section);
+
+      if (!ReadUncheckedLevels(section))
+      {
+        return -1;
+      }
+
+      ReadWebServiceAccount(options, section);
+      RegisterRequestFilter(options);
+
+      return 0;
+    }
+  }
+}
+
+
+extern "C"
+{
+  int32_t VantiroPluginInitialize(VantiroPluginContext* context)
+  {
+    try
+    {
+      VantiroPlugins::SetGlobalContext(context);
+    }
+    catch (...)
+    {
+      // Null, or a second initialisation in this process (the slot is never cleared).
+      if (context != nullptr &&
+          context->InvokeService != nullptr)
+      {
+        context->InvokeService(context, HostService_LogError,
+                               "Authorization plugin: refusing a second initialization of the plugin");
+      }
+      return -1;
+    }
+
+    try
+    {
+      return VantiroPlugins::Initialize(context);
+    }
+    catch (const Vantiro::VantiroException& e)
+    {
+      // The details, if any, were logged when the exception was built.
+      VantiroPlugins::LogInitializationFailure(e.What());
+      return -1;
+    }
+    catch (const std::exception& e)
+    {
+      VantiroPlugins::LogInitializationFailure(e.what());
+      return -1;
+    }
+    catch (...)
+    {
+      VantiroPlugins::LogInitializationFailure("Unhandled internal exception");
+      return -1;
+    }
+  }
+
+
+  void VantiroPluginFinalize(void)
+  {
+    try
+    {
+      VantiroPlugins::authorizationParser_.reset();
+    }
+    catch (...)
+    {
+    }
+  }
+
+
+  const char* VantiroPluginGetName(void)
+  {
+    return VantiroPlugins::PLUGIN_NAME;
+  }
+
+
+  const char* VantiroPluginGetVersion(void)
+  {
+    return VantiroPlugins::PLUGIN_VERSION;
+  }
+}

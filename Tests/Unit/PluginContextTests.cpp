@@ -1,0 +1,107 @@
+#include "Framework/VantiroException.h"
+#include "PluginWrapper/PluginContext.h"
+#include "Tests/Support/FakeHostContext.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using VantiroTests::FakeHostContext;
+
+namespace
+{
+  Vantiro::ErrorCode CodeOf(const std::function<void()>& f)
+  {
+    try
+    {
+      f();
+    }
+    catch (const Vantiro::VantiroException& e)
+    {
+      return e.GetErrorCode();
+    }
+    return Vantiro::ErrorCode_Success;
+  }
+}
+
+
+TEST(PluginContext, VersionRequirements)
+{
+  struct Case
+  {
+    const char* version;
+    int major, minor, revision;
+    bool expected;
+  };
+
+  const Case cases[] = {
+    { "mainline", 99, 99, 99, true },
+    { "1.11.3", 1, 11, 3, true },
+    { "1.11.2", 1, 11, 3, false },
+    { "1.11.10", 1, 11, 3, true },
+    { "1.12.0", 1, 11, 3, true },
+    { "2.0.0", 1, 11, 3, true },
+    { "0.99.99", 1, 11, 3, false },
+    { "1.12", 1, 11, 3, true },    // two numbers: revision 0
+    { "1.12", 1, 12, 1, false },
+    { "1.12.2-beta", 1, 12, 2, true },
+    { "-1.20.0", 1, 11, 3, false },
+    { "1.-5.9", 0, 1, 0, false },
+    { "1", 1, 0, 0, false },
+    { "", 0, 0, 0, false },
+    { "abc", 0, 0, 0, false },
+    { "Mainline", 0, 0, 0, false },
+    { nullptr, 0, 0, 0, false },
+  };
+
+  for (const Case& c : cases)
+  {
+    EXPECT_EQ(c.expected, VantiroPlugins::CheckMinimalVersion(c.version, c.major, c.minor, c.revision))
+      << (c.version == nullptr ? "null" : c.version) << " against " << c.major << "." << c.minor << "." << c.revision;
+  }
+}
+
+
+TEST(PluginContext, ContextSlotRefusesNullAndASecondContext)
+{
+  FakeHostContext::Install();
+
+  EXPECT_EQ(Vantiro::ErrorCode_NullPointer, CodeOf([] { VantiroPlugins::SetGlobalContext(nullptr); }));
+
+  VantiroPluginContext other = FakeHostContext::Context();
+  EXPECT_EQ(Vantiro::ErrorCode_BadSequenceOfCalls, CodeOf([&] { VantiroPlugins::SetGlobalContext(&other); }));
+  EXPECT_EQ(&FakeHostContext::Context(), VantiroPlugins::GetGlobalContext());
+}
+
+
+TEST(PluginContext, HostVersionAndTooOldReport)
+{
+  FakeHostContext& host = FakeHostContext::Install();
+
+  host.SetVersion("1.11.2");
+  EXPECT_FALSE(VantiroPlugins::CheckMinimalVantiroVersion(1, 11, 3));
+  EXPECT_TRUE(VantiroPlugins::CheckMinimalVantiroVersion(1, 11, 2));
+
+  VantiroPlugins::ReportMinimalVantiroVersion(1, 11, 3);
+  const std::vector<std::string> errors = host.GetMessages(HostService_LogError);
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ("Your version of the Vantiro core (1.11.2) is too old to run this plugin (version 1.11.3 is required)",
+            errors[0]);
+}
+
+
+TEST(PluginContext, PlainLogsGoToTheMatchingService)
+{
+  FakeHostContext& host = FakeHostContext::Install();
+
+  VantiroPlugins::LogError("e");
+  VantiroPlugins::LogWarning("w");
+  VantiroPlugins::LogInfo("");
+
+  ASSERT_EQ(3u, host.logs.size());
+  EXPECT_EQ(HostService_LogError, host.logs[0].service);
+  EXPECT_EQ("e", host.logs[0].message);
+  EXPECT_EQ(HostService_LogWarning, host.logs[1].service);
+  EXPECT_EQ(HostService_LogInfo, host.logs[2].service);
+  EXPECT_EQ("", host.logs[2].message);
+}
