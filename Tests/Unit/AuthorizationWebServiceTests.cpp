@@ -76,12 +76,13 @@ namespace
 
     void TearDown() override
     {
-      // Whatever the scenario, no secret reaches the log
+      // Whatever the scenario, no token value, password or Authorization header value reaches the log
       for (const HostStandIn::LogLine& line : host_.GetLogs())
       {
         EXPECT_EQ(std::string::npos, line.message.find(SECRET_VALUE)) << line.message;
         EXPECT_EQ(std::string::npos, line.message.find(PASSWORD)) << line.message;
         EXPECT_EQ(std::string::npos, line.message.find("Basic ")) << line.message;
+        EXPECT_EQ(std::string::npos, line.message.find("Bearer abc")) << line.message;
       }
     }
 
@@ -206,7 +207,7 @@ TEST_F(AuthorizationWebServiceTest, TokenValueWithControlCharactersIsNotSentAsHe
 {
   server_.AnswerTokenValidation(true);
 
-  for (const std::string value : { std::string("abc\r\nX-Injected: 1"), std::string("abc\ndef"),
+  for (const std::string& value : { std::string("abc\r\nX-Injected: 1"), std::string("abc\ndef"),
                                    std::string("tab\there"), std::string("nul") + '\0' + "x" })
   {
     unsigned int validity = 0;

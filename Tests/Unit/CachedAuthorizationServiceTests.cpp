@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -590,4 +592,41 @@ TEST_F(CachedWebServiceTest, ExpiredGrantIsAskedAgain)
   service.GetUserProfile(validity, profile, AUTHORIZATION, "V");
   EXPECT_EQ(2u, server_.CountRequests(TestWebService::TOKEN_VALIDATION_PATH));
   EXPECT_EQ(2u, server_.CountRequests(TestWebService::USER_PROFILE_PATH));
+}
+
+
+TEST_F(CachedWebServiceTest, ConcurrentCallersShareTheCache)
+{
+  server_.AnswerTokenValidation(true, 60);
+  server_.AddUserProfile("V", "alice", { "view" }, { "cardio" }, 60);
+
+  std::atomic<int> granted(0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; i++)
+  {
+    threads.emplace_back([&]
+    {
+      for (int j = 0; j < 20; j++)
+      {
+        unsigned int validity = 0;
+        UserProfile profile;
+        if (service_->IsGranted(validity, VantiroPluginHttpMethod_Get, STUDY, AUTHORIZATION, "V") &&
+            service_->GetUserProfile(validity, profile, AUTHORIZATION, "V") &&
+            profile.name == "alice")
+        {
+          granted++;
+        }
+      }
+    });
+  }
+
+  for (std::thread& t : threads)
+  {
+    t.join();
+  }
+
+  EXPECT_EQ(160, granted.load());
+  // Callers that missed at the same time may all have asked; later ones were served from the cache
+  EXPECT_LE(server_.CountRequests(TestWebService::TOKEN_VALIDATION_PATH), 8u);
+  EXPECT_LE(server_.CountRequests(TestWebService::USER_PROFILE_PATH), 8u);
 }

@@ -221,6 +221,31 @@ TEST_F(HttpClientTest, ClosedPortIsNetworkProtocolWithTransportDetails)
 }
 
 
+TEST_F(HttpClientTest, CredentialsInTheUrlAreMaskedInLogsAndDetails)
+{
+  service_.SetJsonAnswer("GET", "/x", Json::objectValue);
+  const std::string closed = "http://user:hunter2@127.0.0.1:" + std::to_string(GetClosedPort()) + "/x";
+  const std::string open = "http://user:hunter2@127.0.0.1:" + std::to_string(service_.GetPort()) + "/x";
+
+  HttpClient good(WebServiceParameters(), "");
+  good.SetUrl(open);
+  Json::Value answer;
+  good.ApplyAndThrowException(answer);
+  EXPECT_EQ("Basic dXNlcjpodW50ZXIy", service_.GetLastRequest().GetHeader("Authorization"));
+
+  HttpClient bad(WebServiceParameters(), "");
+  bad.SetUrl(closed);
+  const VantiroException e = Raised([&] { bad.ApplyAndThrowException(answer); });
+  EXPECT_EQ(std::string::npos, std::string(e.GetDetails()).find("hunter2"));
+  EXPECT_NE(std::string::npos, std::string(e.GetDetails()).find("http://***@127.0.0.1:"));
+
+  for (const HostStandIn::LogLine& line : host_.GetLogs())
+  {
+    EXPECT_EQ(std::string::npos, line.message.find("hunter2")) << line.message;
+  }
+}
+
+
 TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOut)
 {
   service_.SetNeverAnswer("POST", "/hang");
