@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <string>
 
@@ -13,12 +14,12 @@ namespace Vantiro
 {
   namespace EmbeddedResources
   {
-    enum FileResourceId
+    enum FileResourceId : int32_t
     {
       DefaultConfiguration = 0
     };
 
-    enum DirectoryResourceId
+    enum DirectoryResourceId : int32_t
     {
     };
 

@@ -1,7 +1,7 @@
 #include "StandInHost.h"
 
-#include <json/reader.h>
-#include <json/writer.h>
+#include "BuiltinRestApi.h"
+#include "HostMemory.h"
 
 #include <boost/regex.hpp>
 
@@ -11,7 +11,6 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <unordered_map>
 
 namespace HostStandIn
 {
@@ -23,24 +22,8 @@ namespace HostStandIn
 
     const VantiroPluginErrorCode ERROR_BAD_SEQUENCE_OF_CALLS = 6;
 
-    /** Which host handed out each block of memory, so that Free can account for it even after
-     *  the host is gone. Process-wide and never destroyed: the plug-in may release memory while
-     *  static objects are destroyed at exit. */
-    struct AllocationRegistry
-    {
-      std::mutex mutex;
-      std::unordered_map<void*, std::shared_ptr<std::atomic<long> > > owners;
-      std::atomic<long> invalidFrees{0};
-    };
-
-    AllocationRegistry& GetAllocationRegistry()
-    {
-      static AllocationRegistry* registry = new AllocationRegistry;  // intentionally never deleted
-      return *registry;
-    }
-
     /** Context records of destroyed hosts stay valid (with no host behind them) for a plug-in
-     *  that keeps its pointer until exit. Never destroyed, like the registry above. */
+     *  that keeps its pointer until exit. Never destroyed, for the same reason. */
     struct RetiredContexts
     {
       std::mutex mutex;
@@ -53,164 +36,22 @@ namespace HostStandIn
       return *retired;
     }
 
-    void* Allocate(const std::shared_ptr<std::atomic<long> >& counter, const void* data, size_t size)
+    bool IsKnownService(VantiroPluginService service)
     {
-      void* block = malloc(size == 0 ? 1 : size);
-      if (block == nullptr)
+      switch (service)
       {
-        throw std::bad_alloc();
+        case HostService_LogInfo: case HostService_LogWarning: case HostService_LogError:
+        case HostService_SetPluginProperty: case HostService_GetConfiguration: case HostService_LogMessage:
+        case HostService_RegisterChangeCallback: case HostService_RegisterRestCallback:
+        case HostService_RegisterRequestFilter: case HostService_AnswerBuffer:
+        case HostService_SendHttpStatusCode: case HostService_SendMethodNotAllowed:
+        case HostService_SendHttpStatus: case HostService_SetHttpErrorDetails:
+        case HostService_RestApiGet: case HostService_RestApiPost: case HostService_LookupPatient:
+        case HostService_LookupStudy: case HostService_LookupSeries: case HostService_LookupInstance:
+          return true;
+        default:
+          return false;
       }
-      if (size != 0)
-      {
-        memcpy(block, data, size);
-      }
-
-      AllocationRegistry& registry = GetAllocationRegistry();
-      {
-        std::lock_guard<std::mutex> lock(registry.mutex);
-        registry.owners[block] = counter;
-      }
-      (*counter)++;
-      return block;
-    }
-
-    char* AllocateText(const std::shared_ptr<std::atomic<long> >& counter, const std::string& text)
-    {
-      return static_cast<char*>(Allocate(counter, text.c_str(), text.size() + 1));
-    }
-
-    void FreeThunk(void* buffer)
-    {
-      if (buffer == nullptr)
-      {
-        return;
-      }
-
-      AllocationRegistry& registry = GetAllocationRegistry();
-      std::shared_ptr<std::atomic<long> > counter;
-      {
-        std::lock_guard<std::mutex> lock(registry.mutex);
-        auto found = registry.owners.find(buffer);
-        if (found == registry.owners.end())
-        {
-          // Not ours, or released twice: count it and leave the memory alone.
-          registry.invalidFrees++;
-          return;
-        }
-        counter = found->second;
-        registry.owners.erase(found);
-      }
-      (*counter)--;
-      free(buffer);
-    }
-
-    std::string UrlDecode(const std::string& text)
-    {
-      std::string result;
-      for (size_t i = 0; i < text.size(); i++)
-      {
-        if (text[i] == '%' && i + 2 < text.size() &&
-            isxdigit(static_cast<unsigned char>(text[i + 1])) && isxdigit(static_cast<unsigned char>(text[i + 2])))
-        {
-          result += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        }
-        else
-        {
-          result += text[i];
-        }
-      }
-      return result;
-    }
-
-    std::vector<std::string> SplitPath(const std::string& path)
-    {
-      std::vector<std::string> segments;
-      if (path.empty() || path[0] != '/')
-      {
-        return segments;
-      }
-      size_t start = 1;
-      for (;;)
-      {
-        size_t slash = path.find('/', start);
-        if (slash == std::string::npos)
-        {
-          segments.push_back(path.substr(start));
-          break;
-        }
-        segments.push_back(path.substr(start, slash - start));
-        start = slash + 1;
-      }
-      return segments;
-    }
-
-    std::string WriteJson(const Json::Value& value)
-    {
-      Json::StreamWriterBuilder builder;
-      builder["indentation"] = "   ";
-      return Json::writeString(builder, value);
-    }
-
-    bool ParseJson(Json::Value& target, const std::string& text)
-    {
-      Json::CharReaderBuilder builder;
-      std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-      std::string errors;
-      return reader->parse(text.data(), text.data() + text.size(), &target, &errors);
-    }
-
-    std::string Trim(const std::string& text)
-    {
-      const char* spaces = " \t\r\n";
-      size_t first = text.find_first_not_of(spaces);
-      if (first == std::string::npos)
-      {
-        return std::string();
-      }
-      size_t last = text.find_last_not_of(spaces);
-      return text.substr(first, last - first + 1);
-    }
-
-    BuiltinAnswer MakeError(VantiroPluginErrorCode code, int status, const std::string& message)
-    {
-      BuiltinAnswer answer;
-      answer.code = code;
-      answer.status = status;
-      Json::Value body(Json::objectValue);
-      body["HttpStatus"] = status;
-      body["Message"] = message;
-      answer.body = WriteJson(body);
-      return answer;
-    }
-
-    BuiltinAnswer MakeJsonAnswer(const Json::Value& value)
-    {
-      BuiltinAnswer answer;
-      answer.body = WriteJson(value);
-      return answer;
-    }
-
-    BuiltinAnswer MakeEmptyAnswer()
-    {
-      BuiltinAnswer answer;
-      answer.mimeType = "text/plain";
-      return answer;
-    }
-
-    Json::Value ToJsonArray(const std::vector<std::string>& items)
-    {
-      Json::Value result(Json::arrayValue);
-      for (const std::string& item : items)
-      {
-        result.append(item);
-      }
-      return result;
-    }
-
-    Json::Value ToJsonArray(const std::set<std::string>& items)
-    {
-      return ToJsonArray(std::vector<std::string>(items.begin(), items.end()));
     }
 
     struct Route
@@ -230,6 +71,18 @@ namespace HostStandIn
 
   struct StandInHost::Impl
   {
+    explicit Impl(StandInHost& owner) :
+      builtinApi(store,
+                 [this]() {
+                   std::lock_guard<std::mutex> lock(mutex);
+                   return version;
+                 },
+                 [&owner](Level level, const std::string& id) {
+                   owner.NotifyChange(VantiroPluginChangeType_Deleted, static_cast<VantiroPluginResourceType>(level), id);
+                 })
+    {
+    }
+
     mutable std::mutex mutex;
 
     std::string version = "mainline";
@@ -237,7 +90,8 @@ namespace HostStandIn
     std::string dicomWebRoot = "/dicom-web/";
     std::unique_ptr<VantiroPluginContext> context;
     DicomStore store;
-    std::shared_ptr<std::atomic<long> > outstanding = std::make_shared<std::atomic<long> >(0);
+    HostMemory::Counter outstanding = std::make_shared<std::atomic<long> >(0);
+    BuiltinRestApi builtinApi;
 
     void* library = nullptr;
     InitializeFunction initialize = nullptr;
@@ -293,12 +147,12 @@ namespace HostStandIn
 
 
   StandInHost::StandInHost() :
-    impl_(new Impl)
+    impl_(std::make_unique<Impl>(*this))
   {
-    impl_->context.reset(new VantiroPluginContext);
+    impl_->context = std::make_unique<VantiroPluginContext>();
     impl_->context->hostData = this;
     impl_->context->vantiroVersion = impl_->version.c_str();
-    impl_->context->Free = FreeThunk;
+    impl_->context->Free = HostMemory::Free;
     impl_->context->InvokeService = InvokeServiceThunk;
   }
 
@@ -646,192 +500,7 @@ namespace HostStandIn
   BuiltinAnswer StandInHost::BuiltinRest(VantiroPluginHttpMethod method, const std::string& uri,
                                          const std::string& body, const Pairs& getArguments)
   {
-    const std::string path = uri.substr(0, uri.find('?'));
-    const std::vector<std::string> segments = SplitPath(path);
-    DicomStore& store = impl_->store;
-
-    const BuiltinAnswer notAllowed = MakeError(VantiroPluginErrorCode_UnknownResource, 405, "Method not allowed");
-    const BuiltinAnswer unknownResource = MakeError(VantiroPluginErrorCode_UnknownResource, 404, "Unknown resource");
-
-    if (segments.size() == 1 && segments[0] == "system")
-    {
-      if (method != VantiroPluginHttpMethod_Get)
-      {
-        return notAllowed;
-      }
-      Json::Value system(Json::objectValue);
-      {
-        std::lock_guard<std::mutex> lock(impl_->mutex);
-        system["Version"] = impl_->version;
-      }
-      system["Name"] = "Vantiro";
-      return MakeJsonAnswer(system);
-    }
-
-    if (segments.size() == 2 && segments[0] == "tools")
-    {
-      if (segments[1] == "labels")
-      {
-        if (method != VantiroPluginHttpMethod_Get)
-        {
-          return notAllowed;
-        }
-        return MakeJsonAnswer(ToJsonArray(store.GetAllLabels()));
-      }
-
-      if (segments[1] == "lookup")
-      {
-        if (method != VantiroPluginHttpMethod_Post)
-        {
-          return notAllowed;
-        }
-        static const char* const types[4] = { "Patient", "Study", "Series", "Instance" };
-        const std::string uid = Trim(body);
-        Json::Value result(Json::arrayValue);
-        for (int level = Level_Patient; level <= Level_Instance; level++)
-        {
-          for (const std::string& id : store.LookupUid(static_cast<Level>(level), uid))
-          {
-            Json::Value item(Json::objectValue);
-            item["ID"] = id;
-            item["Path"] = std::string("/") + DicomStore::GetLevelWord(static_cast<Level>(level)) + "/" + id;
-            item["Type"] = types[level];
-            result.append(item);
-          }
-        }
-        return MakeJsonAnswer(result);
-      }
-
-      if (segments[1] == "find")
-      {
-        if (method != VantiroPluginHttpMethod_Post)
-        {
-          return notAllowed;
-        }
-        Json::Value query;
-        if (!ParseJson(query, body))
-        {
-          return MakeError(VantiroPluginErrorCode_BadRequest, 400, "The query is not valid JSON");
-        }
-        try
-        {
-          return MakeJsonAnswer(store.Find(query));
-        }
-        catch (const std::invalid_argument& e)
-        {
-          return MakeError(VantiroPluginErrorCode_BadRequest, 400, e.what());
-        }
-      }
-
-      return unknownResource;
-    }
-
-    Level level;
-    if (segments.empty() || !DicomStore::ParseLevelWord(level, segments[0]))
-    {
-      return unknownResource;
-    }
-
-    if (segments.size() == 1)
-    {
-      if (method != VantiroPluginHttpMethod_Get)
-      {
-        return notAllowed;
-      }
-      bool expand = (uri.find('?') != std::string::npos &&
-                     ("&" + uri.substr(uri.find('?') + 1) + "&").find("&expand") != std::string::npos);
-      for (const auto& argument : getArguments)
-      {
-        expand = expand || argument.first == "expand";
-      }
-      if (!expand)
-      {
-        return MakeJsonAnswer(ToJsonArray(store.List(level)));
-      }
-      Json::Value resources(Json::arrayValue);
-      for (const std::string& item : store.List(level))
-      {
-        Json::Value resource;
-        if (store.GetResourceJson(resource, level, item))
-        {
-          resources.append(resource);
-        }
-      }
-      return MakeJsonAnswer(resources);
-    }
-
-    const std::string& id = segments[1];
-    if (!store.Exists(level, id))
-    {
-      return unknownResource;
-    }
-
-    if (segments.size() == 2)
-    {
-      if (method == VantiroPluginHttpMethod_Get)
-      {
-        Json::Value resource;
-        if (!store.GetResourceJson(resource, level, id))
-        {
-          return unknownResource;
-        }
-        return MakeJsonAnswer(resource);
-      }
-      if (method == VantiroPluginHttpMethod_Delete)
-      {
-        if (!store.Remove(level, id))
-        {
-          return unknownResource;
-        }
-        NotifyChange(VantiroPluginChangeType_Deleted, static_cast<VantiroPluginResourceType>(level), id);
-        return MakeEmptyAnswer();
-      }
-      return notAllowed;
-    }
-
-    if (segments[2] != "labels" || segments.size() > 4)
-    {
-      return unknownResource;
-    }
-
-    if (segments.size() == 3)
-    {
-      if (method != VantiroPluginHttpMethod_Get)
-      {
-        return notAllowed;
-      }
-      DicomStore::Resource resource;
-      if (!store.Get(resource, level, id))
-      {
-        return unknownResource;
-      }
-      return MakeJsonAnswer(ToJsonArray(resource.labels));
-    }
-
-    const std::string label = UrlDecode(segments[3]);
-    if (label.empty())
-    {
-      return unknownResource;
-    }
-
-    switch (method)
-    {
-      case VantiroPluginHttpMethod_Get:
-      {
-        DicomStore::Resource resource;
-        if (!store.Get(resource, level, id) || resource.labels.count(label) == 0)
-        {
-          return unknownResource;
-        }
-        return MakeEmptyAnswer();
-      }
-      case VantiroPluginHttpMethod_Put:
-        return store.AddLabel(level, id, label) ? MakeEmptyAnswer() : unknownResource;
-      case VantiroPluginHttpMethod_Delete:
-        return store.RemoveLabel(level, id, label) ? MakeEmptyAnswer() : unknownResource;
-      default:
-        return notAllowed;
-    }
+    return impl_->builtinApi.Handle(method, uri, body, getArguments);
   }
 
 
@@ -963,7 +632,7 @@ namespace HostStandIn
 
   long StandInHost::GetInvalidFrees()
   {
-    return GetAllocationRegistry().invalidFrees.load();
+    return HostMemory::GetInvalidFrees();
   }
 
 
@@ -1040,20 +709,8 @@ namespace HostStandIn
 
     if (params == nullptr)
     {
-      switch (service)
-      {
-        case HostService_LogInfo: case HostService_LogWarning: case HostService_LogError:
-        case HostService_SetPluginProperty: case HostService_GetConfiguration: case HostService_LogMessage:
-        case HostService_RegisterChangeCallback: case HostService_RegisterRestCallback:
-        case HostService_RegisterRequestFilter: case HostService_AnswerBuffer:
-        case HostService_SendHttpStatusCode: case HostService_SendMethodNotAllowed:
-        case HostService_SendHttpStatus: case HostService_SetHttpErrorDetails:
-        case HostService_RestApiGet: case HostService_RestApiPost: case HostService_LookupPatient:
-        case HostService_LookupStudy: case HostService_LookupSeries: case HostService_LookupInstance:
-          return VantiroPluginErrorCode_ParameterOutOfRange;
-        default:
-          return VantiroPluginErrorCode_UnknownPluginService;
-      }
+      return IsKnownService(service) ? VantiroPluginErrorCode_ParameterOutOfRange :
+        VantiroPluginErrorCode_UnknownPluginService;
     }
 
     switch (service)
@@ -1108,7 +765,7 @@ namespace HostStandIn
           std::lock_guard<std::mutex> lock(impl.mutex);
           configuration = impl.configuration;
         }
-        *p->result = AllocateText(impl.outstanding, configuration);
+        *p->result = HostMemory::AllocateText(impl.outstanding, configuration);
         return VantiroPluginErrorCode_Success;
       }
 
@@ -1277,7 +934,7 @@ namespace HostStandIn
         }
         if (!answer.body.empty())
         {
-          target->data = Allocate(impl.outstanding, answer.body.data(), answer.body.size());
+          target->data = HostMemory::Allocate(impl.outstanding, answer.body.data(), answer.body.size());
           target->size = static_cast<uint32_t>(answer.body.size());
         }
         return VantiroPluginErrorCode_Success;
@@ -1299,7 +956,7 @@ namespace HostStandIn
         {
           return VantiroPluginErrorCode_UnknownResource;
         }
-        *p->result = AllocateText(impl.outstanding, ids.front());
+        *p->result = HostMemory::AllocateText(impl.outstanding, ids.front());
         return VantiroPluginErrorCode_Success;
       }
 

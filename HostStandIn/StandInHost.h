@@ -115,10 +115,7 @@ namespace HostStandIn
                                         const std::string& resourceId);
 
     // ---- the host's built-in REST API (what services 3001 and 3002 reach; the dev host serves it too)
-    // GET "/system", "/<level>" (with "expand": the resources), "/<level>/<id>", "/<level>/<id>/labels",
-    // "/<level>/<id>/labels/<label>", "/tools/labels"; POST "/tools/lookup", "/tools/find";
-    // PUT and DELETE "/<level>/<id>/labels/<label>"; DELETE "/<level>/<id>" (tells the change callbacks).
-    // Unknown resources and routes answer 17 (status 404, or 405 for a known route), bad queries 8.
+    // The routes are listed in BuiltinRestApi.h; a DELETE of a resource tells the change callbacks.
     BuiltinAnswer BuiltinRest(VantiroPluginHttpMethod method, const std::string& uri,
                               const std::string& body = std::string(),
                               const Pairs& getArguments = Pairs());

@@ -44,7 +44,10 @@ namespace VantiroPlugins
     const char* const PLUGIN_DESCRIPTION = "Advanced authorization plugin for Vantiro.";
     const char* const SECTION = "Authorization";
     const char* const DEFAULT_DICOM_WEB_ROOT = "/dicom-web/";
-    const uint32_t CACHE_SIZE = 10000;  // entries of each cache of the parser and of the service
+
+    // Caches of the parser and of the cached service hold at most this many entries each.
+    const uint32_t CACHE_SIZE = 10000;
+
 
     // What start-up reads once and needs again further down; the rest goes
     // straight into the process-wide state.
@@ -173,7 +176,6 @@ namespace VantiroPlugins
                      << ", user tokens validation is enabled";
         userTokensEnabled_ = true;
 
-        // "Permissions" is always present once merged over the defaults; null is refused by Add
         permissionParser_.reset(new PermissionParser(options.dicomWebRoot));
         permissionParser_->Add(section.GetJson()["Permissions"], *authorizationParser_);
       }
@@ -321,6 +323,33 @@ namespace VantiroPlugins
     }
 
 
+    void BuildAuthorizationService(const StartupOptions& options, ICacheFactory& cacheFactory)
+    {
+      // The transport library is not safe to initialise lazily from concurrent
+      // callbacks: do it now, before any callback is registered.
+      Vantiro::HttpClient::GlobalInitialize();
+
+      std::unique_ptr<AuthorizationWebService> webService(
+        new AuthorizationWebService(options.tokenValidationUrl,
+                                    options.tokenCreationBaseUrl,
+                                    options.userProfileUrl,
+                                    options.tokenDecoderUrl,
+                                    options.settingsRolesUrl));
+
+      if (options.hasIdentifier)
+      {
+        webService->SetIdentifier(options.identifier);
+      }
+
+      if (options.hasCredentials)
+      {
+        webService->SetCredentials(options.username, options.password);
+      }
+
+      authorizationService_.reset(new CachedAuthorizationService(std::move(webService), cacheFactory));
+    }
+
+
     // A refused registration fails the start-up: running without the checks
     // the configuration asks for would look like success to the host.
     void InvokeRegistration(VantiroPluginService service, const void* params, const std::string& what)
@@ -336,36 +365,16 @@ namespace VantiroPlugins
     }
 
 
-    void CreateAuthorizationService(const StartupOptions& options, ICacheFactory& factory)
-    {
-      std::unique_ptr<AuthorizationWebService> webService(
-        new AuthorizationWebService(options.tokenValidationUrl, options.tokenCreationBaseUrl,
-                                    options.userProfileUrl, options.tokenDecoderUrl, options.settingsRolesUrl));
-
-      if (options.hasIdentifier)
-      {
-        webService->SetIdentifier(options.identifier);
-      }
-
-      if (options.hasCredentials)
-      {
-        webService->SetCredentials(options.username, options.password);
-      }
-
-      authorizationService_.reset(new CachedAuthorizationService(std::move(webService), factory));
-    }
-
-
-    void RegisterRoute(const char* pathExpression, VantiroPluginRestCallback callback)
+    void RegisterRestCallback(const char* path, VantiroPluginRestCallback callback)
     {
       VantiroPluginRestCallbackParams params;
-      params.pathRegularExpression = pathExpression;
+      params.pathRegularExpression = path;
       params.callback = callback;
-      InvokeRegistration(HostService_RegisterRestCallback, &params, std::string("the route ") + pathExpression);
+      InvokeRegistration(HostService_RegisterRestCallback, &params, std::string("the route ") + path);
     }
 
 
-    void RegisterChangeListenerAndRoutes(const StartupOptions& options)
+    void RegisterCallbacks(const StartupOptions& options)
     {
       if (!options.tokenValidationUrl.empty())
       {
@@ -376,21 +385,21 @@ namespace VantiroPlugins
 
       if (!options.tokenDecoderUrl.empty())
       {
-        RegisterRoute("/auth/tokens/decode", Internals::Protect<DecodeToken>);
+        RegisterRestCallback("/auth/tokens/decode", Internals::Protect<DecodeToken>);
       }
 
       if (!options.userProfileUrl.empty())
       {
-        RegisterRoute("/auth/user/profile", Internals::Protect<GetUserProfile>);
-        RegisterRoute("/tools/find", Internals::Protect<ToolsFind>);
-        RegisterRoute("/tools/labels", Internals::Protect<ToolsLabels>);
-        RegisterRoute("/auth/settings/roles", Internals::Protect<AuthSettingsRoles>);
-        RegisterRoute("/auth/settings/permissions", Internals::Protect<GetPermissionList>);
+        RegisterRestCallback("/auth/user/profile", Internals::Protect<GetUserProfile>);
+        RegisterRestCallback("/tools/find", Internals::Protect<ToolsFind>);
+        RegisterRestCallback("/tools/labels", Internals::Protect<ToolsLabels>);
+        RegisterRestCallback("/auth/settings/roles", Internals::Protect<AuthSettingsRoles>);
+        RegisterRestCallback("/auth/settings/permissions", Internals::Protect<GetPermissionList>);
       }
 
       if (!options.tokenCreationBaseUrl.empty())
       {
-        RegisterRoute("/auth/tokens/(.*)", Internals::Protect<CreateToken>);
+        RegisterRestCallback("/auth/tokens/(.*)", Internals::Protect<CreateToken>);
       }
     }
 
@@ -429,7 +438,7 @@ namespace VantiroPlugins
     }
 
 
-    // Everything after the context is stored. Failures raise; the entry point turns each into -1.
+    // Everything after the context is stored. Failures are VantiroException.
     int32_t Initialize(VantiroPluginContext* context)
     {
       LogWarning("Initializing the authorization plugin");
@@ -470,7 +479,6 @@ namespace VantiroPlugins
       ReadUncheckedPaths(section);
       ReadWebServiceUrls(options, section);
 
-      // The parser and the service make their caches here and do not keep the factory
       MemoryCache::Factory cacheFactory(CACHE_SIZE);
       authorizationParser_.reset(new DefaultAuthorizationParser(cacheFactory, options.dicomWebRoot));
 
@@ -486,13 +494,9 @@ namespace VantiroPlugins
       }
 
       ReadWebServiceAccount(options, section);
-      CreateAuthorizationService(options, cacheFactory);
+      BuildAuthorizationService(options, cacheFactory);
 
-      // The routes and the filter build HTTP clients on many threads at once; the
-      // transport library's own lazy set-up is not safe for that
-      Vantiro::HttpClient::GlobalInitialize();
-
-      RegisterChangeListenerAndRoutes(options);
+      RegisterCallbacks(options);
       RegisterRequestFilter(options);
 
       return 0;

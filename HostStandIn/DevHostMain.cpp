@@ -1,0 +1,303 @@
+/**
+ * vantiro-devhost: a small HTTP server that loads the plug-in's shared
+ * library into the stand-in host, exactly as the host does, and serves an
+ * in-memory DICOM store through it.
+ *
+ *   vantiro-devhost --plugin LIB --config FILE [--config FILE...] --data FILE
+ *                   [--bind 127.0.0.1] [--port 8042] [--port-file FILE] [--host-version TEXT]
+ *
+ * Several --config files are merged in order (objects member by member, the
+ * later file wins), so that a generated file can add the web service's URL
+ * and credentials to a shared sample configuration.
+ */
+#include "DevHostLog.h"
+#include "DevHostRoutes.h"
+#include "DevHostServer.h"
+#include "StandInHost.h"
+
+#include <json/json.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <pthread.h>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+using namespace HostStandIn;
+
+namespace
+{
+  struct Options
+  {
+    std::vector<std::string> plugins;
+    std::vector<std::string> configs;
+    std::string dataFile;
+    std::string bind = "127.0.0.1";
+    int port = 8042;
+    std::string portFile;
+    std::string hostVersion = "mainline";
+  };
+
+  [[noreturn]] void Fail(const std::string& message)
+  {
+    std::cerr << "vantiro-devhost: " << message << std::endl;
+    exit(2);
+  }
+
+  void Usage()
+  {
+    std::cerr <<
+      "Usage: vantiro-devhost --plugin LIB --config FILE [--config FILE...] --data FILE\n"
+      "                       [--bind ADDRESS] [--port N] [--port-file FILE] [--host-version TEXT]\n"
+      "  --plugin        the plug-in's shared library (one per dev host)\n"
+      "  --config        the host's configuration, JSON with comments (merged in order)\n"
+      "  --data          the DICOM store: {\"Patients\": [...]}\n"
+      "  --bind          address to listen on (default 127.0.0.1)\n"
+      "  --port          port to listen on (default 8042; 0 takes a free port)\n"
+      "  --port-file     file that receives the port once it is bound\n"
+      "  --host-version  version text given to the plug-in (default \"mainline\")\n";
+  }
+
+  Options ParseOptions(int argc, char** argv)
+  {
+    Options options;
+    for (int i = 1; i < argc; i++)
+    {
+      const std::string arg = argv[i];
+      if (arg == "--help" || arg == "-h")
+      {
+        Usage();
+        exit(0);
+      }
+      if (i + 1 >= argc)
+      {
+        Usage();
+        Fail("missing value after " + arg);
+      }
+      const std::string value = argv[++i];
+      if (arg == "--plugin") options.plugins.push_back(value);
+      else if (arg == "--config") options.configs.push_back(value);
+      else if (arg == "--data") options.dataFile = value;
+      else if (arg == "--bind") options.bind = value;
+      else if (arg == "--port-file") options.portFile = value;
+      else if (arg == "--host-version") options.hostVersion = value;
+      else if (arg == "--port")
+      {
+        char* end = nullptr;
+        const long port = strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != 0 || port < 0 || port > 65535)
+        {
+          Fail("invalid port: " + value);
+        }
+        options.port = static_cast<int>(port);
+      }
+      else
+      {
+        Usage();
+        Fail("unknown option " + arg);
+      }
+    }
+    if (options.plugins.size() > 1)
+    {
+      Fail("the stand-in host loads one plug-in; give --plugin once");
+    }
+    if (options.configs.empty())
+    {
+      Usage();
+      Fail("--config is required");
+    }
+    if (options.dataFile.empty())
+    {
+      Usage();
+      Fail("--data is required");
+    }
+    return options;
+  }
+
+  Json::Value ReadJsonFile(const std::string& path, const std::string& what)
+  {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+    {
+      Fail("cannot read the " + what + " " + path);
+    }
+    std::ostringstream content;
+    content << file.rdbuf();
+    const std::string text = content.str();
+
+    Json::CharReaderBuilder builder;
+    builder["allowComments"] = true;
+    builder["collectComments"] = false;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+    {
+      Fail("the " + what + " " + path + " is not valid JSON:\n" + errors);
+    }
+    if (!value.isObject())
+    {
+      Fail("the " + what + " " + path + " must hold a JSON object");
+    }
+    return value;
+  }
+
+  void Merge(Json::Value& target, const Json::Value& source)
+  {
+    for (const std::string& name : source.getMemberNames())
+    {
+      if (target.isMember(name) && target[name].isObject() && source[name].isObject())
+      {
+        Merge(target[name], source[name]);
+      }
+      else
+      {
+        target[name] = source[name];
+      }
+    }
+  }
+
+  std::string WriteStyled(const Json::Value& value)
+  {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    return Json::writeString(builder, value);
+  }
+
+  void WritePortFile(const std::string& path, int port)
+  {
+    const std::string temporary = path + ".tmp";
+    {
+      std::ofstream file(temporary, std::ios::trunc);
+      file << port << "\n";
+      if (!file)
+      {
+        Fail("cannot write " + temporary);
+      }
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0)
+    {
+      Fail("cannot write " + path);
+    }
+  }
+}
+
+
+int main(int argc, char** argv)
+{
+  const Options options = ParseOptions(argc, argv);
+
+  Json::Value configuration(Json::objectValue);
+  for (const std::string& path : options.configs)
+  {
+    Merge(configuration, ReadJsonFile(path, "configuration file"));
+  }
+
+  std::string dicomWebRoot = "/dicom-web/";
+  if (configuration["DicomWeb"].isObject() && configuration["DicomWeb"].isMember("Root"))
+  {
+    if (!configuration["DicomWeb"]["Root"].isString())
+    {
+      Fail("the configuration's \"DicomWeb\" \"Root\" must be a string");
+    }
+    dicomWebRoot = configuration["DicomWeb"]["Root"].asString();
+  }
+
+  const Json::Value data = ReadJsonFile(options.dataFile, "data file");
+
+  DevHostLog log(std::cout);
+  StandInHost host;
+
+  try
+  {
+    host.GetStore().LoadJson(data);
+  }
+  catch (const std::exception& e)
+  {
+    Fail("the data file " + options.dataFile + " is invalid: " + e.what());
+  }
+
+  // SIGINT and SIGTERM are taken by one thread, which stops the server; block
+  // them before any other thread starts.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  host.SetVersion(options.hostVersion);
+  host.SetConfiguration(WriteStyled(configuration));
+  host.SetDicomWebRoot(dicomWebRoot);
+  host.SetLogSink([&log](const LogLine& line) { log.PluginLine(line.level, line.message); });
+
+  Json::Value plugins(Json::arrayValue);
+  for (const std::string& path : options.plugins)
+  {
+    try
+    {
+      host.LoadPlugin(path);
+    }
+    catch (const std::exception& e)
+    {
+      Fail("cannot load the plug-in " + path + ": " + e.what());
+    }
+    const int32_t result = host.Initialize();
+    if (result != 0)
+    {
+      Fail("the plug-in " + path + " failed to start (result " + std::to_string(result) +
+           "); its log lines above tell why");
+    }
+    plugins.append(host.GetPluginName());
+  }
+
+  Json::Value system;
+  system["Name"] = (configuration["Name"].isString() ? configuration["Name"].asString() : "Vantiro dev host");
+  system["Version"] = options.hostVersion;
+  system["ApiVersion"] = 1;
+  system["DicomWebRoot"] = dicomWebRoot;
+  system["AuthenticationEnabled"] = (configuration["AuthenticationEnabled"].isBool() ?
+                                     configuration["AuthenticationEnabled"].asBool() : true);
+  system["Plugins"] = plugins;
+
+  DevHostRoutes routes(host.GetStore(), dicomWebRoot, system);
+  DevHostServer server(host, routes, log);
+
+  const int port = server.Bind(options.bind, options.port);
+  if (port < 0)
+  {
+    Fail("cannot listen on " + options.bind + ":" + std::to_string(options.port) + " (in use?)");
+  }
+  if (!options.portFile.empty())
+  {
+    WritePortFile(options.portFile, port);
+  }
+
+  std::string routesText;
+  for (const std::string& route : host.GetRestRoutes())
+  {
+    routesText += (routesText.empty() ? "" : ", ") + route;
+  }
+  log.Write("vantiro-devhost: serving http://" + options.bind + ":" + std::to_string(port) + "/ with " +
+            std::to_string(options.plugins.size()) + " plug-in(s); request filter " +
+            (host.HasFilter() ? "on" : "off") + "; plug-in routes: " +
+            (routesText.empty() ? "none" : routesText));
+
+  std::thread stopper([&server, signals]() {
+    int received = 0;
+    sigwait(&signals, &received);
+    server.Stop();
+  });
+  stopper.detach();
+
+  server.Run();
+  log.Write("vantiro-devhost: stopped");
+  if (!options.plugins.empty())
+  {
+    host.Finalize();
+  }
+  return 0;
+}

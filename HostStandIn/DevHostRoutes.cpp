@@ -1,0 +1,505 @@
+#include "DevHostRoutes.h"
+
+#include <json/writer.h>
+
+#include <set>
+#include <vector>
+
+namespace HostStandIn
+{
+  namespace
+  {
+    struct TagInfo
+    {
+      const char* name;
+      const char* tag;
+      const char* vr;
+    };
+
+    const TagInfo TAGS[] = {
+      { "PatientName",            "00100010", "PN" },
+      { "PatientID",              "00100020", "LO" },
+      { "PatientBirthDate",       "00100030", "DA" },
+      { "PatientSex",             "00100040", "CS" },
+      { "StudyDate",              "00080020", "DA" },
+      { "StudyTime",              "00080030", "TM" },
+      { "AccessionNumber",        "00080050", "SH" },
+      { "ReferringPhysicianName", "00080090", "PN" },
+      { "StudyDescription",       "00081030", "LO" },
+      { "StudyInstanceUID",       "0020000D", "UI" },
+      { "StudyID",                "00200010", "SH" },
+      { "Modality",               "00080060", "CS" },
+      { "SeriesDescription",      "0008103E", "LO" },
+      { "BodyPartExamined",       "00180015", "CS" },
+      { "SeriesInstanceUID",      "0020000E", "UI" },
+      { "SeriesNumber",           "00200011", "IS" },
+      { "SOPClassUID",            "00080016", "UI" },
+      { "SOPInstanceUID",         "00080018", "UI" },
+      { "InstanceNumber",         "00200013", "IS" }
+    };
+
+    std::string Serialize(const Json::Value& value)
+    {
+      Json::StreamWriterBuilder builder;
+      builder["indentation"] = "  ";
+      return Json::writeString(builder, value);
+    }
+
+    void Fail(BuiltinAnswer& answer, int status, VantiroPluginErrorCode code, const std::string& message)
+    {
+      Json::Value body;
+      body["HttpStatus"] = status;
+      body["Message"] = message;
+      answer.code = code;
+      answer.status = status;
+      answer.body = Serialize(body);
+      answer.mimeType = "application/json";
+    }
+
+    void Succeed(BuiltinAnswer& answer, const Json::Value& body, const char* mimeType)
+    {
+      answer.code = 0;
+      answer.status = 200;
+      answer.body = Serialize(body);
+      answer.mimeType = mimeType;
+    }
+
+    std::string GetArgument(const Pairs& arguments, const std::string& name)
+    {
+      for (const auto& argument : arguments)
+      {
+        if (argument.first == name)
+        {
+          return argument.second;
+        }
+      }
+      return std::string();
+    }
+
+    std::vector<std::string> SplitPath(const std::string& path)
+    {
+      std::vector<std::string> parts;
+      std::string current;
+      for (char c : path)
+      {
+        if (c == '/')
+        {
+          if (!current.empty())
+          {
+            parts.push_back(current);
+          }
+          current.clear();
+        }
+        else
+        {
+          current.push_back(c);
+        }
+      }
+      if (!current.empty())
+      {
+        parts.push_back(current);
+      }
+      return parts;
+    }
+
+    std::string NormaliseRoot(const std::string& root)
+    {
+      std::string result = root;
+      if (result.empty() || result[0] != '/')
+      {
+        result = "/" + result;
+      }
+      if (result.back() != '/')
+      {
+        result += "/";
+      }
+      return result;
+    }
+  }
+
+
+  DevHostRoutes::DevHostRoutes(const DicomStore& store, const std::string& dicomWebRoot,
+                               const Json::Value& systemInfo) :
+    store_(store),
+    dicomWebRoot_(NormaliseRoot(dicomWebRoot)),
+    systemInfo_(systemInfo)
+  {
+  }
+
+
+  void DevHostRoutes::AddDicomJson(Json::Value& target, const Json::Value& mainDicomTags)
+  {
+    if (!mainDicomTags.isObject())
+    {
+      return;
+    }
+    for (const TagInfo& info : TAGS)
+    {
+      if (!mainDicomTags.isMember(info.name) || !mainDicomTags[info.name].isString())
+      {
+        continue;
+      }
+      const std::string value = mainDicomTags[info.name].asString();
+      Json::Value element;
+      element["vr"] = info.vr;
+      if (!value.empty())
+      {
+        if (std::string(info.vr) == "PN")
+        {
+          Json::Value name;
+          name["Alphabetic"] = value;
+          element["Value"].append(name);
+        }
+        else if (std::string(info.vr) == "IS")
+        {
+          char* end = nullptr;
+          long number = strtol(value.c_str(), &end, 10);
+          if (*end == 0)
+          {
+            element["Value"].append(static_cast<Json::Int64>(number));
+          }
+          else
+          {
+            element["Value"].append(value);
+          }
+        }
+        else
+        {
+          element["Value"].append(value);
+        }
+      }
+      target[info.tag] = element;
+    }
+  }
+
+
+  bool DevHostRoutes::Handle(BuiltinAnswer& answer, VantiroPluginHttpMethod method, const std::string& uri,
+                             const Pairs& getArguments) const
+  {
+    if (uri == "/system")
+    {
+      if (method != VantiroPluginHttpMethod_Get)
+      {
+        Fail(answer, 405, VantiroPluginErrorCode_BadRequest, "Only GET is allowed on /system");
+        return true;
+      }
+      Succeed(answer, systemInfo_, "application/json");
+      return true;
+    }
+
+    if (uri == "/tools/create-archive" || uri == "/tools/create-archive/")
+    {
+      if (method != VantiroPluginHttpMethod_Get)
+      {
+        Fail(answer, 405, VantiroPluginErrorCode_BadRequest, "Only GET is allowed on /tools/create-archive");
+        return true;
+      }
+      HandleArchive(answer, getArguments);
+      return true;
+    }
+
+    const std::string rootWithoutSlash = dicomWebRoot_.substr(0, dicomWebRoot_.size() - 1);
+    if (uri == rootWithoutSlash || uri.compare(0, dicomWebRoot_.size(), dicomWebRoot_) == 0)
+    {
+      if (method != VantiroPluginHttpMethod_Get)
+      {
+        Fail(answer, 405, VantiroPluginErrorCode_BadRequest, "This DICOMweb subset only answers GET");
+        return true;
+      }
+      const std::string path = (uri.size() > dicomWebRoot_.size() ? uri.substr(dicomWebRoot_.size()) : "");
+      if (!HandleDicomWeb(answer, path, getArguments))
+      {
+        Fail(answer, 404, VantiroPluginErrorCode_UnknownResource,
+             "Not part of the DICOMweb subset of the dev host: " + uri);
+      }
+      return true;
+    }
+
+    return false;
+  }
+
+
+  void DevHostRoutes::HandleArchive(BuiltinAnswer& answer, const Pairs& getArguments) const
+  {
+    std::set<std::string> ids;
+    const std::string list = GetArgument(getArguments, "resources");
+    std::string current;
+    for (size_t i = 0; i <= list.size(); i++)
+    {
+      if (i == list.size() || list[i] == ',')
+      {
+        if (!current.empty())
+        {
+          ids.insert(current);
+        }
+        current.clear();
+      }
+      else
+      {
+        current.push_back(list[i]);
+      }
+    }
+
+    if (ids.empty())
+    {
+      Fail(answer, 400, VantiroPluginErrorCode_BadRequest,
+           "The GET argument \"resources\" must list the identifiers to archive, separated by commas");
+      return;
+    }
+
+    Json::Value body;
+    body["Resources"] = Json::arrayValue;
+    std::set<std::string> instances;
+
+    for (const std::string& id : ids)
+    {
+      Level level = Level_Patient;
+      DicomStore::Resource resource;
+      bool found = false;
+      for (Level candidate : { Level_Patient, Level_Study, Level_Series, Level_Instance })
+      {
+        if (store_.Get(resource, candidate, id))
+        {
+          level = candidate;
+          found = true;
+          break;
+        }
+      }
+      if (!found)
+      {
+        Fail(answer, 404, VantiroPluginErrorCode_UnknownResource, "Unknown resource: " + id);
+        return;
+      }
+
+      // Collects the instances under the resource, level by level.
+      std::vector<DicomStore::Resource> frontier(1, resource);
+      for (int depth = level; depth < Level_Instance; depth++)
+      {
+        std::vector<DicomStore::Resource> next;
+        for (const DicomStore::Resource& parent : frontier)
+        {
+          for (const std::string& child : parent.children)
+          {
+            DicomStore::Resource item;
+            if (store_.Get(item, static_cast<Level>(depth + 1), child))
+            {
+              next.push_back(item);
+            }
+          }
+        }
+        frontier.swap(next);
+      }
+
+      Json::Value entry;
+      entry["ID"] = id;
+      static const char* const types[4] = { "Patient", "Study", "Series", "Instance" };
+      entry["Type"] = types[level];
+      entry["Instances"] = Json::arrayValue;
+      for (const DicomStore::Resource& instance : frontier)
+      {
+        entry["Instances"].append(instance.id);
+        instances.insert(instance.id);
+      }
+      body["Resources"].append(entry);
+    }
+
+    body["InstancesCount"] = static_cast<Json::UInt64>(instances.size());
+    body["Note"] = "The dev host lists what the archive would hold; it builds no ZIP file.";
+    Succeed(answer, body, "application/json");
+  }
+
+
+  bool DevHostRoutes::FindByUid(DicomStore::Resource& target, Level level, const std::string& uid) const
+  {
+    const std::vector<std::string> ids = store_.LookupUid(level, uid);
+    return !ids.empty() && store_.Get(target, level, ids.front());
+  }
+
+
+  void DevHostRoutes::AddInstanceMetadata(Json::Value& target, const DicomStore::Resource& instance) const
+  {
+    Json::Value item = Json::objectValue;
+    DicomStore::Resource series, study, patient;
+    if (store_.Get(series, Level_Series, instance.parent) &&
+        store_.Get(study, Level_Study, series.parent) &&
+        store_.Get(patient, Level_Patient, study.parent))
+    {
+      AddDicomJson(item, patient.mainDicomTags);
+      AddDicomJson(item, study.mainDicomTags);
+      AddDicomJson(item, series.mainDicomTags);
+    }
+    AddDicomJson(item, instance.mainDicomTags);
+    target.append(item);
+  }
+
+
+  void DevHostRoutes::SearchStudies(BuiltinAnswer& answer, const Pairs& getArguments) const
+  {
+    std::string studyUid = GetArgument(getArguments, "0020000D");
+    if (studyUid.empty())
+    {
+      studyUid = GetArgument(getArguments, "StudyInstanceUID");
+    }
+    std::string patientId = GetArgument(getArguments, "00100020");
+    if (patientId.empty())
+    {
+      patientId = GetArgument(getArguments, "PatientID");
+    }
+
+    if (studyUid.empty() && patientId.empty())
+    {
+      Fail(answer, 400, VantiroPluginErrorCode_BadRequest,
+           "The dev host searches studies by StudyInstanceUID or PatientID only");
+      return;
+    }
+
+    std::vector<std::string> candidates;
+    if (!studyUid.empty())
+    {
+      candidates = store_.LookupUid(Level_Study, studyUid);
+    }
+    else
+    {
+      for (const std::string& id : store_.LookupUid(Level_Patient, patientId))
+      {
+        DicomStore::Resource patient;
+        if (store_.Get(patient, Level_Patient, id))
+        {
+          candidates.insert(candidates.end(), patient.children.begin(), patient.children.end());
+        }
+      }
+    }
+
+    Json::Value result = Json::arrayValue;
+    for (const std::string& id : candidates)
+    {
+      DicomStore::Resource study, patient;
+      if (!store_.Get(study, Level_Study, id) ||
+          !store_.Get(patient, Level_Patient, study.parent))
+      {
+        continue;
+      }
+      if (!patientId.empty() && patient.mainDicomTags["PatientID"].asString() != patientId)
+      {
+        continue;
+      }
+      Json::Value item = Json::objectValue;
+      AddDicomJson(item, patient.mainDicomTags);
+      AddDicomJson(item, study.mainDicomTags);
+      item["00201206"]["vr"] = "IS";
+      item["00201206"]["Value"].append(static_cast<Json::UInt64>(study.children.size()));
+      result.append(item);
+    }
+    Succeed(answer, result, "application/dicom+json");
+  }
+
+
+  bool DevHostRoutes::HandleDicomWeb(BuiltinAnswer& answer, const std::string& path,
+                                     const Pairs& getArguments) const
+  {
+    const std::vector<std::string> parts = SplitPath(path);
+    if (parts.empty() || parts[0] != "studies")
+    {
+      return false;
+    }
+
+    if (parts.size() == 1)
+    {
+      SearchStudies(answer, getArguments);
+      return true;
+    }
+
+    DicomStore::Resource study;
+    if (!FindByUid(study, Level_Study, parts[1]))
+    {
+      Fail(answer, 404, VantiroPluginErrorCode_UnknownResource, "Unknown study: " + parts[1]);
+      return true;
+    }
+
+    if (parts.size() == 3 && parts[2] == "series")
+    {
+      Json::Value result = Json::arrayValue;
+      for (const std::string& id : study.children)
+      {
+        DicomStore::Resource series;
+        if (store_.Get(series, Level_Series, id))
+        {
+          Json::Value item = Json::objectValue;
+          AddDicomJson(item, series.mainDicomTags);
+          item["0020000D"]["vr"] = "UI";
+          item["0020000D"]["Value"].append(parts[1]);
+          item["00201209"]["vr"] = "IS";
+          item["00201209"]["Value"].append(static_cast<Json::UInt64>(series.children.size()));
+          result.append(item);
+        }
+      }
+      Succeed(answer, result, "application/dicom+json");
+      return true;
+    }
+
+    if (parts.size() == 3 && parts[2] == "metadata")
+    {
+      Json::Value result = Json::arrayValue;
+      for (const std::string& seriesId : study.children)
+      {
+        DicomStore::Resource series;
+        if (store_.Get(series, Level_Series, seriesId))
+        {
+          for (const std::string& instanceId : series.children)
+          {
+            DicomStore::Resource instance;
+            if (store_.Get(instance, Level_Instance, instanceId))
+            {
+              AddInstanceMetadata(result, instance);
+            }
+          }
+        }
+      }
+      Succeed(answer, result, "application/dicom+json");
+      return true;
+    }
+
+    if (parts.size() < 4 || parts[2] != "series")
+    {
+      return false;
+    }
+
+    DicomStore::Resource series;
+    if (!FindByUid(series, Level_Series, parts[3]) || series.parent != study.id)
+    {
+      Fail(answer, 404, VantiroPluginErrorCode_UnknownResource, "Unknown series in this study: " + parts[3]);
+      return true;
+    }
+
+    if (parts.size() == 5 && parts[4] == "metadata")
+    {
+      Json::Value result = Json::arrayValue;
+      for (const std::string& instanceId : series.children)
+      {
+        DicomStore::Resource instance;
+        if (store_.Get(instance, Level_Instance, instanceId))
+        {
+          AddInstanceMetadata(result, instance);
+        }
+      }
+      Succeed(answer, result, "application/dicom+json");
+      return true;
+    }
+
+    if (parts.size() == 7 && parts[4] == "instances" && parts[6] == "metadata")
+    {
+      DicomStore::Resource instance;
+      if (!FindByUid(instance, Level_Instance, parts[5]) || instance.parent != series.id)
+      {
+        Fail(answer, 404, VantiroPluginErrorCode_UnknownResource, "Unknown instance in this series: " + parts[5]);
+        return true;
+      }
+      Json::Value result = Json::arrayValue;
+      AddInstanceMetadata(result, instance);
+      Succeed(answer, result, "application/dicom+json");
+      return true;
+    }
+
+    return false;
+  }
+}

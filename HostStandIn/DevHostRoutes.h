@@ -1,0 +1,48 @@
+/**
+ * Built-in routes that the dev host serves on top of the stand-in host's REST
+ * API: "/system", "/tools/create-archive" (a JSON listing of what would be
+ * archived) and a small DICOMweb subset under the configured root (study
+ * search by StudyInstanceUID or PatientID, the series of a study, and the
+ * metadata of a study, a series or an instance as DICOM JSON).
+ *
+ * Thread-safe: it holds only immutable settings and reads the store, which
+ * locks itself.
+ */
+#pragma once
+
+#include "DicomStore.h"
+#include "StandInHost.h"
+
+#include <json/value.h>
+
+#include <string>
+
+namespace HostStandIn
+{
+  class DevHostRoutes
+  {
+  public:
+    /** systemInfo is answered as is by "/system"; dicomWebRoot is normalised to "/root/". */
+    DevHostRoutes(const DicomStore& store, const std::string& dicomWebRoot, const Json::Value& systemInfo);
+
+    /** False when uri is none of these routes (the caller goes on to the REST API). */
+    bool Handle(BuiltinAnswer& answer, VantiroPluginHttpMethod method, const std::string& uri,
+                const Pairs& getArguments) const;
+
+    const std::string& GetDicomWebRoot() const { return dicomWebRoot_; }
+
+    /** DICOM JSON of the main tags of a resource ({"0020000D": {"vr": "UI", "Value": [...]}}). */
+    static void AddDicomJson(Json::Value& target, const Json::Value& mainDicomTags);
+
+  private:
+    const DicomStore& store_;
+    std::string dicomWebRoot_;
+    Json::Value systemInfo_;
+
+    void HandleArchive(BuiltinAnswer& answer, const Pairs& getArguments) const;
+    bool HandleDicomWeb(BuiltinAnswer& answer, const std::string& path, const Pairs& getArguments) const;
+    void SearchStudies(BuiltinAnswer& answer, const Pairs& getArguments) const;
+    bool FindByUid(DicomStore::Resource& target, Level level, const std::string& uid) const;
+    void AddInstanceMetadata(Json::Value& target, const DicomStore::Resource& instance) const;
+  };
+}

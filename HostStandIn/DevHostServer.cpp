@@ -1,0 +1,328 @@
+#include "DevHostServer.h"
+
+#include <httplib.h>
+#include <json/writer.h>
+
+#include <chrono>
+
+namespace HostStandIn
+{
+  namespace
+  {
+    std::string Serialize(const Json::Value& value)
+    {
+      Json::StreamWriterBuilder builder;
+      builder["indentation"] = "  ";
+      return Json::writeString(builder, value);
+    }
+
+    const char* GetReason(int status)
+    {
+      switch (status)
+      {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 409: return "Conflict";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Requested Range Not Satisfiable";
+        case 503: return "Service Unavailable";
+        default: return (status >= 500 ? "Internal Server Error" : "Error");
+      }
+    }
+
+    DevHostServer::Reply ErrorReply(int status, const std::string& method, const std::string& path,
+                                    const std::string& message, bool hasCode = false,
+                                    VantiroPluginErrorCode code = 0,
+                                    bool hasDetails = false, const std::string& details = std::string())
+    {
+      Json::Value body;
+      body["HttpStatus"] = status;
+      body["HttpError"] = GetReason(status);
+      body["Method"] = method;
+      body["Uri"] = path;
+      body["Message"] = message;
+      if (hasCode)
+      {
+        body["ErrorCode"] = code;
+      }
+      if (hasDetails)
+      {
+        body["Details"] = details;
+      }
+
+      DevHostServer::Reply reply;
+      reply.status = status;
+      reply.body = Serialize(body);
+      reply.mimeType = "application/json";
+      return reply;
+    }
+
+    bool IsHexDigit(char c)
+    {
+      return ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+    }
+
+    /** Why the request cannot be handed to the plug-in, or "" when it can. */
+    std::string CheckWellFormed(const std::string& path, const std::string& target)
+    {
+      if (path.empty() || path[0] != '/')
+      {
+        return "The path must begin with \"/\"";
+      }
+      for (char c : path)
+      {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+        {
+          return "The path holds a control character";
+        }
+      }
+      for (size_t i = 0; i < target.size(); i++)
+      {
+        if (target[i] == '%' &&
+            (i + 2 >= target.size() || !IsHexDigit(target[i + 1]) || !IsHexDigit(target[i + 2])))
+        {
+          return "Bad percent-encoding in the request target";
+        }
+      }
+      return std::string();
+    }
+
+    bool ParseMethod(VantiroPluginHttpMethod& target, const std::string& method)
+    {
+      if (method == "GET" || method == "HEAD")
+      {
+        target = VantiroPluginHttpMethod_Get;
+      }
+      else if (method == "POST")
+      {
+        target = VantiroPluginHttpMethod_Post;
+      }
+      else if (method == "PUT")
+      {
+        target = VantiroPluginHttpMethod_Put;
+      }
+      else if (method == "DELETE")
+      {
+        target = VantiroPluginHttpMethod_Delete;
+      }
+      else
+      {
+        return false;
+      }
+      return true;
+    }
+  }
+
+
+  struct DevHostServer::Impl
+  {
+    httplib::Server server;
+  };
+
+
+  DevHostServer::DevHostServer(StandInHost& host, const DevHostRoutes& routes, DevHostLog& log) :
+    impl_(new Impl),
+    host_(host),
+    routes_(routes),
+    log_(log)
+  {
+    httplib::Server& server = impl_->server;
+    server.set_payload_max_length(64 * 1024 * 1024);
+
+    auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+      const auto start = std::chrono::steady_clock::now();
+
+      Pairs headers, arguments;
+      for (const auto& header : request.headers)
+      {
+        headers.push_back(header);
+      }
+      for (const auto& argument : request.params)
+      {
+        arguments.push_back(argument);
+      }
+
+      Reply reply;
+      try
+      {
+        reply = Handle(request.method, request.path, request.target, headers, arguments,
+                       request.body, request.remote_addr);
+      }
+      catch (const std::exception& e)
+      {
+        reply = ErrorReply(500, request.method, request.path, std::string("Internal error: ") + e.what());
+      }
+      catch (...)
+      {
+        reply = ErrorReply(500, request.method, request.path, "Internal error");
+      }
+
+      response.status = reply.status;
+      for (const auto& header : reply.headers)
+      {
+        response.set_header(header.first.c_str(), header.second);
+      }
+      response.set_content(reply.body, reply.mimeType.c_str());
+
+      const double elapsed = std::chrono::duration<double, std::milli>(
+        std::chrono::steady_clock::now() - start).count();
+      log_.Request(request.method, request.path, reply.status, elapsed);
+    };
+
+    // "[\s\S]*" also matches a decoded path that holds a line break, which Handle then refuses.
+    const char* everything = "[\\s\\S]*";
+    server.Get(everything, handler);
+    server.Post(everything, handler);
+    server.Put(everything, handler);
+    server.Delete(everything, handler);
+    server.Options(everything, handler);
+    server.Patch(everything, handler);
+  }
+
+
+  DevHostServer::~DevHostServer()
+  {
+  }
+
+
+  int DevHostServer::GetHttpStatus(VantiroPluginErrorCode code)
+  {
+    switch (code)
+    {
+      case 0: return 200;
+      case 3: case 5: case 8: case 12: case 15: case 28: return 400;
+      case 29: return 401;
+      case 45: return 403;
+      case 7: case 13: case 17: case 21: return 404;
+      case 34: return 406;
+      case 43: case 46: return 409;
+      case 3000: return 415;
+      case 41: return 416;
+      case 36: case 42: return 503;
+      default: return (code >= 2019 && code <= 2025 ? 400 : 500);
+    }
+  }
+
+
+  const char* DevHostServer::GetErrorText(VantiroPluginErrorCode code)
+  {
+    switch (code)
+    {
+      case -1: return "Internal error";
+      case 0: return "Success";
+      case 1: return "Error encountered within the plugin engine";
+      case 3: return "Parameter out of range";
+      case 5: return "Bad type for a parameter";
+      case 6: return "Bad sequence of calls";
+      case 7: return "Accessing an inexistent item";
+      case 8: return "Bad request";
+      case 9: return "Error in the network protocol";
+      case 15: return "Bad file format";
+      case 17: return "Unknown resource";
+      case 29: return "Bad credentials were provided to an HTTP request";
+      case 45: return "Access to a resource is forbidden";
+      default: return "Error reported by the plugin";
+    }
+  }
+
+
+  DevHostServer::Reply DevHostServer::Handle(const std::string& method, const std::string& path,
+                                             const std::string& target, const Pairs& headers,
+                                             const Pairs& getArguments, const std::string& body,
+                                             const std::string& clientAddress)
+  {
+    const std::string malformed = CheckWellFormed(path, target);
+    if (!malformed.empty())
+    {
+      return ErrorReply(400, method, path, malformed);
+    }
+
+    VantiroPluginHttpMethod pluginMethod;
+    if (!ParseMethod(pluginMethod, method))
+    {
+      Reply reply = ErrorReply(405, method, path, "The dev host answers GET, POST, PUT and DELETE only");
+      reply.headers.push_back(std::make_pair("Allow", "GET, POST, PUT, DELETE"));
+      return reply;
+    }
+
+    if (host_.HasFilter() &&
+        host_.CallFilter(pluginMethod, path, headers, getArguments, clientAddress) != 1)
+    {
+      return ErrorReply(403, method, path, "Refused by the authorization plug-in");
+    }
+
+    const RestAnswer answer = host_.CallRoute(pluginMethod, path, body, headers, getArguments);
+    if (answer.routeFound)
+    {
+      if (answer.result != 0)
+      {
+        const int status = GetHttpStatus(answer.result);
+        return ErrorReply(status, method, path, GetErrorText(answer.result), true, answer.result,
+                          answer.hasErrorDetails, answer.errorDetails);
+      }
+      if (!answer.answered)
+      {
+        return ErrorReply(500, method, path, "The plug-in's route returned without sending an answer");
+      }
+
+      Reply reply;
+      reply.status = answer.status;
+      reply.body = answer.body;
+      reply.mimeType = (answer.mimeType.empty() ? "text/plain" : answer.mimeType);
+      if (answer.status == 405)
+      {
+        reply.headers.push_back(std::make_pair("Allow", answer.allowedMethods));
+      }
+      return reply;
+    }
+
+    BuiltinAnswer builtin;
+    if (!routes_.Handle(builtin, pluginMethod, path, getArguments))
+    {
+      builtin = host_.BuiltinRest(pluginMethod, path, body, getArguments);
+    }
+
+    if (builtin.code != 0 && builtin.status < 400)
+    {
+      builtin.status = GetHttpStatus(builtin.code);
+    }
+    if (builtin.status >= 400 && builtin.body.empty())
+    {
+      return ErrorReply(builtin.status, method, path, GetErrorText(builtin.code), true, builtin.code);
+    }
+
+    Reply reply;
+    reply.status = builtin.status;
+    reply.body = builtin.body;
+    reply.mimeType = (builtin.mimeType.empty() ? "application/json" : builtin.mimeType);
+    return reply;
+  }
+
+
+  int DevHostServer::Bind(const std::string& address, int port)
+  {
+    if (port == 0)
+    {
+      return impl_->server.bind_to_any_port(address);
+    }
+    return (impl_->server.bind_to_port(address, port) ? port : -1);
+  }
+
+
+  void DevHostServer::Run()
+  {
+    impl_->server.listen_after_bind();
+  }
+
+
+  void DevHostServer::Stop()
+  {
+    impl_->server.stop();
+  }
+}

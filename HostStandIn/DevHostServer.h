@@ -1,0 +1,63 @@
+/**
+ * The HTTP front of the dev host: each request goes through the plug-in's
+ * filter (refused: 403), then to the plug-in's REST routes, then to the dev
+ * host's own routes and last to the stand-in host's REST API. Malformed
+ * requests are answered 400 before the plug-in sees them; a failing or
+ * refusing plug-in only changes the answer, never the server.
+ *
+ * Thread-safe: Handle runs on the HTTP worker threads; it keeps no state of
+ * its own and relies on StandInHost, DevHostRoutes and DevHostLog being safe
+ * for concurrent use.
+ */
+#pragma once
+
+#include "DevHostLog.h"
+#include "DevHostRoutes.h"
+#include "StandInHost.h"
+
+#include <memory>
+#include <string>
+
+namespace HostStandIn
+{
+  class DevHostServer
+  {
+  public:
+    struct Reply
+    {
+      int status = 200;
+      std::string body;
+      std::string mimeType = "application/json";
+      Pairs headers;
+    };
+
+    DevHostServer(StandInHost& host, const DevHostRoutes& routes, DevHostLog& log);
+    ~DevHostServer();
+
+    DevHostServer(const DevHostServer&) = delete;
+    DevHostServer& operator=(const DevHostServer&) = delete;
+
+    /** One request; path is decoded, target is the raw request target (path and query). */
+    Reply Handle(const std::string& method, const std::string& path, const std::string& target,
+                 const Pairs& headers, const Pairs& getArguments, const std::string& body,
+                 const std::string& clientAddress);
+
+    /** Binds the address; port 0 takes a free port. Answers the port bound, or -1. */
+    int Bind(const std::string& address, int port);
+
+    /** Serves until Stop is called (from any thread). */
+    void Run();
+    void Stop();
+
+    static int GetHttpStatus(VantiroPluginErrorCode code);
+    static const char* GetErrorText(VantiroPluginErrorCode code);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+
+    StandInHost& host_;
+    const DevHostRoutes& routes_;
+    DevHostLog& log_;
+  };
+}

@@ -1,0 +1,242 @@
+#include "AuthorizationParserBase.h"
+
+#include "../Framework/VantiroException.h"
+
+namespace VantiroPlugins
+{
+  namespace
+  {
+    void ThrowUnknownResource()
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_UnknownResource);
+    }
+  }
+
+
+  AuthorizationParserBase::AuthorizationParserBase(ICacheFactory& factory) :
+    resourceHierarchy_(std::make_unique<ResourceHierarchyCache>(factory))
+  {
+  }
+
+
+  void AuthorizationParserBase::Invalidate(Vantiro::ResourceType level, const std::string& vantiroId)
+  {
+    resourceHierarchy_->Invalidate(level, vantiroId);
+  }
+
+
+  void AuthorizationParserBase::AddResourceInternal(AccessedResource::List& target,
+                                                    Vantiro::ResourceType level,
+                                                    const std::string& vantiroId,
+                                                    const std::set<std::string>& labels)
+  {
+    std::string dicomUid;
+    if (resourceHierarchy_->LookupDicomUid(dicomUid, level, vantiroId))
+    {
+      target.push_back(AccessedResource(level, vantiroId, dicomUid, labels));
+    }
+  }
+
+
+  void AuthorizationParserBase::AddVantiroPatient(AccessedResource::List& target, const std::string& patientId)
+  {
+    std::set<std::string> labels;
+    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Patient, patientId));
+    AddResourceInternal(target, Vantiro::ResourceType_Patient, patientId, labels);
+  }
+
+
+  void AuthorizationParserBase::AddVantiroStudy(AccessedResource::List& target, const std::string& studyId)
+  {
+    std::string patientId;
+    if (!resourceHierarchy_->LookupParent(patientId, VantiroResource(Vantiro::ResourceType_Study, studyId)))
+    {
+      ThrowUnknownResource();
+    }
+
+    std::set<std::string> labels;
+    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Patient, patientId));
+    AddResourceInternal(target, Vantiro::ResourceType_Patient, patientId, labels);
+
+    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Study, studyId));
+    AddResourceInternal(target, Vantiro::ResourceType_Study, studyId, labels);
+  }
+
+
+  void AuthorizationParserBase::AddVantiroSeries(AccessedResource::List& target, const std::string& seriesId)
+  {
+    std::string patientId, studyId;
+    if (!resourceHierarchy_->LookupSeries(patientId, studyId, seriesId))
+    {
+      ThrowUnknownResource();
+    }
+
+    std::set<std::string> labels;
+    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Patient, patientId));
+    AddResourceInternal(target, Vantiro::ResourceType_Patient, patientId, labels);
+
+    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Study, studyId));
+    AddResourceInternal(target, Vantiro::ResourceType_Study, studyId, labels);
+
+    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Series, seriesId));
+    AddResourceInternal(target, Vantiro::ResourceType_Series, seriesId, labels);
+  }
+
+
+  void AuthorizationParserBase::AddVantiroInstance(AccessedResource::List& target, const std::string& instanceId)
+  {
+    std::string patientId, studyId, seriesId;
+    if (!resourceHierarchy_->LookupInstance(patientId, studyId, seriesId, instanceId))
+    {
+      ThrowUnknownResource();
+    }
+
+    std::set<std::string> labels;
+    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Patient, patientId));
+    AddResourceInternal(target, Vantiro::ResourceType_Patient, patientId, labels);
+
+    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Study, studyId));
+    AddResourceInternal(target, Vantiro::ResourceType_Study, studyId, labels);
+
+    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Series, seriesId));
+    AddResourceInternal(target, Vantiro::ResourceType_Series, seriesId, labels);
+
+    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Instance, instanceId));
+    AddResourceInternal(target, Vantiro::ResourceType_Instance, instanceId, labels);
+  }
+
+
+  void AuthorizationParserBase::AddVantiroResource(AccessedResource::List& target,
+                                                    Vantiro::ResourceType level,
+                                                    const std::string& id)
+  {
+    switch (level)
+    {
+      case Vantiro::ResourceType_Patient:
+        AddVantiroPatient(target, id);
+        break;
+      case Vantiro::ResourceType_Study:
+        AddVantiroStudy(target, id);
+        break;
+      case Vantiro::ResourceType_Series:
+        AddVantiroSeries(target, id);
+        break;
+      case Vantiro::ResourceType_Instance:
+        AddVantiroInstance(target, id);
+        break;
+      default:
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_InternalError);
+    }
+  }
+
+
+  Vantiro::ResourceType AuthorizationParserBase::AddVantiroUnknownResource(AccessedResource::List& target,
+                                                                           const std::string& id)
+  {
+    static const Vantiro::ResourceType PROBES[] = {
+      Vantiro::ResourceType_Study,
+      Vantiro::ResourceType_Patient,
+      Vantiro::ResourceType_Series,
+      Vantiro::ResourceType_Instance
+    };
+
+    std::string dicomUid;
+
+    // A level already known from an earlier request costs no host call; the levels that the host
+    // does not know are never remembered, so asking it first would cost one call per failed probe
+    for (Vantiro::ResourceType level : PROBES)
+    {
+      if (resourceHierarchy_->LookupCachedDicomUid(dicomUid, level, id))
+      {
+        AddVantiroResource(target, level, id);
+        return level;
+      }
+    }
+
+    for (Vantiro::ResourceType level : PROBES)
+    {
+      if (resourceHierarchy_->LookupDicomUid(dicomUid, level, id))
+      {
+        AddVantiroResource(target, level, id);
+        return level;
+      }
+    }
+
+    ThrowUnknownResource();
+    return Vantiro::ResourceType_Patient;  // not reached
+  }
+
+
+  void AuthorizationParserBase::AddDicomPatient(AccessedResource::List& target, const std::string& patientId)
+  {
+    std::string vantiroId;
+    if (!resourceHierarchy_->LookupVantiroId(vantiroId, Vantiro::ResourceType_Patient, patientId))
+    {
+      ThrowUnknownResource();
+    }
+
+    std::set<std::string> labels;
+    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Patient, vantiroId));
+    AddResourceInternal(target, Vantiro::ResourceType_Patient, vantiroId, labels);
+  }
+
+
+  void AuthorizationParserBase::AddDicomStudy(AccessedResource::List& target, const std::string& studyInstanceUid)
+  {
+    std::string studyId;
+    if (!resourceHierarchy_->LookupVantiroId(studyId, Vantiro::ResourceType_Study, studyInstanceUid))
+    {
+      ThrowUnknownResource();
+    }
+
+    std::string patientId;
+    if (!resourceHierarchy_->LookupParent(patientId, VantiroResource(Vantiro::ResourceType_Study, studyId)))
+    {
+      ThrowUnknownResource();
+    }
+
+    std::set<std::string> labels;
+    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Patient, patientId));
+    AddResourceInternal(target, Vantiro::ResourceType_Patient, patientId, labels);
+
+    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Study, studyId));
+    target.push_back(AccessedResource(Vantiro::ResourceType_Study, studyId, studyInstanceUid, labels));
+  }
+
+
+  void AuthorizationParserBase::AddDicomSeries(AccessedResource::List& target,
+                                               const std::string& studyInstanceUid,
+                                               const std::string& seriesInstanceUid)
+  {
+    std::string seriesId;
+    if (!resourceHierarchy_->LookupVantiroId(seriesId, Vantiro::ResourceType_Series, seriesInstanceUid))
+    {
+      ThrowUnknownResource();
+    }
+
+    AddDicomStudy(target, studyInstanceUid);
+
+    std::set<std::string> labels;
+    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Series, seriesId));
+    target.push_back(AccessedResource(Vantiro::ResourceType_Series, seriesId, seriesInstanceUid, labels));
+  }
+
+
+  void AuthorizationParserBase::AddDicomInstance(AccessedResource::List& target,
+                                                 const std::string& studyInstanceUid,
+                                                 const std::string& seriesInstanceUid,
+                                                 const std::string& sopInstanceUid)
+  {
+    std::string instanceId;
+    if (!resourceHierarchy_->LookupVantiroId(instanceId, Vantiro::ResourceType_Instance, sopInstanceUid))
+    {
+      ThrowUnknownResource();
+    }
+
+    AddDicomSeries(target, studyInstanceUid, seriesInstanceUid);
+
+    std::set<std::string> labels;
+    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Instance, instanceId));
+    target.push_back(AccessedResource(Vantiro::ResourceType_Instance, instanceId, sopInstanceUid, labels));
+  }
+}

@@ -1,0 +1,72 @@
+/**
+ * The part of the URI parser that knows the host's resource hierarchy: it
+ * owns the resource hierarchy cache and turns one identifier found in a URI
+ * (a host identifier or a DICOM UID) into the chain of resources above it,
+ * patient first, each with its DICOM UID and its own labels. Concrete parsers
+ * add the mapping of request paths onto these operations.
+ *
+ * Every Add* operation appends to target and never removes; when it raises,
+ * what it appended before stays there and the caller must treat the whole list
+ * as invalid. Unknown resources raise UnknownResource where the level is
+ * given, and add nothing where an identifier is only probed.
+ *
+ * Thread-safety: the base takes no lock. The hierarchy cache is safe for
+ * concurrent use operation by operation; concrete parsers serialise Parse.
+ */
+#pragma once
+
+#include "IAuthorizationParser.h"
+#include "ResourceHierarchyCache.h"
+
+#include <memory>
+
+namespace VantiroPlugins
+{
+  class AuthorizationParserBase : public IAuthorizationParser
+  {
+  private:
+    std::unique_ptr<ResourceHierarchyCache> resourceHierarchy_;
+
+  protected:
+    /** Appends (level, id, its UID, labels) when the host knows the UID; else appends nothing. */
+    void AddResourceInternal(AccessedResource::List& target,
+                             Vantiro::ResourceType level,
+                             const std::string& vantiroId,
+                             const std::set<std::string>& labels);
+
+    /** An unknown patient adds nothing and raises nothing. */
+    void AddVantiroPatient(AccessedResource::List& target, const std::string& patientId);
+
+    void AddVantiroStudy(AccessedResource::List& target, const std::string& studyId);
+
+    void AddVantiroSeries(AccessedResource::List& target, const std::string& seriesId);
+
+    void AddVantiroInstance(AccessedResource::List& target, const std::string& instanceId);
+
+    /** Dispatches to the Add operation of the level. */
+    void AddVantiroResource(AccessedResource::List& target, Vantiro::ResourceType level, const std::string& id);
+
+    /** Probes study, patient, series, instance (the caches first, then the host); returns the level found. */
+    Vantiro::ResourceType AddVantiroUnknownResource(AccessedResource::List& target, const std::string& id);
+
+    void AddDicomPatient(AccessedResource::List& target, const std::string& patientId);
+
+    /** The study is the one named, not checked against the real parent of the series. */
+    void AddDicomSeries(AccessedResource::List& target,
+                        const std::string& studyInstanceUid,
+                        const std::string& seriesInstanceUid);
+
+    void AddDicomInstance(AccessedResource::List& target,
+                          const std::string& studyInstanceUid,
+                          const std::string& seriesInstanceUid,
+                          const std::string& sopInstanceUid);
+
+  public:
+    /** factory is used during construction only. */
+    explicit AuthorizationParserBase(ICacheFactory& factory);
+
+    void Invalidate(Vantiro::ResourceType level, const std::string& vantiroId) override;
+
+    void AddDicomStudy(AccessedResource::List& target, const std::string& studyInstanceUid) override;
+  };
+}

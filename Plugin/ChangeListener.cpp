@@ -1,0 +1,79 @@
+#include "ChangeListener.h"
+
+#include "PluginState.h"
+#include "../Framework/Logging.h"
+#include "../Framework/VantiroException.h"
+
+#include <stdexcept>
+
+namespace VantiroPlugins
+{
+  namespace
+  {
+    void LogFailure(const char* message) noexcept
+    {
+      try
+      {
+        LOG(ERROR) << message;
+      }
+      catch (...)
+      {
+        // Nothing can be reported any more
+      }
+    }
+
+    bool ConvertResourceType(Vantiro::ResourceType& level, VantiroPluginResourceType resourceType)
+    {
+      switch (resourceType)
+      {
+        case VantiroPluginResourceType_Patient:
+          level = Vantiro::ResourceType_Patient;
+          return true;
+        case VantiroPluginResourceType_Study:
+          level = Vantiro::ResourceType_Study;
+          return true;
+        case VantiroPluginResourceType_Series:
+          level = Vantiro::ResourceType_Series;
+          return true;
+        case VantiroPluginResourceType_Instance:
+          level = Vantiro::ResourceType_Instance;
+          return true;
+        default:
+          return false;
+      }
+    }
+  }
+
+
+  VantiroPluginErrorCode OnChangeCallback(VantiroPluginChangeType changeType,
+                                          VantiroPluginResourceType resourceType,
+                                          const char* resourceId) noexcept
+  {
+    try
+    {
+      Vantiro::ResourceType level;
+
+      if (changeType == VantiroPluginChangeType_Deleted &&
+          authorizationParser_ != nullptr &&
+          resourceId != nullptr &&
+          ConvertResourceType(level, resourceType))
+      {
+        authorizationParser_->Invalidate(level, resourceId);
+      }
+    }
+    catch (Vantiro::VantiroException& e)
+    {
+      LogFailure(e.What());
+    }
+    catch (std::runtime_error& e)
+    {
+      LogFailure(e.what());
+    }
+    catch (...)
+    {
+      LogFailure("Unhandled internal exception");
+    }
+
+    return VantiroPluginErrorCode_Success;
+  }
+}

@@ -1,0 +1,58 @@
+/**
+ * The URI parser of the plug-in: maps the request paths of the host REST API,
+ * of DICOMweb (under a configured root), of the viewers and of the archive
+ * routes onto the resources they touch, through a fixed table of regular
+ * expressions matched against the whole path. A path that names no single
+ * resource becomes one system-level resource carrying the path.
+ *
+ * Thread-safety: Parse holds the parser's mutex for its whole duration (host
+ * calls on cache misses included), so requests are parsed one at a time. The
+ * expressions are compiled in the constructor and only read afterwards, so
+ * IsListOfResources and GetSingleResourcePatterns take no lock.
+ */
+#pragma once
+
+#include "AuthorizationParserBase.h"
+
+#include <boost/regex.hpp>
+#include <boost/thread/mutex.hpp>
+
+namespace VantiroPlugins
+{
+  class DefaultAuthorizationParser : public AuthorizationParserBase
+  {
+  private:
+    boost::mutex mutex_;
+    boost::regex resourcesPattern_;
+    boost::regex seriesPattern_;
+    boost::regex instancePattern_;
+    boost::regex dicomWebStudyPattern_;
+    boost::regex dicomWebSeriesPattern_;
+    boost::regex dicomWebInstancePattern_;
+    boost::regex dicomWebSearchPattern_;
+    boost::regex kelmarViewerSeriesPattern_;
+    boost::regex kelmarViewerInstancePattern_;
+    boost::regex kelmarViewerStudyPattern_;
+    boost::regex listOfResourcesPattern_;
+    boost::regex createArchivePattern_;
+
+    /** False when the arguments name no resource. */
+    bool AddDicomWebSearch(AccessedResource::List& target,
+                           const std::map<std::string, std::string>& getArguments);
+
+  public:
+    /** The DICOMweb root is inserted into the expressions as a regular expression, after its trailing "/" are
+     *  removed. A root that makes an expression invalid raises boost::regex_error. */
+    DefaultAuthorizationParser(ICacheFactory& factory, const std::string& dicomWebRoot);
+
+    /** Appends and returns true; unknown resources and host failures raise VantiroException. */
+    bool Parse(AccessedResource::List& target,
+               const std::string& uri,
+               const std::map<std::string, std::string>& getArguments) override;
+
+    bool IsListOfResources(const std::string& uri) const override;
+
+    /** Appends the nine single-resource expressions (host, viewers, then DICOMweb). */
+    void GetSingleResourcePatterns(std::vector<boost::regex>& target) const override;
+  };
+}

@@ -1,0 +1,213 @@
+#include "ResourceHierarchyCache.h"
+
+#include "../Framework/Logging.h"
+#include "../Framework/Toolbox.h"
+#include "../Framework/VantiroException.h"
+
+#include <list>
+
+namespace VantiroPlugins
+{
+  namespace
+  {
+    const uint32_t LABELS_EXPIRATION = 60;  // seconds; label changes are not reported by the host
+
+    std::unique_ptr<ICache> CreateCache(ICacheFactory& factory)
+    {
+      std::unique_ptr<ICache> cache = factory.Create();
+      if (cache == nullptr)
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_InternalError);
+      }
+
+      return cache;
+    }
+  }
+
+
+  ResourceHierarchyCache::ResourceHierarchyCache(ICacheFactory& factory) :
+    parentLinks_(CreateCache(factory)),
+    dicomUids_(CreateCache(factory)),
+    vantiroIds_(CreateCache(factory)),
+    labels_(CreateCache(factory))
+  {
+  }
+
+
+  std::string ResourceHierarchyCache::ComputeKey(Vantiro::ResourceType level, const std::string& text)
+  {
+    return std::to_string(static_cast<int>(level)) + "|" + text;
+  }
+
+
+  void ResourceHierarchyCache::LinkParent(const VantiroResource& child, const VantiroResource& parent)
+  {
+    LOG(INFO) << "Linking " << Vantiro::EnumerationToString(child.GetLevel())
+              << " \"" << child.GetIdentifier() << "\" to its parent "
+              << Vantiro::EnumerationToString(parent.GetLevel())
+              << " \"" << parent.GetIdentifier() << "\"";
+
+    parentLinks_->Store(ComputeKey(child.GetLevel(), child.GetIdentifier()), parent.GetIdentifier(), 0);
+  }
+
+
+  bool ResourceHierarchyCache::UpdateResourceFromVantiro(VantiroResource& parent,
+                                                         std::set<std::string>& labels,
+                                                         const VantiroResource& resource)
+  {
+    const std::string key = ComputeKey(resource.GetLevel(), resource.GetIdentifier());
+
+    std::string dicomUid;
+    std::list<VantiroResource> children;
+    if (!resource.GetHierarchy(dicomUid, parent, children, labels))
+    {
+      return false;
+    }
+
+    dicomUids_->Store(key, dicomUid, 0);
+
+    if (!dicomUid.empty())
+    {
+      // Resources without a UID would all share one reverse key, whose answer would then be wrong
+      vantiroIds_->Store(ComputeKey(resource.GetLevel(), dicomUid), resource.GetIdentifier(), 0);
+    }
+
+    std::string joined;
+    Vantiro::Toolbox::JoinStrings(joined, labels, ",");
+    labels_->Store(key, joined, LABELS_EXPIRATION);
+
+    for (const VantiroResource& child : children)
+    {
+      LinkParent(child, resource);
+    }
+
+    if (parent.IsValid())
+    {
+      LinkParent(resource, parent);
+    }
+
+    return true;
+  }
+
+
+  bool ResourceHierarchyCache::LookupParent(std::string& parentId, const VantiroResource& resource)
+  {
+    if (parentLinks_->Retrieve(parentId, ComputeKey(resource.GetLevel(), resource.GetIdentifier())))
+    {
+      return true;
+    }
+
+    VantiroResource parent;
+    std::set<std::string> labels;
+    if (UpdateResourceFromVantiro(parent, labels, resource) &&
+        parent.IsValid())
+    {
+      parentId = parent.GetIdentifier();
+      return true;
+    }
+    else
+    {
+      return false;
+    }
+  }
+
+
+  bool ResourceHierarchyCache::LookupSeries(std::string& patientId, std::string& studyId,
+                                            const std::string& seriesId)
+  {
+    return (LookupParent(studyId, VantiroResource(Vantiro::ResourceType_Series, seriesId)) &&
+            LookupParent(patientId, VantiroResource(Vantiro::ResourceType_Study, studyId)));
+  }
+
+
+  bool ResourceHierarchyCache::LookupInstance(std::string& patientId, std::string& studyId, std::string& seriesId,
+                                              const std::string& instanceId)
+  {
+    return (LookupParent(seriesId, VantiroResource(Vantiro::ResourceType_Instance, instanceId)) &&
+            LookupSeries(patientId, studyId, seriesId));
+  }
+
+
+  bool ResourceHierarchyCache::LookupCachedDicomUid(std::string& dicomUid, Vantiro::ResourceType level,
+                                                    const std::string& vantiroId)
+  {
+    return dicomUids_->Retrieve(dicomUid, ComputeKey(level, vantiroId));
+  }
+
+
+  bool ResourceHierarchyCache::LookupDicomUid(std::string& dicomUid, Vantiro::ResourceType level,
+                                              const std::string& vantiroId)
+  {
+    const std::string key = ComputeKey(level, vantiroId);
+
+    if (dicomUids_->Retrieve(dicomUid, key))
+    {
+      return true;
+    }
+
+    std::string uid;
+    if (VantiroResource(level, vantiroId).GetDicomUid(uid))
+    {
+      dicomUids_->Store(key, uid, 0);
+      dicomUid.swap(uid);
+      return true;
+    }
+    else
+    {
+      return false;
+    }
+  }
+
+
+  bool ResourceHierarchyCache::LookupVantiroId(std::string& vantiroId, Vantiro::ResourceType level,
+                                               const std::string& dicomUid)
+  {
+    const std::string key = ComputeKey(level, dicomUid);
+
+    if (vantiroIds_->Retrieve(vantiroId, key))
+    {
+      return true;
+    }
+
+    std::string id;
+    if (VantiroResource::LookupVantiroId(id, level, dicomUid))
+    {
+      vantiroIds_->Store(key, id, 0);
+      vantiroId.swap(id);
+      return true;
+    }
+    else
+    {
+      return false;
+    }
+  }
+
+
+  void ResourceHierarchyCache::GetLabels(std::set<std::string>& labels, const VantiroResource& resource)
+  {
+    labels.clear();
+
+    std::string joined;
+    if (labels_->Retrieve(joined, ComputeKey(resource.GetLevel(), resource.GetIdentifier())))
+    {
+      Vantiro::Toolbox::SplitString(labels, joined, ',');
+    }
+    else
+    {
+      VantiroResource parent;
+      UpdateResourceFromVantiro(parent, labels, resource);
+    }
+  }
+
+
+  void ResourceHierarchyCache::Invalidate(Vantiro::ResourceType level, const std::string& vantiroId)
+  {
+    LOG(INFO) << "Invalidating " << Vantiro::EnumerationToString(level)
+              << " resource with ID: " << vantiroId;
+
+    const std::string key = ComputeKey(level, vantiroId);
+    parentLinks_->Invalidate(key);
+    dicomUids_->Invalidate(key);
+    labels_->Invalidate(key);
+  }
+}

@@ -1,0 +1,76 @@
+/**
+ * Answers the questions of the URI parser about the host's resource
+ * hierarchy (parent links, DICOM UID <-> host identifier, labels) from four
+ * expiring caches, and fills them from the host on a miss. One host read of a
+ * resource stores everything it tells: its UID, the reverse UID mapping, its
+ * labels, its own parent link and the parent links of all its children.
+ *
+ * Only labels expire (after 60 seconds); the other entries leave by eviction
+ * or by Invalidate (a deletion reported by the host). Negative answers are
+ * never stored: an unknown resource is asked for again on the next call.
+ *
+ * Thread-safety: the class has no lock of its own. Each of its four caches
+ * serialises its own operations, so every single cache operation is atomic;
+ * a sequence of them is not (an invalidation may interleave with a lookup).
+ */
+#pragma once
+
+#include "ICacheFactory.h"
+#include "VantiroResource.h"
+
+#include <memory>
+#include <set>
+#include <string>
+
+namespace VantiroPlugins
+{
+  class ResourceHierarchyCache
+  {
+  private:
+    std::unique_ptr<ICache> parentLinks_;   // key of a child -> host identifier of its parent
+    std::unique_ptr<ICache> dicomUids_;     // key of a resource -> its DICOM UID (possibly empty)
+    std::unique_ptr<ICache> vantiroIds_;    // key of (level, DICOM UID) -> host identifier
+    std::unique_ptr<ICache> labels_;        // key of a resource -> its labels, sorted, joined with ","
+
+    void LinkParent(const VantiroResource& child, const VantiroResource& parent);
+
+    /** One host read of resource, everything it tells stored. False (nothing stored) when unknown. */
+    bool UpdateResourceFromVantiro(VantiroResource& parent,
+                                   std::set<std::string>& labels,
+                                   const VantiroResource& resource);
+
+  public:
+    /** Creates the four caches from factory; a factory that gives no cache raises InternalError. */
+    explicit ResourceHierarchyCache(ICacheFactory& factory);
+
+    ResourceHierarchyCache(const ResourceHierarchyCache&) = delete;
+    ResourceHierarchyCache& operator=(const ResourceHierarchyCache&) = delete;
+
+    /** The decimal level (1 patient .. 4 instance), "|", then text. */
+    static std::string ComputeKey(Vantiro::ResourceType level, const std::string& text);
+
+    /** False for an unknown resource and for a patient. */
+    bool LookupParent(std::string& parentId, const VantiroResource& resource);
+
+    /** True only if both parents are found; outputs of a first success stay written. */
+    bool LookupSeries(std::string& patientId, std::string& studyId, const std::string& seriesId);
+
+    bool LookupInstance(std::string& patientId, std::string& studyId, std::string& seriesId,
+                        const std::string& instanceId);
+
+    /** UID of the resource, from the cache only: false on a miss, without asking the host. */
+    bool LookupCachedDicomUid(std::string& dicomUid, Vantiro::ResourceType level, const std::string& vantiroId);
+
+    /** UID of the resource (possibly empty). */
+    bool LookupDicomUid(std::string& dicomUid, Vantiro::ResourceType level, const std::string& vantiroId);
+
+    /** Host identifier of the resource with this UID. */
+    bool LookupVantiroId(std::string& vantiroId, Vantiro::ResourceType level, const std::string& dicomUid);
+
+    /** labels is replaced; an unknown resource gives no label and no error. */
+    void GetLabels(std::set<std::string>& labels, const VantiroResource& resource);
+
+    /** Drops the parent link, the UID and the labels of one resource; nothing cascades. */
+    void Invalidate(Vantiro::ResourceType level, const std::string& vantiroId);
+  };
+}

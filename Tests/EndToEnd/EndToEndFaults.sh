@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Bad input and faults, end to end: malformed requests, a failing plug-in
+# route, the web service stopped while the dev host serves, and broken start-up
+# files. Usage: EndToEndFaults.sh DEVHOST SAMPLE_AUTH PLUGIN SOURCE_DIR
+set -uo pipefail
+
+devhost=$1
+auth_service=$2
+plugin=$3
+source_dir=$4
+data="$source_dir/Samples/data"
+config="$source_dir/Samples/config/devhost.json"
+
+work=$(umask 077 && mktemp -d "${TMPDIR:-/tmp}/vantiro-e2e.XXXXXX")
+auth_pid=""
+host_pid=""
+cleanup() {
+  for pid in $host_pid $auth_pid; do kill "$pid" 2>/dev/null; done
+  for pid in $host_pid $auth_pid; do wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+check() {  # check "what" COMMAND...
+  local title=$1
+  shift
+  if "$@"; then
+    echo "ok: $title"; passed=$((passed + 1))
+  else
+    echo "FAILED: $title"; failed=$((failed + 1))
+  fi
+}
+
+wait_for_port() {  # PID FILE LOG
+  local i
+  for i in $(seq 1 200); do
+    [ -s "$2" ] && { cat "$2"; return 0; }
+    kill -0 "$1" 2>/dev/null || { cat "$3" >&2; return 1; }
+    sleep 0.05
+  done
+  cat "$3" >&2
+  return 1
+}
+
+status_of() {  # METHOD PATH [curl options...]: prints the status, keeps the body in $work/body
+  local method=$1 path=$2
+  shift 2
+  curl -s -g -o "$work/body" -w '%{http_code}' -X "$method" "$@" "$base$path"
+}
+
+expect_status() {  # EXPECTED METHOD PATH [curl options...]
+  local expected=$1
+  shift
+  local status
+  status=$(status_of "$@")
+  [ "$status" = "$expected" ] || { echo "   got $status for $*: $(head -c 400 "$work/body")"; return 1; }
+}
+
+body_contains() { grep -q -- "$1" "$work/body"; }
+
+host_alive() { kill -0 "$host_pid" 2>/dev/null; }
+
+# ---- both servers on free ports
+password=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
+printf '%s' "$password" > "$work/auth-password"
+"$auth_service" --data "$data/auth-service.json" --port 0 --port-file "$work/auth.port" \
+  --username devhost --password-file "$work/auth-password" > "$work/auth.log" 2>&1 &
+auth_pid=$!
+auth_port=$(wait_for_port "$auth_pid" "$work/auth.port" "$work/auth.log") || exit 1
+
+cat > "$work/runtime.json" <<JSON
+{ "Authorization": { "WebServiceRootUrl": "http://127.0.0.1:$auth_port/",
+                     "WebServiceUsername": "devhost", "WebServicePassword": "$password" } }
+JSON
+
+"$devhost" --plugin "$plugin" --config "$config" --config "$work/runtime.json" --data "$data/store.json" \
+  --port 0 --port-file "$work/host.port" > "$work/devhost.log" 2>&1 &
+host_pid=$!
+host_port=$(wait_for_port "$host_pid" "$work/host.port" "$work/devhost.log") || exit 1
+base="http://127.0.0.1:$host_port"
+
+CARDIO_STUDY=2d7e9a41-6c3b8f05-a1e4d729-0f6b3c8e-5d2a9b74
+NEURO_STUDY=3f8b1e6c-5d2a9f47-0c6e3b8d-7a4f1c25-1e9d5a83
+CARLA=(-H "token: demo-cardio-token")
+SHARE=(-H "token: demo-share-token")
+
+# ---- malformed requests never reach the plug-in
+raw_request() {  # sends bytes as they are, prints the status line
+  exec 3<>"/dev/tcp/127.0.0.1/$host_port" || return 1
+  printf "$1" >&3
+  local line=""
+  read -r -t 5 line <&3
+  exec 3<&- 3>&-
+  printf '%s' "$line"
+}
+check "a request line that is not HTTP is answered 400" \
+  bash -c "[[ \"\$1\" == 'HTTP/1.1 400'* ]]" _ "$(raw_request 'NOT AN HTTP REQUEST\r\n\r\n')"
+check "a bad percent-encoding is answered 400" expect_status 400 GET "/studies/%zz" "${CARLA[@]}"
+check "an encoded line break in the path is answered 400" expect_status 400 GET "/studies/a%0Ab" "${CARLA[@]}"
+check "an unknown method is refused" bash -c "[ \"\$(curl -s -o /dev/null -w '%{http_code}' -X PATCH '$base/studies')\" -ge 400 ]"
+check "the dev host is still up" host_alive
+
+# ---- the plug-in refuses or fails: the dev host answers and goes on
+check "a find whose body is not JSON is answered 400" \
+  expect_status 400 POST "/tools/find" "${CARLA[@]}" -d 'not json'
+check "...with the details that the plug-in attached" body_contains "A JSON payload was expected"
+check "a refused find carries the refusal text" \
+  expect_status 403 POST "/tools/find" "${CARLA[@]}" -d '{"Level": "Patient", "Query": {}}'
+check "...namely the patient-level refusal" body_contains "Patient level"
+check "an unknown study is refused by the filter" \
+  expect_status 403 GET "/studies/0123456789abcdef" "${CARLA[@]}"
+check "a resource token may list the archive of its study" \
+  expect_status 200 GET "/tools/create-archive?resources=$CARDIO_STUDY" "${SHARE[@]}"
+check "...which lists its two instances" body_contains '"InstancesCount" : 2'
+check "a user token may not (no rule grants archives to users)" \
+  expect_status 403 GET "/tools/create-archive?resources=$CARDIO_STUDY" "${CARLA[@]}"
+check "the dev host is still up" host_alive
+
+# ---- the web service stops: requests that need it are refused, the dev host goes on
+kill "$auth_pid"; wait "$auth_pid" 2>/dev/null; auth_pid=""
+check "nora is refused her neuro study while the web service is down" \
+  expect_status 403 GET "/studies/$NEURO_STUDY" -H "token: demo-neuro-token"
+check "a resource-token request is refused too" \
+  expect_status 403 GET "/studies/$NEURO_STUDY" -H "token: some-unknown-token"
+check "unchecked paths are still served" \
+  bash -c "[ \"\$(curl -s -o /dev/null -w '%{http_code}' '$base/ui/app/index.html')\" != 403 ] && [ \"\$(curl -s -o /dev/null -w '%{http_code}' '$base/ui/app/index.html')\" != 000 ]"
+check "the dev host is still up" host_alive
+check "the plug-in logged the failed exchanges" grep -q "plugin ERROR" "$work/devhost.log"
+
+kill "$host_pid"; wait "$host_pid" 2>/dev/null; host_pid=""
+
+# ---- missing or broken start-up files stop the dev host at once, with a clear message
+start_fails() {  # "expected message" devhost options...
+  local message=$1
+  shift
+  timeout 30 "$devhost" --plugin "$plugin" --port 0 "$@" > "$work/start.out" 2> "$work/start.err"
+  local status=$?
+  [ $status -ne 0 ] && [ $status -ne 124 ] && grep -q -- "$message" "$work/start.err" ||
+    { echo "   status $status: $(cat "$work/start.err")"; return 1; }
+}
+printf '{ "Authorization": { "WebServiceRootUrl": ' > "$work/broken.json"
+printf '{ "Patients": [ { "ID": "abc", "Studies": "not a list" } ] }' > "$work/bad-store.json"
+printf '{ "AuthenticationEnabled": true }' > "$work/authentication-on.json"
+check "a missing configuration file" \
+  start_fails "cannot read the configuration file" --config "$work/none.json" --data "$data/store.json"
+check "a configuration file that is not JSON" \
+  start_fails "broken.json is not valid JSON" --config "$work/broken.json" --data "$data/store.json"
+check "a missing data file" \
+  start_fails "cannot read the data file" --config "$config" --data "$work/none.json"
+check "a data file of the wrong shape" \
+  start_fails "bad-store.json is invalid" --config "$config" --data "$work/bad-store.json"
+check "a plug-in that refuses the configuration" \
+  start_fails "failed to start" --config "$config" --config "$work/runtime.json" \
+  --config "$work/authentication-on.json" --data "$data/store.json"
+
+echo "$passed passed, $failed failed"
+if [ "$failed" -ne 0 ]; then
+  echo "--- dev host log"; cat "$work/devhost.log"
+  exit 1
+fi

@@ -1,0 +1,273 @@
+#include "Plugin/MemoryCache.h"
+#include "Framework/VantiroException.h"
+#include "Tests/Support/ManualClock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using VantiroPlugins::ICache;
+using VantiroPlugins::MemoryCache;
+
+namespace
+{
+  bool Has(ICache& cache, const std::string& key)
+  {
+    std::string value;
+    return cache.Retrieve(value, key);
+  }
+
+  std::string Get(ICache& cache, const std::string& key)
+  {
+    std::string value = "<miss>";
+    cache.Retrieve(value, key);
+    return value;
+  }
+}
+
+
+TEST(MemoryCache, ZeroMaximumSizeIsRefused)
+{
+  try
+  {
+    MemoryCache cache(0);
+    FAIL();
+  }
+  catch (Vantiro::VantiroException& e)
+  {
+    EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange, e.GetErrorCode());
+  }
+}
+
+
+TEST(MemoryCache, EvictsTheLeastRecentlyUsedEntry)
+{
+  // A retrieval counts as a use: B, not A, is the oldest when C arrives
+  MemoryCache cache(2);
+  cache.Store("A", "a", 0);
+  cache.Store("B", "b", 0);
+  EXPECT_EQ("a", Get(cache, "A"));
+  cache.Store("C", "c", 0);
+
+  EXPECT_FALSE(Has(cache, "B"));
+  EXPECT_EQ("a", Get(cache, "A"));
+  EXPECT_EQ("c", Get(cache, "C"));
+}
+
+
+TEST(MemoryCache, StoringAnExistingKeyReplacesItWithoutEvicting)
+{
+  ManualClock clock;
+  MemoryCache cache(2, clock.AsClock());
+  cache.Store("A", "a", 10);
+  cache.Store("B", "b", 0);
+  cache.Store("A", "a2", 0);   // full cache, same key: nothing else goes; A is now the most recent
+
+  clock.Advance(3600);
+  EXPECT_EQ("a2", Get(cache, "A"));   // the new expiration (none) replaced the old one
+  EXPECT_EQ("b", Get(cache, "B"));
+
+  cache.Store("C", "c", 0);           // B was used last, so A is the oldest now
+  EXPECT_FALSE(Has(cache, "A"));
+  EXPECT_TRUE(Has(cache, "B"));
+}
+
+
+TEST(MemoryCache, EntriesExpireWhenTheClockReachesTheirTime)
+{
+  ManualClock clock;
+  MemoryCache cache(10, clock.AsClock());
+  cache.Store("key", "value", 60);
+
+  clock.Advance(59);
+  EXPECT_EQ("value", Get(cache, "key"));
+
+  clock.Advance(1);
+  std::string value = "untouched";
+  EXPECT_FALSE(cache.Retrieve(value, "key"));
+  EXPECT_EQ("untouched", value);
+
+  clock.Advance(-30);   // the entry was dropped when found expired, not merely hidden
+  EXPECT_FALSE(Has(cache, "key"));
+}
+
+
+TEST(MemoryCache, EntriesWithoutExpirationStayUntilEvictedOrInvalidated)
+{
+  ManualClock clock;
+  MemoryCache cache(10, clock.AsClock());
+  cache.Store("key", "value", 0);
+
+  clock.Advance(10L * 365 * 24 * 3600);
+  EXPECT_EQ("value", Get(cache, "key"));
+
+  cache.Invalidate("key");
+  EXPECT_FALSE(Has(cache, "key"));
+}
+
+
+TEST(MemoryCache, InvalidatingAnAbsentKeyDoesNothing)
+{
+  MemoryCache cache(2);
+  cache.Store("A", "a", 0);
+  cache.Invalidate("nothing");
+  cache.Invalidate("");
+  EXPECT_EQ("a", Get(cache, "A"));
+}
+
+
+TEST(MemoryCache, AFullCacheEvictsItsOldestEntryExpiredOrNot)
+{
+  struct Case
+  {
+    uint32_t oldestExpiration;
+    long advance;
+  };
+
+  const Case cases[] = {
+    { 5, 10 },   // the oldest entry has expired
+    { 0, 10 },   // it never expires: evicted all the same
+    { 60, 10 }   // it has not expired yet: evicted all the same
+  };
+
+  for (const Case& c : cases)
+  {
+    ManualClock clock;
+    MemoryCache cache(2, clock.AsClock());
+    cache.Store("old", "o", c.oldestExpiration);
+    cache.Store("recent", "r", 0);
+    clock.Advance(c.advance);
+    cache.Store("new", "n", 0);
+
+    EXPECT_FALSE(Has(cache, "old")) << c.oldestExpiration;
+    EXPECT_TRUE(Has(cache, "recent")) << c.oldestExpiration;
+    EXPECT_TRUE(Has(cache, "new")) << c.oldestExpiration;
+  }
+}
+
+
+TEST(MemoryCache, ExpiredEntriesStillCountTowardTheMaximumSize)
+{
+  ManualClock clock;
+  MemoryCache cache(2, clock.AsClock());
+  cache.Store("A", "a", 1);
+  cache.Store("B", "b", 0);
+  clock.Advance(100);
+  cache.Store("C", "c", 0);   // evicts A (expired and oldest), never B
+  EXPECT_TRUE(Has(cache, "B"));
+  EXPECT_TRUE(Has(cache, "C"));
+}
+
+
+TEST(MemoryCache, TheFactoryGivesIndependentCachesOfItsSize)
+{
+  MemoryCache::Factory factory(1);
+  std::unique_ptr<ICache> first = factory.Create();
+  std::unique_ptr<ICache> second = factory.Create();
+  ASSERT_TRUE(first != nullptr);
+  ASSERT_TRUE(second != nullptr);
+
+  first->Store("key", "first", 0);
+  second->Store("key", "second", 0);
+  EXPECT_EQ("first", Get(*first, "key"));
+  EXPECT_EQ("second", Get(*second, "key"));
+
+  first->Store("other", "x", 0);   // maximum size 1
+  EXPECT_FALSE(Has(*first, "key"));
+  EXPECT_EQ("second", Get(*second, "key"));
+}
+
+
+TEST(MemoryCache, TheFactoryPassesItsClockToItsCaches)
+{
+  ManualClock clock;
+  MemoryCache::Factory factory(10, clock.AsClock());
+  std::unique_ptr<ICache> cache = factory.Create();
+  cache->Store("key", "value", 60);
+  clock.Advance(60);
+  EXPECT_FALSE(Has(*cache, "key"));
+}
+
+
+TEST(MemoryCache, TheProductionClockKeepsFreshEntries)
+{
+  MemoryCache cache(10);
+  cache.Store("key", "value", 3600);
+  EXPECT_EQ("value", Get(cache, "key"));
+}
+
+
+TEST(MemoryCache, AClockFailureLeavesTheCacheAsItWas)
+{
+  ManualClock clock;
+  bool broken = false;
+  MemoryCache cache(10, [&]() {
+    if (broken)
+    {
+      throw std::runtime_error("could not convert calendar time to local time");
+    }
+    return clock.Now();
+  });
+
+  cache.Store("expiring", "e", 60);
+  cache.Store("plain", "p", 0);
+
+  broken = true;
+  std::string value;
+  EXPECT_THROW(cache.Retrieve(value, "expiring"), std::runtime_error);
+  EXPECT_THROW(cache.Store("other", "o", 60), std::runtime_error);
+  EXPECT_EQ("p", Get(cache, "plain"));    // no clock needed without expiration
+  cache.Store("another", "a", 0);
+
+  broken = false;
+  EXPECT_EQ("e", Get(cache, "expiring"));
+  EXPECT_FALSE(Has(cache, "other"));
+  EXPECT_EQ("a", Get(cache, "another"));
+}
+
+
+TEST(MemoryCache, ConcurrentUseKeepsTheBound)
+{
+  const uint32_t maxSize = 16;
+  ManualClock clock;
+  MemoryCache cache(maxSize, clock.AsClock());
+
+  std::vector<std::thread> threads;
+  std::atomic<unsigned int> wrongValues(0);
+  for (int t = 0; t < 8; t++)
+  {
+    threads.emplace_back([&, t]() {
+      for (int i = 0; i < 2000; i++)
+      {
+        const std::string key = std::to_string((t * 7 + i) % 40);
+        std::string value;
+        if (cache.Retrieve(value, key) && value != "v" + key)
+        {
+          wrongValues++;
+        }
+        cache.Store(key, "v" + key, (i % 3 == 0) ? 0 : 30);
+        if (i % 5 == 0)
+        {
+          cache.Invalidate(std::to_string(i % 40));
+        }
+      }
+    });
+  }
+
+  for (std::thread& thread : threads)
+  {
+    thread.join();
+  }
+
+  EXPECT_EQ(0u, wrongValues.load());
+
+  unsigned int present = 0;
+  for (int i = 0; i < 40; i++)
+  {
+    present += Has(cache, std::to_string(i)) ? 1 : 0;
+  }
+  EXPECT_LE(present, maxSize);
+}

@@ -1,0 +1,297 @@
+#!/usr/bin/env bash
+# The demo: installs what is missing, builds, starts the sample authorization
+# web service and the dev host (which loads the plug-in) on 127.0.0.1, walks
+# through a short tour of requests and the plug-in's decisions, then keeps
+# serving until Ctrl-C so that you can send your own requests with curl.
+#
+# Usage: scripts/demo.sh [--check] [--no-build] [--build-dir DIR] [--host-port N] [--auth-port N]
+#   --check       run the tour and exit; the status is non-zero when a decision is not the expected one
+#   --no-build    use the binaries already built in the build directory
+#   --build-dir   build directory (default: build)
+#   --host-port   port of the dev host (default 8042; 0 takes a free port)
+#   --auth-port   port of the sample web service (default 8100; 0 takes a free port)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$(pwd)
+
+check=0
+build=1
+build_dir=build
+host_port=8042
+auth_port=8100
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --check) check=1 ;;
+    --no-build) build=0 ;;
+    --build-dir) build_dir="$2"; shift ;;
+    --host-port) host_port="$2"; shift ;;
+    --auth-port) auth_port="$2"; shift ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    *) echo "demo.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+case "$build_dir" in /*) ;; *) build_dir="$source_dir/$build_dir" ;; esac
+
+if [ "$build" = 1 ]; then
+  scripts/install-deps.sh
+  echo "== building the plug-in, the dev host and the sample web service in $build_dir"
+  mkdir -p "$build_dir"
+  cmake -S . -B "$build_dir" > "$build_dir.configure.log" 2>&1 || { cat "$build_dir.configure.log"; exit 1; }
+  cmake --build "$build_dir" -j "$(nproc)" --target VantiroAuthorization vantiro-devhost vantiro-sample-auth
+fi
+
+devhost="$build_dir/vantiro-devhost"
+auth_service="$build_dir/Samples/AuthService/vantiro-sample-auth"
+plugin="$build_dir/libVantiroAuthorization.so"
+for file in "$devhost" "$auth_service" "$plugin"; do
+  [ -e "$file" ] || { echo "demo.sh: $file is missing (build first, or drop --no-build)" >&2; exit 1; }
+done
+
+# ---- start both servers; whatever happens, stop them on exit
+work=$(umask 077 && mktemp -d "${TMPDIR:-/tmp}/vantiro-demo.XXXXXX")
+auth_pid=""
+host_pid=""
+tail_pid=""
+
+stop_servers() {
+  for pid in $tail_pid $host_pid $auth_pid; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in $tail_pid $host_pid $auth_pid; do
+    wait "$pid" 2>/dev/null || true
+  done
+  tail_pid=""; host_pid=""; auth_pid=""
+}
+
+cleanup() {
+  stop_servers
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'echo; echo "Stopping."; exit 130' INT
+trap 'exit 143' TERM
+
+# Waits for a server to write its port file; fails when the server dies first.
+wait_for_port() {
+  local pid=$1 file=$2 log=$3 i
+  for i in $(seq 1 200); do
+    if [ -s "$file" ]; then cat "$file"; return 0; fi
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "demo.sh: a server stopped at start:" >&2; cat "$log" >&2; return 1
+    fi
+    sleep 0.05
+  done
+  echo "demo.sh: a server did not start in time:" >&2; cat "$log" >&2
+  return 1
+}
+
+# The web service's password is made anew for each run and only lives in the
+# temporary folder (mode 700).
+password=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
+printf '%s' "$password" > "$work/auth-password"
+
+links=()
+if [ "$host_port" != 0 ]; then
+  links=(--links-base "http://127.0.0.1:$host_port")
+fi
+
+"$auth_service" --data Samples/data/auth-service.json --bind 127.0.0.1 --port "$auth_port" \
+  --port-file "$work/auth.port" --username devhost --password-file "$work/auth-password" "${links[@]}" \
+  > "$work/auth.log" 2>&1 &
+auth_pid=$!
+auth_port=$(wait_for_port "$auth_pid" "$work/auth.port" "$work/auth.log")
+
+cat > "$work/runtime.json" <<EOF
+{
+  "Authorization": {
+    "WebServiceRootUrl": "http://127.0.0.1:$auth_port/",
+    "WebServiceUsername": "devhost",
+    "WebServicePassword": "$password"
+  }
+}
+EOF
+
+"$devhost" --plugin "$plugin" --config Samples/config/devhost.json --config "$work/runtime.json" \
+  --data Samples/data/store.json --bind 127.0.0.1 --port "$host_port" --port-file "$work/host.port" \
+  > "$work/devhost.log" 2>&1 &
+host_pid=$!
+host_port=$(wait_for_port "$host_pid" "$work/host.port" "$work/devhost.log")
+base="http://127.0.0.1:$host_port"
+
+echo "== the sample web service listens on http://127.0.0.1:$auth_port/, the dev host on $base/"
+
+# ---- the tour
+CARDIO_STUDY=2d7e9a41-6c3b8f05-a1e4d729-0f6b3c8e-5d2a9b74   # Echocardiogram, label cardio
+CARDIO_UID=1.2.826.0.1.3680043.10.511.1.1
+SCRATCH_STUDY=9e4a2c7b-1f5d8e36-0b7c3a9f-2d6e1b84-4c8f5a07  # Cardiac CT, label cardio, deleted below
+NEURO_STUDY=3f8b1e6c-5d2a9f47-0c6e3b8d-7a4f1c25-1e9d5a83    # MRI brain, label neuro
+STRESS_STUDY=b4e8c2a6-0d7f3b91-6a2e9c5f-4d1b8a37-7c3f6e10   # Stress echo, label cardio
+HEAD_STUDY=f1b5a9e3-7c2d6f08-3e9b5a1c-0f6d2e84-6b1a4c97     # Head CT, label neuro
+
+CARLA=(-H "token: demo-cardio-token")    # view, label cardio
+ADMIN=(-H "token: demo-admin-token")     # all, labels "*"
+SHARE=(-H "token: demo-share-token")     # resource token for the echocardiogram
+
+passed=0
+failed=0
+step_number=0
+body=""
+
+# request EXPECTED_STATUS "what it shows" METHOD PATH [curl options...]
+request() {
+  local expected=$1 title=$2 method=$3 path=$4
+  shift 4
+  step_number=$((step_number + 1))
+  local shown="curl -X $method"
+  local arg
+  for arg in "$@"; do
+    case "$arg" in
+      -H|-d) shown+=" $arg" ;;
+      *) shown+=" '$arg'" ;;
+    esac
+  done
+  shown+=" '$base$path'"
+
+  local status
+  status=$(curl -s -g -o "$work/body" -w '%{http_code}' -X "$method" "$@" "$base$path" || true)
+  body=$(cat "$work/body" 2>/dev/null || true)
+
+  local decision
+  case "$status" in
+    2??) decision="served" ;;
+    403) decision="refused" ;;
+    000) decision="no answer" ;;
+    *) decision="answered" ;;
+  esac
+
+  printf '\n[%2d] %s\n     %s\n' "$step_number" "$title" "$shown"
+  if [ "$status" = "$expected" ]; then
+    printf '     -> %s %s (as expected)\n' "$status" "$decision"
+    passed=$((passed + 1))
+  else
+    printf '     -> %s %s, EXPECTED %s\n' "$status" "$decision" "$expected"
+    printf '%s\n' "$body" | head -20 | sed 's/^/        /'
+    failed=$((failed + 1))
+  fi
+}
+
+# expect_body contains|lacks TEXT "what it shows"
+expect_body() {
+  local mode=$1 text=$2 title=$3 found=0
+  case "$body" in *"$text"*) found=1 ;; esac
+  if { [ "$mode" = contains ] && [ $found = 1 ]; } || { [ "$mode" = lacks ] && [ $found = 0 ]; }; then
+    printf '     ok: %s\n' "$title"
+    passed=$((passed + 1))
+  else
+    printf '     WRONG: %s\n' "$title"
+    printf '%s\n' "$body" | head -20 | sed 's/^/        /'
+    failed=$((failed + 1))
+  fi
+}
+
+echo
+echo "== tour: each request, and the decision of the plug-in"
+
+request 403 "Anonymous request for a study: refused" GET "/studies/$CARDIO_STUDY"
+
+request 200 "carla (label cardio) reads a cardio study" GET "/studies/$CARDIO_STUDY" "${CARLA[@]}"
+request 403 "carla is refused a neuro study" GET "/studies/$NEURO_STUDY" "${CARLA[@]}"
+request 403 "carla is refused the bare list of studies" GET "/studies" "${CARLA[@]}"
+request 200 "carla lists the series of the cardio study over DICOMweb" \
+  GET "/dicom-web/studies/$CARDIO_UID/series" "${CARLA[@]}"
+
+request 200 "admin (labels \"*\") lists every study" GET "/studies" "${ADMIN[@]}"
+expect_body contains "$NEURO_STUDY" "the list holds the neuro study"
+expect_body contains "$CARDIO_STUDY" "the list holds the cardio study"
+request 200 "admin reads the neuro study" GET "/studies/$NEURO_STUDY" "${ADMIN[@]}"
+request 200 "admin reads /system" GET "/system" "${ADMIN[@]}"
+
+request 200 "A resource token for the echocardiogram opens it" GET "/studies/$CARDIO_STUDY" "${SHARE[@]}"
+request 403 "The same token does not open another cardio study" GET "/studies/$STRESS_STUDY" "${SHARE[@]}"
+request 200 "The token also works as a GET argument, over DICOMweb" \
+  GET "/dicom-web/studies/$CARDIO_UID/metadata?token=demo-share-token"
+
+request 200 "carla searches every study: the plug-in restricts the search to her labels" \
+  POST "/tools/find" "${CARLA[@]}" -d '{"Level": "Study", "Query": {}}'
+expect_body contains "$CARDIO_STUDY" "the answer holds the echocardiogram"
+expect_body contains "$STRESS_STUDY" "the answer holds the stress echo"
+expect_body lacks "$NEURO_STUDY" "the answer lacks the MRI brain (neuro)"
+expect_body lacks "$HEAD_STUDY" "the answer lacks the head CT (neuro)"
+request 403 "carla may not search at patient level" \
+  POST "/tools/find" "${CARLA[@]}" -d '{"Level": "Patient", "Query": {}}'
+request 200 "admin's search is not restricted" \
+  POST "/tools/find" "${ADMIN[@]}" -d '{"Level": "Study", "Query": {}}'
+expect_body contains "$NEURO_STUDY" "the answer holds the MRI brain"
+request 200 "carla lists the labels she may see" GET "/tools/labels" "${CARLA[@]}"
+expect_body lacks "neuro" "the label neuro is not shown"
+request 200 "carla reads her profile" GET "/auth/user/profile" "${CARLA[@]}"
+expect_body contains '"carla"' "the profile names carla"
+
+request 200 "carla creates a viewer link for the stress echo" \
+  PUT "/auth/tokens/viewer-instant-link" "${CARLA[@]}" \
+  -d "{\"Resources\": [{\"Level\": \"study\", \"VantiroId\": \"$STRESS_STUDY\"}], \"ValidityDuration\": 600}"
+created=$(printf '%s' "$body" | tr -d '\n' | sed -n 's/.*"Token" *: *"\([0-9a-f]*\)".*/\1/p')
+if [ -n "$created" ]; then
+  printf '     created token: %s\n' "$created"
+fi
+request 200 "The created token opens the stress echo (GET argument)" GET "/studies/$STRESS_STUDY?token=$created"
+request 403 "...and nothing else" GET "/studies/$HEAD_STUDY?token=$created"
+request 200 "The created token decodes" \
+  POST "/auth/tokens/decode" -d "{\"TokenKey\": \"token\", \"TokenValue\": \"$created\"}"
+expect_body contains "viewer-instant-link" "the token type is viewer-instant-link"
+
+request 200 "admin reads the role settings kept by the web service" GET "/auth/settings/roles" "${ADMIN[@]}"
+request 403 "carla may not read them" GET "/auth/settings/roles" "${CARLA[@]}"
+
+request 200 "carla reads a cardio study that is about to be deleted" GET "/studies/$SCRATCH_STUDY" "${CARLA[@]}"
+request 200 "admin deletes it" DELETE "/studies/$SCRATCH_STUDY" "${ADMIN[@]}"
+step_number=$((step_number + 1))
+printf '\n[%2d] The host told the plug-in, which dropped the study from its cache\n' "$step_number"
+if grep -q "Invalidating Study resource with ID: $SCRATCH_STUDY" "$work/devhost.log"; then
+  printf '     ok: the dev host log shows "Invalidating Study resource with ID: %s"\n' "$SCRATCH_STUDY"
+  passed=$((passed + 1))
+else
+  printf '     WRONG: no invalidation line in the dev host log\n'
+  failed=$((failed + 1))
+fi
+request 403 "carla asks for it again: the plug-in no longer knows it and refuses" \
+  GET "/studies/$SCRATCH_STUDY" "${CARLA[@]}"
+
+echo
+echo "== tour done: $passed passed, $failed failed"
+
+if [ "$check" = 1 ]; then
+  if [ "$failed" != 0 ]; then
+    echo "--- dev host log"; cat "$work/devhost.log"
+    echo "--- web service log"; cat "$work/auth.log"
+    exit 1
+  fi
+  exit 0
+fi
+
+cat <<EOF
+
+== keep going: both servers stay up until Ctrl-C
+Dev host: $base/      Web service: http://127.0.0.1:$auth_port/ (basic authentication)
+Tokens (header "token", header "Authorization: Bearer ...", or GET argument "token"):
+  demo-cardio-token  carla: view, label cardio
+  demo-neuro-token   nora: view and download, label neuro
+  demo-admin-token   admin: all permissions, every label
+  demo-share-token   resource token: GET on the echocardiogram ($CARDIO_UID)
+Try:
+  curl -H 'token: demo-neuro-token' $base/studies/$NEURO_STUDY
+  curl -H 'token: demo-neuro-token' -X POST $base/tools/find -d '{"Level": "Study", "Query": {}}'
+  curl '$base/dicom-web/studies?PatientID=NEURO-001&token=demo-admin-token'
+  curl -H 'token: demo-share-token' '$base/tools/create-archive?resources=$CARDIO_STUDY'
+The dev host's log follows (requests and the plug-in's lines):
+EOF
+tail -n +1 -f "$work/devhost.log" &
+tail_pid=$!
+while kill -0 "$host_pid" 2>/dev/null && kill -0 "$auth_pid" 2>/dev/null; do
+  sleep 1
+done
+echo "demo.sh: a server stopped" >&2
+exit 1
