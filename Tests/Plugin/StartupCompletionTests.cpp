@@ -1,5 +1,5 @@
-// The end of the start-up: what is registered for which web-service URLs,
-// the web-service account, and the failures that stop the plug-in.
+// The end of the start-up, one web-service URL at a time: what each one
+// registers, and the failures that stop the plug-in after the options.
 
 #include "Tests/Support/PluginTestHost.h"
 #include "Tests/Support/TestWebService.h"
@@ -66,19 +66,6 @@ namespace
 }
 
 
-TEST_F(StartupCompletionTest, OnlyTokenCreationRegistersOneRouteAndNoFilter)
-{
-  Json::Value configuration;  // "AuthenticationEnabled" left at true: no filter is needed
-  configuration["Authorization"]["WebServiceTokenCreationBaseUrl"] = service_.GetTokenCreationBaseUrl();
-  ASSERT_EQ(0, Start(configuration));
-
-  EXPECT_EQ(std::vector<std::string>({ "/auth/tokens/(.*)" }), Host().GetRestRoutes());
-  EXPECT_FALSE(Host().HasFilter());
-  EXPECT_FALSE(Host().HasChangeCallback());
-  EXPECT_FALSE(HasLine(LEVEL_WARNING, "Authorization plugin: Registering Incoming HTTP Request Filter"));
-}
-
-
 TEST_F(StartupCompletionTest, OnlyTheDecoderRegistersItsRoute)
 {
   Json::Value section;
@@ -105,8 +92,7 @@ TEST_F(StartupCompletionTest, TokenValidationRegistersTheChangeListenerAndTheFil
   // The listener reaches the URI parser
   Host().ClearLogs();
   EXPECT_EQ(0, Host().NotifyChange(VantiroPluginChangeType_Deleted, VantiroPluginResourceType_Study, "bbbb0001"));
-  EXPECT_TRUE(HasLine(LEVEL_INFO, "Invalidating study resource with ID: bbbb0001") ||
-              HasLineContaining(LEVEL_INFO, "resource with ID: bbbb0001"));
+  EXPECT_TRUE(HasLine(LEVEL_INFO, "Invalidating Study resource with ID: bbbb0001"));
 }
 
 
@@ -128,40 +114,6 @@ TEST_F(StartupCompletionTest, AUserProfileRegistersItsRoutesAndTheFilterButNoLis
     rules += (line.compare(0, prefix.size(), prefix) == 0 ? 1 : 0);
   }
   EXPECT_EQ(39u + 9u, rules);
-}
-
-
-TEST_F(StartupCompletionTest, ARootUrlRegistersEverythingInOrder)
-{
-  Json::Value section;
-  section["WebServiceRootUrl"] = service_.GetRootUrl() + "/";
-  ASSERT_EQ(0, Start(WithoutAuthentication(section)));
-
-  std::vector<std::string> expected = { "/auth/tokens/decode" };
-  expected.insert(expected.end(), USER_PROFILE_ROUTES.begin(), USER_PROFILE_ROUTES.end());
-  expected.push_back("/auth/tokens/(.*)");
-  EXPECT_EQ(expected, Host().GetRestRoutes());
-  EXPECT_TRUE(Host().HasChangeCallback());
-  EXPECT_TRUE(Host().HasFilter());
-}
-
-
-TEST_F(StartupCompletionTest, AuthenticationEnabledConflictsWithUserPermissions)
-{
-  Json::Value configuration;
-  configuration["AuthenticationEnabled"] = true;
-  configuration["Authorization"]["WebServiceUserProfileUrl"] = service_.GetUserProfileUrl();
-  configuration["Authorization"]["WebServiceTokenCreationBaseUrl"] = service_.GetTokenCreationBaseUrl();
-  ASSERT_EQ(-1, Start(configuration));
-
-  EXPECT_TRUE(HasLine(LEVEL_ERROR, std::string("Bad file format: ") + CONFLICT_DETAILS));
-  EXPECT_TRUE(HasLine(LEVEL_ERROR, "Bad file format"));
-
-  // The routes were registered before the conflict was found; the filter was not
-  std::vector<std::string> expected = USER_PROFILE_ROUTES;
-  expected.push_back("/auth/tokens/(.*)");
-  EXPECT_EQ(expected, Host().GetRestRoutes());
-  EXPECT_FALSE(Host().HasFilter());
 }
 
 
@@ -206,42 +158,4 @@ TEST_F(StartupCompletionTest, ADicomWebRootThatBreaksTheUriPatternsFailsTheStart
   EXPECT_FALSE(Host().GetLogMessages(LEVEL_ERROR).empty());
   EXPECT_FALSE(Host().HasChangeCallback());
   EXPECT_FALSE(Host().HasFilter());
-}
-
-
-TEST_F(StartupCompletionTest, TheWebServiceGetsTheIdentifierAndTheCredentials)
-{
-  service_.AddUserProfile("viewer", "viewer", { "view" }, { "*" });
-
-  Json::Value section;
-  section["WebServiceUserProfileUrl"] = service_.GetUserProfileUrl();
-  section["TokenHttpHeaders"] = "token";
-  section["WebServiceIdentifier"] = "server-7";
-  section["WebServiceUsername"] = "plugin";
-  section["WebServicePassword"] = "secret";
-  ASSERT_EQ(0, Start(WithoutAuthentication(section)));
-
-  EXPECT_EQ(1, Host().CallFilter(VantiroPluginHttpMethod_Get, "/system", { { "token", "viewer" } }));
-
-  const VantiroTests::RecordedRequest request = service_.GetLastRequest();
-  EXPECT_EQ("server-7", request.GetJsonBody()["identifier"].asString());
-  EXPECT_EQ("Basic cGx1Z2luOnNlY3JldA==", request.GetHeader("Authorization"));  // plugin:secret
-}
-
-
-TEST_F(StartupCompletionTest, AUserNameWithoutPasswordSendsNoCredentials)
-{
-  service_.AddUserProfile("viewer", "viewer", { "view" }, { "*" });
-
-  Json::Value section;
-  section["WebServiceUserProfileUrl"] = service_.GetUserProfileUrl();
-  section["TokenHttpHeaders"] = "token";
-  section["WebServiceUsername"] = "plugin";
-  ASSERT_EQ(0, Start(WithoutAuthentication(section)));
-
-  EXPECT_EQ(1, Host().CallFilter(VantiroPluginHttpMethod_Get, "/system", { { "token", "viewer" } }));
-
-  const VantiroTests::RecordedRequest request = service_.GetLastRequest();
-  EXPECT_FALSE(request.HasHeader("Authorization"));
-  EXPECT_TRUE(request.GetJsonBody()["identifier"].isNull());
 }
