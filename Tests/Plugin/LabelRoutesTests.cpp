@@ -108,12 +108,12 @@ TEST_F(LabelRoutesTest, StudyQueryWithoutLabelsIsRestrictedToTheUsersLabels)
 {
   Start();
 
-  const RestAnswer answer = Find(NEURO_CARDIO_USER, R"({"Level": "Study", "Query": {"PatientID": "P1"}})");
+  const RestAnswer answer = Find(NEURO_CARDIO_USER, R"({"Level": "Study", "Query": {"StudyDescription": "*o*"}})");
 
   ExpectForwarded(answer,
-                  R"({"Level": "Study", "Query": {"PatientID": "P1"}, "Labels": ["cardio", "neuro"],
+                  R"({"Level": "Study", "Query": {"StudyDescription": "*o*"}, "Labels": ["cardio", "neuro"],
                       "LabelsConstraint": "Any"})",
-                  R"(["bbbb0001", "bbbb0002"])");
+                  R"(["bbbb0001", "bbbb0002", "bbbb0003"])");
 }
 
 
@@ -121,10 +121,10 @@ TEST_F(LabelRoutesTest, EmptyLabelsWithAllAreRewrittenToTheUsersLabels)
 {
   Start();
 
-  const RestAnswer answer = Find(CARDIO_USER, R"({"Level": "Studies", "Query": {}, "Labels": [],
+  const RestAnswer answer = Find(CARDIO_USER, R"({"Level": "study", "Query": {}, "Labels": [],
                                                    "LabelsConstraint": "All"})");
 
-  ExpectForwarded(answer, R"({"Level": "Studies", "Query": {}, "Labels": ["cardio"], "LabelsConstraint": "Any"})",
+  ExpectForwarded(answer, R"({"Level": "study", "Query": {}, "Labels": ["cardio"], "LabelsConstraint": "Any"})",
                   R"(["bbbb0001", "bbbb0003"])");
 }
 
