@@ -276,6 +276,7 @@ cat <<EOF
 
 == keep going: both servers stay up until Ctrl-C
 Dev host: $base/      Web service: http://127.0.0.1:$auth_port/ (basic authentication)
+Logs: $work/devhost.log and $work/auth.log (removed on exit)
 Tokens (header "token", header "Authorization: Bearer ...", or GET argument "token"):
   demo-cardio-token  carla: view, label cardio
   demo-neuro-token   nora: view and download, label neuro
@@ -286,9 +287,9 @@ Try:
   curl -H 'token: demo-neuro-token' -X POST $base/tools/find -d '{"Level": "Study", "Query": {}}'
   curl '$base/dicom-web/studies?PatientID=NEURO-001&token=demo-admin-token'
   curl -H 'token: demo-share-token' '$base/tools/create-archive?resources=$CARDIO_STUDY'
-The dev host's log follows (requests and the plug-in's lines):
+New lines of the dev host's log follow (requests and the plug-in's lines):
 EOF
-tail -n +1 -f "$work/devhost.log" &
+tail -n 0 -f "$work/devhost.log" &
 tail_pid=$!
 while kill -0 "$host_pid" 2>/dev/null && kill -0 "$auth_pid" 2>/dev/null; do
   sleep 1

@@ -99,7 +99,7 @@ check "a request line that is not HTTP is answered 400" \
   bash -c "[[ \"\$1\" == 'HTTP/1.1 400'* ]]" _ "$(raw_request 'NOT AN HTTP REQUEST\r\n\r\n')"
 check "a bad percent-encoding is answered 400" expect_status 400 GET "/studies/%zz" "${CARLA[@]}"
 check "an encoded line break in the path is answered 400" expect_status 400 GET "/studies/a%0Ab" "${CARLA[@]}"
-check "an unknown method is refused" bash -c "[ \"\$(curl -s -o /dev/null -w '%{http_code}' -X PATCH '$base/studies')\" -ge 400 ]"
+check "an unknown method is answered 405" expect_status 405 PATCH "/studies" -d ""
 check "the dev host is still up" host_alive
 
 # ---- the plug-in refuses or fails: the dev host answers and goes on
@@ -124,8 +124,8 @@ check "nora is refused her neuro study while the web service is down" \
   expect_status 403 GET "/studies/$NEURO_STUDY" -H "token: demo-neuro-token"
 check "a resource-token request is refused too" \
   expect_status 403 GET "/studies/$NEURO_STUDY" -H "token: some-unknown-token"
-check "unchecked paths are still served" \
-  bash -c "[ \"\$(curl -s -o /dev/null -w '%{http_code}' '$base/ui/app/index.html')\" != 403 ] && [ \"\$(curl -s -o /dev/null -w '%{http_code}' '$base/ui/app/index.html')\" != 000 ]"
+check "unchecked paths are still served (the store has no such file)" \
+  expect_status 404 GET "/ui/app/index.html"
 check "the dev host is still up" host_alive
 check "the plug-in logged the failed exchanges" grep -q "plugin ERROR" "$work/devhost.log"
 
