@@ -314,6 +314,12 @@ int main(int argc, char** argv)
     Exchange(request, response, [&directory](const Json::Value& body) { return directory.SetRoles(body); });
   });
 
+  if (options.bind != "127.0.0.1" && options.bind != "::1" && options.bind != "localhost")
+  {
+    Say("WARNING: listening on " + options.bind + ": the tokens of the sample data are public, "
+        "do not expose them beyond this machine");
+  }
+
   int port = options.port;
   if (port == 0)
   {

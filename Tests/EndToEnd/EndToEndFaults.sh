@@ -118,6 +118,26 @@ check "a user token may not (no rule grants archives to users)" \
   expect_status 403 GET "/tools/create-archive?resources=$CARDIO_STUDY" "${CARLA[@]}"
 check "the dev host is still up" host_alive
 
+# ---- the sample web service itself checks its callers and its input
+auth_status() {  # PATH BODY [curl options...]
+  local path=$1 body=$2
+  shift 2
+  curl -s --max-time 30 -o "$work/body" -w '%{http_code}' -X POST -d "$body" "$@" "http://127.0.0.1:$auth_port$path"
+}
+profile='{"token-key": "token", "token-value": "demo-cardio-token", "identifier": null}'
+check "the web service refuses a caller without credentials" \
+  [ "$(auth_status /user/get-profile "$profile")" = 401 ]
+check "...and one with a wrong password" \
+  [ "$(auth_status /user/get-profile "$profile" -u "devhost:wrong")" = 401 ]
+check "...and answers the right one" \
+  [ "$(auth_status /user/get-profile "$profile" -u "devhost:$password")" = 200 ]
+check "...with carla's profile" body_contains '"authorized-labels":\["cardio"\]'
+check "a body that is not JSON is answered 400" \
+  [ "$(auth_status /tokens/validate 'not json' -u "devhost:$password")" = 400 ]
+check "an unknown token decodes to an error code" \
+  [ "$(auth_status /tokens/decode '{"token-key": "token", "token-value": "nope"}' -u "devhost:$password")" = 200 ]
+check "...namely unknown-token" body_contains '"error-code":"unknown-token"'
+
 # ---- the web service stops: requests that need it are refused, the dev host goes on
 kill "$auth_pid"; wait "$auth_pid" 2>/dev/null; auth_pid=""
 check "nora is refused her neuro study while the web service is down" \
