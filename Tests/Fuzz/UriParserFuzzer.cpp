@@ -1,34 +1,39 @@
 /**
- * The URI parser over arbitrary paths, GET arguments, DICOMweb roots, stores
- * and host answers. Besides the sanitizers, it checks that Parse either
- * appends a resource list or raises VantiroException (a runtime error of the
- * expression library is allowed only under a root of the input's own); that a
- * system-level entry comes alone and carries the path without its trailing
- * "/"; and, when the host answers from a consistent store, that a second,
- * warm-cache Parse gives the same list.
+ * The URI parser over the stand-in host's sample store: arbitrary paths and
+ * GET arguments, with cache invalidations and store deletions in between,
+ * through small caches so that entries are evicted all the time.
  *
- * Lines: "W root" the DICOMweb root; "P id uid=labels", "S id parent uid=labels",
- * "R id parent uid=labels", "N id parent uid=labels" add a patient, study,
- * series or instance (labels separated by ","); "G name=value" a GET argument;
- * "A /uri=json" a canned answer of the host REST API; "E code" makes every
- * REST read fail with that code. The URI is the body after "---".
+ * Lines: "U PATH" parses PATH with the GET arguments given so far;
+ * "G NAME=VALUE" adds a GET argument; "I LEVEL=ID" invalidates a cached
+ * resource (LEVEL: patients, studies, series, instances); "X LEVEL=ID"
+ * removes it from the store; "F get=CODE" / "F lookup=CODE" make the host's
+ * REST GET or its UID lookups fail with CODE from then on. A parse must answer true or raise
+ * VantiroException; without removals, every resource it names is in the store.
  */
 
+#include "Support/FuzzHost.h"
 #include "Support/FuzzInput.h"
 
 #include "Framework/VantiroException.h"
 #include "Plugin/DefaultAuthorizationParser.h"
 #include "Plugin/MemoryCache.h"
-#include "Tests/Support/CoreTestHost.h"
 
 #include <cstdlib>
-#include <sstream>
-#include <stdexcept>
+#include <map>
+#include <memory>
+#include <string>
 
 using namespace VantiroPlugins;
 
 namespace
 {
+  std::unique_ptr<DefaultAuthorizationParser> parser_;
+
+  const VantiroPluginService LOOKUPS[] = {
+    HostService_LookupPatient, HostService_LookupStudy, HostService_LookupSeries, HostService_LookupInstance
+  };
+
+
   void Check(bool condition)
   {
     if (!condition)
@@ -37,183 +42,129 @@ namespace
     }
   }
 
-  std::set<std::string> ReadLabels(const std::string& text)
+
+  bool IsInStore(const AccessedResource& resource)
   {
-    // Labels of the host are never empty and never hold ","
-    std::set<std::string> labels;
-    std::istringstream stream(text);
-    std::string label;
-    while (std::getline(stream, label, ','))
+    if (resource.GetLevel() == AccessLevel_System)
     {
-      if (!label.empty())
-      {
-        labels.insert(label);
-      }
+      return true;
     }
-    return labels;
+
+    return VantiroFuzz::FuzzHost::Get().GetHost().GetStore().Exists(
+      static_cast<HostStandIn::Level>(resource.GetLevel()), resource.GetVantiroId());
   }
+}
 
-  void AddToStore(HostStandIn::DicomStore& store, const VantiroFuzz::FuzzLine& line)
-  {
-    std::istringstream words(line.name);
-    std::string id, parent, uid;
-    words >> id;
-    if (line.tag != 'P')
-    {
-      words >> parent;
-    }
-    words >> uid;
 
-    const std::set<std::string> labels = ReadLabels(line.value);
-
-    try
-    {
-      switch (line.tag)
-      {
-        case 'P': store.AddPatient(id, uid, labels); break;
-        case 'S': store.AddStudy(id, parent, uid, labels); break;
-        case 'R': store.AddSeries(id, parent, uid, labels); break;
-        case 'N': store.AddInstance(id, parent, uid, labels); break;
-        default: break;
-      }
-    }
-    catch (std::invalid_argument&)
-    {
-      // a duplicate or an orphan: the store refuses it, the input goes on
-    }
-  }
-
-  std::string RemoveTrailingSlashes(std::string text)
-  {
-    while (!text.empty() && text.back() == '/')
-    {
-      text.pop_back();
-    }
-    return text;
-  }
-
-  void CheckList(const AccessedResource::List& resources, const std::string& uri)
-  {
-    for (const AccessedResource& resource : resources)
-    {
-      Check(resource.GetLevel() <= AccessLevel_System);
-
-      if (resource.GetLevel() == AccessLevel_System)
-      {
-        Check(resources.size() == 1);
-        Check(resource.GetVantiroId() == RemoveTrailingSlashes(uri));
-        Check(resource.GetLabels().empty());
-      }
-      else
-      {
-        resource.GetDicomUid();
-      }
-    }
-  }
-
-  bool SameLists(const AccessedResource::List& a, const AccessedResource::List& b)
-  {
-    if (a.size() != b.size())
-    {
-      return false;
-    }
-
-    for (AccessedResource::List::const_iterator i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
-    {
-      if (i->GetLevel() != j->GetLevel() ||
-          i->GetVantiroId() != j->GetVantiroId() ||
-          i->GetLabels() != j->GetLabels() ||
-          (i->GetLevel() != AccessLevel_System && i->GetDicomUid() != j->GetDicomUid()))
-      {
-        return false;
-      }
-    }
-
-    return true;
-  }
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+  VantiroFuzz::FuzzHost::Get();
+  return 0;
 }
 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+  VantiroFuzz::FuzzHost& host = VantiroFuzz::FuzzHost::Get();
+  host.BeginInput();
+
+  if (!parser_)
+  {
+    // Caches of 3 entries: the sample hierarchy alone does not fit. The parser
+    // lives across inputs, as in the host, so its caches carry entries from
+    // one input to the next.
+    MemoryCache::Factory factory(3);
+    parser_.reset(new DefaultAuthorizationParser(factory, "/dicom-web/"));
+  }
+
   VantiroFuzz::FuzzInput input(data, size);
-
-  CoreTestHost& core = CoreTestHost::Get();
-  core.Reset();
-
-  std::string root = "/dicom-web/";
-  bool customRoot = false;
-  bool consistent = true;
   std::map<std::string, std::string> getArguments;
+  bool removed = false;
+  bool failing = false;
 
   for (const VantiroFuzz::FuzzLine& line : input.GetLines())
   {
+    HostStandIn::Level level;
+
     switch (line.tag)
     {
-      case 'W':
-        root = line.hasValue ? line.value : line.name;
-        customRoot = true;
-        break;
-
-      case 'P': case 'S': case 'R': case 'N':
-        AddToStore(core.GetStore(), line);
-        break;
-
       case 'G':
         getArguments[line.name] = line.value;
         break;
 
-      case 'A':
-        core.SetCannedGet(line.name, line.value);
-        consistent = false;
+      case 'I':
+        if (HostStandIn::DicomStore::ParseLevelWord(level, line.name))
+        {
+          parser_->Invalidate(static_cast<Vantiro::ResourceType>(level + 1), line.value);
+        }
         break;
 
-      case 'E':
-        core.GetHost().SetServiceError(HostService_RestApiGet, std::atoi(line.name.c_str()));
-        consistent = false;
+      case 'X':
+        if (HostStandIn::DicomStore::ParseLevelWord(level, line.name))
+        {
+          host.GetHost().GetStore().Remove(level, line.value);
+          removed = true;
+        }
         break;
+
+      case 'F':
+      {
+        const VantiroPluginErrorCode code = static_cast<VantiroPluginErrorCode>(atoi(line.value.c_str()));
+        if (line.name == "get")
+        {
+          host.GetHost().SetServiceError(HostService_RestApiGet, code);
+          failing = true;
+        }
+        else if (line.name == "lookup")
+        {
+          for (VantiroPluginService service : LOOKUPS)
+          {
+            host.GetHost().SetServiceError(service, code);
+          }
+          failing = true;
+        }
+        break;
+      }
+
+      case 'U':
+      {
+        AccessedResource::List resources;
+        try
+        {
+          Check(parser_->Parse(resources, line.text, getArguments));
+        }
+        catch (const Vantiro::VantiroException&)
+        {
+          // An unknown resource or a host failure: the filter refuses.
+          continue;
+        }
+
+        for (const AccessedResource& resource : resources)
+        {
+          Check(removed || failing || IsInStore(resource));
+        }
+
+        parser_->IsListOfResources(line.text);
+        break;
+      }
 
       default:
         break;
     }
   }
 
-  const std::string uri = input.GetBody();
-
-  MemoryCache::Factory factory(50);
-  std::unique_ptr<DefaultAuthorizationParser> parser;
-  try
+  if (failing)
   {
-    parser = std::make_unique<DefaultAuthorizationParser>(factory, root);
-  }
-  catch (boost::regex_error&)
-  {
-    Check(customRoot);
-    return 0;
+    host.GetHost().SetServiceError(HostService_RestApiGet, 0);
+    for (VantiroPluginService service : LOOKUPS)
+    {
+      host.GetHost().SetServiceError(service, 0);
+    }
   }
 
-  AccessedResource::List cold;
-  try
+  if (removed)
   {
-    Check(parser->Parse(cold, uri, getArguments));
-  }
-  catch (Vantiro::VantiroException&)
-  {
-    return 0;
-  }
-  catch (std::runtime_error&)
-  {
-    Check(customRoot);   // an expression of the input's own may be too complex to run
-    return 0;
-  }
-
-  CheckList(cold, uri);
-
-  if (consistent)
-  {
-    AccessedResource::List warm;
-    Check(parser->Parse(warm, uri, getArguments));
-    Check(SameLists(cold, warm));
+    host.RestoreStore();  // the next input starts from the whole sample store again
   }
 
   return 0;

@@ -93,6 +93,7 @@ public:
   PluginTestHost();
 
   HostStandIn::StandInHost& GetHost() { return *host_; }
+  const HostStandIn::StandInHost& GetHost() const { return *host_; }
   HostStandIn::DicomStore& GetStore() { return host_->GetStore(); }
 
   /** Loads the library when not loaded yet (an exception when it cannot be loaded). */

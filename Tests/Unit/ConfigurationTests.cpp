@@ -43,7 +43,11 @@ namespace
 
     void SetUp() override
     {
-      host_ = &FakeHostContext::Install();
+      host_ = FakeHostContext::Install();
+      if (host_ == nullptr)
+      {
+        GTEST_SKIP() << "another host context is registered in this process";
+      }
     }
 
     VantiroConfiguration Section(const std::string& json, const std::string& path = "Authorization")
@@ -91,7 +95,7 @@ TEST_F(ConfigurationTest, UnreadableHostConfigurationsFailAndReleaseTheText)
 
   for (const Case& c : cases)
   {
-    host_ = &FakeHostContext::Install();
+    host_ = FakeHostContext::Install();
     host_->configurationCode = c.code;
     host_->configurationIsNull = c.isNull;
     host_->configuration = c.text;

@@ -40,12 +40,19 @@ namespace
 
     void SetUp() override
     {
-      host_ = &FakeHostContext::Install();
+      host_ = FakeHostContext::Install();
+      if (host_ == nullptr)
+      {
+        GTEST_SKIP() << "another host context is registered in this process";
+      }
     }
 
     void TearDown() override
     {
-      EXPECT_EQ(0, host_->outstanding) << "host memory not released";
+      if (host_ != nullptr)
+      {
+        EXPECT_EQ(0, host_->outstanding) << "host memory not released";
+      }
     }
 
     std::vector<std::string> Errors() const

@@ -1,0 +1,780 @@
+#include "HttpClient.h"
+
+#include "ChunkedBuffer.h"
+#include "Logging.h"
+#include "Toolbox.h"
+#include "VantiroException.h"
+
+#include <curl/curl.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+namespace Vantiro
+{
+  namespace
+  {
+    const char* const REQUIRED_FEATURE_MISSING =
+      "Your libcurl does not contain a required feature, please recompile Vantiro with -DUSE_SYSTEM_CURL=OFF";
+
+    struct GlobalParameters
+    {
+      std::mutex mutex;
+      std::string defaultProxy;
+      int64_t defaultTimeout = 0;
+      bool defaultVerbose = false;
+
+      static GlobalParameters& GetInstance()
+      {
+        static GlobalParameters instance;
+        return instance;
+      }
+    };
+
+    std::mutex globalInitializationMutex_;
+    bool globalInitialized_ = false;
+
+
+    void CheckCode(CURLcode code)
+    {
+      if (code == CURLE_NOT_BUILT_IN)
+      {
+        throw VantiroException(ErrorCode_InternalError, REQUIRED_FEATURE_MISSING, true);
+      }
+      else if (code != CURLE_OK)
+      {
+        throw VantiroException(ErrorCode_NetworkProtocol,
+                               std::string("libCURL error: ") + curl_easy_strerror(code), true);
+      }
+    }
+
+
+    bool HasLineBreak(const std::string& text)
+    {
+      return text.find_first_of("\r\n") != std::string::npos;
+    }
+
+
+    bool IsRegularFile(const std::string& path)
+    {
+      struct stat info;
+      return (stat(path.c_str(), &info) == 0 &&
+              S_ISREG(info.st_mode));
+    }
+
+
+    /** The URL as it may appear in log lines and error details: user information
+     *  ("user:password@") before the host is masked. */
+    std::string RedactUrl(const std::string& url)
+    {
+      const size_t scheme = url.find("://");
+      if (scheme == std::string::npos)
+      {
+        return url;
+      }
+
+      const size_t authority = scheme + 3;
+      const size_t end = url.find_first_of("/?#", authority);
+      const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+      if (at == std::string::npos || at < authority)
+      {
+        return url;
+      }
+
+      return url.substr(0, authority) + "***" + url.substr(at);
+    }
+
+
+    struct HeadersTarget
+    {
+      HttpClient::HttpHeaders* headers = nullptr;
+      bool lowerCase = true;
+    };
+
+
+    size_t HeaderCallback(char* buffer, size_t size, size_t nitems, void* userdata)
+    {
+      const size_t length = size * nitems;
+
+      try
+      {
+        HeadersTarget* target = reinterpret_cast<HeadersTarget*>(userdata);
+        if (target != nullptr &&
+            target->headers != nullptr &&
+            length >= 2)
+        {
+          std::string line(buffer, length);
+          const size_t colon = line.find(':');
+          if (colon != std::string::npos &&
+              line[length - 2] == '\r' &&
+              line[length - 1] == '\n')
+          {
+            std::string name = Toolbox::StripSpaces(line.substr(0, colon));
+            if (target->lowerCase)
+            {
+              Toolbox::ToLowerCase(name);
+            }
+
+            if (!name.empty())
+            {
+              (*target->headers)[name] = Toolbox::StripSpaces(line.substr(colon + 1));
+            }
+          }
+        }
+
+        return length;
+      }
+      catch (VantiroException& e)
+      {
+        LOG(ERROR) << "Exception while streaming HTTP body: " << e.What();
+      }
+      catch (...)
+      {
+        LOG(ERROR) << "Native exception while streaming HTTP body";
+      }
+
+      return length + 1;
+    }
+
+
+    size_t BodyCallback(char* buffer, size_t size, size_t nitems, void* userdata)
+    {
+      const size_t length = size * nitems;
+
+      try
+      {
+        ChunkedBuffer* target = reinterpret_cast<ChunkedBuffer*>(userdata);
+        if (target != nullptr)
+        {
+          target->AddChunk(buffer, length);
+        }
+
+        return length;
+      }
+      catch (VantiroException& e)
+      {
+        LOG(ERROR) << "Exception while streaming HTTP body: " << e.What();
+      }
+      catch (...)
+      {
+        LOG(ERROR) << "Native exception while streaming HTTP body";
+      }
+
+      return length + 1;
+    }
+
+
+    /** A libcurl header list that remembers whether it holds "Expect" and
+     *  "Transfer-Encoding: chunked". */
+    class CurlHeaders
+    {
+    private:
+      struct curl_slist* content_;
+      bool hasExpect_;
+      bool isChunkedTransfer_;
+
+    public:
+      CurlHeaders() :
+        content_(nullptr),
+        hasExpect_(false),
+        isChunkedTransfer_(false)
+      {
+      }
+
+      ~CurlHeaders()
+      {
+        Clear();
+      }
+
+      CurlHeaders(const CurlHeaders&) = delete;
+      CurlHeaders& operator=(const CurlHeaders&) = delete;
+
+      void Clear()
+      {
+        if (content_ != nullptr)
+        {
+          curl_slist_free_all(content_);
+          content_ = nullptr;
+        }
+
+        hasExpect_ = false;
+        isChunkedTransfer_ = false;
+      }
+
+      bool IsEmpty() const
+      {
+        return content_ == nullptr;
+      }
+
+      void AddHeader(const std::string& key, const std::string& value)
+      {
+        if (key.empty())
+        {
+          throw VantiroException(ErrorCode_ParameterOutOfRange);
+        }
+
+        std::string lowerKey;
+        Toolbox::ToLowerCase(lowerKey, key);
+        if (lowerKey == "expect")
+        {
+          hasExpect_ = true;
+        }
+
+        if (lowerKey == "transfer-encoding" &&
+            value == "chunked")
+        {
+          isChunkedTransfer_ = true;
+        }
+
+        const std::string item = key + ": " + value;
+        struct curl_slist* tmp = curl_slist_append(content_, item.c_str());
+        if (tmp == nullptr)
+        {
+          throw VantiroException(ErrorCode_NotEnoughMemory);
+        }
+
+        content_ = tmp;
+      }
+
+      struct curl_slist* GetContent() const
+      {
+        return content_;
+      }
+
+      bool HasExpect() const
+      {
+        return hasExpect_;
+      }
+
+      bool IsChunkedTransfer() const
+      {
+        return isChunkedTransfer_;
+      }
+    };
+  }
+
+
+  class HttpClient::PImpl
+  {
+  public:
+    CURL* curl_;
+    CurlHeaders defaultPostHeaders_;
+    CurlHeaders defaultChunkedHeaders_;
+    CurlHeaders userHeaders_;
+
+    PImpl() :
+      curl_(nullptr)
+    {
+    }
+
+    ~PImpl()
+    {
+      if (curl_ != nullptr)
+      {
+        curl_easy_cleanup(curl_);
+      }
+    }
+
+    PImpl(const PImpl&) = delete;
+    PImpl& operator=(const PImpl&) = delete;
+  };
+
+
+  void HttpClient::Setup()
+  {
+    GlobalInitialize();
+
+    pimpl_->defaultPostHeaders_.AddHeader("Expect", "");
+    pimpl_->defaultChunkedHeaders_.AddHeader("Expect", "");
+    pimpl_->defaultChunkedHeaders_.AddHeader("Transfer-Encoding", "chunked");
+
+    pimpl_->curl_ = curl_easy_init();
+    if (pimpl_->curl_ == nullptr)
+    {
+      throw VantiroException(ErrorCode_InternalError, "Cannot create a libCURL handle", true);
+    }
+
+    CURL* curl = pimpl_->curl_;
+    CheckCode(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HeaderCallback));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &BodyCallback));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_HEADER, 0L));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
+
+    // Plain HTTP only, also when following a redirection.
+#if LIBCURL_VERSION_NUM >= 0x075500
+    CheckCode(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http"));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http"));
+#else
+    CheckCode(curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP)));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP)));
+#endif
+
+    {
+      GlobalParameters& globals = GlobalParameters::GetInstance();
+      std::lock_guard<std::mutex> lock(globals.mutex);
+      isVerbose_ = globals.defaultVerbose;
+      timeout_ = globals.defaultTimeout;
+      proxy_ = globals.defaultProxy;
+    }
+
+    url_.clear();
+    method_ = HttpMethod_Get;
+    lastStatus_ = HttpStatus_None;
+  }
+
+
+  HttpClient::HttpClient() :
+    pimpl_(new PImpl),
+    method_(HttpMethod_Get),
+    lastStatus_(HttpStatus_None),
+    isVerbose_(false),
+    timeout_(0),
+    pkcs11Enabled_(false),
+    headersToLowerCase_(true),
+    redirectionFollowed_(true),
+    externalBody_(nullptr),
+    externalBodySize_(0)
+  {
+    Setup();
+  }
+
+
+  HttpClient::HttpClient(const WebServiceParameters& service, const std::string& uri) :
+    pimpl_(new PImpl),
+    method_(HttpMethod_Get),
+    lastStatus_(HttpStatus_None),
+    isVerbose_(false),
+    timeout_(0),
+    pkcs11Enabled_(false),
+    headersToLowerCase_(true),
+    redirectionFollowed_(true),
+    externalBody_(nullptr),
+    externalBodySize_(0)
+  {
+    Setup();
+
+    if (!service.GetUsername().empty() &&
+        !service.GetPassword().empty())
+    {
+      SetCredentials(service.GetUsername(), service.GetPassword());
+    }
+
+    if (!service.GetCertificateFile().empty())
+    {
+      SetClientCertificate(service.GetCertificateFile(),
+                           service.GetCertificateKeyFile(),
+                           service.GetCertificateKeyPassword());
+    }
+
+    SetPkcs11Enabled(service.IsPkcs11Enabled());
+
+    SetUrl(Toolbox::JoinUri(service.GetUrl(), uri));
+
+    for (const auto& header : service.GetHttpHeaders())
+    {
+      AddHeader(header.first, header.second);
+    }
+
+    if (service.GetTimeout() != 0)
+    {
+      SetTimeout(service.GetTimeout());
+    }
+  }
+
+
+  HttpClient::~HttpClient()
+  {
+  }
+
+
+  void HttpClient::AssignBody(const std::string& body)
+  {
+    body_ = body;
+    externalBody_ = nullptr;
+    externalBodySize_ = 0;
+  }
+
+
+  void HttpClient::SetExternalBody(const void* data, size_t size)
+  {
+    body_.clear();
+    externalBody_ = data;
+    externalBodySize_ = size;
+  }
+
+
+  void HttpClient::ClearBody()
+  {
+    body_.clear();
+    externalBody_ = nullptr;
+    externalBodySize_ = 0;
+  }
+
+
+  void HttpClient::SetCredentials(const std::string& username, const std::string& password)
+  {
+    username_ = username;
+    password_ = password;
+  }
+
+
+  void HttpClient::AddHeader(const std::string& name, const std::string& value)
+  {
+    if (HasLineBreak(name) ||
+        HasLineBreak(value))
+    {
+      // A line break would add or split header lines of the request
+      throw VantiroException(ErrorCode_ParameterOutOfRange);
+    }
+
+    pimpl_->userHeaders_.AddHeader(name, value);
+  }
+
+
+  void HttpClient::ClearHeaders()
+  {
+    pimpl_->userHeaders_.Clear();
+  }
+
+
+  void HttpClient::SetClientCertificate(const std::string& certificateFile,
+                                        const std::string& certificateKeyFile,
+                                        const std::string& certificateKeyPassword)
+  {
+    if (certificateFile.empty())
+    {
+      throw VantiroException(ErrorCode_ParameterOutOfRange);
+    }
+
+    if (!IsRegularFile(certificateFile))
+    {
+      throw VantiroException(ErrorCode_InexistentFile, "Cannot open certificate file: " + certificateFile, true);
+    }
+
+    if (!certificateKeyFile.empty() &&
+        !IsRegularFile(certificateKeyFile))
+    {
+      throw VantiroException(ErrorCode_InexistentFile, "Cannot open key file: " + certificateKeyFile, true);
+    }
+
+    clientCertificateFile_ = certificateFile;
+    clientCertificateKeyFile_ = certificateKeyFile;
+    clientCertificateKeyPassword_ = certificateKeyPassword;
+  }
+
+
+  bool HttpClient::ApplyInternal(std::string* answerBody, HttpHeaders* answerHeaders)
+  {
+    CURL* curl = pimpl_->curl_;
+    const long timeout = (timeout_ > 0 ? static_cast<long>(timeout_) : DEFAULT_TIMEOUT);
+    const std::string loggedUrl = RedactUrl(url_);
+
+    CLOG(INFO, HTTP) << "New HTTP request to: " << loggedUrl << " (timeout: " << timeout << "s)";
+
+    HeadersTarget headersTarget;
+    headersTarget.headers = answerHeaders;
+    headersTarget.lowerCase = headersToLowerCase_;
+
+    CheckCode(curl_easy_setopt(curl, CURLOPT_URL, url_.c_str()));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headersTarget));
+
+    if (!clientCertificateFile_.empty() && pkcs11Enabled_)
+    {
+      throw VantiroException(ErrorCode_ParameterOutOfRange,
+                             "Cannot enable both client certificates and PKCS#11 authentication", true);
+    }
+    else if (pkcs11Enabled_)
+    {
+      throw VantiroException(ErrorCode_NotImplemented,
+                             "PKCS#11 authentication is not supported by this HTTP client", true);
+    }
+    else if (!clientCertificateFile_.empty())
+    {
+      CheckCode(curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM"));
+      CheckCode(curl_easy_setopt(curl, CURLOPT_SSLCERT, clientCertificateFile_.c_str()));
+      if (!clientCertificateKeyFile_.empty())
+      {
+        CheckCode(curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM"));
+        CheckCode(curl_easy_setopt(curl, CURLOPT_SSLKEY, clientCertificateKeyFile_.c_str()));
+      }
+      if (!clientCertificateKeyPassword_.empty())
+      {
+        CheckCode(curl_easy_setopt(curl, CURLOPT_KEYPASSWD, clientCertificateKeyPassword_.c_str()));
+      }
+    }
+
+    CheckCode(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, pimpl_->userHeaders_.GetContent()));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_HTTPGET, 0L));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_POST, 0L));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_NOBODY, 0L));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, NULL));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, NULL));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_PROXY, NULL));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, redirectionFollowed_ ? 1L : 0L));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_VERBOSE, isVerbose_ ? 1L : 0L));
+
+    CheckCode(curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeout));
+
+    if (!username_.empty() &&
+        !password_.empty())
+    {
+      CheckCode(curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)));
+      CheckCode(curl_easy_setopt(curl, CURLOPT_USERNAME, username_.c_str()));
+      CheckCode(curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str()));
+    }
+    else
+    {
+      CheckCode(curl_easy_setopt(curl, CURLOPT_USERNAME, NULL));
+      CheckCode(curl_easy_setopt(curl, CURLOPT_PASSWORD, NULL));
+    }
+
+    if (!proxy_.empty())
+    {
+      CheckCode(curl_easy_setopt(curl, CURLOPT_PROXY, proxy_.c_str()));
+    }
+
+    switch (method_)
+    {
+      case HttpMethod_Get:
+        CheckCode(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
+        break;
+
+      case HttpMethod_Post:
+        CheckCode(curl_easy_setopt(curl, CURLOPT_POST, 1L));
+        break;
+
+      case HttpMethod_Delete:
+        CheckCode(curl_easy_setopt(curl, CURLOPT_NOBODY, 1L));
+        CheckCode(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE"));
+        break;
+
+      case HttpMethod_Put:
+        CheckCode(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT"));
+        break;
+
+      default:
+        throw VantiroException(ErrorCode_InternalError);
+    }
+
+    if (method_ == HttpMethod_Post ||
+        method_ == HttpMethod_Put)
+    {
+      if (!pimpl_->userHeaders_.IsEmpty() &&
+          !pimpl_->userHeaders_.HasExpect())
+      {
+        CLOG(INFO, HTTP) << "For performance, the HTTP header \"Expect\" should be set to empty string in POST/PUT requests";
+      }
+
+      if (pimpl_->userHeaders_.IsChunkedTransfer())
+      {
+        LOG(WARNING) << "The HTTP header \"Transfer-Encoding\" must only be set "
+                     << "if streaming a chunked body in POST/PUT requests";
+      }
+
+      if (pimpl_->userHeaders_.IsEmpty())
+      {
+        CheckCode(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, pimpl_->defaultPostHeaders_.GetContent()));
+      }
+
+      // An empty body is still posted (with a zero length), so that libcurl never
+      // falls back to reading the request body from its default input.
+      if (externalBody_ != nullptr)
+      {
+        CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, externalBody_));
+        CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(externalBodySize_)));
+      }
+      else
+      {
+        CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body_.c_str()));
+        CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size())));
+      }
+    }
+
+    ChunkedBuffer buffer;
+    CheckCode(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &buffer));
+
+    const auto start = std::chrono::steady_clock::now();
+
+    if (url_.compare(0, 8, "https://") == 0)
+    {
+      throw VantiroException(ErrorCode_InternalError,
+                             "Vantiro was compiled without SSL support, cannot make HTTPS request", true);
+    }
+
+    long status = 0;
+    const CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_OK)
+    {
+      CheckCode(curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status));
+    }
+
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start).count();
+
+    CLOG(INFO, HTTP) << "HTTP status code " << status << " in " << elapsed << " ms after "
+                     << EnumerationToString(method_) << " request on: " << loggedUrl;
+
+    if (isVerbose_)
+    {
+      CLOG(INFO, HTTP) << "cURL status code: " << code;
+    }
+
+    if (code == CURLE_NOT_BUILT_IN)
+    {
+      throw VantiroException(ErrorCode_InternalError, REQUIRED_FEATURE_MISSING, true);
+    }
+    else if (code != CURLE_OK)
+    {
+      throw VantiroException(ErrorCode_NetworkProtocol,
+                             std::string("libCURL error: ") + curl_easy_strerror(code) +
+                             " while accessing " + loggedUrl, true);
+    }
+
+    if (status == 0)
+    {
+      lastStatus_ = HttpStatus_500_InternalServerError;
+    }
+    else
+    {
+      lastStatus_ = static_cast<HttpStatus>(status);
+    }
+
+    if (lastStatus_ >= 200 && lastStatus_ < 300)
+    {
+      if (answerBody != nullptr)
+      {
+        buffer.Flatten(*answerBody);
+      }
+
+      return true;
+    }
+    else
+    {
+      std::string text;
+      try
+      {
+        text = std::string(" (") + EnumerationToString(lastStatus_) + ")";
+      }
+      catch (VantiroException&)
+      {
+        // A status without a reason phrase is reported by its number only
+      }
+
+      LOG(ERROR) << "Error in HTTP request, received HTTP status " << status << text
+                 << " after " << EnumerationToString(method_) << " request on: " << loggedUrl;
+      return false;
+    }
+  }
+
+
+  bool HttpClient::Apply(std::string& answerBody)
+  {
+    answerBody.clear();
+    return ApplyInternal(&answerBody, nullptr);
+  }
+
+
+  bool HttpClient::Apply(std::string& answerBody, HttpHeaders& answerHeaders)
+  {
+    answerBody.clear();
+    answerHeaders.clear();
+    return ApplyInternal(&answerBody, &answerHeaders);
+  }
+
+
+  void HttpClient::ApplyAndThrowException(Json::Value& answer)
+  {
+    std::string body;
+    if (!ApplyInternal(&body, nullptr) ||
+        !Toolbox::ReadJson(answer, body))
+    {
+      ThrowException(lastStatus_);
+    }
+  }
+
+
+  void HttpClient::ApplyAndThrowException(std::string& answerBody)
+  {
+    answerBody.clear();
+    if (!ApplyInternal(&answerBody, nullptr))
+    {
+      ThrowException(lastStatus_);
+    }
+  }
+
+
+  void HttpClient::ThrowException(HttpStatus status)
+  {
+    switch (status)
+    {
+      case HttpStatus_400_BadRequest:
+        throw VantiroException(ErrorCode_BadRequest);
+
+      case HttpStatus_401_Unauthorized:
+      case HttpStatus_403_Forbidden:
+        throw VantiroException(ErrorCode_BadCredentials);
+
+      case HttpStatus_404_NotFound:
+        throw VantiroException(ErrorCode_UnknownResource);
+
+      default:
+        throw VantiroException(ErrorCode_NetworkProtocol);
+    }
+  }
+
+
+  void HttpClient::GlobalInitialize()
+  {
+    std::lock_guard<std::mutex> lock(globalInitializationMutex_);
+    if (!globalInitialized_)
+    {
+      if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      {
+        throw VantiroException(ErrorCode_InternalError, "Cannot initialize libCURL", true);
+      }
+
+      globalInitialized_ = true;
+    }
+  }
+
+
+  void HttpClient::GlobalFinalize()
+  {
+    std::lock_guard<std::mutex> lock(globalInitializationMutex_);
+    if (globalInitialized_)
+    {
+      curl_global_cleanup();
+      globalInitialized_ = false;
+    }
+  }
+
+
+  void HttpClient::SetDefaultProxy(const std::string& proxy)
+  {
+    GlobalParameters& globals = GlobalParameters::GetInstance();
+    std::lock_guard<std::mutex> lock(globals.mutex);
+    globals.defaultProxy = proxy;
+  }
+
+
+  void HttpClient::SetDefaultTimeout(int64_t seconds)
+  {
+    GlobalParameters& globals = GlobalParameters::GetInstance();
+    std::lock_guard<std::mutex> lock(globals.mutex);
+    globals.defaultTimeout = seconds;
+  }
+
+
+  void HttpClient::SetDefaultVerbose(bool verbose)
+  {
+    GlobalParameters& globals = GlobalParameters::GetInstance();
+    std::lock_guard<std::mutex> lock(globals.mutex);
+    globals.defaultVerbose = verbose;
+  }
+}

@@ -1,0 +1,136 @@
+/**
+ * A synchronous HTTP client over libcurl's easy interface. One client is
+ * built per request, configured, applied and destroyed; it is never shared
+ * between threads. The process-wide defaults (proxy, timeout, verbosity) are
+ * guarded by one mutex and only read when a client is built.
+ *
+ * The client speaks plain HTTP only: a URL beginning with "https://" is
+ * refused before anything is sent, and redirections are followed to plain
+ * HTTP URLs only. Signals are off, so a timeout never raises a signal in
+ * the calling thread.
+ *
+ * GlobalInitialize() performs libcurl's process-wide initialisation; call it
+ * once at start-up, before any thread may build a client (it is idempotent
+ * and thread-safe; a client built before it initialises the library itself).
+ */
+#pragma once
+
+#include "Enumerations.h"
+#include "WebServiceParameters.h"
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace Vantiro
+{
+  class HttpClient
+  {
+  public:
+    typedef std::map<std::string, std::string> HttpHeaders;
+
+    /** Seconds used when the timeout is 0 or less. */
+    static constexpr long DEFAULT_TIMEOUT = 60;
+
+  private:
+    class PImpl;
+
+    std::shared_ptr<PImpl> pimpl_;
+    std::string url_;
+    std::string username_;
+    std::string password_;
+    HttpMethod method_;
+    HttpStatus lastStatus_;
+    std::string body_;
+    bool isVerbose_;
+    int64_t timeout_;
+    std::string proxy_;
+    std::string clientCertificateFile_;
+    std::string clientCertificateKeyFile_;
+    std::string clientCertificateKeyPassword_;
+    bool pkcs11Enabled_;
+    bool headersToLowerCase_;
+    bool redirectionFollowed_;
+    const void* externalBody_;
+    size_t externalBodySize_;
+
+    void Setup();
+
+    bool ApplyInternal(std::string* answerBody, HttpHeaders* answerHeaders);
+
+  public:
+    HttpClient();
+
+    /** URL = the record's URL joined with uri; credentials only when both user name and password are set. */
+    HttpClient(const WebServiceParameters& service, const std::string& uri);
+
+    ~HttpClient();
+
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    void SetUrl(const std::string& url) { url_ = url; }
+    const std::string& GetUrl() const { return url_; }
+
+    void SetMethod(HttpMethod method) { method_ = method; }
+    HttpMethod GetMethod() const { return method_; }
+
+    /** Copies the text; an external body set before is dropped. */
+    void AssignBody(const std::string& body);
+
+    /** The caller keeps the data alive until the request is applied. */
+    void SetExternalBody(const void* data, size_t size);
+
+    void ClearBody();
+
+    /** Seconds, for both the connection and the whole transfer; 0 or less means 60. */
+    void SetTimeout(int64_t seconds) { timeout_ = seconds; }
+    int64_t GetTimeout() const { return timeout_; }
+
+    /** HTTP basic authentication; sent only when both are non-empty. */
+    void SetCredentials(const std::string& username, const std::string& password);
+
+    void SetProxy(const std::string& proxy) { proxy_ = proxy; }
+
+    void SetVerbose(bool isVerbose) { isVerbose_ = isVerbose; }
+    bool IsVerbose() const { return isVerbose_; }
+
+    /** Appends "name: value". An empty name, or a name or value holding a carriage
+     *  return or a line feed, raises ParameterOutOfRange. */
+    void AddHeader(const std::string& name, const std::string& value);
+    void ClearHeaders();
+
+    void SetClientCertificate(const std::string& certificateFile,
+                              const std::string& certificateKeyFile,
+                              const std::string& certificateKeyPassword);
+
+    void SetPkcs11Enabled(bool enabled) { pkcs11Enabled_ = enabled; }
+
+    void SetConvertHeadersToLowerCase(bool lowerCase) { headersToLowerCase_ = lowerCase; }
+    void SetRedirectionFollowed(bool follow) { redirectionFollowed_ = follow; }
+
+    HttpStatus GetLastStatus() const { return lastStatus_; }
+
+    /** Performs the request. Transport failures raise NetworkProtocol ("libCURL error: ...");
+     *  an HTTP status outside 2xx is logged and gives false. */
+    bool Apply(std::string& answerBody);
+    bool Apply(std::string& answerBody, HttpHeaders& answerHeaders);
+
+    /** Performs the request; requires a 2xx status and a JSON answer, else raises ThrowException(status). */
+    void ApplyAndThrowException(Json::Value& answer);
+    void ApplyAndThrowException(std::string& answerBody);
+
+    /** 400 BadRequest, 401/403 BadCredentials, 404 UnknownResource, anything else NetworkProtocol. */
+    [[noreturn]] static void ThrowException(HttpStatus status);
+
+    static void GlobalInitialize();
+    static void GlobalFinalize();
+
+    static void SetDefaultProxy(const std::string& proxy);
+    static void SetDefaultTimeout(int64_t seconds);
+    static void SetDefaultVerbose(bool verbose);
+  };
+}

@@ -1,0 +1,71 @@
+/**
+ * The description of a remote web service: its base URL (always stored with
+ * a trailing "/"), basic-authentication credentials, an optional client
+ * certificate, extra HTTP headers, free user properties and a timeout.
+ *
+ * A plain value: each thread builds and uses its own record.
+ */
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace Vantiro
+{
+  class WebServiceParameters
+  {
+  public:
+    typedef std::map<std::string, std::string> Dictionary;
+
+  private:
+    std::string url_;
+    std::string username_;
+    std::string password_;
+    std::string certificateFile_;
+    std::string certificateKeyFile_;
+    std::string certificateKeyPassword_;
+    bool pkcs11Enabled_;
+    Dictionary headers_;
+    Dictionary userProperties_;
+    uint32_t timeout_;
+
+  public:
+    /** The URL addresses the local machine until SetUrl is called. */
+    WebServiceParameters();
+
+    /** "" raises BadFileFormat "Empty URL"; a scheme other than http:// or https://
+     *  raises BadFileFormat "Bad URL: " + url. A missing trailing "/" is added. */
+    void SetUrl(const std::string& url);
+    const std::string& GetUrl() const { return url_; }
+
+    /** An empty username with a non-empty password raises BadFileFormat. */
+    void SetCredentials(const std::string& username, const std::string& password);
+    void ClearCredentials();
+    const std::string& GetUsername() const { return username_; }
+    const std::string& GetPassword() const { return password_; }
+
+    void SetClientCertificate(const std::string& certificateFile,
+                              const std::string& certificateKeyFile,
+                              const std::string& certificateKeyPassword);
+    void ClearClientCertificate();
+    const std::string& GetCertificateFile() const { return certificateFile_; }
+    const std::string& GetCertificateKeyFile() const { return certificateKeyFile_; }
+    const std::string& GetCertificateKeyPassword() const { return certificateKeyPassword_; }
+
+    void SetPkcs11Enabled(bool enabled) { pkcs11Enabled_ = enabled; }
+    bool IsPkcs11Enabled() const { return pkcs11Enabled_; }
+
+    /** Replaces any header of the same name. */
+    void AddHttpHeader(const std::string& name, const std::string& value);
+    void ClearHttpHeaders() { headers_.clear(); }
+    const Dictionary& GetHttpHeaders() const { return headers_; }
+
+    void SetUserProperty(const std::string& key, const std::string& value);
+    const Dictionary& GetUserProperties() const { return userProperties_; }
+
+    /** Seconds; 0 keeps the client's own default. */
+    void SetTimeout(uint32_t seconds) { timeout_ = seconds; }
+    uint32_t GetTimeout() const { return timeout_; }
+  };
+}

@@ -1,0 +1,587 @@
+#include "AuthorizationWebService.h"
+
+#include "../Framework/HttpClient.h"
+#include "../Framework/Logging.h"
+#include "../Framework/Toolbox.h"
+#include "../Framework/VantiroException.h"
+#include "../Framework/WebServiceParameters.h"
+
+#include <limits>
+#include <list>
+#include <utility>
+
+namespace VantiroPlugins
+{
+  namespace
+  {
+    typedef std::list<std::pair<std::string, std::string> > ExtraHeaders;
+
+    const char* const VALIDATION_SYNTAX_ERROR = "Syntax error in the result of the Web service";
+    const char* const PROFILE_SYNTAX_ERROR =
+      "Syntax error in the result of the Auth Web service, the format of the UserProfile is invalid";
+
+
+    /** A value that can travel as the value of an HTTP header without adding or
+     *  splitting header lines: no control character at all. */
+    bool IsSafeHeaderValue(const std::string& value)
+    {
+      for (char c : value)
+      {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+        {
+          return false;
+        }
+      }
+
+      return true;
+    }
+
+
+    /** A token type becomes the last segment of the creation URL: it may not
+     *  reach another path of the web service. */
+    bool IsSinglePathSegment(const std::string& text)
+    {
+      if (text == "." || text == "..")
+      {
+        return false;
+      }
+
+      for (char c : text)
+      {
+        if (!((c >= 'a' && c <= 'z') ||
+              (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.' || c == '~'))
+        {
+          return false;
+        }
+      }
+
+      return true;
+    }
+
+
+    bool IsIntegerType(const Json::Value& value)
+    {
+      return (value.type() == Json::intValue ||
+              value.type() == Json::uintValue);
+    }
+
+
+    /** A number or boolean gives its JSON text, null the empty string; arrays and
+     *  objects are malformed. */
+    std::string ConvertToString(const Json::Value& value, const char* errorDetails)
+    {
+      if (value.isArray() || value.isObject())
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat, errorDetails, true);
+      }
+
+      return value.asString();
+    }
+
+
+    void ReadOptionalString(std::string& target, const Json::Value& answer, const char* key)
+    {
+      if (answer.isMember(key))
+      {
+        target = ConvertToString(answer[key], "Unexpected type in the result of the Web service");
+      }
+    }
+
+
+    void Exchange(Json::Value& answer,
+                  const std::string& url,
+                  Vantiro::HttpMethod method,
+                  const Json::Value* body,
+                  const ExtraHeaders& extraHeaders,
+                  const std::string& username,
+                  const std::string& password,
+                  unsigned int timeout)
+    {
+      Vantiro::WebServiceParameters parameters;
+      if (!username.empty())
+      {
+        parameters.SetCredentials(username, password);
+      }
+
+      Vantiro::HttpClient client(parameters, "");
+      client.SetUrl(url);
+      client.SetMethod(method);
+      client.SetTimeout(timeout);
+
+      if (body != nullptr)
+      {
+        std::string text;
+        Vantiro::Toolbox::WriteFastJson(text, *body);
+        client.AssignBody(text);
+        client.AddHeader("Content-Type", "application/json");
+      }
+
+      client.AddHeader("Expect", "");
+
+      for (const auto& header : extraHeaders)
+      {
+        client.AddHeader(header.first, header.second);
+      }
+
+      client.ApplyAndThrowException(answer);
+    }
+  }
+
+
+  AuthorizationWebService::AuthorizationWebService(const std::string& tokenValidationUrl,
+                                                   const std::string& tokenCreationBaseUrl,
+                                                   const std::string& userProfileUrl,
+                                                   const std::string& tokenDecoderUrl,
+                                                   const std::string& settingsRolesUrl) :
+    userProfileUrl_(userProfileUrl),
+    tokenValidationUrl_(tokenValidationUrl),
+    tokenDecoderUrl_(tokenDecoderUrl),
+    tokenCreationBaseUrl_(tokenCreationBaseUrl),
+    settingsRolesUrl_(settingsRolesUrl),
+    timeout_(DEFAULT_TIMEOUT_SECONDS)
+  {
+  }
+
+
+  void AuthorizationWebService::SetCredentials(const std::string& username, const std::string& password)
+  {
+    username_ = username;
+    password_ = password;
+  }
+
+
+  void AuthorizationWebService::SetIdentifier(const std::string& identifier)
+  {
+    identifier_ = identifier;
+  }
+
+
+  bool AuthorizationWebService::IsGrantedInternal(unsigned int& validity,
+                                                  VantiroPluginHttpMethod method,
+                                                  const AccessedResource& access,
+                                                  const Token* token,
+                                                  const std::string& tokenValue)
+  {
+    Json::Value body = Json::objectValue;
+
+    switch (method)
+    {
+      case VantiroPluginHttpMethod_Get:
+        body["method"] = "get";
+        break;
+
+      case VantiroPluginHttpMethod_Post:
+        body["method"] = "post";
+        break;
+
+      case VantiroPluginHttpMethod_Put:
+        body["method"] = "put";
+        break;
+
+      case VantiroPluginHttpMethod_Delete:
+        body["method"] = "delete";
+        break;
+
+      default:
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_ParameterOutOfRange);
+    }
+
+    body["level"] = EnumerationToString(access.GetLevel());
+
+    if (access.GetLevel() == AccessLevel_System)
+    {
+      body["uri"] = access.GetVantiroId();
+    }
+    else
+    {
+      body["vantiro-id"] = access.GetVantiroId();
+      body["dicom-uid"] = access.GetDicomUid();
+    }
+
+    ExtraHeaders headers;
+
+    if (token != nullptr)
+    {
+      body["token-key"] = token->GetKey();
+      body["token-value"] = tokenValue;
+
+      std::string lowerKey;
+      Vantiro::Toolbox::ToLowerCase(lowerKey, token->GetKey());
+
+      if (lowerKey == "authorization" &&
+          !username_.empty())
+      {
+        // The request carries the web-service credentials in that header
+      }
+      else if (!IsSafeHeaderValue(tokenValue))
+      {
+        LOG(WARNING) << "Authorization plugin: the value of the token \"" << token->GetKey()
+                     << "\" holds a control character, it is not forwarded as an HTTP header";
+      }
+      else
+      {
+        headers.push_back(std::make_pair(token->GetKey(), tokenValue));
+      }
+    }
+
+    if (identifier_.empty())
+    {
+      body["server-id"] = Json::nullValue;
+    }
+    else
+    {
+      body["server-id"] = identifier_;
+    }
+
+    if (!access.GetLabels().empty())
+    {
+      Json::Value labels = Json::arrayValue;
+      for (const std::string& label : access.GetLabels())
+      {
+        labels.append(label);
+      }
+
+      body["labels"] = labels;
+    }
+
+    Json::Value answer;
+    Exchange(answer, tokenValidationUrl_, Vantiro::HttpMethod_Post, &body, headers,
+             username_, password_, timeout_);
+
+    if (!answer.isObject() ||
+        !answer.isMember("granted") ||
+        answer["granted"].type() != Json::booleanValue ||
+        (answer.isMember("validity") && !IsIntegerType(answer["validity"])))
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_NetworkProtocol, VALIDATION_SYNTAX_ERROR, true);
+    }
+
+    validity = 0;
+
+    if (answer.isMember("validity"))
+    {
+      const Json::Value& v = answer["validity"];
+      if (v.isInt64() && v.asInt64() < 0)
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_NetworkProtocol,
+                                        "A validity duration cannot be negative", true);
+      }
+
+      if (!v.isInt())
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_NetworkProtocol, VALIDATION_SYNTAX_ERROR, true);
+      }
+
+      validity = static_cast<unsigned int>(v.asInt());
+    }
+
+    return answer["granted"].asBool();
+  }
+
+
+  bool AuthorizationWebService::GetUserProfileInternal(unsigned int& validity,
+                                                       UserProfile& profile,
+                                                       const Token* token,
+                                                       const std::string& tokenValue)
+  {
+    if (userProfileUrl_.empty())
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_BadRequest,
+                                      "Can not get user profile if the 'WebServiceUserProfileUrl' is not configured", true);
+    }
+
+    Json::Value body = Json::objectValue;
+
+    if (token != nullptr)
+    {
+      body["token-key"] = token->GetKey();
+      body["token-value"] = tokenValue;
+    }
+
+    if (identifier_.empty())
+    {
+      body["identifier"] = Json::nullValue;
+    }
+    else
+    {
+      body["identifier"] = identifier_;
+    }
+
+    try
+    {
+      Json::Value answer;
+      Exchange(answer, userProfileUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(),
+               username_, password_, timeout_);
+
+      if (!answer.isObject() ||
+          !answer.isMember("validity") ||
+          !IsIntegerType(answer["validity"]) ||
+          !answer["validity"].isUInt())
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat, PROFILE_SYNTAX_ERROR, true);
+      }
+
+      validity = answer["validity"].asUInt();
+
+      if (token != nullptr)
+      {
+        profile.tokenKey = token->GetKey();
+        profile.tokenType = token->GetType();
+      }
+
+      profile.tokenValue = tokenValue;
+
+      FromJson(profile, answer);
+
+      if (profile.authorizedLabels.empty())
+      {
+        LOG(WARNING) << "The UserProfile for '" << profile.name << "' does not contain any authorized labels";
+      }
+
+      return true;
+    }
+    catch (Vantiro::VantiroException&)
+    {
+      return false;
+    }
+  }
+
+
+  bool AuthorizationWebService::HasUserPermissionInternal(unsigned int& validity,
+                                                          const std::string& permission,
+                                                          const UserProfile& profile)
+  {
+    return profile.permissions.find(permission) != profile.permissions.end();
+  }
+
+
+  bool AuthorizationWebService::CreateToken(CreatedToken& response,
+                                            const std::string& tokenType,
+                                            const std::string& id,
+                                            const std::list<VantiroResource>& resources,
+                                            const std::string& expirationDate,
+                                            const uint64_t& validityDuration)
+  {
+    if (tokenCreationBaseUrl_.empty())
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_BadRequest,
+                                      "Can not create tokens if the 'WebServiceTokenCreationBaseUrl' is not configured", true);
+    }
+
+    if (!IsSinglePathSegment(tokenType))
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_BadRequest,
+                                      "Invalid token type: only letters, digits, \"-\", \"_\", \".\" and \"~\" are allowed", true);
+    }
+
+    const std::string url = Vantiro::Toolbox::JoinUri(tokenCreationBaseUrl_, tokenType);
+
+    Json::Value body = Json::objectValue;
+
+    if (!id.empty())
+    {
+      body["id"] = id;
+    }
+
+    Json::Value items = Json::arrayValue;
+    for (const VantiroResource& resource : resources)
+    {
+      Json::Value item = Json::nullValue;
+
+      if (!resource.dicomUid.empty())
+      {
+        item["dicom-uid"] = resource.dicomUid;
+      }
+
+      if (!resource.vantiroId.empty())
+      {
+        item["vantiro-id"] = resource.vantiroId;
+      }
+
+      if (!resource.url.empty())
+      {
+        item["url"] = resource.url;
+      }
+
+      if (!resource.level.empty())
+      {
+        item["level"] = resource.level;
+      }
+
+      items.append(item);
+    }
+
+    body["resources"] = items;
+    body["type"] = tokenType;
+
+    if (!expirationDate.empty())
+    {
+      body["expiration-date"] = expirationDate;
+    }
+
+    if (validityDuration != 0)
+    {
+      body["validity-duration"] = Json::Value(static_cast<Json::UInt64>(validityDuration));
+    }
+
+    try
+    {
+      Json::Value answer;
+      Exchange(answer, url, Vantiro::HttpMethod_Put, &body, ExtraHeaders(),
+               username_, password_, timeout_);
+
+      if (!answer.isObject())
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
+                                        "The answer of the Web service to a token creation is not a JSON object", true);
+      }
+
+      response.token.clear();
+      response.url.clear();
+      ReadOptionalString(response.token, answer, "token");
+      ReadOptionalString(response.url, answer, "url");
+
+      return true;
+    }
+    catch (Vantiro::VantiroException&)
+    {
+      return false;
+    }
+  }
+
+
+  bool AuthorizationWebService::DecodeToken(DecodedToken& response,
+                                            const std::string& tokenKey,
+                                            const std::string& tokenValue)
+  {
+    if (tokenDecoderUrl_.empty())
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_BadRequest,
+                                      "Can not decode tokens if the 'WebServiceTokenDecoderUrl' is not configured", true);
+    }
+
+    Json::Value body = Json::objectValue;
+    body["token-key"] = tokenKey;
+    body["token-value"] = tokenValue;
+
+    try
+    {
+      Json::Value answer;
+      Exchange(answer, tokenDecoderUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(),
+               username_, password_, timeout_);
+
+      if (!answer.isObject())
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
+                                        "The answer of the Web service to a token decoding is not a JSON object", true);
+      }
+
+      ReadOptionalString(response.redirectUrl, answer, "redirect-url");
+      ReadOptionalString(response.errorCode, answer, "error-code");
+      ReadOptionalString(response.tokenType, answer, "token-type");
+
+      return true;
+    }
+    catch (Vantiro::VantiroException&)
+    {
+      return false;
+    }
+  }
+
+
+  bool AuthorizationWebService::GetSettingsRoles(Json::Value& roles)
+  {
+    if (settingsRolesUrl_.empty())
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_BadRequest,
+                                      "Can not get settings-roles if the 'WebServiceSettingsRolesUrl' is not configured", true);
+    }
+
+    try
+    {
+      Json::Value answer;
+      Exchange(answer, settingsRolesUrl_, Vantiro::HttpMethod_Get, nullptr, ExtraHeaders(),
+               username_, password_, timeout_);
+      roles = answer;
+      return true;
+    }
+    catch (Vantiro::VantiroException&)
+    {
+      return false;
+    }
+  }
+
+
+  bool AuthorizationWebService::UpdateSettingsRoles(Json::Value& response, const Json::Value& roles)
+  {
+    if (settingsRolesUrl_.empty())
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_BadRequest,
+                                      "Can not update settings-roles if the 'WebServiceSettingsRolesUrl' is not configured", true);
+    }
+
+    try
+    {
+      Json::Value answer;
+      Exchange(answer, settingsRolesUrl_, Vantiro::HttpMethod_Put, &roles, ExtraHeaders(),
+               username_, password_, timeout_);
+      response = answer;
+      return true;
+    }
+    catch (Vantiro::VantiroException&)
+    {
+      return false;
+    }
+  }
+
+
+  void AuthorizationWebService::ToJson(Json::Value& output, const UserProfile& profile)
+  {
+    Json::Value labels = Json::arrayValue;
+    for (const std::string& label : profile.authorizedLabels)
+    {
+      labels.append(label);
+    }
+
+    Json::Value permissions = Json::arrayValue;
+    for (const std::string& permission : profile.permissions)
+    {
+      permissions.append(permission);
+    }
+
+    output = Json::objectValue;
+    output["name"] = profile.name;
+    output["authorized-labels"] = labels;
+    output["permissions"] = permissions;
+  }
+
+
+  void AuthorizationWebService::FromJson(UserProfile& profile, const Json::Value& input)
+  {
+    if (!input.isObject() ||
+        !input.isMember("permissions") ||
+        !input["permissions"].isArray() ||
+        !input.isMember("authorized-labels") ||
+        !input["authorized-labels"].isArray() ||
+        !input.isMember("name") ||
+        !input["name"].isString())
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat, PROFILE_SYNTAX_ERROR, true);
+    }
+
+    profile.name = input["name"].asString();
+
+    for (const Json::Value& permission : input["permissions"])
+    {
+      profile.permissions.insert(ConvertToString(permission, PROFILE_SYNTAX_ERROR));
+    }
+
+    for (const Json::Value& label : input["authorized-labels"])
+    {
+      profile.authorizedLabels.insert(ConvertToString(label, PROFILE_SYNTAX_ERROR));
+    }
+  }
+}

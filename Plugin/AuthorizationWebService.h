@@ -1,0 +1,99 @@
+/**
+ * The authorization back-end that asks a remote web service, JSON over
+ * HTTP: resource-token validation, user profiles, token creation and
+ * decoding, and the role settings. Each call builds its own HTTP client and
+ * JSON values; nothing survives from one call to the next.
+ *
+ * The URLs, credentials and identifier are set during start-up only and read
+ * afterwards, so one instance serves all host threads at once without locks.
+ *
+ * A token value is forwarded as an HTTP header on validation; a value holding
+ * a control character is not sent as a header (it still travels in the body).
+ * Credentials and token values are never written to the log.
+ */
+#pragma once
+
+#include "BaseAuthorizationService.h"
+
+#include <json/value.h>
+
+#include <string>
+
+namespace VantiroPlugins
+{
+  class AuthorizationWebService : public BaseAuthorizationService
+  {
+  public:
+    /** Connection and transfer timeout of every exchange, in seconds. */
+    static constexpr unsigned int DEFAULT_TIMEOUT_SECONDS = 10;
+
+  private:
+    std::string username_;
+    std::string password_;
+    std::string identifier_;
+    std::string userProfileUrl_;
+    std::string tokenValidationUrl_;
+    std::string tokenDecoderUrl_;
+    std::string tokenCreationBaseUrl_;
+    std::string settingsRolesUrl_;
+    unsigned int timeout_;
+
+  protected:
+    bool IsGrantedInternal(unsigned int& validity,
+                           VantiroPluginHttpMethod method,
+                           const AccessedResource& access,
+                           const Token* token,
+                           const std::string& tokenValue) override;
+
+    bool GetUserProfileInternal(unsigned int& validity,
+                                UserProfile& profile,
+                                const Token* token,
+                                const std::string& tokenValue) override;
+
+    bool HasUserPermissionInternal(unsigned int& validity,
+                                   const std::string& permission,
+                                   const UserProfile& profile) override;
+
+  public:
+    AuthorizationWebService(const std::string& tokenValidationUrl,
+                            const std::string& tokenCreationBaseUrl,
+                            const std::string& userProfileUrl,
+                            const std::string& tokenDecoderUrl,
+                            const std::string& settingsRolesUrl);
+
+    void SetCredentials(const std::string& username, const std::string& password);
+
+    void SetIdentifier(const std::string& identifier);
+
+    /** For tests only: a shorter timeout than DEFAULT_TIMEOUT_SECONDS. */
+    void SetTimeoutForTests(unsigned int seconds) { timeout_ = seconds; }
+    unsigned int GetTimeout() const { return timeout_; }
+
+    bool CreateToken(CreatedToken& response,
+                     const std::string& tokenType,
+                     const std::string& id,
+                     const std::list<VantiroResource>& resources,
+                     const std::string& expirationDate,
+                     const uint64_t& validityDuration) override;
+
+    bool DecodeToken(DecodedToken& response,
+                     const std::string& tokenKey,
+                     const std::string& tokenValue) override;
+
+    bool HasUserProfile() const override { return !userProfileUrl_.empty(); }
+    bool HasCreateToken() const override { return !tokenCreationBaseUrl_.empty(); }
+    bool HasTokenValidation() const override { return !tokenValidationUrl_.empty(); }
+
+    bool GetSettingsRoles(Json::Value& roles) override;
+    bool UpdateSettingsRoles(Json::Value& response, const Json::Value& roles) override;
+
+    virtual bool HasSettingsRoles() const { return !settingsRolesUrl_.empty(); }
+
+    /** {"name", "authorized-labels", "permissions"}; the token fields are not written. */
+    static void ToJson(Json::Value& output, const UserProfile& profile);
+
+    /** Reads the shape written by ToJson; a missing or mistyped member raises BadFileFormat.
+     *  Numbers and booleans in the arrays become their JSON text, null the empty string. */
+    static void FromJson(UserProfile& profile, const Json::Value& input);
+  };
+}

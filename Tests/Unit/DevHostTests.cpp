@@ -1,0 +1,175 @@
+#include "HostStandIn/DevHostRoutes.h"
+#include "HostStandIn/DevHostServer.h"
+#include "Tests/Support/PluginTestHost.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <memory>
+#include <sstream>
+
+using namespace HostStandIn;
+
+namespace
+{
+  Json::Value Parse(const std::string& text)
+  {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    std::string errors;
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
+    return value;
+  }
+
+  /** A dev host without a plug-in over the sample store: the dispatch without HTTP. */
+  class DevHostTest : public ::testing::Test
+  {
+  protected:
+    StandInHost host_;
+    std::ostringstream output_;
+    DevHostLog log_{ output_ };
+    std::unique_ptr<DevHostRoutes> routes_;
+    std::unique_ptr<DevHostServer> server_;
+
+    void SetUp() override
+    {
+      FillSampleStore(host_.GetStore());
+      Json::Value system;
+      system["Name"] = "test";
+      routes_.reset(new DevHostRoutes(host_.GetStore(), "dicom-web", system));
+      server_.reset(new DevHostServer(host_, *routes_, log_));
+    }
+
+    DevHostServer::Reply Get(const std::string& path, const Pairs& arguments = Pairs(),
+                             const std::string& target = std::string())
+    {
+      return server_->Handle("GET", path, target.empty() ? path : target, Pairs(), arguments, "", "127.0.0.1");
+    }
+  };
+}
+
+
+TEST_F(DevHostTest, NormalisesTheDicomWebRoot)
+{
+  EXPECT_EQ("/dicom-web/", routes_->GetDicomWebRoot());
+  EXPECT_EQ("/", DevHostRoutes(host_.GetStore(), "/", Json::Value()).GetDicomWebRoot());
+}
+
+
+TEST_F(DevHostTest, MalformedRequestsAreAnswered400)
+{
+  const struct { const char* path; const char* target; } cases[] = {
+    { "studies", "studies" },                   // no leading "/"
+    { "/studies/a\nb", "/studies/a%0Ab" },      // control character once decoded
+    { "/studies/%zz", "/studies/%zz" },         // bad percent-encoding
+    { "/studies/x", "/studies/x%2" },           // truncated percent-encoding
+  };
+  for (const auto& item : cases)
+  {
+    EXPECT_EQ(400, Get(item.path, Pairs(), item.target).status) << item.target;
+  }
+}
+
+
+TEST_F(DevHostTest, OtherMethodsAreAnswered405)
+{
+  const DevHostServer::Reply reply = server_->Handle("PATCH", "/studies", "/studies", Pairs(), Pairs(), "", "");
+  EXPECT_EQ(405, reply.status);
+  ASSERT_EQ(1u, reply.headers.size());
+  EXPECT_EQ("Allow", reply.headers[0].first);
+}
+
+
+TEST_F(DevHostTest, WithoutPluginTheRestApiAnswers)
+{
+  const DevHostServer::Reply reply = Get(std::string("/studies/") + Sample::STUDY_CARDIO);
+  EXPECT_EQ(200, reply.status);
+  EXPECT_EQ(Sample::STUDY_UID_CARDIO, Parse(reply.body)["MainDicomTags"]["StudyInstanceUID"].asString());
+
+  EXPECT_EQ(404, Get("/studies/ffff").status);
+  EXPECT_EQ("test", Parse(Get("/system").body)["Name"].asString());
+}
+
+
+TEST_F(DevHostTest, DicomWebStudySearch)
+{
+  DevHostServer::Reply reply = Get("/dicom-web/studies", { { "PatientID", Sample::PATIENT_ID_2 } });
+  ASSERT_EQ(200, reply.status);
+  EXPECT_EQ("application/dicom+json", reply.mimeType);
+  Json::Value studies = Parse(reply.body);
+  ASSERT_EQ(2u, studies.size());
+  EXPECT_EQ(Sample::PATIENT_ID_2, studies[0]["00100020"]["Value"][0].asString());
+
+  reply = Get("/dicom-web/studies", { { "0020000D", Sample::STUDY_UID_NEURO } });
+  studies = Parse(reply.body);
+  ASSERT_EQ(1u, studies.size());
+  EXPECT_EQ(Sample::STUDY_UID_NEURO, studies[0]["0020000D"]["Value"][0].asString());
+  EXPECT_EQ("UI", studies[0]["0020000D"]["vr"].asString());
+  EXPECT_EQ(1, studies[0]["00201206"]["Value"][0].asInt());
+
+  EXPECT_EQ(0u, Parse(Get("/dicom-web/studies", { { "StudyInstanceUID", "9.9" } }).body).size());
+  EXPECT_EQ(400, Get("/dicom-web/studies").status);
+}
+
+
+TEST_F(DevHostTest, DicomWebSeriesAndMetadata)
+{
+  const std::string study = std::string("/dicom-web/studies/") + Sample::STUDY_UID_CARDIO;
+
+  Json::Value series = Parse(Get(study + "/series").body);
+  ASSERT_EQ(1u, series.size());
+  EXPECT_EQ(Sample::SERIES_UID_CARDIO, series[0]["0020000E"]["Value"][0].asString());
+  EXPECT_EQ(2, series[0]["00201209"]["Value"][0].asInt());
+
+  Json::Value metadata = Parse(Get(study + "/metadata").body);
+  ASSERT_EQ(2u, metadata.size());
+  EXPECT_EQ(Sample::PATIENT_ID_1, metadata[0]["00100020"]["Value"][0].asString());
+  EXPECT_EQ(Sample::STUDY_UID_CARDIO, metadata[0]["0020000D"]["Value"][0].asString());
+
+  const std::string seriesPath = study + "/series/" + Sample::SERIES_UID_CARDIO;
+  EXPECT_EQ(2u, Parse(Get(seriesPath + "/metadata").body).size());
+
+  metadata = Parse(Get(seriesPath + "/instances/" + Sample::INSTANCE_UID_CARDIO_2 + "/metadata").body);
+  ASSERT_EQ(1u, metadata.size());
+  EXPECT_EQ(Sample::INSTANCE_UID_CARDIO_2, metadata[0]["00080018"]["Value"][0].asString());
+
+  // A series or instance that belongs elsewhere is not found under this study.
+  EXPECT_EQ(404, Get(study + "/series/" + Sample::SERIES_UID_NEURO + "/metadata").status);
+  EXPECT_EQ(404, Get(seriesPath + "/instances/" + Sample::INSTANCE_UID_NEURO + "/metadata").status);
+  EXPECT_EQ(404, Get("/dicom-web/studies/9.9/metadata").status);
+  EXPECT_EQ(404, Get(study + "/thumbnail").status);
+}
+
+
+TEST_F(DevHostTest, ArchiveListsTheInstancesOfEachResource)
+{
+  const std::string resources = std::string(Sample::PATIENT_2) + "," + Sample::SERIES_CARDIO;
+  const DevHostServer::Reply reply = Get("/tools/create-archive", { { "resources", resources } });
+  ASSERT_EQ(200, reply.status);
+  const Json::Value listing = Parse(reply.body);
+  EXPECT_EQ(4, listing["InstancesCount"].asInt());
+  ASSERT_EQ(2u, listing["Resources"].size());
+  EXPECT_EQ("Patient", listing["Resources"][0]["Type"].asString());
+  EXPECT_EQ(2u, listing["Resources"][0]["Instances"].size());
+  EXPECT_EQ("Series", listing["Resources"][1]["Type"].asString());
+
+  EXPECT_EQ(404, Get("/tools/create-archive", { { "resources", "ffff" } }).status);
+  EXPECT_EQ(400, Get("/tools/create-archive").status);
+}
+
+
+TEST_F(DevHostTest, DicomJsonOfNamesAndNumbers)
+{
+  Json::Value tags;
+  tags["PatientName"] = "Doe^Jane";
+  tags["SeriesNumber"] = "12";
+  tags["StudyDescription"] = "";
+  tags["UnknownTag"] = "x";
+  Json::Value target(Json::objectValue);
+  DevHostRoutes::AddDicomJson(target, tags);
+  EXPECT_EQ("Doe^Jane", target["00100010"]["Value"][0]["Alphabetic"].asString());
+  EXPECT_EQ(12, target["00200011"]["Value"][0].asInt());
+  EXPECT_FALSE(target["00081030"].isMember("Value"));
+  EXPECT_EQ(3u, target.size());
+}

@@ -1,0 +1,553 @@
+#include "Framework/ChunkedBuffer.h"
+#include "Framework/HttpClient.h"
+#include "Framework/VantiroException.h"
+#include "Framework/WebServiceParameters.h"
+#include "Tests/Support/LoggingHost.h"
+#include "Tests/Support/TestWebService.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+using namespace Vantiro;
+using VantiroTests::RecordedRequest;
+using VantiroTests::TestAnswer;
+using VantiroTests::TestWebService;
+
+namespace
+{
+  const uint32_t CATEGORY_GENERIC = 1;
+  const uint32_t CATEGORY_HTTP = 4;
+  const uint32_t LEVEL_ERROR = 0;
+  const uint32_t LEVEL_INFO = 2;
+
+  /** Runs f and returns the exception it raised; fails the test when it raises nothing. */
+  VantiroException Raised(const std::function<void()>& f)
+  {
+    try
+    {
+      f();
+    }
+    catch (VantiroException& e)
+    {
+      return e;
+    }
+
+    ADD_FAILURE() << "no VantiroException was raised";
+    return VantiroException(ErrorCode_Success);
+  }
+
+  /** A port on 127.0.0.1 on which nothing listens. */
+  int GetClosedPort()
+  {
+    TestWebService service;
+    const int port = service.GetPort();
+    service.Stop();
+    return port;
+  }
+
+  Json::Value ObjectWith(const std::string& key, const std::string& value)
+  {
+    Json::Value v = Json::objectValue;
+    v[key] = value;
+    return v;
+  }
+
+
+  class HttpClientTest : public ::testing::Test
+  {
+  protected:
+    TestWebService service_;
+    HostStandIn::StandInHost& host_ = VantiroTests::GetLoggingHost();
+
+    void SetUp() override
+    {
+      HttpClient::GlobalInitialize();
+      host_.ClearLogs();
+    }
+
+    bool HasLine(uint32_t level, uint32_t category, const std::string& substring) const
+    {
+      for (const HostStandIn::LogLine& line : host_.GetLogs())
+      {
+        if (line.level == level && line.category == category &&
+            line.message.find(substring) != std::string::npos)
+        {
+          return true;
+        }
+      }
+      return false;
+    }
+
+    std::string Logs() const
+    {
+      return VantiroTests::DescribeLogs(host_);
+    }
+  };
+}
+
+
+TEST_F(HttpClientTest, GetParsesJsonAnswerAndLogsInHttpCategory)
+{
+  service_.SetJsonAnswer("GET", "/answer", ObjectWith("hello", "world"));
+
+  HttpClient client(WebServiceParameters(), "");
+  client.SetUrl(service_.GetUrl("/answer"));
+
+  Json::Value answer;
+  client.ApplyAndThrowException(answer);
+
+  EXPECT_EQ("world", answer["hello"].asString());
+  EXPECT_EQ(HttpStatus_200_Ok, client.GetLastStatus());
+  ASSERT_EQ(1u, service_.CountRequests("/answer"));
+  EXPECT_EQ("GET", service_.GetLastRequest().method);
+
+  EXPECT_TRUE(HasLine(LEVEL_INFO, CATEGORY_HTTP,
+                      "New HTTP request to: " + service_.GetUrl("/answer") + " (timeout: 60s)")) << Logs();
+  EXPECT_TRUE(HasLine(LEVEL_INFO, CATEGORY_HTTP, "HTTP status code 200 in ")) << Logs();
+  EXPECT_TRUE(HasLine(LEVEL_INFO, CATEGORY_HTTP, " ms after GET request on: " + service_.GetUrl("/answer"))) << Logs();
+}
+
+
+TEST_F(HttpClientTest, TimeoutFromParametersClientAndDefault)
+{
+  service_.SetJsonAnswer("GET", "/t", Json::objectValue);
+
+  struct Case { int64_t clientTimeout; uint32_t parametersTimeout; const char* expected; };
+  const Case cases[] = {
+    { 0, 0, "(timeout: 60s)" },
+    { -3, 0, "(timeout: 60s)" },
+    { 10, 0, "(timeout: 10s)" },
+    { 0, 7, "(timeout: 7s)" },
+  };
+
+  for (const Case& c : cases)
+  {
+    host_.ClearLogs();
+    WebServiceParameters parameters;
+    parameters.SetTimeout(c.parametersTimeout);
+    HttpClient client(parameters, "");
+    if (c.clientTimeout != 0)
+    {
+      client.SetTimeout(c.clientTimeout);
+    }
+    client.SetUrl(service_.GetUrl("/t"));
+
+    Json::Value answer;
+    client.ApplyAndThrowException(answer);
+    EXPECT_TRUE(HasLine(LEVEL_INFO, CATEGORY_HTTP, c.expected)) << c.expected << "\n" << Logs();
+  }
+}
+
+
+TEST_F(HttpClientTest, ErrorStatusesMapToErrorCodesAfterAnErrorLine)
+{
+  struct Case { int status; ErrorCode code; const char* line; };
+  const Case cases[] = {
+    { 400, ErrorCode_BadRequest, "received HTTP status 400 (Bad Request) after POST request on: " },
+    { 401, ErrorCode_BadCredentials, "received HTTP status 401 (Unauthorized) after POST" },
+    { 403, ErrorCode_BadCredentials, "received HTTP status 403 (Forbidden) after POST" },
+    { 404, ErrorCode_UnknownResource, "received HTTP status 404 (Not Found) after POST" },
+    { 500, ErrorCode_NetworkProtocol, "received HTTP status 500 (Internal Server Error) after POST" },
+    { 503, ErrorCode_NetworkProtocol, "received HTTP status 503 (Service Unavailable) after POST" },
+    { 418, ErrorCode_NetworkProtocol, "received HTTP status 418 after POST" },
+  };
+
+  for (const Case& c : cases)
+  {
+    host_.ClearLogs();
+    service_.SetJsonAnswer("POST", "/status", ObjectWith("error", "x"), c.status);
+
+    HttpClient client(WebServiceParameters(), "");
+    client.SetUrl(service_.GetUrl("/status"));
+    client.SetMethod(HttpMethod_Post);
+    client.AssignBody("{}");
+
+    Json::Value answer;
+    const VantiroException e = Raised([&] { client.ApplyAndThrowException(answer); });
+    EXPECT_EQ(c.code, e.GetErrorCode()) << c.status;
+    EXPECT_FALSE(e.HasDetails()) << c.status;
+    EXPECT_EQ(c.status, client.GetLastStatus());
+    EXPECT_TRUE(HasLine(LEVEL_ERROR, CATEGORY_GENERIC, std::string("Error in HTTP request, ") + c.line)) << Logs();
+  }
+}
+
+
+TEST_F(HttpClientTest, ThrowExceptionTable)
+{
+  EXPECT_EQ(ErrorCode_BadRequest, Raised([] { HttpClient::ThrowException(HttpStatus_400_BadRequest); }).GetErrorCode());
+  EXPECT_EQ(ErrorCode_BadCredentials, Raised([] { HttpClient::ThrowException(HttpStatus_401_Unauthorized); }).GetErrorCode());
+  EXPECT_EQ(ErrorCode_BadCredentials, Raised([] { HttpClient::ThrowException(HttpStatus_403_Forbidden); }).GetErrorCode());
+  EXPECT_EQ(ErrorCode_UnknownResource, Raised([] { HttpClient::ThrowException(HttpStatus_404_NotFound); }).GetErrorCode());
+  EXPECT_EQ(ErrorCode_NetworkProtocol, Raised([] { HttpClient::ThrowException(HttpStatus_200_Ok); }).GetErrorCode());
+  EXPECT_EQ(ErrorCode_NetworkProtocol, Raised([] { HttpClient::ThrowException(static_cast<HttpStatus>(502)); }).GetErrorCode());
+}
+
+
+TEST_F(HttpClientTest, SuccessfulStatusWithoutJsonIsNetworkProtocol)
+{
+  service_.SetAnswer("GET", "/empty", TestAnswer::FromText(204, ""));
+  service_.SetTextAnswer("GET", "/text", 200, "this is not JSON");
+
+  for (const char* path : { "/empty", "/text" })
+  {
+    HttpClient client(WebServiceParameters(), "");
+    client.SetUrl(service_.GetUrl(path));
+
+    Json::Value answer;
+    EXPECT_EQ(ErrorCode_NetworkProtocol, Raised([&] { client.ApplyAndThrowException(answer); }).GetErrorCode()) << path;
+  }
+
+  EXPECT_TRUE(HasLine(LEVEL_ERROR, CATEGORY_GENERIC, "Cannot parse JSON")) << Logs();
+}
+
+
+TEST_F(HttpClientTest, ClosedPortIsNetworkProtocolWithTransportDetails)
+{
+  const std::string url = "http://127.0.0.1:" + std::to_string(GetClosedPort()) + "/x";
+
+  HttpClient client(WebServiceParameters(), "");
+  client.SetUrl(url);
+
+  Json::Value answer;
+  const VantiroException e = Raised([&] { client.ApplyAndThrowException(answer); });
+  EXPECT_EQ(ErrorCode_NetworkProtocol, e.GetErrorCode());
+  EXPECT_EQ("libCURL error: Couldn't connect to server while accessing " + url, std::string(e.GetDetails()));
+  EXPECT_TRUE(HasLine(LEVEL_ERROR, CATEGORY_GENERIC, "libCURL error: Couldn't connect to server while accessing " + url)) << Logs();
+  EXPECT_TRUE(HasLine(LEVEL_INFO, CATEGORY_HTTP, "HTTP status code 0 in ")) << Logs();
+}
+
+
+TEST_F(HttpClientTest, CredentialsInTheUrlAreMaskedInLogsAndDetails)
+{
+  service_.SetJsonAnswer("GET", "/x", Json::objectValue);
+  const std::string closed = "http://user:hunter2@127.0.0.1:" + std::to_string(GetClosedPort()) + "/x";
+  const std::string open = "http://user:hunter2@127.0.0.1:" + std::to_string(service_.GetPort()) + "/x";
+
+  HttpClient good(WebServiceParameters(), "");
+  good.SetUrl(open);
+  Json::Value answer;
+  good.ApplyAndThrowException(answer);
+  EXPECT_EQ("Basic dXNlcjpodW50ZXIy", service_.GetLastRequest().GetHeader("Authorization"));
+
+  HttpClient bad(WebServiceParameters(), "");
+  bad.SetUrl(closed);
+  const VantiroException e = Raised([&] { bad.ApplyAndThrowException(answer); });
+  EXPECT_EQ(std::string::npos, std::string(e.GetDetails()).find("hunter2"));
+  EXPECT_NE(std::string::npos, std::string(e.GetDetails()).find("http://***@127.0.0.1:"));
+
+  for (const HostStandIn::LogLine& line : host_.GetLogs())
+  {
+    EXPECT_EQ(std::string::npos, line.message.find("hunter2")) << line.message;
+  }
+}
+
+
+TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOut)
+{
+  service_.SetNeverAnswer("POST", "/hang");
+
+  HttpClient client(WebServiceParameters(), "");
+  client.SetUrl(service_.GetUrl("/hang"));
+  client.SetMethod(HttpMethod_Post);
+  client.AssignBody("{}");
+  client.SetTimeout(1);
+
+  Json::Value answer;
+  const VantiroException e = Raised([&] { client.ApplyAndThrowException(answer); });
+  EXPECT_EQ(ErrorCode_NetworkProtocol, e.GetErrorCode());
+  EXPECT_EQ("libCURL error: Timeout was reached while accessing " + service_.GetUrl("/hang"),
+            std::string(e.GetDetails()));
+  EXPECT_TRUE(HasLine(LEVEL_INFO, CATEGORY_HTTP, "(timeout: 1s)")) << Logs();
+}
+
+
+TEST_F(HttpClientTest, HttpsIsRefusedBeforeAnythingIsSent)
+{
+  const std::string url = "https://127.0.0.1:" + std::to_string(service_.GetPort()) + "/secure";
+
+  HttpClient client(WebServiceParameters(), "");
+  client.SetUrl(url);
+  client.SetMethod(HttpMethod_Post);
+  client.AssignBody("{}");
+
+  Json::Value answer;
+  const VantiroException e = Raised([&] { client.ApplyAndThrowException(answer); });
+  EXPECT_EQ(ErrorCode_InternalError, e.GetErrorCode());
+  EXPECT_EQ("Vantiro was compiled without SSL support, cannot make HTTPS request", std::string(e.GetDetails()));
+  EXPECT_EQ(0u, service_.CountRequests());
+}
+
+
+TEST_F(HttpClientTest, RedirectionsAreFollowedOverPlainHttpOnly)
+{
+  service_.SetJsonAnswer("GET", "/target", ObjectWith("reached", "yes"));
+  service_.SetAnswer("GET", "/to-http", TestAnswer::Redirect(service_.GetUrl("/target")));
+  service_.SetAnswer("GET", "/to-https", TestAnswer::Redirect(
+                       "https://127.0.0.1:" + std::to_string(service_.GetPort()) + "/target"));
+
+  {
+    HttpClient client(WebServiceParameters(), "");
+    client.SetUrl(service_.GetUrl("/to-http"));
+    Json::Value answer;
+    client.ApplyAndThrowException(answer);
+    EXPECT_EQ("yes", answer["reached"].asString());
+  }
+
+  service_.ClearRequests();
+
+  {
+    HttpClient client(WebServiceParameters(), "");
+    client.SetUrl(service_.GetUrl("/to-https"));
+    Json::Value answer;
+    EXPECT_EQ(ErrorCode_NetworkProtocol, Raised([&] { client.ApplyAndThrowException(answer); }).GetErrorCode());
+    EXPECT_EQ(1u, service_.CountRequests());
+  }
+}
+
+
+TEST_F(HttpClientTest, BasicAuthenticationOnlyWithUserAndPassword)
+{
+  service_.SetJsonAnswer("GET", "/auth", Json::objectValue);
+
+  struct Case { const char* user; const char* password; const char* expected; };
+  const Case cases[] = {
+    { "user", "pass", "Basic dXNlcjpwYXNz" },
+    { "user", "", "" },
+    { "", "", "" },
+  };
+
+  for (const Case& c : cases)
+  {
+    service_.ClearRequests();
+    WebServiceParameters parameters;
+    parameters.SetCredentials(c.user, c.password);
+    HttpClient client(parameters, "");
+    client.SetUrl(service_.GetUrl("/auth"));
+
+    Json::Value answer;
+    client.ApplyAndThrowException(answer);
+    EXPECT_EQ(c.expected, service_.GetLastRequest().GetHeader("Authorization")) << c.user << ":" << c.password;
+  }
+
+  EXPECT_EQ(ErrorCode_BadFileFormat, Raised([] { WebServiceParameters().SetCredentials("", "secret"); }).GetErrorCode());
+}
+
+
+TEST_F(HttpClientTest, PostWithoutHeadersSendsNoExpectContinue)
+{
+  service_.SetJsonAnswer("POST", "/post", Json::objectValue);
+  service_.SetJsonAnswer("PUT", "/put", Json::objectValue);
+
+  // A body above libcurl's threshold for "Expect: 100-continue"
+  const std::string body = "{\"data\": \"" + std::string(2 * 1024 * 1024, 'x') + "\"}";
+
+  for (HttpMethod method : { HttpMethod_Post, HttpMethod_Put })
+  {
+    const char* path = (method == HttpMethod_Post ? "/post" : "/put");
+    HttpClient client(WebServiceParameters(), "");
+    client.SetUrl(service_.GetUrl(path));
+    client.SetMethod(method);
+    client.AssignBody(body);
+
+    Json::Value answer;
+    client.ApplyAndThrowException(answer);
+
+    const RecordedRequest request = service_.GetLastRequest();
+    EXPECT_EQ(EnumerationToString(method), request.method);
+    EXPECT_EQ("", request.GetHeader("Expect")) << path;
+    EXPECT_EQ(body, request.body) << path;
+  }
+}
+
+
+TEST_F(HttpClientTest, UserHeadersWithoutExpectLogTheAdvice)
+{
+  service_.SetJsonAnswer("POST", "/post", Json::objectValue);
+
+  struct Case { const char* name; bool advice; };
+  const Case cases[] = {
+    { "X-Other", true },
+    { "Expect", false },
+    { "EXPECT", false },
+  };
+
+  for (const Case& c : cases)
+  {
+    host_.ClearLogs();
+    HttpClient client(WebServiceParameters(), "");
+    client.SetUrl(service_.GetUrl("/post"));
+    client.SetMethod(HttpMethod_Post);
+    client.AssignBody("{}");
+    client.AddHeader(c.name, "");
+
+    Json::Value answer;
+    client.ApplyAndThrowException(answer);
+    EXPECT_EQ(c.advice, HasLine(LEVEL_INFO, CATEGORY_HTTP,
+                                "For performance, the HTTP header \"Expect\" should be set to empty string in POST/PUT requests"))
+      << c.name << "\n" << Logs();
+  }
+}
+
+
+TEST_F(HttpClientTest, HeadersAndMethodsReachTheServer)
+{
+  service_.SetJsonAnswer("DELETE", "/item", Json::objectValue);
+
+  WebServiceParameters parameters;
+  parameters.SetUrl(service_.GetRootUrl());
+  parameters.AddHttpHeader("X-From-Parameters", "p");
+
+  HttpClient client(parameters, "item");
+  EXPECT_EQ(service_.GetRootUrl() + "/item", client.GetUrl());
+  client.SetMethod(HttpMethod_Delete);
+  client.AddHeader("X-Added", "a b");
+
+  std::string body;
+  EXPECT_TRUE(client.Apply(body));
+
+  const RecordedRequest request = service_.GetLastRequest();
+  EXPECT_EQ("DELETE", request.method);
+  EXPECT_EQ("/item", request.path);
+  EXPECT_EQ("p", request.GetHeader("X-From-Parameters"));
+  EXPECT_EQ("a b", request.GetHeader("X-Added"));
+}
+
+
+TEST_F(HttpClientTest, HeaderThatWouldSplitTheRequestIsRefused)
+{
+  HttpClient client(WebServiceParameters(), "");
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange, Raised([&] { client.AddHeader("", "v"); }).GetErrorCode());
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange, Raised([&] { client.AddHeader("X", "a\r\nInjected: 1"); }).GetErrorCode());
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange, Raised([&] { client.AddHeader("X", "a\nb"); }).GetErrorCode());
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange, Raised([&] { client.AddHeader("X\r\nY", "v"); }).GetErrorCode());
+}
+
+
+TEST_F(HttpClientTest, AnswerHeadersAreLowerCasedAndStripped)
+{
+  service_.SetJsonAnswer("GET", "/h", Json::objectValue);
+
+  HttpClient client(WebServiceParameters(), "");
+  client.SetUrl(service_.GetUrl("/h"));
+
+  std::string body;
+  HttpClient::HttpHeaders headers;
+  ASSERT_TRUE(client.Apply(body, headers));
+  ASSERT_TRUE(headers.count("content-type"));
+  EXPECT_EQ("application/json", headers["content-type"]);
+  EXPECT_EQ("{}", body);
+}
+
+
+TEST_F(HttpClientTest, LargeAnswerArrivesWhole)
+{
+  const std::string large(3 * 1024 * 1024 + 17, 'z');
+  service_.SetTextAnswer("GET", "/large", 200, large);
+
+  HttpClient client(WebServiceParameters(), "");
+  client.SetUrl(service_.GetUrl("/large"));
+
+  std::string body;
+  client.ApplyAndThrowException(body);
+  EXPECT_EQ(large, body);
+}
+
+
+TEST_F(HttpClientTest, ClientsMayBeBuiltFromManyThreadsAtOnce)
+{
+  service_.SetJsonAnswer("GET", "/concurrent", Json::objectValue);
+
+  std::atomic<int> successes(0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; i++)
+  {
+    threads.emplace_back([&]
+    {
+      HttpClient::GlobalInitialize();
+      HttpClient client(WebServiceParameters(), "");
+      client.SetUrl(service_.GetUrl("/concurrent"));
+      Json::Value answer;
+      client.ApplyAndThrowException(answer);
+      successes++;
+    });
+  }
+
+  for (std::thread& t : threads)
+  {
+    t.join();
+  }
+
+  EXPECT_EQ(8, successes.load());
+  EXPECT_EQ(8u, service_.CountRequests("/concurrent"));
+}
+
+
+TEST(WebServiceParametersTest, UrlIsCheckedAndEndsWithSlash)
+{
+  WebServiceParameters parameters;
+  EXPECT_EQ('/', parameters.GetUrl().back());
+  EXPECT_EQ(0u, parameters.GetTimeout());
+
+  parameters.SetUrl("http://host/a");
+  EXPECT_EQ("http://host/a/", parameters.GetUrl());
+  parameters.SetUrl("https://host/b/");
+  EXPECT_EQ("https://host/b/", parameters.GetUrl());
+
+  const VantiroException empty = Raised([&] { parameters.SetUrl(""); });
+  EXPECT_EQ(ErrorCode_BadFileFormat, empty.GetErrorCode());
+  EXPECT_EQ(std::string("Empty URL"), empty.GetDetails());
+
+  const VantiroException bad = Raised([&] { parameters.SetUrl("ftp://host/"); });
+  EXPECT_EQ(ErrorCode_BadFileFormat, bad.GetErrorCode());
+  EXPECT_EQ(std::string("Bad URL: ftp://host/"), bad.GetDetails());
+}
+
+
+TEST(ChunkedBufferTest, SmallChunksAreMergedIntoBlocksOfAtMost16KiB)
+{
+  ChunkedBuffer buffer;
+  std::string expected;
+  for (int i = 0; i < 1000; i++)
+  {
+    const std::string chunk(100, static_cast<char>('a' + i % 26));
+    buffer.AddChunk(chunk);
+    expected += chunk;
+  }
+
+  buffer.AddChunk("", 0);
+  EXPECT_EQ(100000u, buffer.GetNumBytes());
+
+  for (size_t size : buffer.GetChunkSizes())
+  {
+    EXPECT_LE(size, ChunkedBuffer::PENDING_BUFFER_SIZE);
+    EXPECT_GT(size, ChunkedBuffer::PENDING_BUFFER_SIZE - 100);
+  }
+
+  std::string flat;
+  buffer.Flatten(flat);
+  EXPECT_EQ(expected, flat);
+  EXPECT_EQ(0u, buffer.GetNumBytes());
+}
+
+
+TEST(ChunkedBufferTest, LargeChunkIsKeptAsOneBlock)
+{
+  ChunkedBuffer buffer;
+  buffer.AddChunk("head");
+  const std::string large(1024 * 1024, 'L');
+  buffer.AddChunk(large);
+
+  const std::list<size_t> sizes = buffer.GetChunkSizes();
+  ASSERT_EQ(2u, sizes.size());
+  EXPECT_EQ(4u, sizes.front());
+  EXPECT_EQ(large.size(), sizes.back());
+
+  buffer.AddChunk("tail");
+  std::string flat;
+  buffer.Flatten(flat);
+  EXPECT_EQ("head" + large + "tail", flat);
+}
