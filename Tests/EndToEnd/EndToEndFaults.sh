@@ -47,7 +47,7 @@ wait_for_port() {  # PID FILE LOG
 status_of() {  # METHOD PATH [curl options...]: prints the status, keeps the body in $work/body
   local method=$1 path=$2
   shift 2
-  curl -s -g -o "$work/body" -w '%{http_code}' -X "$method" "$@" "$base$path"
+  curl -s -g --max-time 30 -o "$work/body" -w '%{http_code}' -X "$method" "$@" "$base$path"
 }
 
 expect_status() {  # EXPECTED METHOD PATH [curl options...]
@@ -65,7 +65,7 @@ host_alive() { kill -0 "$host_pid" 2>/dev/null; }
 # ---- both servers on free ports
 password=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
 printf '%s' "$password" > "$work/auth-password"
-"$auth_service" --data "$data/auth-service.json" --port 0 --port-file "$work/auth.port" \
+"$auth_service" --data "$data/auth-service.json" --port 0 --port-file "$work/auth.port" --stop-with-parent \
   --username devhost --password-file "$work/auth-password" > "$work/auth.log" 2>&1 &
 auth_pid=$!
 auth_port=$(wait_for_port "$auth_pid" "$work/auth.port" "$work/auth.log") || exit 1
@@ -76,7 +76,7 @@ cat > "$work/runtime.json" <<JSON
 JSON
 
 "$devhost" --plugin "$plugin" --config "$config" --config "$work/runtime.json" --data "$data/store.json" \
-  --port 0 --port-file "$work/host.port" > "$work/devhost.log" 2>&1 &
+  --port 0 --port-file "$work/host.port" --stop-with-parent > "$work/devhost.log" 2>&1 &
 host_pid=$!
 host_port=$(wait_for_port "$host_pid" "$work/host.port" "$work/devhost.log") || exit 1
 base="http://127.0.0.1:$host_port"
@@ -117,6 +117,26 @@ check "...which lists its two instances" body_contains '"InstancesCount" : 2'
 check "a user token may not (no rule grants archives to users)" \
   expect_status 403 GET "/tools/create-archive?resources=$CARDIO_STUDY" "${CARLA[@]}"
 check "the dev host is still up" host_alive
+
+# ---- the sample web service itself checks its callers and its input
+auth_status() {  # PATH BODY [curl options...]
+  local path=$1 body=$2
+  shift 2
+  curl -s --max-time 30 -o "$work/body" -w '%{http_code}' -X POST -d "$body" "$@" "http://127.0.0.1:$auth_port$path"
+}
+profile='{"token-key": "token", "token-value": "demo-cardio-token", "identifier": null}'
+check "the web service refuses a caller without credentials" \
+  [ "$(auth_status /user/get-profile "$profile")" = 401 ]
+check "...and one with a wrong password" \
+  [ "$(auth_status /user/get-profile "$profile" -u "devhost:wrong")" = 401 ]
+check "...and answers the right one" \
+  [ "$(auth_status /user/get-profile "$profile" -u "devhost:$password")" = 200 ]
+check "...with carla's profile" body_contains '"authorized-labels":\["cardio"\]'
+check "a body that is not JSON is answered 400" \
+  [ "$(auth_status /tokens/validate 'not json' -u "devhost:$password")" = 400 ]
+check "an unknown token decodes to an error code" \
+  [ "$(auth_status /tokens/decode '{"token-key": "token", "token-value": "nope"}' -u "devhost:$password")" = 200 ]
+check "...namely unknown-token" body_contains '"error-code":"unknown-token"'
 
 # ---- the web service stops: requests that need it are refused, the dev host goes on
 kill "$auth_pid"; wait "$auth_pid" 2>/dev/null; auth_pid=""
