@@ -196,7 +196,7 @@ TEST_F(LabelRoutesTest, SeriesLevelIsCheckedAgainstTheStudyOfTheQuery)
 
   ExpectForwarded(Find(CARDIO_USER, R"({"Level": "Series", "Query": {"0020,000D": "1.2.3.1"}})"),
                   R"({"Level": "Series", "Query": {"0020,000D": "1.2.3.1"}})", R"(["cccc0001"])");
-  EXPECT_EQ(1u, Host().GetRestPostCount("/tools/lookup"));
+  EXPECT_EQ(std::vector<std::string>({ "1.2.3.1" }), Host().GetRestPostBodies("/tools/lookup"));
 }
 
 
