@@ -118,6 +118,28 @@ check "a user token may not (no rule grants archives to users)" \
   expect_status 403 GET "/tools/create-archive?resources=$CARDIO_STUDY" "${CARLA[@]}"
 check "the dev host is still up" host_alive
 
+# ---- concurrent requests keep their own decisions (8 clients, 10 requests each)
+concurrent_decisions() {
+  local client clients=()
+  : > "$work/concurrent"
+  for client in $(seq 1 8); do
+    (
+      local i
+      for i in $(seq 1 10); do
+        curl -s --max-time 30 -o /dev/null -w '%{http_code} cardio\n' -H "token: demo-cardio-token" \
+          "$base/studies/$CARDIO_STUDY"
+        curl -s --max-time 30 -o /dev/null -w '%{http_code} neuro\n' -H "token: demo-cardio-token" \
+          "$base/studies/$NEURO_STUDY"
+      done
+    ) >> "$work/concurrent" &
+    clients+=($!)
+  done
+  wait "${clients[@]}"
+  [ "$(grep -c '^200 cardio$' "$work/concurrent")" = 80 ] && [ "$(grep -c '^403 neuro$' "$work/concurrent")" = 80 ] ||
+    { sort "$work/concurrent" | uniq -c; return 1; }
+}
+check "concurrent requests get the same decisions as one at a time" concurrent_decisions
+
 # ---- the sample web service itself checks its callers and its input
 auth_status() {  # PATH BODY [curl options...]
   local path=$1 body=$2
@@ -171,6 +193,9 @@ check "a missing data file" \
   start_fails "cannot read the data file" --config "$config" --data "$work/none.json"
 check "a data file of the wrong shape" \
   start_fails "bad-store.json is invalid" --config "$config" --data "$work/bad-store.json"
+check "a host version that the plug-in refuses" \
+  start_fails "failed to start" --config "$config" --config "$work/runtime.json" --data "$data/store.json" \
+  --host-version 1.11.2
 check "a plug-in that refuses the configuration" \
   start_fails "failed to start" --config "$config" --config "$work/runtime.json" \
   --config "$work/authentication-on.json" --data "$data/store.json"

@@ -181,6 +181,8 @@ TEST_F(FilterTest, PathsWithDotSegmentsAreRefusedBeforeAnyOtherTest)
     "/ui/app/..%2fpatients",
     "/ui/app/..%2F..%2Fpatients",
     "/ui/app/..\\patients",
+    "/ui/app/..%5cpatients",
+    "/ui/app/%2e%2e%5C%2e%2e%5Cpatients",
   };
 
   for (const char* uri : refused)

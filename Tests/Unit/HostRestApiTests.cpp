@@ -148,6 +148,32 @@ TEST_F(HostRestApiTest, PostSendsCompactJson)
 }
 
 
+TEST_F(HostRestApiTest, PostedBodyKeepsNoCommentOfTheRequest)
+{
+  // A line comment written into the single line would hide the members after
+  // it (here the label restriction that a route adds before forwarding).
+  const std::string request =
+    "{ \"Expand\" : true, // hide the rest\n \"Level\" : \"Study\", \"Query\" : {} /* a\nb */ }";
+
+  Json::Value query;
+  ASSERT_TRUE(VantiroPlugins::ReadJson(query, request));
+  query["Labels"].append("cardio");
+  query["LabelsConstraint"] = "Any";
+
+  host_->postAnswers["/tools/find"].body = "[]";
+  Json::Value answer;
+  EXPECT_TRUE(VantiroPlugins::RestApiPost(answer, "/tools/find", query));
+
+  ASSERT_EQ(1u, host_->posts.size());
+  EXPECT_EQ("{\"Expand\":true,\"Labels\":[\"cardio\"],\"LabelsConstraint\":\"Any\","
+            "\"Level\":\"Study\",\"Query\":{}}", host_->posts[0].second);
+
+  std::string text;
+  VantiroPlugins::WriteFastJson(text, query);
+  EXPECT_EQ(host_->posts[0].second, text);
+}
+
+
 TEST_F(HostRestApiTest, HeldBufferIsReleasedBeforeTheNextCall)
 {
   host_->getAnswers["/a"].body = "1";
