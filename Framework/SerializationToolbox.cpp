@@ -65,20 +65,22 @@ namespace Vantiro
 
     void ReadSetOfStrings(std::set<std::string>& target, const Json::Value& value)
     {
+      target.clear();
+
       std::vector<std::string> items;
       ReadArrayOfStrings(items, value);
 
-      target.clear();
       target.insert(items.begin(), items.end());
     }
 
 
     void ReadSetOfStrings(std::set<std::string>& target, const Json::Value& value, const std::string& field)
     {
+      target.clear();
+
       std::vector<std::string> items;
       ReadArrayOfStrings(items, value, field);
 
-      target.clear();
       target.insert(items.begin(), items.end());
     }
 

@@ -5,6 +5,7 @@
  *
  *   vantiro-devhost --plugin LIB --config FILE [--config FILE...] --data FILE
  *                   [--bind 127.0.0.1] [--port 8042] [--port-file FILE] [--host-version TEXT]
+ *                   [--stop-with-parent]
  *
  * Several --config files are merged in order (objects member by member, the
  * later file wins), so that a generated file can add the web service's URL
@@ -23,6 +24,8 @@
 #include <fstream>
 #include <iostream>
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -39,6 +42,7 @@ namespace
     std::string bind = "127.0.0.1";
     int port = 8042;
     std::string portFile;
+    bool stopWithParent = false;
     std::string hostVersion = "mainline";
   };
 
@@ -59,7 +63,8 @@ namespace
       "  --bind          address to listen on (default 127.0.0.1)\n"
       "  --port          port to listen on (default 8042; 0 takes a free port)\n"
       "  --port-file     file that receives the port once it is bound\n"
-      "  --host-version  version text given to the plug-in (default \"mainline\")\n";
+      "  --host-version  version text given to the plug-in (default \"mainline\")\n"
+      "  --stop-with-parent  stop when the process that started the dev host ends\n";
   }
 
   Options ParseOptions(int argc, char** argv)
@@ -72,6 +77,11 @@ namespace
       {
         Usage();
         exit(0);
+      }
+      if (arg == "--stop-with-parent")
+      {
+        options.stopWithParent = true;
+        continue;
       }
       if (i + 1 >= argc)
       {
@@ -228,6 +238,17 @@ int main(int argc, char** argv)
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  if (options.stopWithParent)
+  {
+    // The parent's death sends SIGTERM, which the stopping thread below takes.
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+    {
+      Fail("the parent process is gone");
+    }
+  }
 
   host.SetVersion(options.hostVersion);
   host.SetConfiguration(WriteStyled(configuration));

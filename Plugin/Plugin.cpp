@@ -7,11 +7,20 @@
 
 #include "../PluginWrapper/VantiroPluginInterface.h"
 
+#include "AuthorizationWebService.h"
+#include "CachedAuthorizationService.h"
+#include "ChangeListener.h"
+#include "DefaultAuthorizationParser.h"
 #include "DefaultConfiguration.h"
+#include "LabelRoutes.h"
+#include "MemoryCache.h"
 #include "PermissionParser.h"
 #include "PluginState.h"
 #include "RequestFilter.h"
+#include "SettingsRoutes.h"
+#include "TokenRoutes.h"
 
+#include "../Framework/HttpClient.h"
 #include "../Framework/Logging.h"
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
@@ -35,6 +44,10 @@ namespace VantiroPlugins
     const char* const PLUGIN_DESCRIPTION = "Advanced authorization plugin for Vantiro.";
     const char* const SECTION = "Authorization";
     const char* const DEFAULT_DICOM_WEB_ROOT = "/dicom-web/";
+
+    // Caches of the parser and of the cached service hold at most this many entries each.
+    const uint32_t CACHE_SIZE = 10000;
+
 
     // What start-up reads once and needs again further down; the rest goes
     // straight into the process-wide state.
@@ -162,6 +175,9 @@ namespace VantiroPlugins
         LOG(WARNING) << "Authorization plugin: url defined for User Profile: " << options.userProfileUrl
                      << ", user tokens validation is enabled";
         userTokensEnabled_ = true;
+
+        permissionParser_.reset(new PermissionParser(options.dicomWebRoot));
+        permissionParser_->Add(section.GetJson()["Permissions"], *authorizationParser_);
       }
       else
       {
@@ -307,6 +323,33 @@ namespace VantiroPlugins
     }
 
 
+    void BuildAuthorizationService(const StartupOptions& options, ICacheFactory& cacheFactory)
+    {
+      // The transport library is not safe to initialise lazily from concurrent
+      // callbacks: do it now, before any callback is registered.
+      Vantiro::HttpClient::GlobalInitialize();
+
+      std::unique_ptr<AuthorizationWebService> webService(
+        new AuthorizationWebService(options.tokenValidationUrl,
+                                    options.tokenCreationBaseUrl,
+                                    options.userProfileUrl,
+                                    options.tokenDecoderUrl,
+                                    options.settingsRolesUrl));
+
+      if (options.hasIdentifier)
+      {
+        webService->SetIdentifier(options.identifier);
+      }
+
+      if (options.hasCredentials)
+      {
+        webService->SetCredentials(options.username, options.password);
+      }
+
+      authorizationService_.reset(new CachedAuthorizationService(std::move(webService), cacheFactory));
+    }
+
+
     // A refused registration fails the start-up: running without the checks
     // the configuration asks for would look like success to the host.
     void InvokeRegistration(VantiroPluginService service, const void* params, const std::string& what)
@@ -318,6 +361,45 @@ namespace VantiroPlugins
       {
         throw Vantiro::VantiroException(static_cast<Vantiro::ErrorCode>(code),
                                         "Authorization plugin: the host refused to register " + what, true);
+      }
+    }
+
+
+    void RegisterRestCallback(const char* path, VantiroPluginRestCallback callback)
+    {
+      VantiroPluginRestCallbackParams params;
+      params.pathRegularExpression = path;
+      params.callback = callback;
+      InvokeRegistration(HostService_RegisterRestCallback, &params, std::string("the route ") + path);
+    }
+
+
+    void RegisterCallbacks(const StartupOptions& options)
+    {
+      if (!options.tokenValidationUrl.empty())
+      {
+        VantiroPluginOnChangeCallbackParams params;
+        params.callback = OnChangeCallback;
+        InvokeRegistration(HostService_RegisterChangeCallback, &params, "the change listener");
+      }
+
+      if (!options.tokenDecoderUrl.empty())
+      {
+        RegisterRestCallback("/auth/tokens/decode", Internals::Protect<DecodeToken>);
+      }
+
+      if (!options.userProfileUrl.empty())
+      {
+        RegisterRestCallback("/auth/user/profile", Internals::Protect<GetUserProfile>);
+        RegisterRestCallback("/tools/find", Internals::Protect<ToolsFind>);
+        RegisterRestCallback("/tools/labels", Internals::Protect<ToolsLabels>);
+        RegisterRestCallback("/auth/settings/roles", Internals::Protect<AuthSettingsRoles>);
+        RegisterRestCallback("/auth/settings/permissions", Internals::Protect<GetPermissionList>);
+      }
+
+      if (!options.tokenCreationBaseUrl.empty())
+      {
+        RegisterRestCallback("/auth/tokens/(.*)", Internals::Protect<CreateToken>);
       }
     }
 
@@ -397,6 +479,9 @@ namespace VantiroPlugins
       ReadUncheckedPaths(section);
       ReadWebServiceUrls(options, section);
 
+      MemoryCache::Factory cacheFactory(CACHE_SIZE);
+      authorizationParser_.reset(new DefaultAuthorizationParser(cacheFactory, options.dicomWebRoot));
+
       EnableResourceTokens(options);
       EnableUserTokens(options, section);
       LogOtherUrls(options);
@@ -409,6 +494,9 @@ namespace VantiroPlugins
       }
 
       ReadWebServiceAccount(options, section);
+      BuildAuthorizationService(options, cacheFactory);
+
+      RegisterCallbacks(options);
       RegisterRequestFilter(options);
 
       return 0;

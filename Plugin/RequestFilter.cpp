@@ -36,8 +36,8 @@ namespace VantiroPlugins
       }
       else if (uri[position] == '%' &&
                position + 2 < uri.size() &&
-               uri[position + 1] == '2' &&
-               (uri[position + 2] == 'f' || uri[position + 2] == 'F'))
+               ((uri[position + 1] == '2' && (uri[position + 2] == 'f' || uri[position + 2] == 'F')) ||
+                (uri[position + 1] == '5' && (uri[position + 2] == 'c' || uri[position + 2] == 'C'))))
       {
         length = 3;
         return true;
@@ -85,7 +85,7 @@ namespace VantiroPlugins
 
     /**
      * Whether the path holds a "." or ".." segment, its dots possibly written
-     * "%2e" and its separators "\" or "%2f". A host that normalises such a
+     * "%2e" and its separators "\", "%2f" or "%5c". A host that normalises such a
      * path serves another route than the one the path seems to name, so the
      * unchecked folders and the single-resource patterns would judge the
      * wrong one. No legitimate route has such a segment (DICOM UIDs hold

@@ -42,6 +42,14 @@ namespace VantiroPlugins
     {
       Json::StreamWriterBuilder builder;
       builder.settings_["indentation"] = indentation;
+
+      if (indentation[0] == '\0')
+      {
+        // On a single line, a comment collected by ReadJson (a request body
+        // forwarded to the host) would swallow the rest of the document.
+        builder.settings_["commentStyle"] = "None";
+      }
+
       target = Json::writeString(builder, source);
     }
 

@@ -99,7 +99,7 @@ if [ "$host_port" != 0 ]; then
 fi
 
 "$auth_service" --data Samples/data/auth-service.json --bind 127.0.0.1 --port "$auth_port" \
-  --port-file "$work/auth.port" --username devhost --password-file "$work/auth-password" "${links[@]}" \
+  --port-file "$work/auth.port" --stop-with-parent --username devhost --password-file "$work/auth-password" "${links[@]}" \
   > "$work/auth.log" 2>&1 &
 auth_pid=$!
 auth_port=$(wait_for_port "$auth_pid" "$work/auth.port" "$work/auth.log")
@@ -115,7 +115,7 @@ cat > "$work/runtime.json" <<EOF
 EOF
 
 "$devhost" --plugin "$plugin" --config Samples/config/devhost.json --config "$work/runtime.json" \
-  --data Samples/data/store.json --bind 127.0.0.1 --port "$host_port" --port-file "$work/host.port" \
+  --data Samples/data/store.json --bind 127.0.0.1 --port "$host_port" --port-file "$work/host.port" --stop-with-parent \
   > "$work/devhost.log" 2>&1 &
 host_pid=$!
 host_port=$(wait_for_port "$host_pid" "$work/host.port" "$work/devhost.log")
@@ -156,7 +156,7 @@ request() {
   shown+=" '$base$path'"
 
   local status
-  status=$(curl -s -g -o "$work/body" -w '%{http_code}' -X "$method" "$@" "$base$path" || true)
+  status=$(curl -s -g --max-time 30 -o "$work/body" -w '%{http_code}' -X "$method" "$@" "$base$path" || true)
   body=$(cat "$work/body" 2>/dev/null || true)
 
   local decision
@@ -276,6 +276,7 @@ cat <<EOF
 
 == keep going: both servers stay up until Ctrl-C
 Dev host: $base/      Web service: http://127.0.0.1:$auth_port/ (basic authentication)
+Logs: $work/devhost.log and $work/auth.log (removed on exit)
 Tokens (header "token", header "Authorization: Bearer ...", or GET argument "token"):
   demo-cardio-token  carla: view, label cardio
   demo-neuro-token   nora: view and download, label neuro
@@ -286,9 +287,9 @@ Try:
   curl -H 'token: demo-neuro-token' -X POST $base/tools/find -d '{"Level": "Study", "Query": {}}'
   curl '$base/dicom-web/studies?PatientID=NEURO-001&token=demo-admin-token'
   curl -H 'token: demo-share-token' '$base/tools/create-archive?resources=$CARDIO_STUDY'
-The dev host's log follows (requests and the plug-in's lines):
+New lines of the dev host's log follow (requests and the plug-in's lines):
 EOF
-tail -n +1 -f "$work/devhost.log" &
+tail -n 0 --pid=$$ -f "$work/devhost.log" &
 tail_pid=$!
 while kill -0 "$host_pid" 2>/dev/null && kill -0 "$auth_pid" 2>/dev/null; do
   sleep 1

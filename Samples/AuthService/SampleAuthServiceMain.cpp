@@ -5,6 +5,7 @@
  *
  *   vantiro-sample-auth --data FILE [--bind 127.0.0.1] [--port 8100] [--port-file FILE]
  *                       [--username NAME --password-file FILE] [--links-base URL]
+ *                       [--stop-with-parent]
  *
  * The password may also come from the environment variable
  * VANTIRO_SAMPLE_AUTH_PASSWORD; it is never taken from the command line,
@@ -23,6 +24,8 @@
 #include <iostream>
 #include <mutex>
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +39,7 @@ namespace
     std::string bind = "127.0.0.1";
     int port = 8100;
     std::string portFile;
+    bool stopWithParent = false;
     std::string username;
     std::string passwordFile;
     std::string linksBase;
@@ -60,7 +64,8 @@ namespace
     std::cerr << "Usage: vantiro-sample-auth --data FILE [--bind ADDRESS] [--port N] [--port-file FILE]\n"
                  "                           [--username NAME --password-file FILE] [--links-base URL]\n"
                  "  --port 0 binds a free port; --port-file receives the port once it is bound.\n"
-                 "  The password may also be given in VANTIRO_SAMPLE_AUTH_PASSWORD.\n";
+                 "  The password may also be given in VANTIRO_SAMPLE_AUTH_PASSWORD.\n"
+                 "  --stop-with-parent stops the service when the process that started it ends.\n";
   }
 
   Options ParseOptions(int argc, char** argv)
@@ -73,6 +78,11 @@ namespace
       {
         Usage();
         exit(0);
+      }
+      if (arg == "--stop-with-parent")
+      {
+        options.stopWithParent = true;
+        continue;
       }
       if (i + 1 >= argc)
       {
@@ -243,6 +253,17 @@ int main(int argc, char** argv)
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  if (options.stopWithParent)
+  {
+    // The parent's death sends SIGTERM, which the stopping thread below takes.
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+    {
+      Fail("the parent process is gone");
+    }
+  }
+
   httplib::Server server;
   server.set_payload_max_length(1024 * 1024);
   // Answers leave in two writes; without this, kept-alive clients wait for delayed ACKs.
@@ -298,6 +319,12 @@ int main(int argc, char** argv)
   server.Put("/settings/roles", [&directory](const httplib::Request& request, httplib::Response& response) {
     Exchange(request, response, [&directory](const Json::Value& body) { return directory.SetRoles(body); });
   });
+
+  if (options.bind != "127.0.0.1" && options.bind != "::1" && options.bind != "localhost")
+  {
+    Say("WARNING: listening on " + options.bind + ": the tokens of the sample data are public, "
+        "do not expose them beyond this machine");
+  }
 
   int port = options.port;
   if (port == 0)

@@ -47,7 +47,7 @@ wait_for_port() {  # PID FILE LOG
 status_of() {  # METHOD PATH [curl options...]: prints the status, keeps the body in $work/body
   local method=$1 path=$2
   shift 2
-  curl -s -g -o "$work/body" -w '%{http_code}' -X "$method" "$@" "$base$path"
+  curl -s -g --max-time 30 -o "$work/body" -w '%{http_code}' -X "$method" "$@" "$base$path"
 }
 
 expect_status() {  # EXPECTED METHOD PATH [curl options...]
@@ -65,7 +65,7 @@ host_alive() { kill -0 "$host_pid" 2>/dev/null; }
 # ---- both servers on free ports
 password=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
 printf '%s' "$password" > "$work/auth-password"
-"$auth_service" --data "$data/auth-service.json" --port 0 --port-file "$work/auth.port" \
+"$auth_service" --data "$data/auth-service.json" --port 0 --port-file "$work/auth.port" --stop-with-parent \
   --username devhost --password-file "$work/auth-password" > "$work/auth.log" 2>&1 &
 auth_pid=$!
 auth_port=$(wait_for_port "$auth_pid" "$work/auth.port" "$work/auth.log") || exit 1
@@ -76,7 +76,7 @@ cat > "$work/runtime.json" <<JSON
 JSON
 
 "$devhost" --plugin "$plugin" --config "$config" --config "$work/runtime.json" --data "$data/store.json" \
-  --port 0 --port-file "$work/host.port" > "$work/devhost.log" 2>&1 &
+  --port 0 --port-file "$work/host.port" --stop-with-parent > "$work/devhost.log" 2>&1 &
 host_pid=$!
 host_port=$(wait_for_port "$host_pid" "$work/host.port" "$work/devhost.log") || exit 1
 base="http://127.0.0.1:$host_port"
@@ -99,7 +99,7 @@ check "a request line that is not HTTP is answered 400" \
   bash -c "[[ \"\$1\" == 'HTTP/1.1 400'* ]]" _ "$(raw_request 'NOT AN HTTP REQUEST\r\n\r\n')"
 check "a bad percent-encoding is answered 400" expect_status 400 GET "/studies/%zz" "${CARLA[@]}"
 check "an encoded line break in the path is answered 400" expect_status 400 GET "/studies/a%0Ab" "${CARLA[@]}"
-check "an unknown method is refused" bash -c "[ \"\$(curl -s -o /dev/null -w '%{http_code}' -X PATCH '$base/studies')\" -ge 400 ]"
+check "an unknown method is answered 405" expect_status 405 PATCH "/studies" -d ""
 check "the dev host is still up" host_alive
 
 # ---- the plug-in refuses or fails: the dev host answers and goes on
@@ -118,14 +118,56 @@ check "a user token may not (no rule grants archives to users)" \
   expect_status 403 GET "/tools/create-archive?resources=$CARDIO_STUDY" "${CARLA[@]}"
 check "the dev host is still up" host_alive
 
+# ---- concurrent requests keep their own decisions (8 clients, 10 requests each)
+concurrent_decisions() {
+  local client clients=()
+  : > "$work/concurrent"
+  for client in $(seq 1 8); do
+    (
+      local i
+      for i in $(seq 1 10); do
+        curl -s --max-time 30 -o /dev/null -w '%{http_code} cardio\n' -H "token: demo-cardio-token" \
+          "$base/studies/$CARDIO_STUDY"
+        curl -s --max-time 30 -o /dev/null -w '%{http_code} neuro\n' -H "token: demo-cardio-token" \
+          "$base/studies/$NEURO_STUDY"
+      done
+    ) >> "$work/concurrent" &
+    clients+=($!)
+  done
+  wait "${clients[@]}"
+  [ "$(grep -c '^200 cardio$' "$work/concurrent")" = 80 ] && [ "$(grep -c '^403 neuro$' "$work/concurrent")" = 80 ] ||
+    { sort "$work/concurrent" | uniq -c; return 1; }
+}
+check "concurrent requests get the same decisions as one at a time" concurrent_decisions
+
+# ---- the sample web service itself checks its callers and its input
+auth_status() {  # PATH BODY [curl options...]
+  local path=$1 body=$2
+  shift 2
+  curl -s --max-time 30 -o "$work/body" -w '%{http_code}' -X POST -d "$body" "$@" "http://127.0.0.1:$auth_port$path"
+}
+profile='{"token-key": "token", "token-value": "demo-cardio-token", "identifier": null}'
+check "the web service refuses a caller without credentials" \
+  [ "$(auth_status /user/get-profile "$profile")" = 401 ]
+check "...and one with a wrong password" \
+  [ "$(auth_status /user/get-profile "$profile" -u "devhost:wrong")" = 401 ]
+check "...and answers the right one" \
+  [ "$(auth_status /user/get-profile "$profile" -u "devhost:$password")" = 200 ]
+check "...with carla's profile" body_contains '"authorized-labels":\["cardio"\]'
+check "a body that is not JSON is answered 400" \
+  [ "$(auth_status /tokens/validate 'not json' -u "devhost:$password")" = 400 ]
+check "an unknown token decodes to an error code" \
+  [ "$(auth_status /tokens/decode '{"token-key": "token", "token-value": "nope"}' -u "devhost:$password")" = 200 ]
+check "...namely unknown-token" body_contains '"error-code":"unknown-token"'
+
 # ---- the web service stops: requests that need it are refused, the dev host goes on
 kill "$auth_pid"; wait "$auth_pid" 2>/dev/null; auth_pid=""
 check "nora is refused her neuro study while the web service is down" \
   expect_status 403 GET "/studies/$NEURO_STUDY" -H "token: demo-neuro-token"
 check "a resource-token request is refused too" \
   expect_status 403 GET "/studies/$NEURO_STUDY" -H "token: some-unknown-token"
-check "unchecked paths are still served" \
-  bash -c "[ \"\$(curl -s -o /dev/null -w '%{http_code}' '$base/ui/app/index.html')\" != 403 ] && [ \"\$(curl -s -o /dev/null -w '%{http_code}' '$base/ui/app/index.html')\" != 000 ]"
+check "unchecked paths are still served (the store has no such file)" \
+  expect_status 404 GET "/ui/app/index.html"
 check "the dev host is still up" host_alive
 check "the plug-in logged the failed exchanges" grep -q "plugin ERROR" "$work/devhost.log"
 
@@ -151,6 +193,9 @@ check "a missing data file" \
   start_fails "cannot read the data file" --config "$config" --data "$work/none.json"
 check "a data file of the wrong shape" \
   start_fails "bad-store.json is invalid" --config "$config" --data "$work/bad-store.json"
+check "a host version that the plug-in refuses" \
+  start_fails "failed to start" --config "$config" --config "$work/runtime.json" --data "$data/store.json" \
+  --host-version 1.11.2
 check "a plug-in that refuses the configuration" \
   start_fails "failed to start" --config "$config" --config "$work/runtime.json" \
   --config "$work/authentication-on.json" --data "$data/store.json"

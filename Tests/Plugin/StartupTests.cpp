@@ -3,6 +3,7 @@
 // Each test initialises the plug-in once (one process per test).
 
 #include "Tests/Support/PluginTestHost.h"
+#include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,27 @@ TEST_F(StartupTest, UnreadableHostConfigurationFails)
 
 // ---- what is logged and registered
 
+TEST_F(StartupTest, OnlyTokenCreationLogsEachFeatureInOrder)
+{
+  EXPECT_EQ(0, Start("{ \"Authorization\" : { \"WebServiceTokenCreationBaseUrl\" : \"" + WS + "tokens/\" } }"));
+
+  EXPECT_EQ(std::vector<std::string>({
+      "Initializing the authorization plugin",
+      "Authorization plugin: no url defined for Token Validation, resource tokens validation is disabled",
+      "Authorization plugin: no url defined for User Profile, user tokens validation is disabled",
+      "Authorization plugin: base url defined for Token Creation : " + WS + "tokens/",
+      "Authorization plugin: no settings-roles url defined",
+      "Authorization plugin: No Token Validation or User Profile url defined -> will only be able to generate tokens.  "
+      "All API routes are accessible to all registered users."
+    }), Warnings());
+  EXPECT_TRUE(Errors().empty());
+
+  EXPECT_EQ(std::vector<std::string>({ "/auth/tokens/(.*)" }), Host().GetRestRoutes());
+  EXPECT_FALSE(Host().HasFilter());
+  EXPECT_FALSE(Host().HasChangeCallback());
+}
+
+
 TEST_F(StartupTest, WithoutAuthenticationTheSetupIsReportedInsecure)
 {
   EXPECT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { } }"));
@@ -169,6 +191,40 @@ TEST_F(StartupTest, WithoutAuthenticationTheSetupIsReportedInsecure)
             "will only be able to generate tokens.  Authentication is not enabled -> anyone will have access to all API routes.",
             Warnings().back());
   ExpectNothingRegistered();
+}
+
+
+TEST_F(StartupTest, EveryUrlRegistersEverythingInOrder)
+{
+  EXPECT_EQ(0, Start(ALL_URLS_INSECURE));
+
+  EXPECT_TRUE(HasWarning("Authorization plugin: url defined for Token Validation: " + WS +
+                         "validate, resource tokens validation is enabled"));
+  EXPECT_TRUE(HasWarning("Authorization plugin: url defined for User Profile: " + WS +
+                         "profile, user tokens validation is enabled"));
+  EXPECT_TRUE(HasWarning("Authorization plugin: settings-roles url defined : " + WS + "roles"));
+  EXPECT_EQ("Authorization plugin: Registering Incoming HTTP Request Filter", Warnings().back());
+  EXPECT_TRUE(Errors().empty());
+
+  EXPECT_EQ(std::vector<std::string>({
+      "/auth/tokens/decode",
+      "/auth/user/profile", "/tools/find", "/tools/labels", "/auth/settings/roles", "/auth/settings/permissions",
+      "/auth/tokens/(.*)"
+    }), Host().GetRestRoutes());
+  EXPECT_TRUE(Host().HasFilter());
+  EXPECT_TRUE(Host().HasChangeCallback());
+}
+
+
+TEST_F(StartupTest, FilterWithAuthenticationEnabledFailsAfterTheRoutes)
+{
+  EXPECT_EQ(-1, Start("{ \"Authorization\" : { \"WebServiceUserProfileUrl\" : \"" + WS + "profile\" } }"));
+
+  EXPECT_TRUE(HasError("Bad file format: Authorization plugin: you are using the plugin to grant access to resources "
+                       "or handle user permissions.  This is not compatible with \"AuthenticationEnabled\" = true"));
+  EXPECT_EQ("Bad file format", Errors().back());
+  EXPECT_FALSE(Host().HasFilter());
+  EXPECT_EQ(5u, Host().GetRestRoutes().size());  // registered before the check
 }
 
 
@@ -210,11 +266,33 @@ TEST_P(RootUrl, ReplacesTheFiveUrlsWithOneSlashAtTheJoin)
                          "/user/get-profile, user tokens validation is enabled"));
   EXPECT_TRUE(HasWarning("Authorization plugin: base url defined for Token Creation : " + base + "/tokens/"));
   EXPECT_TRUE(HasWarning("Authorization plugin: settings-roles url defined : " + base + "/settings/roles"));
+  EXPECT_EQ(7u, Host().GetRestRoutes().size());
   EXPECT_TRUE(Host().HasFilter());
 }
 
 INSTANTIATE_TEST_SUITE_P(Urls, RootUrl, ::testing::Values("http://127.0.0.1:9/auth", "http://127.0.0.1:9/auth/"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return info.index == 0 ? "WithoutFinalSlash" : "WithFinalSlash"; });
+
+
+TEST_F(StartupTest, EmptyRootUrlStillSwitchesEverythingOn)
+{
+  EXPECT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { \"WebServiceRootUrl\" : \"\" } }"));
+
+  EXPECT_TRUE(HasWarning("Authorization plugin: url defined for Token Validation: /tokens/validate, "
+                         "resource tokens validation is enabled"));
+  EXPECT_TRUE(HasWarning("Authorization plugin: base url defined for Token Creation : /tokens/"));
+  EXPECT_EQ(7u, Host().GetRestRoutes().size());
+  EXPECT_TRUE(Host().HasFilter());
+}
+
+
+TEST_F(StartupTest, OlderNameOfTheValidationUrl)
+{
+  EXPECT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { \"WebService\" : \"" + WS + "old\" } }"));
+  EXPECT_TRUE(HasWarning("Authorization plugin: url defined for Token Validation: " + WS +
+                         "old, resource tokens validation is enabled"));
+  EXPECT_TRUE(Host().HasChangeCallback());
+}
 
 
 TEST_F(StartupTest, OlderNameIsIgnoredNextToTheNewOne)
@@ -314,6 +392,124 @@ TEST_F(StartupTest, StandardConfigurationsAddOnTopOfTheUserLists)
   EXPECT_EQ(0, Host().CallFilter(VantiroPluginHttpMethod_Get, "/kelmar-viewer/app/index.html"));
   EXPECT_EQ(0, Host().CallFilter(VantiroPluginHttpMethod_Get, "/ui/app/index.html"));
   EXPECT_EQ(0, Host().CallFilter(VantiroPluginHttpMethod_Post, "/vuma/index.html"));
+}
+
+
+// ---- permission rules
+
+TEST_F(StartupTest, DefaultRulesUseTheDicomWebRoot)
+{
+  EXPECT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"DicomWeb\" : { \"Root\" : \"/dw/\" }, "
+                     "\"Authorization\" : { \"WebServiceUserProfileUrl\" : \"" + WS + "profile\" } }"));
+
+  EXPECT_TRUE(HasWarning("Authorization plugin: adding a new permission pattern: post ^/auth/tokens/decode$ - "));
+  EXPECT_TRUE(HasWarning("Authorization plugin: adding a new permission pattern: post ^/dw/studies$ - all|upload"));
+  EXPECT_TRUE(HasWarning("Authorization plugin: adding a new permission pattern: get ^/auth/settings/permissions$ - admin-permissions"));
+  EXPECT_TRUE(Host().HasFilter());
+}
+
+
+TEST_F(StartupTest, UserRulesReplaceTheDefaultTable)
+{
+  EXPECT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { "
+                     "\"WebServiceUserProfileUrl\" : \"" + WS + "profile\", "
+                     "\"Permissions\" : [ [ \"GET\", \"^/mine$\", \"all\" ] ] } }"));
+
+  EXPECT_TRUE(HasWarning("Authorization plugin: adding a new permission pattern: get ^/mine$ - all"));
+  EXPECT_FALSE(HasWarning("Authorization plugin: adding a new permission pattern: get ^/statistics$ - all|view"));
+}
+
+
+struct BadRules
+{
+  const char* name;
+  const char* permissions;
+};
+
+void PrintTo(const BadRules& value, std::ostream* os)
+{
+  *os << value.permissions;
+}
+
+class BadPermissionRules : public StartupTest, public ::testing::WithParamInterface<BadRules>
+{
+};
+
+TEST_P(BadPermissionRules, FailTheStartupWithoutFilter)
+{
+  EXPECT_EQ(-1, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { "
+                      "\"WebServiceUserProfileUrl\" : \"" + WS + "profile\", "
+                      "\"Permissions\" : " + std::string(GetParam().permissions) + " } }"));
+  EXPECT_FALSE(Errors().empty());
+  EXPECT_FALSE(Host().HasFilter());
+  EXPECT_TRUE(Host().GetRestRoutes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, BadPermissionRules, ::testing::Values(
+  BadRules{ "Null", "null" },
+  BadRules{ "NotAnArray", "{ }" },
+  BadRules{ "ShortRow", "[ [ \"get\", \"^/a$\" ] ]" },
+  BadRules{ "UnknownMethod", "[ [ \"PATCH\", \"^/a$\", \"all\" ] ]" },
+  BadRules{ "InvalidExpression", "[ [ \"get\", \"^/(a$\", \"all\" ] ]" }),
+  [](const ::testing::TestParamInfo<BadRules>& info) { return std::string(info.param.name); });
+
+
+// ---- the account of the web service
+
+class WebServiceAccount : public StartupTest
+{
+protected:
+  VantiroTests::TestWebService service_;
+
+  // Starts with a user-profile URL, then lets the filter ask for one profile.
+  VantiroTests::RecordedRequest AskProfile(const std::string& account)
+  {
+    service_.AddUserProfile("abc", "user", { "all" }, { "*" });
+
+    EXPECT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { "
+                       "\"WebServiceUserProfileUrl\" : \"" + service_.GetUserProfileUrl() + "\", "
+                       "\"TokenHttpHeaders\" : \"token\"" + account + " } }"));
+
+    EXPECT_EQ(1, Host().CallFilter(VantiroPluginHttpMethod_Get, "/system", { { "token", "abc" } }));
+
+    const std::vector<VantiroTests::RecordedRequest> requests =
+      service_.GetRequests(VantiroTests::TestWebService::USER_PROFILE_PATH);
+    if (requests.size() != 1)
+    {
+      ADD_FAILURE() << "expected one profile request, got " << requests.size();
+      return VantiroTests::RecordedRequest();
+    }
+    return requests[0];
+  }
+};
+
+
+TEST_F(WebServiceAccount, UserNameWithPasswordIsSent)
+{
+  const VantiroTests::RecordedRequest request =
+    AskProfile(", \"WebServiceUsername\" : \"alice\", \"WebServicePassword\" : \"secret\"");
+  EXPECT_EQ("Basic YWxpY2U6c2VjcmV0", request.GetHeader("Authorization"));  // alice:secret
+}
+
+
+TEST_F(WebServiceAccount, UserNameWithoutPasswordSendsNoCredentials)
+{
+  const VantiroTests::RecordedRequest request = AskProfile(", \"WebServiceUsername\" : \"alice\"");
+  EXPECT_FALSE(request.HasHeader("Authorization"));
+}
+
+
+TEST_F(WebServiceAccount, PasswordWithoutUserNameSendsNoCredentials)
+{
+  const VantiroTests::RecordedRequest request = AskProfile(", \"WebServicePassword\" : \"secret\"");
+  EXPECT_FALSE(request.HasHeader("Authorization"));
+}
+
+
+TEST_F(WebServiceAccount, IdentifierGoesWithTheProfileRequest)
+{
+  const VantiroTests::RecordedRequest request = AskProfile(", \"WebServiceIdentifier\" : \"vantiro-main\"");
+  EXPECT_EQ("vantiro-main", request.GetJsonBody()["identifier"].asString());
 }
 
 

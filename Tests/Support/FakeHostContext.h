@@ -4,7 +4,8 @@
  * answers, and counts the memory it hands out against the Free calls.
  *
  * The wrapper stores one context per process, so there is one fake too:
- * Install() registers it on first use and resets its state. Unit tests call
+ * Install() registers it on first use and resets its state; tests skip
+ * when another test host holds the slot (ctest runs one test per process). Unit tests call
  * it from one thread; it takes no lock.
  */
 #pragma once
@@ -59,8 +60,15 @@ namespace VantiroTests
 
     long outstanding = 0;
 
-    static FakeHostContext& Install()
+    /** Null when another host context is already registered in this process (the caller skips). */
+    static FakeHostContext* Install()
     {
+      if (VantiroPlugins::HasGlobalContext() &&
+          VantiroPlugins::GetGlobalContext() != &Context())
+      {
+        return nullptr;
+      }
+
       FakeHostContext& fake = Get();
       fake = FakeHostContext();
       fake.SetVersion("mainline");
@@ -68,7 +76,7 @@ namespace VantiroTests
       {
         VantiroPlugins::SetGlobalContext(&Context());
       }
-      return fake;
+      return &fake;
     }
 
     void SetVersion(const std::string& value)

@@ -43,7 +43,11 @@ namespace
 
     void SetUp() override
     {
-      host_ = &FakeHostContext::Install();
+      host_ = FakeHostContext::Install();
+      if (host_ == nullptr)
+      {
+        GTEST_SKIP() << "another host context is registered in this process";
+      }
     }
 
     VantiroConfiguration Section(const std::string& json, const std::string& path = "Authorization")
@@ -91,7 +95,7 @@ TEST_F(ConfigurationTest, UnreadableHostConfigurationsFailAndReleaseTheText)
 
   for (const Case& c : cases)
   {
-    host_ = &FakeHostContext::Install();
+    host_ = FakeHostContext::Install();
     host_->configurationCode = c.code;
     host_->configurationIsNull = c.isNull;
     host_->configuration = c.text;
@@ -306,6 +310,7 @@ TEST(DefaultConfiguration, EmbeddedTextIsTheDefaultTable)
   std::string text;
   Vantiro::EmbeddedResources::GetFileResource(text, Vantiro::EmbeddedResources::DefaultConfiguration);
   EXPECT_EQ(Vantiro::EmbeddedResources::GetFileResourceSize(Vantiro::EmbeddedResources::DefaultConfiguration), text.size());
+  EXPECT_EQ(6964u, text.size());
   EXPECT_EQ(0, memcmp(text.data(),
                       Vantiro::EmbeddedResources::GetFileResourceBuffer(Vantiro::EmbeddedResources::DefaultConfiguration),
                       text.size()));

@@ -607,6 +607,7 @@ TEST(SerializationToolboxTest, ReadListsAndSets)
     EXPECT_EQ(ErrorCode_BadFileFormat, e.GetErrorCode());
     EXPECT_STREQ("List of strings expected in field: list", e.GetDetails());
   }
+  EXPECT_TRUE(set.empty());  // cleared before reading
 
   const std::vector<LoggedLine> lines = RecordingHost::Get().GetLines();
   ASSERT_EQ(2u, lines.size());

@@ -40,12 +40,19 @@ namespace
 
     void SetUp() override
     {
-      host_ = &FakeHostContext::Install();
+      host_ = FakeHostContext::Install();
+      if (host_ == nullptr)
+      {
+        GTEST_SKIP() << "another host context is registered in this process";
+      }
     }
 
     void TearDown() override
     {
-      EXPECT_EQ(0, host_->outstanding) << "host memory not released";
+      if (host_ != nullptr)
+      {
+        EXPECT_EQ(0, host_->outstanding) << "host memory not released";
+      }
     }
 
     std::vector<std::string> Errors() const
@@ -138,6 +145,32 @@ TEST_F(HostRestApiTest, PostSendsCompactJson)
   ASSERT_EQ(1u, host_->posts.size());
   EXPECT_EQ("/tools/find", host_->posts[0].first);
   EXPECT_EQ("{\"Level\":\"Study\",\"Query\":{}}", host_->posts[0].second);
+}
+
+
+TEST_F(HostRestApiTest, PostedBodyKeepsNoCommentOfTheRequest)
+{
+  // A line comment written into the single line would hide the members after
+  // it (here the label restriction that a route adds before forwarding).
+  const std::string request =
+    "{ \"Expand\" : true, // hide the rest\n \"Level\" : \"Study\", \"Query\" : {} /* a\nb */ }";
+
+  Json::Value query;
+  ASSERT_TRUE(VantiroPlugins::ReadJson(query, request));
+  query["Labels"].append("cardio");
+  query["LabelsConstraint"] = "Any";
+
+  host_->postAnswers["/tools/find"].body = "[]";
+  Json::Value answer;
+  EXPECT_TRUE(VantiroPlugins::RestApiPost(answer, "/tools/find", query));
+
+  ASSERT_EQ(1u, host_->posts.size());
+  EXPECT_EQ("{\"Expand\":true,\"Labels\":[\"cardio\"],\"LabelsConstraint\":\"Any\","
+            "\"Level\":\"Study\",\"Query\":{}}", host_->posts[0].second);
+
+  std::string text;
+  VantiroPlugins::WriteFastJson(text, query);
+  EXPECT_EQ(host_->posts[0].second, text);
 }
 
 

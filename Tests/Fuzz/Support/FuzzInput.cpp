@@ -68,6 +68,8 @@ namespace VantiroFuzz
         from++;
       }
 
+      parsed.text = Unescape(line.substr(from));
+
       const size_t equal = line.find('=', from);
       if (equal == std::string::npos)
       {

@@ -3,7 +3,7 @@
  * reviewed by hand, while any byte string is still a valid input.
  *
  * Each line is a one-character tag, an optional blank, a name, and after the
- * first "=" a value. In names and values, "\n", "\r", "\t" and "\\" stand for
+ * first "=" a value (the whole rest of the line is available too). In names and values, "\n", "\r", "\t" and "\\" stand for
  * a line feed, a carriage return, a tab and a backslash. A line "---" ends the
  * lines: what follows it, unchanged, is the body. Empty lines are skipped.
  */
@@ -19,6 +19,7 @@ namespace VantiroFuzz
   struct FuzzLine
   {
     char tag = 0;
+    std::string text;   // everything after the tag (and its blank), unescaped
     std::string name;
     std::string value;
     bool hasValue = false;

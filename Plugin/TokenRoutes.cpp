@@ -1,0 +1,224 @@
+#include "TokenRoutes.h"
+
+#include "PluginState.h"
+#include "RequestFilter.h"
+#include "RouteAnswers.h"
+#include "../Framework/VantiroException.h"
+#include "../PluginWrapper/HostRestApi.h"
+
+#include <json/value.h>
+
+#include <list>
+#include <string>
+
+namespace VantiroPlugins
+{
+  namespace
+  {
+    const char* const JSON_PAYLOAD_EXPECTED = "A JSON payload was expected";
+
+    IAuthorizationService& GetService()
+    {
+      if (authorizationService_.get() == nullptr)
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadSequenceOfCalls);
+      }
+
+      return *authorizationService_;
+    }
+
+    void ReadBody(Json::Value& body, const VantiroPluginHttpRequest* request)
+    {
+      if (!ReadJson(body, request->body, request->bodySize))
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat, JSON_PAYLOAD_EXPECTED, true);
+      }
+    }
+
+    std::string GetOptionalString(const Json::Value& object, const char* member)
+    {
+      if (object.isMember(member))
+      {
+        return object[member].asString();
+      }
+      else
+      {
+        return "";
+      }
+    }
+
+    /**
+     * The token type ends up as the last segment of the web service's URL, so
+     * it must be one plain path segment: no separator, query, fragment, escape
+     * or dot segment can then redirect the request elsewhere on the service.
+     */
+    void CheckTokenType(const std::string& tokenType)
+    {
+      bool valid = !tokenType.empty() && tokenType != "." && tokenType != "..";
+
+      for (char c : tokenType)
+      {
+        if (!((c >= 'a' && c <= 'z') ||
+              (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.' || c == '~'))
+        {
+          valid = false;
+        }
+      }
+
+      if (!valid)
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadRequest,
+                                        "Invalid token type: '" + tokenType + "'", true);
+      }
+    }
+
+    void ReadResources(std::list<IAuthorizationService::VantiroResource>& target, const Json::Value& body)
+    {
+      if (!body.isMember("Resources"))
+      {
+        return;
+      }
+
+      const Json::Value& resources = body["Resources"];
+      if (!resources.isArray())
+      {
+        Json::throwLogicError("\"Resources\" must be an array");
+      }
+
+      for (Json::Value::ArrayIndex i = 0; i < resources.size(); i++)
+      {
+        const Json::Value& item = resources[i];
+
+        IAuthorizationService::VantiroResource resource;
+        resource.dicomUid = GetOptionalString(item, "DicomUid");
+        resource.vantiroId = GetOptionalString(item, "VantiroId");
+        resource.url = GetOptionalString(item, "Url");
+        resource.level = item["Level"].asString();
+        target.push_back(resource);
+      }
+    }
+  }
+
+
+  void CreateToken(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request)
+  {
+    if (request->method != VantiroPluginHttpMethod_Put)
+    {
+      SendMethodNotAllowed(output, "PUT");
+      return;
+    }
+
+    if (request->groupsCount != 1)
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_InternalError);
+    }
+
+    const std::string tokenType(request->groups[0]);
+    CheckTokenType(tokenType);
+
+    Json::Value body;
+    ReadBody(body, request);
+
+    const std::string id = GetOptionalString(body, "ID");
+
+    std::list<IAuthorizationService::VantiroResource> resources;
+    ReadResources(resources, body);
+
+    const std::string expirationDate = GetOptionalString(body, "ExpirationDate");
+
+    uint64_t validityDuration = 0;
+    if (body.isMember("ValidityDuration"))
+    {
+      validityDuration = body["ValidityDuration"].asUInt64();
+    }
+
+    IAuthorizationService::CreatedToken token;
+    if (GetService().CreateToken(token, tokenType, id, resources, expirationDate, validityDuration))
+    {
+      Json::Value answer;
+      answer["Token"] = token.token;
+
+      if (token.url.empty())
+      {
+        answer["Url"] = Json::nullValue;
+      }
+      else
+      {
+        answer["Url"] = token.url;
+      }
+
+      AnswerJson(answer, output);
+    }
+  }
+
+
+  void DecodeToken(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request)
+  {
+    if (request->method != VantiroPluginHttpMethod_Post)
+    {
+      SendMethodNotAllowed(output, "POST");
+      return;
+    }
+
+    Json::Value body;
+    ReadBody(body, request);
+
+    const std::string tokenKey = GetOptionalString(body, "TokenKey");
+    const std::string tokenValue = GetOptionalString(body, "TokenValue");
+
+    IAuthorizationService::DecodedToken decoded;
+    if (GetService().DecodeToken(decoded, tokenKey, tokenValue))
+    {
+      Json::Value answer = Json::nullValue;
+
+      if (!decoded.redirectUrl.empty())
+      {
+        answer["RedirectUrl"] = decoded.redirectUrl;
+      }
+
+      if (!decoded.errorCode.empty())
+      {
+        answer["ErrorCode"] = decoded.errorCode;
+      }
+
+      if (!decoded.tokenType.empty())
+      {
+        answer["TokenType"] = decoded.tokenType;
+      }
+
+      AnswerJson(answer, output);
+    }
+  }
+
+
+  void GetUserProfile(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request)
+  {
+    if (request->method != VantiroPluginHttpMethod_Get)
+    {
+      SendMethodNotAllowed(output, "GET");
+      return;
+    }
+
+    IAuthorizationService::UserProfile profile;
+    if (GetUserProfileInternal(profile, request))
+    {
+      Json::Value answer;
+      answer["name"] = profile.name;
+
+      answer["permissions"] = Json::arrayValue;
+      for (const std::string& permission : profile.permissions)
+      {
+        answer["permissions"].append(permission);
+      }
+
+      for (const std::string& label : profile.authorizedLabels)
+      {
+        answer["authorized-labels"].append(label);
+      }
+
+      AnswerJson(answer, output);
+    }
+  }
+}
