@@ -106,14 +106,18 @@ int main(int argc, char** argv)
     // the empty figure; its resources are read again below, as those of every other request
     plugin.Get("/instances/" + plugin.GetChain(0).instance, BenchmarkPlugin::USER_TOKEN);
 
+    // The stand-in host counts its REST calls per URI: the counts are read and
+    // dropped before each figure, so that only the plug-in's memory is compared
+    plugin.GetHost().ResetCounts();
     const size_t empty = ReadResidentBytes();
-    const unsigned int restBefore = plugin.GetHost().GetTotalRestCount();
 
     SendFirstRequests(plugin, 0, CACHE_ENTRIES);
+    const unsigned int restCalls = plugin.GetHost().GetTotalRestCount();
+    plugin.GetHost().ResetCounts();
     const size_t full = ReadResidentBytes();
-    const unsigned int restFull = plugin.GetHost().GetTotalRestCount();
 
     SendFirstRequests(plugin, CACHE_ENTRIES, CACHE_ENTRIES);
+    plugin.GetHost().ResetCounts();
     const size_t twice = ReadResidentBytes();
 
     // Five caches of 10000 entries: parent links, DICOM UIDs, host identifiers, labels, service answers
@@ -133,7 +137,7 @@ int main(int argc, char** argv)
     snprintf(line, sizeof(line), "| per cache entry (5 caches × 10000) | %.0f bytes | |\n", perEntry);
     text << line;
     snprintf(line, sizeof(line), "| host REST calls per first request | %.2f | |\n",
-             static_cast<double>(restFull - restBefore) / CACHE_ENTRIES);
+             static_cast<double>(restCalls) / CACHE_ENTRIES);
     text << line;
 
     std::cout << text.str() << std::flush;

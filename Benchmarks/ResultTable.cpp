@@ -139,8 +139,8 @@ namespace VantiroBenchmarks
 
       if (!header)
       {
-        out << "\n| In-process, threads | threads | requests per second | × one thread | time per request per thread |\n"
-            << "|---|---:|---:|---:|---:|\n";
+        out << "\n| In-process, threads | threads | requests per second | × one thread | scaling against the baseline's | time per request per thread |\n"
+            << "|---|---:|---:|---:|---:|---:|\n";
         header = true;
       }
 
@@ -155,14 +155,25 @@ namespace VantiroBenchmarks
         out << "| " << description.second << " | " << threads << " | ";
         if (figure->failed)
         {
-          out << "failed: " << figure->error << " | | |\n";
+          out << "failed: " << figure->error << " | | | |\n";
+          continue;
         }
-        else
+
+        // How much of the parallelism that the machine gave the baseline at this
+        // thread count the case kept (1.00: it scales as well as the baseline)
+        const double scaling = figure->decisionsPerSecond / one->decisionsPerSecond;
+        const Figure* baseAtThreads = Find(baseline, threads);
+        std::string relative;
+        if (base != nullptr && !base->failed && baseAtThreads != nullptr && !baseAtThreads->failed &&
+            base->decisionsPerSecond > 0 && baseAtThreads->decisionsPerSecond > 0)
         {
-          out << Format("%.0f", figure->decisionsPerSecond) << " | "
-              << Format("%.2f", figure->decisionsPerSecond / one->decisionsPerSecond) << " | "
-              << FormatTime(figure->secondsPerItem * static_cast<double>(threads)) << " |\n";
+          relative = Format("%.2f", scaling / (baseAtThreads->decisionsPerSecond / base->decisionsPerSecond));
         }
+
+        out << Format("%.0f", figure->decisionsPerSecond) << " | "
+            << Format("%.2f", scaling) << " | "
+            << relative << " | "
+            << FormatTime(figure->secondsPerItem * static_cast<double>(threads)) << " |\n";
       }
     }
   }
