@@ -6,16 +6,18 @@
 
 namespace VantiroPlugins
 {
-  boost::posix_time::ptime MemoryCache::GetLocalTime()
+  boost::posix_time::ptime MemoryCache::GetWallClockTime()
   {
-    // Raises std::runtime_error("could not convert calendar time to local time") on failure
-    return boost::posix_time::second_clock::local_time();
+    // Universal rather than local time: a change to or from daylight saving time would otherwise
+    // keep every entry stored before it for one hour more (or drop it one hour early).
+    // Raises std::runtime_error when the calendar time cannot be converted.
+    return boost::posix_time::second_clock::universal_time();
   }
 
 
   MemoryCache::Factory::Factory(uint32_t maxSize) :
     maxSize_(maxSize),
-    clock_(&MemoryCache::GetLocalTime)
+    clock_(&MemoryCache::GetWallClockTime)
   {
   }
 
@@ -34,7 +36,7 @@ namespace VantiroPlugins
 
 
   MemoryCache::MemoryCache(uint32_t maxSize) :
-    MemoryCache(maxSize, &MemoryCache::GetLocalTime)
+    MemoryCache(maxSize, &MemoryCache::GetWallClockTime)
   {
   }
 

@@ -1,14 +1,14 @@
 /**
  * The in-memory ICache of the plug-in: at most maxSize entries, the least
  * recently used one evicted when a new key would exceed that size, and an
- * optional expiration per entry against the local wall clock at one-second
- * resolution. Expired entries are found, and dropped, only by Retrieve.
+ * optional expiration per entry against the wall clock (universal time) at
+ * one-second resolution. Expired entries are found, and dropped, only by Retrieve.
  *
  * Thread-safe: one mutex per cache serialises Store, Retrieve and Invalidate
  * (Retrieve reorders the entries, so it locks like a write). No outside code
  * runs while the mutex is held. Distinct caches never lock each other.
  *
- * The clock is a seam: production code reads the local wall clock; tests give
+ * The clock is a seam: production code reads the wall clock; tests give
  * a clock that they move by hand.
  */
 #pragma once
@@ -29,8 +29,8 @@ namespace VantiroPlugins
     /** The current time; raises std::runtime_error when it cannot be read. */
     typedef std::function<boost::posix_time::ptime()> Clock;
 
-    /** The local wall clock at one-second resolution. */
-    static boost::posix_time::ptime GetLocalTime();
+    /** The wall clock in universal time (no daylight saving jumps), at one-second resolution. */
+    static boost::posix_time::ptime GetWallClockTime();
 
     /** Creates MemoryCache objects that all have the same maximum size and clock. */
     class Factory : public ICacheFactory

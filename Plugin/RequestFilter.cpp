@@ -519,23 +519,7 @@ namespace VantiroPlugins
     for (const Token& token : tokens_)
     {
       std::string value;
-      bool found;
-
-      switch (token.GetType())
-      {
-        case TokenType_HttpHeader:
-          found = headers.GetValue(value, token.GetKey());
-          break;
-
-        case TokenType_GetArgument:
-          found = getArguments.GetValue(value, token.GetKey());
-          break;
-
-        default:
-          throw Vantiro::VantiroException(Vantiro::ErrorCode_ParameterOutOfRange);
-      }
-
-      if (found)
+      if (LookupToken(value, token, headers, getArguments))
       {
         IAuthorizationService::UserProfile tokenProfile;
         unsigned int validity = 0;

@@ -74,7 +74,19 @@ namespace VantiroPlugins
 
     std::string joined;
     Vantiro::Toolbox::JoinStrings(joined, labels, ",");
-    labels_->Store(key, joined, LABELS_EXPIRATION);
+
+    std::set<std::string> readBack;
+    Vantiro::Toolbox::SplitString(readBack, joined, ',');
+    if (readBack == labels)
+    {
+      labels_->Store(key, joined, LABELS_EXPIRATION);
+    }
+    else
+    {
+      // A label holding "," (or a lone empty label) would be read back as other labels, which could
+      // grant what the host's labels do not: such a resource has its labels read from the host each time
+      labels_->Invalidate(key);
+    }
 
     for (const VantiroResource& child : children)
     {

@@ -7,7 +7,8 @@
  *
  * Only labels expire (after 60 seconds); the other entries leave by eviction
  * or by Invalidate (a deletion reported by the host). Negative answers are
- * never stored: an unknown resource is asked for again on the next call.
+ * never stored: an unknown resource is asked for again on the next call, and
+ * neither are labels that the ","-joined form cannot give back unchanged.
  *
  * Thread-safety: the class has no lock of its own. Each of its four caches
  * serialises its own operations, so every single cache operation is atomic;

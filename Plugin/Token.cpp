@@ -24,6 +24,25 @@ namespace VantiroPlugins
   }
 
 
+  bool LookupToken(std::string& value,
+                   const Token& token,
+                   const AssociativeArray& headers,
+                   const AssociativeArray& getArguments)
+  {
+    switch (token.GetType())
+    {
+      case TokenType_HttpHeader:
+        return headers.GetValue(value, token.GetKey());
+
+      case TokenType_GetArgument:
+        return getArguments.GetValue(value, token.GetKey());
+
+      default:
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_ParameterOutOfRange);
+    }
+  }
+
+
   void GetAuthTokens(std::vector<TokenAndValue>& result,
                      const std::set<Token>& tokens,
                      uint32_t headersCount,
@@ -39,23 +58,7 @@ namespace VantiroPlugins
     for (const Token& token : tokens)
     {
       std::string value;
-      bool found;
-
-      switch (token.GetType())
-      {
-        case TokenType_HttpHeader:
-          found = headers.GetValue(value, token.GetKey());
-          break;
-
-        case TokenType_GetArgument:
-          found = getArguments.GetValue(value, token.GetKey());
-          break;
-
-        default:
-          throw Vantiro::VantiroException(Vantiro::ErrorCode_ParameterOutOfRange);
-      }
-
-      if (found)
+      if (LookupToken(value, token, headers, getArguments))
       {
         result.push_back(TokenAndValue(token, value));
       }

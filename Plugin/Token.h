@@ -43,6 +43,15 @@ namespace VantiroPlugins
     TokenAndValue(const Token& t, const std::string& v) : token(t), value(v) {}
   };
 
+  class AssociativeArray;
+
+  /** Looks the token up in the request's headers (case-insensitive array) or GET arguments
+   *  (case-sensitive array), by its kind; a token of another kind raises ParameterOutOfRange. */
+  bool LookupToken(std::string& value,
+                   const Token& token,
+                   const AssociativeArray& headers,
+                   const AssociativeArray& getArguments);
+
   /** Appends one entry per token of `tokens` that the request carries, in the order of `tokens`.
    *  Headers match without case, GET arguments exactly; an empty key never matches;
    *  a token of another type raises ParameterOutOfRange. */

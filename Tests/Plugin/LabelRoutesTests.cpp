@@ -480,3 +480,40 @@ TEST_F(LabelRoutesTest, LabelListingWithoutProfileIsRefused)
   EXPECT_EQ("Auth plugin: no user profile found, access to tools/labels is forbidden.", answer.errorDetails);
   EXPECT_EQ(0u, Host().GetRestGetCount("/tools/labels"));
 }
+
+
+TEST_F(LabelRoutesTest, WithTheStudyAndItsPatientUncheckedNoLabelTestCanBeMade)
+{
+  Json::Value extra(Json::objectValue);
+  extra["UncheckedLevels"].append("patient");
+  extra["UncheckedLevels"].append("study");
+  StartPlugin(RouteTests::MakeConfiguration(service_.GetRootUrl(), extra));
+
+  ExpectRefused(Find(CARDIO_USER, R"({"Level": "Series", "Query": {"StudyInstanceUID": "1.2.3.1"}})"),
+                "Auth plugin: when using tools/find at Series or Instance level, unable to check resource access "
+                "based on the authorized_labels.");
+
+  // An unchecked study is never granted to a resource token either.
+  ExpectRefused(Find(RESOURCE_TOKEN, R"({"Level": "Series", "Query": {"StudyInstanceUID": "1.2.3.1"}})"),
+                "Auth plugin: when using tools/find with a resource token, the resource must grant access to the "
+                "StudyInstanceUID specified in the query.");
+  EXPECT_EQ(0u, service_.CountRequests("/tokens/validate"));
+}
+
+
+TEST_F(LabelRoutesTest, NothingIsAnsweredWhenTheHostHasNothingAtTheForwardedUri)
+{
+  Start();
+  Host().SetServiceError(HostService_RestApiPost, VantiroPluginErrorCode_UnknownResource);
+  Host().SetServiceError(HostService_RestApiGet, VantiroPluginErrorCode_InexistentItem);
+
+  const RestAnswer find = Find(ALL_LABELS_USER, R"({"Level": "Study"})");
+  EXPECT_EQ(0, find.result);
+  EXPECT_FALSE(find.answered);
+  EXPECT_EQ(1u, Host().GetRestPostCount("/tools/find"));
+
+  const RestAnswer labels = Labels(CARDIO_USER);
+  EXPECT_EQ(0, labels.result);
+  EXPECT_FALSE(labels.answered);
+  EXPECT_EQ(1u, Host().GetRestGetCount("/tools/labels"));
+}

@@ -269,3 +269,14 @@ TEST(TokenRoutesConfiguration, CreationWithoutOtherUrlsRegistersOnlyItsRoute)
   EXPECT_EQ(0, answer.result);
   EXPECT_EQ(ParseJson(R"({"Token": "t", "Url": null})"), ParseJson(answer.body));
 }
+
+
+TEST_F(TokenRoutesTest, AnswersAreIndentedByThreeSpaces)
+{
+  service_.AnswerTokenCreation("viewer-instant-link", "t", "");
+
+  const RestAnswer answer = Call(VantiroPluginHttpMethod_Put, "/auth/tokens/viewer-instant-link", "{}");
+
+  EXPECT_EQ("application/json", answer.mimeType);
+  EXPECT_EQ("{\n   \"Token\" : \"t\",\n   \"Url\" : null\n}", answer.body);
+}

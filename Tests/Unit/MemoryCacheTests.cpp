@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -197,6 +201,31 @@ TEST(MemoryCache, TheProductionClockKeepsFreshEntries)
   MemoryCache cache(10);
   cache.Store("key", "value", 3600);
   EXPECT_EQ("value", Get(cache, "key"));
+}
+
+
+TEST(MemoryCache, TheProductionClockIsNotShiftedByTheTimeZone)
+{
+  // Entries must not live one hour more when the local time falls back from daylight saving time
+  const char* previous = std::getenv("TZ");
+  const std::string saved = (previous == nullptr ? "" : previous);
+  setenv("TZ", "XYZ-5", 1);
+  tzset();
+
+  const boost::posix_time::ptime utc = boost::posix_time::second_clock::universal_time();
+  const boost::posix_time::time_duration gap = MemoryCache::GetWallClockTime() - utc;
+
+  if (previous == nullptr)
+  {
+    unsetenv("TZ");
+  }
+  else
+  {
+    setenv("TZ", saved.c_str(), 1);
+  }
+  tzset();
+
+  EXPECT_LT(gap.abs(), boost::posix_time::hours(1));
 }
 
 

@@ -569,3 +569,45 @@ TEST_F(FilterDecisionTest, EveryFailureRefusesWithOneErrorLine)
     }
   }
 }
+
+
+TEST_F(FilterDecisionTest, ALabelRefusalEndsTheDecisionBeforeLaterTokens)
+{
+  IAuthorizationService::UserProfile everything;
+  everything.name = "everything";
+  everything.permissions = { "view" };
+  everything.authorizedLabels = { "*" };
+  service_->profiles["everything"] = everything;
+
+  parser_->resources = { STUDY };  // "cardio" and "neuro"
+  const AccessedResource neuro(AccessLevel_Study, "dddd0001", "1.2.5", { "neuro" });
+
+  EXPECT_EQ(1, Filter(VantiroPluginHttpMethod_Get, "/studies/bbbb0001",
+                      { { "a-token", "viewer" }, { "b-token", "everything" } }));
+
+  parser_->resources = { neuro };
+  service_->calls.clear();
+  EXPECT_EQ(0, Filter(VantiroPluginHttpMethod_Get, "/studies/dddd0001",
+                      { { "a-token", "viewer" }, { "b-token", "everything" } }));
+  EXPECT_EQ(std::vector<std::string>({ "GetUserProfile viewer", "HasUserPermission viewer" }), service_->calls);
+  EXPECT_TRUE(HasInfo("Testing whether user has the authorized_labels to access '/studies/dddd0001' based on "
+                      "the HTTP header 'a-token' -> not granted"));
+
+  // A refusal by the later token refuses too, though the earlier one granted
+  EXPECT_EQ(0, Filter(VantiroPluginHttpMethod_Get, "/studies/dddd0001",
+                      { { "a-token", "everything" }, { "b-token", "viewer" } }));
+}
+
+
+TEST_F(FilterDecisionTest, AnAnonymousRequestOnARuleWithoutPermissionsIsServed)
+{
+  permissionParser_->Add("get", "^/open$", "");
+
+  EXPECT_EQ(1, Filter(VantiroPluginHttpMethod_Get, "/open"));
+  EXPECT_TRUE(HasInfo("Testing whether anonymous user has any of the required permissions '' -> granted"));
+
+  // A rule that needs a permission the anonymous user lacks: the resource tokens are off
+  EXPECT_EQ(0, Filter(VantiroPluginHttpMethod_Get, "/studies/bbbb0001"));
+  EXPECT_TRUE(HasInfo("Testing whether anonymous user has any of the required permissions 'view'"));
+  EXPECT_TRUE(HasInfo("Testing whether anonymous user has any of the required permissions 'view' -> not granted"));
+}

@@ -542,6 +542,45 @@ TEST_F(ResourceHierarchyTest, AnEmptyLabelSetIsCachedToo)
 }
 
 
+TEST_F(ResourceHierarchyTest, LabelsThatTheJoinedFormWouldChangeAreNotCached)
+{
+  struct Case
+  {
+    std::set<std::string> labels;
+    bool cached;
+  };
+
+  const Case cases[] = {
+    { { "a,b" }, false },          // would come back as "a" and "b"
+    { { "x", "a,b" }, false },
+    { { "" }, false },             // would come back as no label at all
+    { { "", "a" }, true },         // ",a" gives both back
+    { { "a-b", "c d" }, true }
+  };
+
+  for (const Case& c : cases)
+  {
+    core_.Reset();
+    FillSampleStore(core_.GetStore());
+    core_.GetStore().AddStudy("bbbb0009", PATIENT_1, "1.2.3.9", c.labels);
+    cache_ = std::make_unique<ResourceHierarchyCache>(factory_);
+    const VantiroResource study(ResourceType_Study, "bbbb0009");
+
+    std::string parentId;
+    ASSERT_TRUE(cache_->LookupParent(parentId, study));
+
+    for (int i = 0; i < 2; i++)
+    {
+      std::set<std::string> labels = { "stale" };
+      cache_->GetLabels(labels, study);
+      EXPECT_EQ(c.labels, labels) << *c.labels.rbegin();
+    }
+
+    EXPECT_EQ(c.cached ? 1u : 3u, Gets("studies", "bbbb0009")) << *c.labels.rbegin();
+  }
+}
+
+
 TEST_F(ResourceHierarchyTest, InvalidateDropsOneResourceWithoutCascading)
 {
   std::string id;
