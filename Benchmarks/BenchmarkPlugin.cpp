@@ -15,6 +15,13 @@ namespace VantiroBenchmarks
 
   namespace
   {
+    // The stand-in host's own service entry, which InterceptService forwards to,
+    // and the filter seen at registration. Written during Start() only.
+    VantiroPluginErrorCode (*hostService_)(VantiroPluginContext*, VantiroPluginService, const void*) = nullptr;
+    VantiroPluginIncomingHttpRequestFilter registeredFilter_ = nullptr;
+    std::atomic<uint64_t>* lineCounter_ = nullptr;
+    bool showLog_ = false;
+
     std::string HexId(char prefix, size_t index)
     {
       // Lower-case hex and "-", as the host's identifiers
@@ -47,7 +54,8 @@ namespace VantiroBenchmarks
   BenchmarkPlugin::BenchmarkPlugin(size_t chainCount) :
     host_(new HostStandIn::StandInHost),
     webService_(new VantiroTests::TestWebService),
-    logLines_(0)
+    logLines_(0),
+    filter_(nullptr)
   {
     HostStandIn::DicomStore& store = host_->GetStore();
     chains_.reserve(chainCount);
@@ -107,36 +115,92 @@ namespace VantiroBenchmarks
     Json::StreamWriterBuilder writer;
     host_->SetConfiguration(Json::writeString(writer, root));
 
+    VantiroPluginContext* context = host_->GetContext();
+    if (hostService_ != nullptr)
+    {
+      throw std::logic_error("one benchmark plug-in per process");
+    }
+    hostService_ = context->InvokeService;
+    lineCounter_ = &logLines_;
     // VANTIRO_BENCH_LOG=1 shows the lines on stderr (to see why a decision is not the expected one)
-    std::atomic<uint64_t>& counter = logLines_;
-    const bool show = (getenv("VANTIRO_BENCH_LOG") != nullptr);
-    host_->SetLogSink([&counter, show](const HostStandIn::LogLine& line) {
-      counter.fetch_add(1, std::memory_order_relaxed);
-      if (show)
-      {
-        fprintf(stderr, "[plug-in %u] %s\n", line.level, line.message.c_str());
-      }
-    });
+    showLog_ = (getenv("VANTIRO_BENCH_LOG") != nullptr);
+    context->InvokeService = InterceptService;
 
     host_->LoadPlugin(VANTIRO_PLUGIN_LIBRARY);
     if (host_->Initialize() != 0 ||
-        !host_->HasFilter())
+        !host_->HasFilter() ||
+        registeredFilter_ == nullptr)
     {
       throw std::runtime_error("the plug-in did not start with the benchmark configuration");
     }
+    filter_ = registeredFilter_;
+  }
+
+
+  VantiroPluginErrorCode BenchmarkPlugin::InterceptService(VantiroPluginContext* context,
+                                                           VantiroPluginService service,
+                                                           const void* params)
+  {
+    switch (service)
+    {
+      case HostService_RegisterRequestFilter:
+        if (params != nullptr)
+        {
+          registeredFilter_ = static_cast<const VantiroPluginIncomingHttpRequestFilterParams*>(params)->callback;
+        }
+        break;
+
+      case HostService_LogMessage:
+      case HostService_LogInfo:
+      case HostService_LogWarning:
+      case HostService_LogError:
+        // The log only counts lines: what a host's log costs is its own (and the
+        // stand-in host's recording takes a lock per line that would hide the plug-in's)
+        lineCounter_->fetch_add(1, std::memory_order_relaxed);
+        if (showLog_ && params != nullptr)
+        {
+          const char* message = (service == HostService_LogMessage ?
+                                 static_cast<const VantiroPluginLogMessage*>(params)->message :
+                                 static_cast<const char*>(params));
+          fprintf(stderr, "[plug-in] %s\n", message == nullptr ? "" : message);
+        }
+        return 0;
+
+      default:
+        break;
+    }
+
+    return hostService_(context, service, params);
+  }
+
+
+  BenchmarkPlugin::Request::Request(const std::string& uri, const HostStandIn::Pairs& headers) :
+    uri_(uri),
+    headers_(headers)
+  {
+    for (const auto& header : headers_)
+    {
+      keys_.push_back(header.first.c_str());
+      values_.push_back(header.second.c_str());
+    }
+  }
+
+
+  int32_t BenchmarkPlugin::Filter(const Request& request) const
+  {
+    return filter_(VantiroPluginHttpMethod_Get, request.GetUri(), "127.0.0.1",
+                   request.GetHeadersCount(), request.GetHeadersKeys(), request.GetHeadersValues(),
+                   0, nullptr, nullptr);
   }
 
 
   int32_t BenchmarkPlugin::Get(const std::string& uri, const std::string& token)
   {
-    static const HostStandIn::Pairs NO_ARGUMENTS;
-    if (token.empty())
+    HostStandIn::Pairs headers;
+    if (!token.empty())
     {
-      return host_->CallFilter(VantiroPluginHttpMethod_Get, uri, NO_ARGUMENTS, NO_ARGUMENTS);
+      headers.push_back(std::make_pair("token", token));
     }
-    else
-    {
-      return host_->CallFilter(VantiroPluginHttpMethod_Get, uri, {{"token", token}}, NO_ARGUMENTS);
-    }
+    return Filter(Request(uri, headers));
   }
 }

@@ -2,8 +2,13 @@
  * The real plug-in library loaded into the stand-in host for measurements:
  * a synthetic store of many patient/study/series/instance chains, a loopback
  * authorization web service that knows a few user profiles and resource
- * tokens, and a log sink that only counts the lines. Plug-ins accept one
+ * tokens, and a host log that only counts the lines (the log services are
+ * answered before the stand-in host records them). Plug-ins accept one
  * initialisation per process, so one BenchmarkPlugin lives per process.
+ *
+ * The filter that the plug-in registers is kept when it registers it, so
+ * that measurements call it directly with arrays built beforehand, as the
+ * host does, without the stand-in host's own bookkeeping of CallFilter.
  *
  * Thread-safe once Start() has returned: the filter runs on any number of
  * threads; the line counter is atomic.
@@ -41,6 +46,26 @@ namespace VantiroBenchmarks
   class BenchmarkPlugin
   {
   public:
+    /** A GET request with its header and GET-argument arrays, built once. */
+    class Request
+    {
+    public:
+      Request(const std::string& uri, const HostStandIn::Pairs& headers);
+      Request(const Request&) = delete;
+      Request& operator=(const Request&) = delete;
+
+      const char* GetUri() const { return uri_.c_str(); }
+      uint32_t GetHeadersCount() const { return static_cast<uint32_t>(keys_.size()); }
+      const char* const* GetHeadersKeys() const { return keys_.empty() ? nullptr : keys_.data(); }
+      const char* const* GetHeadersValues() const { return values_.empty() ? nullptr : values_.data(); }
+
+    private:
+      std::string uri_;
+      HostStandIn::Pairs headers_;
+      std::vector<const char*> keys_;
+      std::vector<const char*> values_;
+    };
+
     static const char* const USER_TOKEN;       // profile: "view", labels {"cardio"}
     static const char* const ADMIN_TOKEN;      // profile: "all", labels {"*"}
     static const char* const RESOURCE_TOKEN;   // no profile; granted by token validation
@@ -60,8 +85,12 @@ namespace VantiroBenchmarks
     /** A user profile for each of these token values (memory figures). */
     void AddUserTokens(const std::vector<std::string>& tokenValues);
 
-    /** Calls the filter as the host does for a GET with the header "token". */
+    /** Calls the filter as the host does for a GET with the header "token" (none when empty). */
     int32_t Get(const std::string& uri, const std::string& token);
+
+    /** Calls the plug-in's filter directly. */
+    int32_t Filter(const Request& request) const;
+
 
     uint64_t GetLogLines() const { return logLines_.load(std::memory_order_relaxed); }
 
@@ -72,5 +101,10 @@ namespace VantiroBenchmarks
     std::unique_ptr<VantiroTests::TestWebService> webService_;
     std::vector<ResourceChain> chains_;
     std::atomic<uint64_t> logLines_;
+    VantiroPluginIncomingHttpRequestFilter filter_;
+
+    static VantiroPluginErrorCode InterceptService(VantiroPluginContext* context,
+                                                   VantiroPluginService service,
+                                                   const void* params);
   };
 }

@@ -20,6 +20,7 @@
 #include <boost/regex.hpp>
 
 #include <atomic>
+#include <deque>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -110,13 +111,12 @@ namespace
     {
       headers.push_back(std::make_pair("token", token));
     }
-    const HostStandIn::Pairs arguments;
-    HostStandIn::StandInHost& host = plugin_->GetHost();
+    const BenchmarkPlugin::Request request(uri, headers);
 
     // Warms the caches of the plug-in
     for (int i = 0; i < 3; i++)
     {
-      if (host.CallFilter(VantiroPluginHttpMethod_Get, uri, headers, arguments) != expected)
+      if (plugin_->Filter(request) != expected)
       {
         state.SkipWithError(("unexpected decision for " + uri).c_str());
         return;
@@ -126,7 +126,7 @@ namespace
     ActivityCounter counter(state);
     for (auto _ : state)
     {
-      int32_t decision = host.CallFilter(VantiroPluginHttpMethod_Get, uri, headers, arguments);
+      int32_t decision = plugin_->Filter(request);
       benchmark::DoNotOptimize(decision);
     }
     counter.Report();
@@ -137,14 +137,11 @@ namespace
   void ColdInstance(benchmark::State& state)
   {
     const HostStandIn::Pairs headers = {{"token", BenchmarkPlugin::USER_TOKEN}};
-    const HostStandIn::Pairs arguments;
-    HostStandIn::StandInHost& host = plugin_->GetHost();
 
     // Warms the profile only
-    host.CallFilter(VantiroPluginHttpMethod_Get, "/studies/" + plugin_->GetChain(0).study, headers, arguments);
+    plugin_->Filter(BenchmarkPlugin::Request("/studies/" + plugin_->GetChain(0).study, headers));
 
-    std::vector<std::string> uris;
-    uris.reserve(state.max_iterations);
+    std::deque<BenchmarkPlugin::Request> requests;
     for (benchmark::IterationCount i = 0; i < state.max_iterations; i++)
     {
       const size_t index = nextColdChain_++;
@@ -153,7 +150,7 @@ namespace
         state.SkipWithError("not enough resources left in the store for cold requests");
         return;
       }
-      uris.push_back("/instances/" + plugin_->GetChain(index).instance);
+      requests.emplace_back("/instances/" + plugin_->GetChain(index).instance, headers);
     }
 
     size_t next = 0;
@@ -161,7 +158,7 @@ namespace
     ActivityCounter counter(state);
     for (auto _ : state)
     {
-      allGranted &= (host.CallFilter(VantiroPluginHttpMethod_Get, uris[next++], headers, arguments) == 1);
+      allGranted &= (plugin_->Filter(requests[next++]) == 1);
     }
     counter.Report();
 
