@@ -38,6 +38,21 @@ namespace VantiroPlugins
   }
 
 
+  void AuthorizationParserBase::AddLinkedResource(AccessedResource::List& target,
+                                                  Vantiro::ResourceType level,
+                                                  const std::string& vantiroId,
+                                                  const std::set<std::string>& labels)
+  {
+    std::string dicomUid;
+    if (!resourceHierarchy_->LookupDicomUid(dicomUid, level, vantiroId))
+    {
+      ThrowUnknownResource();
+    }
+
+    target.push_back(AccessedResource(level, vantiroId, dicomUid, labels));
+  }
+
+
   void AuthorizationParserBase::AddVantiroPatient(AccessedResource::List& target, const std::string& patientId)
   {
     std::set<std::string> labels;
@@ -56,10 +71,10 @@ namespace VantiroPlugins
 
     std::set<std::string> labels;
     resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Patient, patientId));
-    AddResourceInternal(target, Vantiro::ResourceType_Patient, patientId, labels);
+    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId, labels);
 
     resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Study, studyId));
-    AddResourceInternal(target, Vantiro::ResourceType_Study, studyId, labels);
+    AddLinkedResource(target, Vantiro::ResourceType_Study, studyId, labels);
   }
 
 
@@ -73,13 +88,13 @@ namespace VantiroPlugins
 
     std::set<std::string> labels;
     resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Patient, patientId));
-    AddResourceInternal(target, Vantiro::ResourceType_Patient, patientId, labels);
+    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId, labels);
 
     resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Study, studyId));
-    AddResourceInternal(target, Vantiro::ResourceType_Study, studyId, labels);
+    AddLinkedResource(target, Vantiro::ResourceType_Study, studyId, labels);
 
     resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Series, seriesId));
-    AddResourceInternal(target, Vantiro::ResourceType_Series, seriesId, labels);
+    AddLinkedResource(target, Vantiro::ResourceType_Series, seriesId, labels);
   }
 
 
@@ -93,16 +108,16 @@ namespace VantiroPlugins
 
     std::set<std::string> labels;
     resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Patient, patientId));
-    AddResourceInternal(target, Vantiro::ResourceType_Patient, patientId, labels);
+    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId, labels);
 
     resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Study, studyId));
-    AddResourceInternal(target, Vantiro::ResourceType_Study, studyId, labels);
+    AddLinkedResource(target, Vantiro::ResourceType_Study, studyId, labels);
 
     resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Series, seriesId));
-    AddResourceInternal(target, Vantiro::ResourceType_Series, seriesId, labels);
+    AddLinkedResource(target, Vantiro::ResourceType_Series, seriesId, labels);
 
     resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Instance, instanceId));
-    AddResourceInternal(target, Vantiro::ResourceType_Instance, instanceId, labels);
+    AddLinkedResource(target, Vantiro::ResourceType_Instance, instanceId, labels);
   }
 
 
@@ -197,7 +212,7 @@ namespace VantiroPlugins
 
     std::set<std::string> labels;
     resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Patient, patientId));
-    AddResourceInternal(target, Vantiro::ResourceType_Patient, patientId, labels);
+    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId, labels);
 
     resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Study, studyId));
     target.push_back(AccessedResource(Vantiro::ResourceType_Study, studyId, studyInstanceUid, labels));

@@ -1,0 +1,350 @@
+// The real library against an authorization web service that fails or
+// misbehaves in every way we can make a loopback server misbehave. In every
+// case the filter refuses, the failure is logged, nothing crashes, and the
+// first request after the service recovers is decided normally.
+
+#include "Tests/Support/PluginTestHost.h"
+#include "Tests/Support/TestWebService.h"
+
+#include <httplib.h>
+#include <json/value.h>
+#include <json/writer.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+using HostStandIn::Pairs;
+using VantiroTests::TestAnswer;
+using VantiroTests::TestWebService;
+
+namespace
+{
+  const uint32_t LEVEL_ERROR = 0;
+
+  enum Fault
+  {
+    Fault_Refused,        // nothing listens on the port
+    Fault_NeverAnswers,   // accepts the request and holds it
+    Fault_Status500,
+    Fault_Status401,
+    Fault_NotJson,
+    Fault_Truncated,
+    Fault_WrongTypes,
+    Fault_VeryLarge       // 32 MiB of a JSON value of the wrong kind
+  };
+
+  enum Path
+  {
+    Path_ResourceToken,   // resource-token validation decides
+    Path_UserProfile      // the user's profile decides
+  };
+
+  struct Case
+  {
+    Fault fault;
+    Path path;
+  };
+
+  const char* FaultName(Fault fault)
+  {
+    switch (fault)
+    {
+      case Fault_Refused: return "Refused";
+      case Fault_NeverAnswers: return "NeverAnswers";
+      case Fault_Status500: return "Status500";
+      case Fault_Status401: return "Status401";
+      case Fault_NotJson: return "NotJson";
+      case Fault_Truncated: return "Truncated";
+      case Fault_WrongTypes: return "WrongTypes";
+      case Fault_VeryLarge: return "VeryLarge";
+    }
+    return "?";
+  }
+
+
+  void PrintTo(const Case& c, std::ostream* os)
+  {
+    *os << FaultName(c.fault) << (c.path == Path_ResourceToken ? " on resource-token validation" : " on the user profile");
+  }
+
+
+  std::string CaseName(const ::testing::TestParamInfo<Case>& info)
+  {
+    return std::string(FaultName(info.param.fault)) +
+      (info.param.path == Path_ResourceToken ? "_ResourceToken" : "_UserProfile");
+  }
+
+
+  const char* ServicePath(Path path)
+  {
+    return path == Path_ResourceToken ? TestWebService::TOKEN_VALIDATION_PATH : TestWebService::USER_PROFILE_PATH;
+  }
+
+
+  // What a sound service answers: every token grants, every profile may view everything.
+  TestAnswer GoodAnswer(Path path)
+  {
+    Json::Value answer;
+    if (path == Path_ResourceToken)
+    {
+      answer["granted"] = true;
+      answer["validity"] = 0;  // nothing cached: each request asks again
+    }
+    else
+    {
+      answer = TestWebService::MakeProfileAnswer("doctor", { "view" }, { "*" }, 0);
+    }
+    return TestAnswer::FromJson(answer);
+  }
+
+
+  TestAnswer BadAnswer(Fault fault, Path path)
+  {
+    switch (fault)
+    {
+      case Fault_Status500:
+        return TestAnswer::FromText(500, "internal failure");
+
+      case Fault_Status401:
+        return TestAnswer::FromJson(Json::Value("who are you?"), 401);
+
+      case Fault_NotJson:
+        return TestAnswer::FromText(200, "<html><body>Welcome to nginx!</body></html>", "text/html");
+
+      case Fault_Truncated:
+        return TestAnswer::FromText(200, path == Path_ResourceToken ?
+                                    R"({"granted": true, "valid)" :
+                                    R"({"name": "doctor", "permissions": ["view"], "authorized-labels": ["*)",
+                                    "application/json");
+
+      case Fault_WrongTypes:
+      {
+        Json::Value answer;
+        if (path == Path_ResourceToken)
+        {
+          answer["granted"] = "true";
+          answer["validity"] = "60";
+        }
+        else
+        {
+          answer["name"] = 42;
+          answer["permissions"] = "view";
+          answer["authorized-labels"] = Json::objectValue;
+          answer["validity"] = 60;
+        }
+        return TestAnswer::FromJson(answer);
+      }
+
+      case Fault_VeryLarge:
+        return TestAnswer::FromText(200, "\"" + std::string(32 * 1024 * 1024, 'x') + "\"", "application/json");
+
+      default:
+        throw std::logic_error("not an answer");
+    }
+  }
+
+
+  /** A server on a given port of 127.0.0.1 that answers one path soundly: the
+   *  service coming back where the plug-in expects it after a refusal. */
+  class ServiceOnPort
+  {
+  private:
+    httplib::Server server_;
+    std::thread thread_;
+
+  public:
+    ServiceOnPort(int port, const std::string& path, const TestAnswer& answer)
+    {
+      server_.Post(path, [answer] (const httplib::Request&, httplib::Response& response)
+      {
+        response.status = answer.status;
+        response.set_content(answer.body, answer.contentType.c_str());
+      });
+
+      if (!server_.bind_to_port("127.0.0.1", port))
+      {
+        throw std::runtime_error("cannot bind the port again");
+      }
+
+      // Bound and listening already: a connection waits in the backlog until the loop runs.
+      thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+
+    ~ServiceOnPort()
+    {
+      server_.stop();
+      thread_.join();
+    }
+  };
+
+
+  class FaultInjectionTest : public PluginTest, public ::testing::WithParamInterface<Case>
+  {
+  protected:
+    TestWebService service_;
+    std::unique_ptr<ServiceOnPort> restarted_;
+    bool broken_ = false;
+
+    void SetUp() override
+    {
+      FillSample();
+
+      Json::Value section;
+      section["TokenHttpHeaders"] = Json::arrayValue;
+      section["TokenHttpHeaders"].append("token");
+      if (GetParam().path == Path_ResourceToken)
+      {
+        section["WebServiceTokenValidationUrl"] = service_.GetTokenValidationUrl();
+      }
+      else
+      {
+        section["WebServiceUserProfileUrl"] = service_.GetUserProfileUrl();
+      }
+
+      Json::Value configuration;
+      configuration["AuthenticationEnabled"] = false;
+      configuration["Authorization"] = section;
+      StartPlugin(Json::writeString(Json::StreamWriterBuilder(), configuration));
+    }
+
+    void TearDown() override
+    {
+      PluginTest::TearDown();
+      service_.Stop();
+      restarted_.reset();
+    }
+
+    /** A profile with validity 0 is kept without expiry: each phase uses a token of its own. */
+    int32_t Request(const std::string& token)
+    {
+      return Host().CallFilter(VantiroPluginHttpMethod_Get, std::string("/studies/") + Sample::STUDY_CARDIO,
+                               { { "token", token } });
+    }
+
+    /** Makes the service misbehave from now on. */
+    void Break()
+    {
+      const Case& c = GetParam();
+      switch (c.fault)
+      {
+        case Fault_Refused:
+          service_.Stop();
+          broken_ = true;
+          break;
+
+        case Fault_NeverAnswers:
+          service_.SetNeverAnswer("POST", ServicePath(c.path));
+          break;
+
+        default:
+          service_.SetAnswer("POST", ServicePath(c.path), BadAnswer(c.fault, c.path));
+          break;
+      }
+    }
+
+    /** The service is sound (again), at the same URL. */
+    void Repair()
+    {
+      const Case& c = GetParam();
+      if (c.fault == Fault_Refused && broken_)
+      {
+        restarted_.reset(new ServiceOnPort(service_.GetPort(), ServicePath(c.path), GoodAnswer(c.path)));
+      }
+      else
+      {
+        service_.SetAnswer("POST", ServicePath(c.path), GoodAnswer(c.path));
+      }
+    }
+  };
+}
+
+
+TEST_P(FaultInjectionTest, RefusesLogsTheFailureAndDecidesNormallyOnceTheServiceRecovers)
+{
+  const Case& c = GetParam();
+
+  Repair();
+  ASSERT_EQ(1, Request("before")) << "the sound service grants";
+
+  Break();
+  Host().ClearLogs();
+
+  // On a thread of its own, as the host's HTTP threads call the filter: the
+  // call must come back (after the client's timeout, for a silent service).
+  std::future<int32_t> decision = std::async(std::launch::async, [this] { return Request("during"); });
+  ASSERT_EQ(std::future_status::ready, decision.wait_for(std::chrono::seconds(60)))
+    << "the filter never released the host's thread";
+  EXPECT_EQ(0, decision.get());
+
+  const std::vector<std::string> errors = Host().GetLogMessages(LEVEL_ERROR);
+  std::string all;
+  for (const std::string& error : errors)
+  {
+    all += "\n  " + error;
+  }
+
+  // The failure of the exchange is logged once. When resource-token
+  // validation fails, the filter also logs the error that made it refuse.
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(c.path == Path_ResourceToken ? 2u : 1u, errors.size()) << all;
+  std::cout << FaultName(c.fault) << (c.path == Path_ResourceToken ? " (resource token)" : " (user profile)")
+            << ": refused;" << all << std::endl;
+
+  if (c.fault == Fault_NeverAnswers)
+  {
+    EXPECT_NE(std::string::npos, all.find("Timeout")) << all;
+  }
+
+  Repair();
+  Host().ClearLogs();
+  EXPECT_EQ(1, Request("after")) << "decided normally once the service is back";
+  EXPECT_TRUE(Host().GetLogMessages(LEVEL_ERROR).empty());
+}
+
+
+class ProfileRouteFaultTest : public FaultInjectionTest
+{
+};
+
+
+TEST_P(ProfileRouteFaultTest, SendsNoAnswerWhileTheServiceFailsAndAnswersOnceItRecovers)
+{
+  Break();
+  const HostStandIn::RestAnswer answer = Host().CallRoute(VantiroPluginHttpMethod_Get, "/auth/user/profile",
+                                                          "", { { "token", "during" } });
+  EXPECT_TRUE(answer.routeFound);
+  EXPECT_EQ(0, answer.result);
+  EXPECT_FALSE(answer.answered);
+
+  Repair();
+  const HostStandIn::RestAnswer recovered = Host().CallRoute(VantiroPluginHttpMethod_Get, "/auth/user/profile",
+                                                             "", { { "token", "after" } });
+  EXPECT_TRUE(recovered.answered);
+  EXPECT_NE(std::string::npos, recovered.body.find("doctor"));
+}
+
+
+INSTANTIATE_TEST_SUITE_P(
+  Faults, FaultInjectionTest,
+  ::testing::Values(Case{ Fault_Refused, Path_ResourceToken }, Case{ Fault_Refused, Path_UserProfile },
+                    Case{ Fault_NeverAnswers, Path_ResourceToken }, Case{ Fault_NeverAnswers, Path_UserProfile },
+                    Case{ Fault_Status500, Path_ResourceToken }, Case{ Fault_Status500, Path_UserProfile },
+                    Case{ Fault_Status401, Path_ResourceToken }, Case{ Fault_Status401, Path_UserProfile },
+                    Case{ Fault_NotJson, Path_ResourceToken }, Case{ Fault_NotJson, Path_UserProfile },
+                    Case{ Fault_Truncated, Path_ResourceToken }, Case{ Fault_Truncated, Path_UserProfile },
+                    Case{ Fault_WrongTypes, Path_ResourceToken }, Case{ Fault_WrongTypes, Path_UserProfile },
+                    Case{ Fault_VeryLarge, Path_ResourceToken }, Case{ Fault_VeryLarge, Path_UserProfile }),
+  CaseName);
+
+
+// The silent service is left to the filter's case: ten seconds are enough once.
+INSTANTIATE_TEST_SUITE_P(
+  Faults, ProfileRouteFaultTest,
+  ::testing::Values(Case{ Fault_Refused, Path_UserProfile }, Case{ Fault_Status500, Path_UserProfile },
+                    Case{ Fault_Status401, Path_UserProfile }, Case{ Fault_NotJson, Path_UserProfile },
+                    Case{ Fault_Truncated, Path_UserProfile }, Case{ Fault_WrongTypes, Path_UserProfile },
+                    Case{ Fault_VeryLarge, Path_UserProfile }),
+  CaseName);

@@ -1,0 +1,113 @@
+// Faults found by the stress test and the fuzzers, each kept as the smallest
+// case that showed it.
+
+#include "Framework/VantiroException.h"
+#include "Plugin/DefaultAuthorizationParser.h"
+#include "Plugin/MemoryCache.h"
+#include "Tests/Support/CoreTestHost.h"
+#include "Tests/Support/PluginTestHost.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+using namespace VantiroPlugins;
+
+namespace
+{
+  /** Memory caches that a test can empty one by one, as eviction would. */
+  class ClearableCacheFactory : public ICacheFactory
+  {
+  private:
+    struct Cache : public ICache
+    {
+      std::unique_ptr<MemoryCache> inner{new MemoryCache(100)};
+      void Store(const std::string& key, const std::string& value, uint32_t expiration) override
+      {
+        inner->Store(key, value, expiration);
+      }
+      void Invalidate(const std::string& key) override { inner->Invalidate(key); }
+      bool Retrieve(std::string& value, const std::string& key) override { return inner->Retrieve(value, key); }
+    };
+
+    std::vector<Cache*> caches_;
+
+  public:
+    std::unique_ptr<ICache> Create() override
+    {
+      std::unique_ptr<Cache> cache(new Cache);
+      caches_.push_back(cache.get());
+      return cache;
+    }
+
+    /** Forgets the key in the caches that hold it with this value; true when one did. */
+    bool Evict(const std::string& key, const std::string& value)
+    {
+      bool found = false;
+      for (Cache* cache : caches_)
+      {
+        std::string held;
+        if (cache->Retrieve(held, key) && held == value)
+        {
+          cache->Invalidate(key);
+          found = true;
+        }
+      }
+      return found;
+    }
+  };
+
+
+  Vantiro::ErrorCode ParseError(IAuthorizationParser& parser, const std::string& uri, AccessedResource::List& target)
+  {
+    try
+    {
+      parser.Parse(target, uri, {});
+      return Vantiro::ErrorCode_Success;
+    }
+    catch (Vantiro::VantiroException& e)
+    {
+      return e.GetErrorCode();
+    }
+  }
+}
+
+
+// Found by the stress test: a study deleted while a request for it was being
+// parsed was known through its cached parent link, but its UID could no longer
+// be read, so it was left out of the list. The list then held no study, the
+// label test was skipped, and the filter served the request to a user without
+// the study's labels once the study was back.
+TEST(RegressionTest, AResourceThatVanishesBehindItsCachedParentLinkIsUnknownNotLeftOut)
+{
+  CoreTestHost& core = CoreTestHost::Get();
+  core.Reset();
+  FillSampleStore(core.GetStore());
+
+  ClearableCacheFactory factory;
+  DefaultAuthorizationParser parser(factory, "/dicom-web/");
+
+  for (const std::string& uri : { std::string("/studies/") + Sample::STUDY_CARDIO,
+                                 std::string("/series/") + Sample::SERIES_CARDIO,
+                                 std::string("/instances/") + Sample::INSTANCE_CARDIO_1 })
+  {
+    core.Reset();
+    FillSampleStore(core.GetStore());
+
+    AccessedResource::List target;
+    ASSERT_EQ(Vantiro::ErrorCode_Success, ParseError(parser, uri, target)) << uri;
+
+    // The study is gone from the host, and its UID from the cache; its parent
+    // link and its labels are still cached.
+    core.GetStore().Remove(HostStandIn::Level_Study, Sample::STUDY_CARDIO);
+    ASSERT_TRUE(factory.Evict("2|" + std::string(Sample::STUDY_CARDIO), Sample::STUDY_UID_CARDIO));
+
+    target.clear();
+    EXPECT_EQ(Vantiro::ErrorCode_UnknownResource, ParseError(parser, uri, target)) << uri;
+    for (const AccessedResource& resource : target)
+    {
+      EXPECT_NE(AccessLevel_Study, resource.GetLevel()) << uri;
+    }
+  }
+}
