@@ -206,6 +206,13 @@ if [ "$http" = 1 ]; then
   pids+=($!)
   with_port=$(wait_for_port "$!" "$work/with.port" "$work/devhost-with.log")
 
+  # The same, its log discarded: what the log file's writes cost
+  "$devhost" --plugin "$plugin" --config Samples/config/devhost.json --config "$work/runtime.json" \
+    --data Samples/data/store.json --bind 127.0.0.1 --port 0 --port-file "$work/quiet.port" \
+    > /dev/null 2> "$work/devhost-quiet.log" &
+  pids+=($!)
+  quiet_port=$(wait_for_port "$!" "$work/quiet.port" "$work/devhost-quiet.log")
+
   "$devhost" --config Samples/config/devhost.json --config "$work/runtime.json" \
     --data Samples/data/store.json --bind 127.0.0.1 --port 0 --port-file "$work/without.port" \
     > "$work/devhost-without.log" 2>&1 &
@@ -238,6 +245,7 @@ if [ "$http" = 1 ]; then
   [ -n "$nginx_port" ] || { echo "bench.sh: nginx did not start:" >&2; cat "$work/nginx.log" "$work/nginx-error.log" >&2 2>/dev/null; exit 1; }
 
   check_granted "the dev host with the plug-in" "http://127.0.0.1:$with_port"
+  check_granted "the dev host with the plug-in, its log discarded" "http://127.0.0.1:$quiet_port"
   check_granted "the dev host without the plug-in" "http://127.0.0.1:$without_port"
   check_granted "nginx" "http://127.0.0.1:$nginx_port"
   refused_with=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$with_port${paths[0]}" || true)
@@ -247,6 +255,7 @@ if [ "$http" = 1 ]; then
   declare -A results
   for connections in 4 32; do
     results[with,$connections]=$(run_wrk "http://127.0.0.1:$with_port" "$connections")
+    results[quiet,$connections]=$(run_wrk "http://127.0.0.1:$quiet_port" "$connections")
     results[without,$connections]=$(run_wrk "http://127.0.0.1:$without_port" "$connections")
     results[nginx,$connections]=$(run_wrk "http://127.0.0.1:$nginx_port" "$connections")
   done
@@ -260,15 +269,18 @@ if [ "$http" = 1 ]; then
     echo
     echo "Request mix: GET of a study, one of its instances and the metadata of its DICOMweb series, cycled, with the"
     echo "header \"token: $token\" (a user whose label the study carries); every answer is expected 200."
+    echo "Each dev host writes its log (one line per request, and the plug-in's lines) to a file, except"
+    echo "where said; nginx keeps no access log."
     echo
     echo "| Target | connections | requests per second | × dev host without plug-in | average latency | non-2xx answers | socket errors |"
     echo "|---|---:|---:|---:|---:|---:|---|"
     for connections in 4 32; do
       base=$(field "${results[without,$connections]}" 1)
-      for target in without with nginx; do
+      for target in without with quiet nginx; do
         case "$target" in
           without) name="dev host without the plug-in (no check)" ;;
           with) name="dev host with the plug-in (warm caches)" ;;
+          quiet) name="dev host with the plug-in, its log sent to /dev/null" ;;
           nginx) name="nginx auth_request to the sample web service, then the dev host without the plug-in" ;;
         esac
         row=${results[$target,$connections]}
