@@ -126,7 +126,9 @@ namespace VantiroBenchmarks
     showLog_ = (getenv("VANTIRO_BENCH_LOG") != nullptr);
     context->InvokeService = InterceptService;
 
-    host_->LoadPlugin(VANTIRO_PLUGIN_LIBRARY);
+    // VANTIRO_BENCH_PLUGIN=path measures another build of the library (to compare two versions)
+    const char* library = getenv("VANTIRO_BENCH_PLUGIN");
+    host_->LoadPlugin(library != nullptr && library[0] != '\0' ? library : VANTIRO_PLUGIN_LIBRARY);
     if (host_->Initialize() != 0 ||
         !host_->HasFilter() ||
         registeredFilter_ == nullptr)
