@@ -5,7 +5,10 @@
 #include "../PluginWrapper/VantiroPluginInterface.h"
 
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <sstream>
+#include <vector>
 
 namespace Vantiro
 {
@@ -23,6 +26,47 @@ namespace Vantiro
 
       // Guards the standard-stream output used outside plug-in mode.
       std::mutex loggingStreamsMutex_;
+
+      // Building a string stream sets up its locale, which costs more than
+      // formatting a line: each thread keeps the streams of its finished lines
+      // for the next ones. A line formatted while another is being built (a
+      // LOG inside a LOG) simply takes a second stream.
+      const size_t MAX_SPARE_STREAMS = 4;
+
+      std::vector<std::unique_ptr<std::stringstream> >& GetSpareStreams()
+      {
+        thread_local std::vector<std::unique_ptr<std::stringstream> > spare;
+        return spare;
+      }
+
+      std::unique_ptr<std::stringstream> TakeStream()
+      {
+        std::vector<std::unique_ptr<std::stringstream> >& spare = GetSpareStreams();
+        if (spare.empty())
+        {
+          return std::make_unique<std::stringstream>();
+        }
+
+        std::unique_ptr<std::stringstream> stream = std::move(spare.back());
+        spare.pop_back();
+        return stream;
+      }
+
+      void GiveBackStream(std::unique_ptr<std::stringstream> stream)
+      {
+        std::vector<std::unique_ptr<std::stringstream> >& spare = GetSpareStreams();
+        if (spare.size() < MAX_SPARE_STREAMS)
+        {
+          // As new: empty, no error state, default formatting
+          stream->str(std::string());
+          stream->clear();
+          stream->flags(std::ios_base::dec | std::ios_base::skipws);
+          stream->precision(6);
+          stream->width(0);
+          stream->fill(' ');
+          spare.push_back(std::move(stream));
+        }
+      }
 
       // A stream without a buffer discards everything. Formatting into a
       // stream changes its state flags, so each thread has its own.
@@ -104,7 +148,7 @@ namespace Vantiro
     {
       if (IsKept(level, category))
       {
-        buffer_ = std::make_unique<std::stringstream>();
+        buffer_ = TakeStream();
         stream_ = buffer_.get();
       }
     }
@@ -158,7 +202,14 @@ namespace Vantiro
         // A log statement never raises.
       }
 
-      buffer_.reset();
+      try
+      {
+        GiveBackStream(std::move(buffer_));
+      }
+      catch (...)
+      {
+        buffer_.reset();
+      }
     }
   }
 }

@@ -134,6 +134,14 @@ namespace HostStandIn
   {
     httplib::Server& server = impl_->server;
     server.set_payload_max_length(64 * 1024 * 1024);
+    // Headers and body leave in two writes: without this, a kept-alive
+    // connection waits for the client's delayed ACK (tens of ms) per answer.
+    server.set_tcp_nodelay(true);
+    // One thread per open connection: enough of them, and connections kept
+    // for many requests, so that a proxy's or a benchmark's kept-alive
+    // connections are neither starved nor reopened every few requests.
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server.set_keep_alive_max_count(1000);
 
     auto handler = [this](const httplib::Request& request, httplib::Response& response) {
       const auto start = std::chrono::steady_clock::now();

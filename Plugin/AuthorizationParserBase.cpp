@@ -192,7 +192,7 @@ namespace VantiroPlugins
 
     std::set<std::string> labels;
     resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Patient, vantiroId));
-    AddResourceInternal(target, Vantiro::ResourceType_Patient, vantiroId, labels);
+    AddLinkedResource(target, Vantiro::ResourceType_Patient, vantiroId, labels);
   }
 
 

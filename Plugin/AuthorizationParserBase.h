@@ -27,7 +27,7 @@ namespace VantiroPlugins
   private:
     std::unique_ptr<ResourceHierarchyCache> resourceHierarchy_;
 
-    /** AddResourceInternal for a resource reached through parent links: when its UID cannot be read,
+    /** AddResourceInternal for a resource reached through parent links or a UID: when its UID cannot be read,
      *  the hierarchy changed under the request (a deletion), which raises UnknownResource instead of
      *  leaving a hole in the list that the label test would skip. */
     void AddLinkedResource(AccessedResource::List& target,

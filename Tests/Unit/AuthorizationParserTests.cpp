@@ -445,6 +445,21 @@ TEST_F(AuthorizationParserTest, ADeletionMakesTheNextRequestReadAgain)
 }
 
 
+TEST_F(AuthorizationParserTest, APatientSearchWhosePatientCannotBeReadRaises)
+{
+  // The UID-to-identifier entry outlives a deletion; an empty list would let the label test be skipped
+  EXPECT_EQ(Texts({ P1 }), Parse("/dicom-web/studies", { { "PatientID", "P1" } }));
+  core_.GetStore().Remove(HostStandIn::Level_Patient, PATIENT_1);
+  parser_->Invalidate(Vantiro::ResourceType_Patient, PATIENT_1);
+  core_.GetStore().AddPatient("aaaa0009", "P1", { "secret" });
+
+  AccessedResource::List target;
+  EXPECT_EQ(Vantiro::ErrorCode_UnknownResource,
+            ErrorOf([&]() { parser_->Parse(target, "/dicom-web/studies", { { "PatientID", "P1" } }); }));
+  EXPECT_TRUE(target.empty());
+}
+
+
 TEST_F(AuthorizationParserTest, AnUnknownIdentifierCostsAHostCallEveryTime)
 {
   for (unsigned int i = 1; i <= 3; i++)

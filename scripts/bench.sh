@@ -1,0 +1,302 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release mode, runs them and prints one report
+# (Markdown) with the figures side by side, as ratios taken in this run:
+#   1. in-process: what one decision of the request filter costs inside the
+#      stand-in host, against a regex match + map lookup baseline, on 1 to 8 threads;
+#   2. over HTTP with wrk: the dev host with the plug-in, the dev host without
+#      it, and nginx (auth_request to the sample web service) in front of the
+#      dev host without it;
+#   3. resident memory with empty and with full caches.
+# Every server listens on 127.0.0.1 only and is stopped on exit; every run is
+# bounded in time.
+#
+# Usage: scripts/bench.sh [--no-build] [--build-dir DIR] [--duration SECONDS] [--out FILE] [--no-http]
+#   --no-build    use the binaries already built in the build directory
+#   --build-dir   build directory (default: build-bench)
+#   --duration    seconds of each wrk run (default 5)
+#   --out         also write the report to this file (default: BUILD_DIR/bench-report.md)
+#   --no-http     skip the wrk comparison
+#   --http-only   only the wrk comparison
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$(pwd)
+
+build=1
+build_dir=build-bench
+duration=5
+out=""
+http=1
+inprocess=1
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-build) build=0 ;;
+    --build-dir) build_dir="$2"; shift ;;
+    --duration) duration="$2"; shift ;;
+    --out) out="$2"; shift ;;
+    --no-http) http=0 ;;
+    --http-only) inprocess=0 ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+case "$build_dir" in /*) ;; *) build_dir="$source_dir/$build_dir" ;; esac
+[ -n "$out" ] || out="$build_dir/bench-report.md"
+case "$duration" in ''|*[!0-9]*) echo "bench.sh: --duration takes whole seconds" >&2; exit 2 ;; esac
+if [ "$duration" -lt 1 ] || [ "$duration" -gt 60 ]; then
+  echo "bench.sh: --duration must be between 1 and 60 seconds" >&2; exit 2
+fi
+
+if [ "$build" = 1 ]; then
+  scripts/install-deps.sh libbenchmark-dev wrk nginx
+  echo "== building in Release mode in $build_dir" >&2
+  mkdir -p "$build_dir"
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DVANTIRO_BUILD_BENCHMARKS=ON -DVANTIRO_BUILD_TESTS=OFF \
+    > "$build_dir.configure.log" 2>&1 || { cat "$build_dir.configure.log" >&2; exit 1; }
+  cmake --build "$build_dir" -j "$(nproc)" --target VantiroAuthorization VantiroFilterBenchmarks \
+    VantiroMemoryBenchmark vantiro-devhost vantiro-sample-auth >&2
+fi
+
+filter_bench="$build_dir/Benchmarks/VantiroFilterBenchmarks"
+memory_bench="$build_dir/Benchmarks/VantiroMemoryBenchmark"
+devhost="$build_dir/vantiro-devhost"
+auth_service="$build_dir/Samples/AuthService/vantiro-sample-auth"
+plugin="$build_dir/libVantiroAuthorization.so"
+for file in "$filter_bench" "$memory_bench" "$devhost" "$auth_service" "$plugin"; do
+  [ -e "$file" ] || { echo "bench.sh: $file is missing (build first, or drop --no-build)" >&2; exit 1; }
+done
+
+work=$(umask 077 && mktemp -d "${TMPDIR:-/tmp}/vantiro-bench.XXXXXX")
+pids=()
+
+stop_servers() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  pids=()
+}
+
+cleanup() {
+  stop_servers
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# ---- machine facts
+{
+  echo "# Benchmark run"
+  echo
+  echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "- commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  echo "- CPU: $(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1), $(nproc) logical CPUs available"
+  echo "- memory: $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)"
+  echo "- kernel: $(uname -sr); load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "- compiler: $(c++ --version | head -1); build type Release"
+  echo "- packages: $(dpkg-query -W -f='${Package} ${Version}, ' libbenchmark-dev wrk nginx libboost-regex-dev libcpp-httplib-dev 2>/dev/null | sed 's/, $//')"
+  echo
+} > "$work/report.md"
+
+# ---- 1. in-process
+if [ "$inprocess" = 1 ]; then
+echo "== in-process benchmarks (about a minute)" >&2
+"$filter_bench" --vantiro-mode=users --vantiro-table="$work/users.md" \
+  --benchmark_min_time=0.5 2> "$work/users.log" > /dev/null || { cat "$work/users.log" >&2; exit 1; }
+"$filter_bench" --vantiro-mode=resource-tokens --vantiro-table="$work/tokens.md" \
+  --benchmark_min_time=0.5 2> "$work/tokens.log" > /dev/null || { cat "$work/tokens.log" >&2; exit 1; }
+
+{
+  echo "## In-process: one decision of the filter inside the stand-in host"
+  echo
+  echo "Dev host configuration (user profiles, permissions, labels at the study level, resource tokens):"
+  echo
+  cat "$work/users.md"
+  echo
+  echo "Token validation only configured (no user profiles):"
+  echo
+  cat "$work/tokens.md"
+  echo
+} >> "$work/report.md"
+
+# ---- 2. memory
+echo "== resident memory (20000 first requests)" >&2
+"$memory_bench" --vantiro-table="$work/memory.md" > /dev/null 2> "$work/memory.log" || { cat "$work/memory.log" >&2; exit 1; }
+{
+  echo "## Memory: caches from empty to full"
+  echo
+  cat "$work/memory.md"
+  echo
+} >> "$work/report.md"
+fi
+
+# ---- 3. over HTTP
+# Waits for a server to write its port file; fails when the server dies first.
+wait_for_port() {
+  local pid=$1 file=$2 log=$3 i
+  for i in $(seq 1 200); do
+    if [ -s "$file" ]; then cat "$file"; return 0; fi
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "bench.sh: a server stopped at start:" >&2; cat "$log" >&2; return 1
+    fi
+    sleep 0.05
+  done
+  echo "bench.sh: a server did not start in time:" >&2; cat "$log" >&2
+  return 1
+}
+
+port_is_free() {
+  ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# The cardio user of the sample data, on a study of its label, an instance of
+# that study and the study's DICOMweb series.
+token=demo-cardio-token
+paths=(
+  /studies/2d7e9a41-6c3b8f05-a1e4d729-0f6b3c8e-5d2a9b74
+  /instances/3c9a5e1f-7b2d4f08-6e1a3c9d-8f0b5e27-1a4d7c63
+  /dicom-web/studies/1.2.826.0.1.3680043.10.511.1.1/series/1.2.826.0.1.3680043.10.511.1.1.1/metadata
+)
+
+# Prints "requests/s|non-2xx|socket errors|average latency" of one bounded wrk run.
+run_wrk() {
+  local url=$1 connections=$2 threads output
+  threads=$(( connections < 4 ? connections : 4 ))
+  output=$(timeout $((duration + 20)) wrk -t "$threads" -c "$connections" -d "${duration}s" --timeout 5s \
+             -s Benchmarks/http/requests.lua "$url" -- "$token" "${paths[@]}" 2>&1) || {
+    echo "bench.sh: wrk failed against $url:" >&2; echo "$output" >&2; return 1; }
+  local rps non2xx errors latency
+  rps=$(echo "$output" | sed -n 's/^Requests\/sec: *//p')
+  non2xx=$(echo "$output" | sed -n 's/^ *Non-2xx or 3xx responses: *//p')
+  errors=$(echo "$output" | sed -n 's/^ *Socket errors: *//p' | sed 's/,/;/g')
+  latency=$(echo "$output" | awk '$1 == "Latency" { print $2; exit }')
+  echo "${rps:-0}|${non2xx:-0}|${errors:-none}|${latency:-?}"
+}
+
+check_granted() {
+  local name=$1 base=$2 path code
+  for path in "${paths[@]}"; do
+    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 -H "token: $token" "$base$path" || true)
+    if [ "$code" != 200 ]; then
+      echo "bench.sh: $name answered $code to GET $path with the cardio token" >&2
+      return 1
+    fi
+  done
+}
+
+if [ "$http" = 1 ]; then
+  echo "== over HTTP: wrk, ${duration} s per target" >&2
+
+  "$auth_service" --data Samples/data/auth-service.json --bind 127.0.0.1 --port 0 \
+    --port-file "$work/auth.port" > "$work/auth.log" 2>&1 &
+  pids+=($!)
+  auth_port=$(wait_for_port "$!" "$work/auth.port" "$work/auth.log")
+
+  printf '{ "Authorization": { "WebServiceRootUrl": "http://127.0.0.1:%s/" } }\n' "$auth_port" > "$work/runtime.json"
+
+  "$devhost" --plugin "$plugin" --config Samples/config/devhost.json --config "$work/runtime.json" \
+    --data Samples/data/store.json --bind 127.0.0.1 --port 0 --port-file "$work/with.port" \
+    > "$work/devhost-with.log" 2>&1 &
+  pids+=($!)
+  with_port=$(wait_for_port "$!" "$work/with.port" "$work/devhost-with.log")
+
+  # The same, its log discarded: what the log file's writes cost
+  "$devhost" --plugin "$plugin" --config Samples/config/devhost.json --config "$work/runtime.json" \
+    --data Samples/data/store.json --bind 127.0.0.1 --port 0 --port-file "$work/quiet.port" \
+    > /dev/null 2> "$work/devhost-quiet.log" &
+  pids+=($!)
+  quiet_port=$(wait_for_port "$!" "$work/quiet.port" "$work/devhost-quiet.log")
+
+  "$devhost" --config Samples/config/devhost.json --config "$work/runtime.json" \
+    --data Samples/data/store.json --bind 127.0.0.1 --port 0 --port-file "$work/without.port" \
+    > "$work/devhost-without.log" 2>&1 &
+  pids+=($!)
+  without_port=$(wait_for_port "$!" "$work/without.port" "$work/devhost-without.log")
+
+  user_line=""
+  if [ "$(id -u)" -eq 0 ]; then
+    user_line="user $(id -un) $(id -gn);"
+  fi
+  nginx_port=""
+  for attempt in 1 2 3 4 5 6 7 8; do
+    candidate=$((20000 + RANDOM % 30000))
+    port_is_free "$candidate" || continue
+    sed -e "s|@WORK@|$work|g" -e "s|@PORT@|$candidate|g" -e "s|@HOST_PORT@|$without_port|g" \
+        -e "s|@AUTH_PORT@|$auth_port|g" -e "s|@USER_LINE@|$user_line|g" \
+        Benchmarks/http/nginx.conf.in > "$work/nginx.conf"
+    /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" > "$work/nginx.log" 2>&1 &
+    nginx_pid=$!
+    for i in $(seq 1 100); do
+      if ! kill -0 "$nginx_pid" 2>/dev/null || ! port_is_free "$candidate"; then break; fi
+      sleep 0.05
+    done
+    if kill -0 "$nginx_pid" 2>/dev/null; then
+      pids+=("$nginx_pid")
+      nginx_port=$candidate
+      break
+    fi
+  done
+  [ -n "$nginx_port" ] || { echo "bench.sh: nginx did not start:" >&2; cat "$work/nginx.log" "$work/nginx-error.log" >&2 2>/dev/null; exit 1; }
+
+  check_granted "the dev host with the plug-in" "http://127.0.0.1:$with_port"
+  check_granted "the dev host with the plug-in, its log discarded" "http://127.0.0.1:$quiet_port"
+  check_granted "the dev host without the plug-in" "http://127.0.0.1:$without_port"
+  check_granted "nginx" "http://127.0.0.1:$nginx_port"
+  refused_with=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$with_port${paths[0]}" || true)
+  refused_nginx=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$nginx_port${paths[0]}" || true)
+
+  # Each target in turn, at a low and at a high number of connections
+  declare -A results
+  for connections in 4 32; do
+    results[with,$connections]=$(run_wrk "http://127.0.0.1:$with_port" "$connections")
+    results[quiet,$connections]=$(run_wrk "http://127.0.0.1:$quiet_port" "$connections")
+    results[without,$connections]=$(run_wrk "http://127.0.0.1:$without_port" "$connections")
+    results[nginx,$connections]=$(run_wrk "http://127.0.0.1:$nginx_port" "$connections")
+  done
+  stop_servers
+
+  field() { echo "$1" | cut -d'|' -f"$2"; }
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
+
+  {
+    echo "## Over HTTP: wrk, ${duration} s per target and connection count, same run"
+    echo
+    echo "Request mix: GET of a study, one of its instances and the metadata of its DICOMweb series, cycled, with the"
+    echo "header \"token: $token\" (a user whose label the study carries); every answer is expected 200."
+    echo "Each dev host writes its log (one line per request, and the plug-in's lines) to a file, except"
+    echo "where said; nginx keeps no access log."
+    echo
+    echo "| Target | connections | requests per second | × dev host without plug-in | average latency | non-2xx answers | socket errors |"
+    echo "|---|---:|---:|---:|---:|---:|---|"
+    for connections in 4 32; do
+      base=$(field "${results[without,$connections]}" 1)
+      for target in without with quiet nginx; do
+        case "$target" in
+          without) name="dev host without the plug-in (no check)" ;;
+          with) name="dev host with the plug-in (warm caches)" ;;
+          quiet) name="dev host with the plug-in, its log sent to /dev/null" ;;
+          nginx) name="nginx auth_request to the sample web service, then the dev host without the plug-in" ;;
+        esac
+        row=${results[$target,$connections]}
+        echo "| $name | $connections | $(field "$row" 1) | $(ratio "$(field "$row" 1)" "$base") | $(field "$row" 4) | $(field "$row" 2) | $(field "$row" 3) |"
+      done
+    done
+    echo
+    for connections in 4 32; do
+      echo "- $connections connections: the dev host with the plug-in serves $(ratio "$(field "${results[with,$connections]}" 1)" "$(field "${results[nginx,$connections]}" 1)") × the requests per second of nginx with auth_request."
+    done
+    echo "- Without a token, the dev host with the plug-in answered $refused_with and nginx $refused_nginx to GET ${paths[0]}."
+    echo
+  } >> "$work/report.md"
+fi
+
+mkdir -p "$(dirname "$out")"
+cp "$work/report.md" "$out"
+cat "$work/report.md"
+echo "(report written to $out)" >&2
