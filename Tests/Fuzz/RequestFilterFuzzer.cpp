@@ -1,0 +1,221 @@
+/**
+ * The request filter with arbitrary methods, paths, headers and GET
+ * arguments, over the sample store and a loopback web service, with user
+ * permissions and resource tokens both on and small caches.
+ *
+ * Besides the sanitizers, it checks what may never happen: a request served
+ * although its path holds a dot segment, or served without a token that the
+ * web service knows, unless it is a GET under an unchecked path or one of the
+ * routes that the permission table opens to everyone.
+ *
+ * Lines: "M n" the method number (any value of the enumeration; 1 GET by default); "U path";
+ * "H name=value" a header; "G name=value" a GET argument. Known tokens:
+ * "admin" (every permission and label), "viewer" ("view", label "cardio"),
+ * "nobody" (a profile without permissions) and "res-<id>" (resource tokens).
+ */
+
+#include "Support/FuzzHost.h"
+#include "Support/FuzzInput.h"
+
+#include "Plugin/AuthorizationWebService.h"
+#include "Plugin/CachedAuthorizationService.h"
+#include "Plugin/DefaultAuthorizationParser.h"
+#include "Plugin/DefaultConfiguration.h"
+#include "Plugin/MemoryCache.h"
+#include "Plugin/PermissionParser.h"
+#include "Plugin/PluginState.h"
+#include "Plugin/RequestFilter.h"
+#include "Tests/Support/TestWebService.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+using namespace VantiroPlugins;
+
+namespace
+{
+  std::unique_ptr<VantiroTests::TestWebService> service_;
+
+
+  std::string Lower(std::string text)
+  {
+    for (char& c : text)
+    {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+  }
+
+
+  bool MayGrant(const std::string& value)
+  {
+    return value == "admin" || value == "viewer" || value.compare(0, 4, "res-") == 0;
+  }
+
+
+  bool HasDotSegment(const std::string& path)
+  {
+    // A segment made of one or two dots, each written "." or "%2e", between "/", "\" or "%2f".
+    std::string normalised;
+    for (size_t i = 0; i < path.size(); i++)
+    {
+      if (path[i] == '%' && i + 2 < path.size() && path[i + 1] == '2' &&
+          (path[i + 2] == 'e' || path[i + 2] == 'E'))
+      {
+        normalised.push_back('.');
+        i += 2;
+      }
+      else if (path[i] == '%' && i + 2 < path.size() && path[i + 1] == '2' &&
+               (path[i + 2] == 'f' || path[i + 2] == 'F'))
+      {
+        normalised.push_back('/');
+        i += 2;
+      }
+      else
+      {
+        normalised.push_back(path[i] == '\\' ? '/' : path[i]);
+      }
+    }
+
+    size_t start = 0;
+    while (start <= normalised.size())
+    {
+      size_t end = normalised.find('/', start);
+      if (end == std::string::npos)
+      {
+        end = normalised.size();
+      }
+
+      const std::string segment = normalised.substr(start, end - start);
+      if (segment == "." || segment == "..")
+      {
+        return true;
+      }
+      start = end + 1;
+    }
+
+    return false;
+  }
+}
+
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+  VantiroFuzz::FuzzHost::Get();
+
+  service_.reset(new VantiroTests::TestWebService);
+  service_->AddUserProfile("admin", "admin", { "all" }, { "*" }, 1);
+  service_->AddUserProfile("viewer", "viewer", { "view" }, { "cardio" }, 1);
+  service_->AddUserProfile("nobody", "nobody", {}, {}, 1);
+  service_->SetHandler("POST", VantiroTests::TestWebService::TOKEN_VALIDATION_PATH,
+                       [] (const VantiroTests::RecordedRequest& request)
+  {
+    const Json::Value body = request.GetJsonBody();
+    Json::Value answer;
+    answer["granted"] = (body.isMember("token-value") &&
+                         body["token-value"].asString() == "res-" + body["vantiro-id"].asString());
+    answer["validity"] = 1;
+    return VantiroTests::TestAnswer::FromJson(answer);
+  });
+
+  MemoryCache::Factory factory(4);
+  authorizationParser_.reset(new DefaultAuthorizationParser(factory, "/dicom-web/"));
+
+  Json::Value defaults;
+  ReadDefaultAuthorizationSection(defaults);
+  permissionParser_.reset(new PermissionParser("/dicom-web/"));
+  permissionParser_->Add(defaults["Permissions"], *authorizationParser_);
+
+  std::unique_ptr<AuthorizationWebService> client(new AuthorizationWebService(
+    service_->GetTokenValidationUrl(), service_->GetTokenCreationBaseUrl(), service_->GetUserProfileUrl(),
+    service_->GetTokenDecoderUrl(), service_->GetSettingsRolesUrl()));
+  authorizationService_.reset(new CachedAuthorizationService(std::move(client), factory));
+
+  tokens_ = { Token(TokenType_HttpHeader, "token"), Token(TokenType_HttpHeader, "Authorization"),
+              Token(TokenType_GetArgument, "token") };
+  uncheckedFolders_ = { "/app/", "/ui/app/" };
+  uncheckedResources_ = { "/system", "/" };
+  uncheckedLevels_ = { AccessLevel_Patient, AccessLevel_System };
+  resourceTokensEnabled_ = true;
+  userTokensEnabled_ = true;
+  return 0;
+}
+
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+  VantiroFuzz::FuzzHost::Get().BeginInput();
+  service_->ClearRequests();
+
+  VantiroFuzz::FuzzInput input(data, size);
+
+  int method = VantiroPluginHttpMethod_Get;
+  std::string uri = "/";
+  VantiroFuzz::CStringPairs headers, getArguments;
+  bool knownToken = false;
+
+  for (const VantiroFuzz::FuzzLine& line : input.GetLines())
+  {
+    switch (line.tag)
+    {
+      case 'M':
+        // Any value the host's enumeration can hold (0 to 0x7fffffff): a
+        // negative one would be undefined before the plug-in even sees it.
+        method = atoi(line.text.c_str()) & 0x7fffffff;
+        break;
+
+      case 'U':
+        uri = std::string(line.text.c_str());  // the host hands a C string
+        break;
+
+      case 'H':
+        headers.Add(line.name, line.value);
+        if ((Lower(line.name.c_str()) == "token" || Lower(line.name.c_str()) == "authorization") &&
+            MayGrant(line.value.c_str()))
+        {
+          knownToken = true;
+        }
+        break;
+
+      case 'G':
+        getArguments.Add(line.name, line.value);
+        if (std::string(line.name.c_str()) == "token" && MayGrant(line.value.c_str()))
+        {
+          knownToken = true;
+        }
+        break;
+
+      default:
+        break;
+    }
+  }
+
+  const int32_t served = FilterHttpRequests(static_cast<VantiroPluginHttpMethod>(method), uri.c_str(), "127.0.0.1",
+                                            headers.GetCount(), headers.GetNames(), headers.GetValues(),
+                                            getArguments.GetCount(), getArguments.GetNames(),
+                                            getArguments.GetValues());
+
+  if (served != 0 && served != 1)
+  {
+    abort();
+  }
+
+  if (served == 1)
+  {
+    const bool uncheckedGet = (method == VantiroPluginHttpMethod_Get &&
+                               (uncheckedResources_.count(uri) ||
+                                uri.compare(0, 5, "/app/") == 0 || uri.compare(0, 8, "/ui/app/") == 0));
+    const bool openRoute = (method == VantiroPluginHttpMethod_Post &&
+                            (uri == "/auth/tokens/decode" || uri == "/tools/lookup"));
+
+    if (HasDotSegment(uri) ||
+        !(uncheckedGet || openRoute || knownToken))
+    {
+      abort();
+    }
+  }
+
+  return 0;
+}

@@ -1,0 +1,125 @@
+/**
+ * The start-up of the plug-in (VantiroPluginInitialize, then
+ * VantiroPluginFinalize) over an arbitrary "Authorization" section: options of
+ * every kind and type, and arbitrary "Permissions" tables. It must answer 0 or
+ * -1 and never let anything escape; a failed start-up must have said why at
+ * ERROR level.
+ *
+ * The input is the JSON text of the section; the host's configuration around
+ * it sets "AuthenticationEnabled" to false, so that a section that asks for the
+ * filter goes the whole way to its registration.
+ *
+ * The plug-in refuses a second initialisation in one process; this fuzzer is
+ * linked with --wrap around SetGlobalContext so that the same context may be
+ * stored again for each input (any other context is still refused). Between
+ * inputs the process-wide state is emptied, as a fresh load would find it.
+ * Nothing here reaches the network: start-up makes no request.
+ */
+
+#include "Plugin/PermissionParser.h"
+#include "Plugin/PluginState.h"
+#include "PluginWrapper/PluginContext.h"
+#include "PluginWrapper/VantiroPluginInterface.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C"
+{
+  int32_t VantiroPluginInitialize(VantiroPluginContext* context);
+  void VantiroPluginFinalize(void);
+
+  void __real__ZN14VantiroPlugins16SetGlobalContextEP23_VantiroPluginContext_t(VantiroPluginContext* context);
+
+  void __wrap__ZN14VantiroPlugins16SetGlobalContextEP23_VantiroPluginContext_t(VantiroPluginContext* context)
+  {
+    static VantiroPluginContext* stored = nullptr;
+    if (stored == nullptr || context != stored)
+    {
+      __real__ZN14VantiroPlugins16SetGlobalContextEP23_VantiroPluginContext_t(context);
+      stored = context;
+    }
+  }
+}
+
+namespace
+{
+  std::string configuration_;
+  unsigned int errors_ = 0;
+  unsigned int registrations_ = 0;
+
+  VantiroPluginErrorCode InvokeService(VantiroPluginContext*, VantiroPluginService service, const void* params)
+  {
+    switch (service)
+    {
+      case HostService_GetConfiguration:
+      {
+        const VantiroPluginRetrieveDynamicString& p = *static_cast<const VantiroPluginRetrieveDynamicString*>(params);
+        *p.result = strdup(configuration_.c_str());
+        return VantiroPluginErrorCode_Success;
+      }
+
+      case HostService_LogError:
+        errors_++;
+        return VantiroPluginErrorCode_Success;
+
+      case HostService_LogMessage:
+        if (static_cast<const VantiroPluginLogMessage*>(params)->level == 0)
+        {
+          errors_++;
+        }
+        return VantiroPluginErrorCode_Success;
+
+      case HostService_RegisterChangeCallback:
+      case HostService_RegisterRestCallback:
+      case HostService_RegisterRequestFilter:
+        registrations_++;
+        return VantiroPluginErrorCode_Success;
+
+      default:
+        return VantiroPluginErrorCode_Success;
+    }
+  }
+
+  VantiroPluginContext context_ = { nullptr, "mainline", free, InvokeService };
+
+
+  void ResetState()
+  {
+    using namespace VantiroPlugins;
+    authorizationParser_.reset();
+    authorizationService_.reset();
+    permissionParser_.reset();
+    uncheckedResources_.clear();
+    uncheckedFolders_.clear();
+    tokens_.clear();
+    uncheckedLevels_.clear();
+    resourceTokensEnabled_ = false;
+    userTokensEnabled_ = false;
+  }
+}
+
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+  configuration_ = "{ \"AuthenticationEnabled\": false, \"Authorization\": " +
+    std::string(reinterpret_cast<const char*>(data), size) + "\n}";
+  errors_ = 0;
+  registrations_ = 0;
+
+  const int32_t result = VantiroPluginInitialize(&context_);
+  if (result != 0 && result != -1)
+  {
+    abort();
+  }
+
+  if (result == -1 && errors_ == 0)
+  {
+    abort();  // a refusal to start that the log does not explain
+  }
+
+  VantiroPluginFinalize();
+  ResetState();
+  return 0;
+}
