@@ -230,7 +230,7 @@ if [ "$http" = 1 ]; then
     sed -e "s|@WORK@|$work|g" -e "s|@PORT@|$candidate|g" -e "s|@HOST_PORT@|$without_port|g" \
         -e "s|@AUTH_PORT@|$auth_port|g" -e "s|@USER_LINE@|$user_line|g" \
         Benchmarks/http/nginx.conf.in > "$work/nginx.conf"
-    /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" > "$work/nginx.log" 2>&1 &
+    /usr/sbin/nginx -p "$work" -e "$work/nginx-error.log" -c "$work/nginx.conf" > "$work/nginx.log" 2>&1 &
     nginx_pid=$!
     for i in $(seq 1 100); do
       if ! kill -0 "$nginx_pid" 2>/dev/null || ! port_is_free "$candidate"; then break; fi
