@@ -11,6 +11,7 @@
 #include <json/writer.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -147,22 +148,29 @@ namespace
   }
 
 
-  /** A server on a given port of 127.0.0.1 that answers one path soundly: the
-   *  service coming back where the plug-in expects it after a refusal. */
+  /** A server on a given port of 127.0.0.1 that answers soundly: the service
+   *  coming back where the plug-in expects it after a refusal. */
   class ServiceOnPort
   {
+  public:
+    typedef std::function<TestAnswer(const std::string& method, const std::string& path)> Answers;
+
   private:
     httplib::Server server_;
     std::thread thread_;
 
   public:
-    ServiceOnPort(int port, const std::string& path, const TestAnswer& answer)
+    ServiceOnPort(int port, const Answers& answers)
     {
-      server_.Post(path, [answer] (const httplib::Request&, httplib::Response& response)
+      const httplib::Server::Handler handler = [answers] (const httplib::Request& request, httplib::Response& response)
       {
+        const TestAnswer answer = answers(request.method, request.path);
         response.status = answer.status;
         response.set_content(answer.body, answer.contentType.c_str());
-      });
+      };
+      server_.Get(".*", handler);
+      server_.Post(".*", handler);
+      server_.Put(".*", handler);
 
       if (!server_.bind_to_port("127.0.0.1", port))
       {
@@ -251,7 +259,11 @@ namespace
       const Case& c = GetParam();
       if (c.fault == Fault_Refused && broken_)
       {
-        restarted_.reset(new ServiceOnPort(service_.GetPort(), ServicePath(c.path), GoodAnswer(c.path)));
+        const Path path = c.path;
+        restarted_.reset(new ServiceOnPort(service_.GetPort(), [path] (const std::string&, const std::string&)
+        {
+          return GoodAnswer(path);
+        }));
       }
       else
       {
@@ -348,3 +360,179 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{ Fault_Truncated, Path_UserProfile }, Case{ Fault_WrongTypes, Path_UserProfile },
                     Case{ Fault_VeryLarge, Path_UserProfile }),
   CaseName);
+
+
+namespace
+{
+  // Sound answers of the five URLs under a root, by method and path.
+  TestAnswer GoodRouteAnswer(const std::string& method, const std::string& path)
+  {
+    if (path == TestWebService::USER_PROFILE_PATH)
+    {
+      return TestAnswer::FromJson(TestWebService::MakeProfileAnswer("doctor", { "view" }, { "cardio" }, 0));
+    }
+    else if (path == TestWebService::TOKEN_DECODER_PATH)
+    {
+      Json::Value answer;
+      answer["redirect-url"] = "http://viewer/open";
+      return TestAnswer::FromJson(answer);
+    }
+    else if (path.compare(0, 8, "/tokens/") == 0)
+    {
+      Json::Value answer;
+      answer["token"] = "created";
+      answer["url"] = "http://viewer/share";
+      return TestAnswer::FromJson(answer);
+    }
+    else if (path == TestWebService::SETTINGS_ROLES_PATH)
+    {
+      Json::Value answer;
+      answer["roles"] = Json::objectValue;
+      return TestAnswer::FromJson(answer);
+    }
+    else
+    {
+      return TestAnswer::FromText(404, "");
+    }
+  }
+
+
+  struct RouteCall
+  {
+    VantiroPluginHttpMethod method;
+    const char* uri;
+    const char* body;
+  };
+
+  const RouteCall ROUTE_CALLS[] = {
+    { VantiroPluginHttpMethod_Get, "/auth/user/profile", "" },
+    { VantiroPluginHttpMethod_Get, "/tools/labels", "" },
+    { VantiroPluginHttpMethod_Put, "/auth/tokens/viewer-instant-link", R"({"Resources": [{"Level": "study", "VantiroId": "bbbb0001"}]})" },
+    { VantiroPluginHttpMethod_Post, "/auth/tokens/decode", R"({"TokenKey": "token", "TokenValue": "t"})" },
+    { VantiroPluginHttpMethod_Get, "/auth/settings/roles", "" },
+    { VantiroPluginHttpMethod_Put, "/auth/settings/roles", R"({"roles": {}})" },
+  };
+
+
+  class RouteFaultTest : public PluginTest, public ::testing::WithParamInterface<Fault>
+  {
+  protected:
+    TestWebService service_;
+    std::unique_ptr<ServiceOnPort> restarted_;
+
+    void SetUp() override
+    {
+      FillSample();
+
+      Json::Value section;
+      section["WebServiceRootUrl"] = service_.GetRootUrl();
+      section["TokenHttpHeaders"] = Json::arrayValue;
+      section["TokenHttpHeaders"].append("token");
+
+      Json::Value configuration;
+      configuration["AuthenticationEnabled"] = false;
+      configuration["Authorization"] = section;
+      StartPlugin(Json::writeString(Json::StreamWriterBuilder(), configuration));
+    }
+
+    void TearDown() override
+    {
+      PluginTest::TearDown();
+      service_.Stop();
+      restarted_.reset();
+    }
+
+    void Serve(const std::function<TestAnswer(const std::string&, const std::string&)>& answers)
+    {
+      service_.SetHandler("GET", "/*", [answers] (const VantiroTests::RecordedRequest& r) { return answers(r.method, r.path); });
+      service_.SetHandler("POST", "/*", [answers] (const VantiroTests::RecordedRequest& r) { return answers(r.method, r.path); });
+      service_.SetHandler("PUT", "/*", [answers] (const VantiroTests::RecordedRequest& r) { return answers(r.method, r.path); });
+    }
+
+    HostStandIn::RestAnswer Call(const RouteCall& call, const std::string& token)
+    {
+      return Host().CallRoute(call.method, call.uri, call.body, { { "token", token } });
+    }
+  };
+}
+
+
+// What each route answers while the service fails (none of them may pass a
+// failure off as an answer), and that each answers again once it is back.
+TEST_P(RouteFaultTest, EachRouteGivesItsErrorAnswerWhileTheServiceFails)
+{
+  const Fault fault = GetParam();
+  if (fault == Fault_Refused)
+  {
+    service_.Stop();
+  }
+  else
+  {
+    Serve([fault] (const std::string& method, const std::string& path)
+    {
+      return BadAnswer(fault, path == TestWebService::TOKEN_VALIDATION_PATH ? Path_ResourceToken : Path_UserProfile);
+    });
+  }
+
+  std::string report;
+  for (const RouteCall& call : ROUTE_CALLS)
+  {
+    const HostStandIn::RestAnswer answer = Call(call, "during");
+    const std::string what = std::string(call.method == VantiroPluginHttpMethod_Get ? "GET " :
+                                         call.method == VantiroPluginHttpMethod_Put ? "PUT " : "POST ") + call.uri;
+    EXPECT_TRUE(answer.routeFound) << what;
+
+    if (std::string(call.uri) == "/tools/labels")
+    {
+      EXPECT_EQ(VantiroPluginErrorCode_ForbiddenAccess, answer.result) << what;  // no profile
+      EXPECT_FALSE(answer.answered) << what;
+    }
+    else if (std::string(call.uri) == "/auth/settings/roles" && call.method == VantiroPluginHttpMethod_Get)
+    {
+      EXPECT_EQ(0, answer.result) << what;
+      EXPECT_TRUE(answer.answered) << what;
+      EXPECT_EQ("null", answer.body.substr(0, 4)) << what;
+    }
+    else if (std::string(call.uri) == "/auth/settings/roles")
+    {
+      EXPECT_EQ(VantiroPluginErrorCode_InternalError, answer.result) << what;
+      EXPECT_FALSE(answer.answered) << what;
+    }
+    else
+    {
+      EXPECT_EQ(0, answer.result) << what;
+      EXPECT_FALSE(answer.answered) << what;  // no answer: the host reports the failure
+    }
+
+    report += "\n  " + what + " -> " + (answer.answered ? "answered " + answer.body.substr(0, 20) :
+                                        "error " + std::to_string(answer.result));
+  }
+  std::cout << FaultName(fault) << ":" << report << std::endl;
+
+  if (fault == Fault_Refused)
+  {
+    restarted_.reset(new ServiceOnPort(service_.GetPort(), GoodRouteAnswer));
+  }
+  else
+  {
+    Serve(GoodRouteAnswer);
+  }
+
+  for (const RouteCall& call : ROUTE_CALLS)
+  {
+    const HostStandIn::RestAnswer answer = Call(call, "after");
+    EXPECT_EQ(0, answer.result) << call.uri;
+    EXPECT_TRUE(answer.answered) << call.uri;
+  }
+}
+
+
+// Failures of the exchange itself. A JSON answer of another shape is no
+// failure for creation, decoding and the roles: missing members read as empty
+// and the roles are passed back whole. The silent service is left to the
+// filter's cases: ten seconds are enough once.
+INSTANTIATE_TEST_SUITE_P(
+  Faults, RouteFaultTest,
+  ::testing::Values(Fault_Refused, Fault_Status500, Fault_Status401, Fault_NotJson, Fault_Truncated),
+  [] (const ::testing::TestParamInfo<Fault>& info) { return std::string(FaultName(info.param)); });
+
