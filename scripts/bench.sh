@@ -3,14 +3,15 @@
 # (Markdown) with the figures side by side, as ratios taken in this run:
 #   1. in-process: what one decision of the request filter costs inside the
 #      stand-in host, against a regex match + map lookup baseline, on 1 to 8 threads;
-#   2. over HTTP with wrk: the dev host with the plug-in, the dev host without
+#   2. resident memory with empty and with full caches;
+#   3. over HTTP with wrk: the dev host with the plug-in, the dev host without
 #      it, and nginx (auth_request to the sample web service) in front of the
-#      dev host without it;
-#   3. resident memory with empty and with full caches.
+#      dev host without it.
 # Every server listens on 127.0.0.1 only and is stopped on exit; every run is
 # bounded in time.
 #
-# Usage: scripts/bench.sh [--no-build] [--build-dir DIR] [--duration SECONDS] [--out FILE] [--no-http]
+# Usage: scripts/bench.sh [--no-build] [--build-dir DIR] [--duration SECONDS] [--out FILE]
+#                         [--no-http | --http-only]
 #   --no-build    use the binaries already built in the build directory
 #   --build-dir   build directory (default: build-bench)
 #   --duration    seconds of each wrk run (default 5)
@@ -36,7 +37,7 @@ while [ $# -gt 0 ]; do
     --out) out="$2"; shift ;;
     --no-http) http=0 ;;
     --http-only) inprocess=0 ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -230,7 +231,7 @@ if [ "$http" = 1 ]; then
     sed -e "s|@WORK@|$work|g" -e "s|@PORT@|$candidate|g" -e "s|@HOST_PORT@|$without_port|g" \
         -e "s|@AUTH_PORT@|$auth_port|g" -e "s|@USER_LINE@|$user_line|g" \
         Benchmarks/http/nginx.conf.in > "$work/nginx.conf"
-    /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" > "$work/nginx.log" 2>&1 &
+    /usr/sbin/nginx -p "$work" -e "$work/nginx-error.log" -c "$work/nginx.conf" > "$work/nginx.log" 2>&1 &
     nginx_pid=$!
     for i in $(seq 1 100); do
       if ! kill -0 "$nginx_pid" 2>/dev/null || ! port_is_free "$candidate"; then break; fi

@@ -20,13 +20,14 @@ if [ "${VANTIRO_SKIP_SANITIZERS:-0}" != "1" ]; then
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      ctest --output-on-failure -j "$jobs" --timeout 600)
 
-  # ThreadSanitizer: only the stress tests, which are the ones that run the
-  # plug-in from many threads at once; the rest of the suite gains nothing
-  # from it and would double the time of a run on a small machine.
+  # ThreadSanitizer: only the stress tests (unit tests over the plug-in's
+  # core), which are the ones that run the plug-in from many threads at once;
+  # the rest of the suite gains nothing from it and would double the time of
+  # a run on a small machine.
   echo "== ThreadSanitizer build (stress tests)"
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTIRO_SANITIZE=thread \
     > build-tsan.configure.log 2>&1 || { cat build-tsan.configure.log; exit 1; }
-  cmake --build build-tsan -j "$jobs" --target UnitTests PluginTests
+  cmake --build build-tsan -j "$jobs" --target UnitTests
   suppressions="$(pwd)/Tests/tsan.supp"
   (cd build-tsan && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions" \
      ctest --output-on-failure -j "$jobs" --timeout 900 -R Stress)
