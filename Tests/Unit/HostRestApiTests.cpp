@@ -9,7 +9,6 @@
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <stdexcept>
 
 using VantiroTests::ErrorCodeOf;
