@@ -1,23 +1,23 @@
 /**
  * The host of unit tests that link the plug-in's core directly: one
- * StandInHost per process, reached through a forwarding host context that is
- * registered as the plug-in's global context (logging in plug-in mode too).
+ * StandInHost per process, reached through a forwarding host context that the
+ * process's one context (ProcessHostContext) routes to, logging included.
  * The forwarding context passes every service to the stand-in host, except
  * the GET URIs that a test gives a canned answer (to send the plug-in answers
  * of a shape the real store never produces). It also writes down the GET URIs
  * in call order and the largest number of host calls that were in progress
  * at the same time.
  *
- * Get() creates it on first use; Reset() empties the store, the counts, the
- * logs, the injected errors and the canned answers. Thread-safe: the canned
- * answers and the counters are guarded by one mutex, the stand-in host guards
- * itself.
+ * Get() creates it on first use; Reset() routes the process's context back to
+ * it and empties the store, the counts, the logs, the log sink, the injected
+ * errors and the canned answers: fixtures call it in their set-up. Thread-safe:
+ * the canned answers and the counters are guarded by one mutex, the stand-in
+ * host guards itself.
  */
 #pragma once
 
 #include "HostStandIn/StandInHost.h"
-#include "Framework/Logging.h"
-#include "PluginWrapper/PluginContext.h"
+#include "Tests/Support/ProcessHostContext.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -52,9 +52,6 @@ private:
     context_.vantiroVersion = target_->vantiroVersion;
     context_.Free = &CoreTestHost::FreeThunk;
     context_.InvokeService = &CoreTestHost::InvokeThunk;
-
-    VantiroPlugins::SetGlobalContext(&context_);
-    Vantiro::Logging::InitializePluginContext(&context_, "authorization");
   }
 
   static CoreTestHost*& Instance()
@@ -160,6 +157,7 @@ public:
     if (Instance() == nullptr)
     {
       Instance() = new CoreTestHost;  // lives until the process ends: the plug-in keeps its context
+      VantiroTests::ProcessHostContext::RouteTo(Instance()->context_);
     }
 
     return *Instance();
@@ -170,6 +168,8 @@ public:
 
   void Reset()
   {
+    VantiroTests::ProcessHostContext::RouteTo(context_);
+
     HostStandIn::DicomStore& store = host_.GetStore();
     for (const std::string& id : store.List(HostStandIn::Level_Patient))
     {
@@ -187,6 +187,7 @@ public:
 
     host_.ResetCounts();
     host_.ClearLogs();
+    host_.SetLogSink(nullptr);
 
     std::lock_guard<std::mutex> lock(mutex_);
     cannedGets_.clear();
@@ -194,6 +195,21 @@ public:
     getJournal_.clear();
     maxInFlight_ = 0;
     widenCalls_ = false;
+  }
+
+  /** Every recorded log line, one per entry, as "LEVEL [category] message". */
+  std::string DescribeLogs() const
+  {
+    static const char* const LEVELS[] = { "ERROR", "WARNING", "INFO", "TRACE" };
+
+    std::string result;
+    for (const HostStandIn::LogLine& line : host_.GetLogs())
+    {
+      result += (line.level < 4 ? LEVELS[line.level] : "?");
+      result += " [" + std::to_string(line.category) + "] " + line.message + "\n";
+    }
+
+    return result;
   }
 
   /** Service 3001 answers body (success) for this exact URI, without reaching the store. */

@@ -4,14 +4,14 @@
  * answers, and counts the memory it hands out against the Free calls.
  *
  * The wrapper stores one context per process, so there is one fake too:
- * Install() registers it on first use and resets its state; tests skip
- * when another test host holds the slot (ctest runs one test per process). Unit tests call
- * it from one thread; it takes no lock.
+ * Install() resets its state and routes the process's one context
+ * (ProcessHostContext), logging included, to it. Unit tests call it from one
+ * thread; it takes no lock.
  */
 #pragma once
 
-#include "../../PluginWrapper/PluginContext.h"
-#include "../../PluginWrapper/VantiroPluginInterface.h"
+#include "PluginWrapper/VantiroPluginInterface.h"
+#include "Tests/Support/ProcessHostContext.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -60,29 +60,20 @@ namespace VantiroTests
 
     long outstanding = 0;
 
-    /** Null when another host context is already registered in this process (the caller skips). */
-    static FakeHostContext* Install()
+    /** The fake with its state reset, in "mainline" version, receiving the process's host calls. */
+    static FakeHostContext& Install()
     {
-      if (VantiroPlugins::HasGlobalContext() &&
-          VantiroPlugins::GetGlobalContext() != &Context())
-      {
-        return nullptr;
-      }
-
       FakeHostContext& fake = Get();
       fake = FakeHostContext();
       fake.SetVersion("mainline");
-      if (!VantiroPlugins::HasGlobalContext())
-      {
-        VantiroPlugins::SetGlobalContext(&Context());
-      }
-      return &fake;
+      return fake;
     }
 
     void SetVersion(const std::string& value)
     {
       version = value;
       Context().vantiroVersion = version.c_str();
+      ProcessHostContext::RouteTo(Context());
     }
 
     static VantiroPluginContext& Context()

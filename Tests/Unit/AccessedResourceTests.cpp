@@ -2,6 +2,7 @@
 #include "Plugin/AccessLevel.h"
 #include "Plugin/AccessedResource.h"
 #include "Plugin/AssociativeArray.h"
+#include "Tests/Support/ErrorCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -10,25 +11,7 @@
 
 using namespace VantiroPlugins;
 using Vantiro::VantiroException;
-
-namespace
-{
-  template <typename Function>
-  Vantiro::ErrorCode CodeOf(Function function)
-  {
-    try
-    {
-      function();
-    }
-    catch (VantiroException& e)
-    {
-      return e.GetErrorCode();
-    }
-
-    ADD_FAILURE() << "no VantiroException was raised";
-    return Vantiro::ErrorCode_Success;
-  }
-}
+using VantiroTests::RaisedCode;
 
 
 TEST(AccessLevelTest, ParsesSingularAndPluralWithoutCase)
@@ -93,7 +76,7 @@ TEST(AccessLevelTest, TextFormsAreSingular)
   EXPECT_EQ("series", EnumerationToString(AccessLevel_Series));
   EXPECT_EQ("system", EnumerationToString(AccessLevel_System));
   EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange,
-            CodeOf([] { EnumerationToString(static_cast<AccessLevel>(5)); }));
+            RaisedCode([] { EnumerationToString(static_cast<AccessLevel>(5)); }));
 }
 
 
@@ -103,12 +86,12 @@ TEST(AccessedResourceTest, SystemLevelHoldsOnlyAPath)
   EXPECT_EQ(AccessLevel_System, system.GetLevel());
   EXPECT_EQ("/tools/find", system.GetVantiroId());
   EXPECT_TRUE(system.GetLabels().empty());
-  EXPECT_EQ(Vantiro::ErrorCode_BadSequenceOfCalls, CodeOf([&] { system.GetDicomUid(); }));
+  EXPECT_EQ(Vantiro::ErrorCode_BadSequenceOfCalls, RaisedCode([&] { system.GetDicomUid(); }));
 
   EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange,
-            CodeOf([] { AccessedResource(AccessLevel_System, "/x", "", { "cardio" }); }));
+            RaisedCode([] { AccessedResource(AccessLevel_System, "/x", "", { "cardio" }); }));
   EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange,
-            CodeOf([] { AccessedResource(AccessLevel_System, "/x", "1.2.3", {}); }));
+            RaisedCode([] { AccessedResource(AccessLevel_System, "/x", "1.2.3", {}); }));
 }
 
 TEST(AccessedResourceTest, BuiltFromResourceTypes)
@@ -136,7 +119,7 @@ TEST(AccessedResourceTest, BuiltFromResourceTypes)
   for (int type : { 0, 5, -1 })
   {
     EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange,
-              CodeOf([&] { AccessedResource(static_cast<Vantiro::ResourceType>(type), "id", "", {}); })) << type;
+              RaisedCode([&] { AccessedResource(static_cast<Vantiro::ResourceType>(type), "id", "", {}); })) << type;
   }
 }
 

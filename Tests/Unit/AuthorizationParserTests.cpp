@@ -4,6 +4,7 @@
 #include "Framework/VantiroException.h"
 #include "Tests/Support/AccessedResourceText.h"
 #include "Tests/Support/CoreTestHost.h"
+#include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/ManualClock.h"
 #include "Tests/Support/PluginTestHost.h"
 
@@ -131,20 +132,6 @@ namespace
     return cases;
   }
 
-  template <typename Action>
-  Vantiro::ErrorCode ErrorOf(Action action)
-  {
-    try
-    {
-      action();
-      return Vantiro::ErrorCode_Success;
-    }
-    catch (Vantiro::VantiroException& e)
-    {
-      return e.GetErrorCode();
-    }
-  }
-
   /** The resolution operations of the base, reachable from tests. */
   class ExposedParser : public VantiroPlugins::AuthorizationParserBase
   {
@@ -246,7 +233,7 @@ TEST_F(AuthorizationParserTest, UnknownResourcesRaiseWhereTheirLevelIsGiven)
   for (const Case& c : cases)
   {
     AccessedResource::List target;
-    EXPECT_EQ(Vantiro::ErrorCode_UnknownResource, ErrorOf([&]() { parser_->Parse(target, c.uri, c.arguments); }))
+    EXPECT_EQ(Vantiro::ErrorCode_UnknownResource, VantiroTests::ErrorCodeOf([&]() { parser_->Parse(target, c.uri, c.arguments); }))
       << c.uri;
     EXPECT_EQ(c.appendedBefore, DescribeResources(target)) << c.uri;
   }
@@ -439,7 +426,7 @@ TEST_F(AuthorizationParserTest, ADeletionMakesTheNextRequestReadAgain)
 
   AccessedResource::List target;
   EXPECT_EQ(Vantiro::ErrorCode_UnknownResource,
-            ErrorOf([&]() { parser_->Parse(target, "/studies/bbbb0002", Arguments()); }));
+            VantiroTests::ErrorCodeOf([&]() { parser_->Parse(target, "/studies/bbbb0002", Arguments()); }));
   EXPECT_EQ(1u, host_.GetRestGetCount("/studies/bbbb0002"));
   EXPECT_TRUE(target.empty());
 }
@@ -455,7 +442,7 @@ TEST_F(AuthorizationParserTest, APatientSearchWhosePatientCannotBeReadRaises)
 
   AccessedResource::List target;
   EXPECT_EQ(Vantiro::ErrorCode_UnknownResource,
-            ErrorOf([&]() { parser_->Parse(target, "/dicom-web/studies", { { "PatientID", "P1" } }); }));
+            VantiroTests::ErrorCodeOf([&]() { parser_->Parse(target, "/dicom-web/studies", { { "PatientID", "P1" } }); }));
   EXPECT_TRUE(target.empty());
 }
 
@@ -466,9 +453,9 @@ TEST_F(AuthorizationParserTest, AnUnknownIdentifierCostsAHostCallEveryTime)
   {
     AccessedResource::List target;
     EXPECT_EQ(Vantiro::ErrorCode_UnknownResource,
-              ErrorOf([&]() { parser_->Parse(target, "/studies/ffff0000", Arguments()); }));
+              VantiroTests::ErrorCodeOf([&]() { parser_->Parse(target, "/studies/ffff0000", Arguments()); }));
     EXPECT_EQ(Vantiro::ErrorCode_UnknownResource,
-              ErrorOf([&]() { parser_->Parse(target, "/dicom-web/studies/9.9", Arguments()); }));
+              VantiroTests::ErrorCodeOf([&]() { parser_->Parse(target, "/dicom-web/studies/9.9", Arguments()); }));
     EXPECT_EQ(i, host_.GetRestGetCount("/studies/ffff0000"));
     EXPECT_EQ(i, host_.GetServiceCount(HostService_LookupStudy));
   }
@@ -479,13 +466,13 @@ TEST_F(AuthorizationParserTest, HostFailuresPropagateAndLeaveNoWrongAnswerCached
 {
   host_.SetServiceError(HostService_RestApiGet, 11);
   AccessedResource::List target;
-  EXPECT_EQ(11, ErrorOf([&]() { parser_->Parse(target, "/series/cccc0002", Arguments()); }));
+  EXPECT_EQ(11, VantiroTests::ErrorCodeOf([&]() { parser_->Parse(target, "/series/cccc0002", Arguments()); }));
   host_.SetServiceError(HostService_RestApiGet, 0);
 
   // The patient's answer is malformed while the study's is fine: the patient is stored by nobody
   core_.SetCannedGet("/patients/aaaa0001", R"({"MainDicomTags": {"PatientID": "P1"}, "Studies": 5})");
   EXPECT_EQ(Vantiro::ErrorCode_PluginError,
-            ErrorOf([&]() { parser_->Parse(target, "/series/cccc0002", Arguments()); }));
+            VantiroTests::ErrorCodeOf([&]() { parser_->Parse(target, "/series/cccc0002", Arguments()); }));
   core_.ClearCannedGets();
 
   EXPECT_EQ(Texts({ P1, ST_NEURO, SE_NEURO }), Parse("/series/cccc0002"));
@@ -541,7 +528,7 @@ TEST_F(AuthorizationParserTest, AddDicomStudyIsOpenToTheFindRoute)
   VantiroPlugins::IAuthorizationParser& parser = *parser_;
   parser.AddDicomStudy(target, STUDY_UID_BOTH);
   EXPECT_EQ(Texts({ P2, ST_BOTH }), DescribeResources(target));
-  EXPECT_EQ(Vantiro::ErrorCode_UnknownResource, ErrorOf([&]() { parser.AddDicomStudy(target, "9.9"); }));
+  EXPECT_EQ(Vantiro::ErrorCode_UnknownResource, VantiroTests::ErrorCodeOf([&]() { parser.AddDicomStudy(target, "9.9"); }));
   EXPECT_EQ(2u, target.size());
 }
 
@@ -580,7 +567,7 @@ TEST_F(AuthorizationParserTest, ResourcesOfUnknownLevelAreProbedStudyFirst)
 
   core_.ClearGetJournal();
   AccessedResource::List target;
-  EXPECT_EQ(Vantiro::ErrorCode_UnknownResource, ErrorOf([&]() { parser.AddVantiroUnknownResource(target, "ffff0000"); }));
+  EXPECT_EQ(Vantiro::ErrorCode_UnknownResource, VantiroTests::ErrorCodeOf([&]() { parser.AddVantiroUnknownResource(target, "ffff0000"); }));
   EXPECT_EQ(Texts({ "/studies/ffff0000", "/patients/ffff0000", "/series/ffff0000", "/instances/ffff0000" }),
             core_.GetGetJournal());
   EXPECT_TRUE(target.empty());
@@ -593,6 +580,6 @@ TEST_F(AuthorizationParserTest, AnUnknownPatientIsOmittedWhereAnUnknownStudyRais
   AccessedResource::List target;
   parser.AddVantiroPatient(target, "ffff0000");
   EXPECT_TRUE(target.empty());
-  EXPECT_EQ(Vantiro::ErrorCode_UnknownResource, ErrorOf([&]() { parser.AddVantiroStudy(target, "ffff0000"); }));
+  EXPECT_EQ(Vantiro::ErrorCode_UnknownResource, VantiroTests::ErrorCodeOf([&]() { parser.AddVantiroStudy(target, "ffff0000"); }));
   EXPECT_TRUE(target.empty());
 }

@@ -1,18 +1,20 @@
 #include "Framework/HttpClient.h"
 #include "Framework/VantiroException.h"
 #include "Plugin/AuthorizationWebService.h"
-#include "Tests/Support/LoggingHost.h"
+#include "Tests/Support/CoreTestHost.h"
+#include "Tests/Support/ErrorCapture.h"
+#include "Tests/Support/JsonText.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
-#include <functional>
 #include <memory>
 
 using namespace VantiroPlugins;
 using Vantiro::ErrorCode;
 using Vantiro::VantiroException;
+using VantiroTests::ParseJson;
+using VantiroTests::Raised;
 using VantiroTests::RecordedRequest;
 using VantiroTests::TestAnswer;
 using VantiroTests::TestWebService;
@@ -20,31 +22,6 @@ using VantiroTests::TestWebService;
 namespace
 {
   typedef IAuthorizationService::UserProfile UserProfile;
-
-  VantiroException Raised(const std::function<void()>& f)
-  {
-    try
-    {
-      f();
-    }
-    catch (VantiroException& e)
-    {
-      return e;
-    }
-
-    ADD_FAILURE() << "no VantiroException was raised";
-    return VantiroException(Vantiro::ErrorCode_Success);
-  }
-
-  Json::Value ParseJson(const std::string& text)
-  {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-    return value;
-  }
 
   const AccessedResource STUDY(AccessLevel_Study, "bbbb0001", "1.2.3.1", { "neuro", "cardio" });
   const AccessedResource SYSTEM(AccessLevel_System, "/system", "", {});
@@ -60,13 +37,14 @@ namespace
   {
   protected:
     TestWebService server_;
-    HostStandIn::StandInHost& host_ = VantiroTests::GetLoggingHost();
+    CoreTestHost& core_ = CoreTestHost::Get();
+    HostStandIn::StandInHost& host_ = core_.GetHost();
     std::unique_ptr<AuthorizationWebService> service_;
 
     void SetUp() override
     {
       Vantiro::HttpClient::GlobalInitialize();
-      host_.ClearLogs();
+      core_.Reset();
       service_.reset(new AuthorizationWebService(server_.GetTokenValidationUrl(),
                                                  server_.GetTokenCreationBaseUrl(),
                                                  server_.GetUserProfileUrl(),

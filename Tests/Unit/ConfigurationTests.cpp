@@ -3,6 +3,7 @@
 #include "Plugin/DefaultConfiguration.h"
 #include "PluginWrapper/HostRestApi.h"
 #include "PluginWrapper/VantiroConfiguration.h"
+#include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/FakeHostContext.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <functional>
 
 using VantiroPlugins::VantiroConfiguration;
+using VantiroTests::ErrorCodeOf;
 using VantiroTests::FakeHostContext;
 
 namespace
@@ -22,20 +24,6 @@ namespace
   }
 
 
-  Vantiro::ErrorCode CodeOf(const std::function<void()>& f)
-  {
-    try
-    {
-      f();
-    }
-    catch (const Vantiro::VantiroException& e)
-    {
-      return e.GetErrorCode();
-    }
-    return Vantiro::ErrorCode_Success;
-  }
-
-
   class ConfigurationTest : public ::testing::Test
   {
   protected:
@@ -43,11 +31,7 @@ namespace
 
     void SetUp() override
     {
-      host_ = FakeHostContext::Install();
-      if (host_ == nullptr)
-      {
-        GTEST_SKIP() << "another host context is registered in this process";
-      }
+      host_ = &FakeHostContext::Install();
     }
 
     VantiroConfiguration Section(const std::string& json, const std::string& path = "Authorization")
@@ -95,12 +79,12 @@ TEST_F(ConfigurationTest, UnreadableHostConfigurationsFailAndReleaseTheText)
 
   for (const Case& c : cases)
   {
-    host_ = FakeHostContext::Install();
+    host_ = &FakeHostContext::Install();
     host_->configurationCode = c.code;
     host_->configurationIsNull = c.isNull;
     host_->configuration = c.text;
 
-    EXPECT_EQ(c.expected, CodeOf([] { VantiroConfiguration configuration; })) << c.text;
+    EXPECT_EQ(c.expected, ErrorCodeOf([] { VantiroConfiguration configuration; })) << c.text;
     ASSERT_FALSE(Errors().empty());
     EXPECT_EQ(c.lastError, Errors().back());
     EXPECT_EQ(0, host_->outstanding) << c.text;
@@ -111,7 +95,7 @@ TEST_F(ConfigurationTest, UnreadableHostConfigurationsFailAndReleaseTheText)
 TEST_F(ConfigurationTest, SyntaxErrorLogsTheParserMessageFirst)
 {
   host_->configuration = "{ \"a\" : ";
-  EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, CodeOf([] { VantiroConfiguration configuration; }));
+  EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, ErrorCodeOf([] { VantiroConfiguration configuration; }));
 
   const std::vector<std::string> errors = Errors();
   ASSERT_EQ(2u, errors.size());
@@ -131,7 +115,7 @@ TEST_F(ConfigurationTest, SectionsCarryTheirDottedPath)
   EXPECT_EQ("DicomWeb.Root", dicomWeb.GetPath("Root"));
 
   std::string value;
-  EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, CodeOf([&] { dicomWeb.LookupStringValue(value, "Root"); }));
+  EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, ErrorCodeOf([&] { dicomWeb.LookupStringValue(value, "Root"); }));
   EXPECT_EQ("The configuration option \"DicomWeb.Root\" is not a string as expected", Errors().back());
 }
 
@@ -222,7 +206,7 @@ TEST_F(ConfigurationTest, WrongTypesNameTheFullPath)
   {
     host_->logs.clear();
     const VantiroConfiguration configuration = Section(c.json);
-    EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, CodeOf([&] { c.lookup(configuration); })) << c.json;
+    EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, ErrorCodeOf([&] { c.lookup(configuration); })) << c.json;
     ASSERT_EQ(1u, Errors().size()) << c.json;
     EXPECT_EQ(c.message, Errors().front());
   }
@@ -234,8 +218,8 @@ TEST_F(ConfigurationTest, TypesAreNeverConverted)
   const VantiroConfiguration configuration = Section("{ \"a\" : true, \"b\" : \"true\" }");
   std::string s;
   bool b;
-  EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, CodeOf([&] { configuration.LookupStringValue(s, "a"); }));
-  EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, CodeOf([&] { configuration.LookupBooleanValue(b, "b"); }));
+  EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, ErrorCodeOf([&] { configuration.LookupStringValue(s, "a"); }));
+  EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, ErrorCodeOf([&] { configuration.LookupBooleanValue(b, "b"); }));
 }
 
 
@@ -248,7 +232,7 @@ TEST_F(ConfigurationTest, SingleStringAsListOnlyWhenAllowed)
   EXPECT_EQ(std::list<std::string>({ "token" }), names);
 
   EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat,
-            CodeOf([&] { configuration.LookupListOfStrings(names, "TokenHttpHeaders", false); }));
+            ErrorCodeOf([&] { configuration.LookupListOfStrings(names, "TokenHttpHeaders", false); }));
 }
 
 
@@ -257,11 +241,11 @@ TEST_F(ConfigurationTest, ListStopsAtTheFirstNonString)
   const VantiroConfiguration configuration = Section("{ \"l\" : [ \"a\", 1, \"b\" ] }");
 
   std::list<std::string> l = { "old" };
-  EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, CodeOf([&] { configuration.LookupListOfStrings(l, "l", false); }));
+  EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, ErrorCodeOf([&] { configuration.LookupListOfStrings(l, "l", false); }));
   EXPECT_EQ(std::list<std::string>({ "a" }), l);
 
   std::set<std::string> st = { "old" };
-  EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, CodeOf([&] { configuration.LookupSetOfStrings(st, "l", false); }));
+  EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, ErrorCodeOf([&] { configuration.LookupSetOfStrings(st, "l", false); }));
   EXPECT_EQ(std::set<std::string>({ "old" }), st);
 }
 
@@ -391,13 +375,13 @@ TEST(DefaultConfiguration, UnknownResourceIdsAreRefused)
   std::list<std::string> listed = { "stale" };
   const DirectoryResourceId directory = static_cast<DirectoryResourceId>(0);
 
-  EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange, CodeOf([&] { GetFileResource(text, static_cast<FileResourceId>(1)); }));
-  EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange, CodeOf([&] { GetFileResourceBuffer(static_cast<FileResourceId>(1)); }));
-  EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange, CodeOf([&] { GetFileResourceSize(static_cast<FileResourceId>(-1)); }));
-  EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange, CodeOf([&] { GetDirectoryResource(text, directory, "a"); }));
-  EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange, CodeOf([&] { GetDirectoryResourceBuffer(directory, "a"); }));
-  EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange, CodeOf([&] { GetDirectoryResourceSize(directory, "a"); }));
-  EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange, CodeOf([&] { ListResources(listed, directory); }));
+  EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange, ErrorCodeOf([&] { GetFileResource(text, static_cast<FileResourceId>(1)); }));
+  EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange, ErrorCodeOf([&] { GetFileResourceBuffer(static_cast<FileResourceId>(1)); }));
+  EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange, ErrorCodeOf([&] { GetFileResourceSize(static_cast<FileResourceId>(-1)); }));
+  EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange, ErrorCodeOf([&] { GetDirectoryResource(text, directory, "a"); }));
+  EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange, ErrorCodeOf([&] { GetDirectoryResourceBuffer(directory, "a"); }));
+  EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange, ErrorCodeOf([&] { GetDirectoryResourceSize(directory, "a"); }));
+  EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange, ErrorCodeOf([&] { ListResources(listed, directory); }));
   EXPECT_TRUE(listed.empty());
 }
 

@@ -1,27 +1,18 @@
 #include "HostStandIn/DevHostRoutes.h"
 #include "HostStandIn/DevHostServer.h"
+#include "Tests/Support/JsonText.h"
 #include "Tests/Support/PluginTestHost.h"
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <memory>
 #include <sstream>
 
 using namespace HostStandIn;
+using VantiroTests::ParseJson;
 
 namespace
 {
-  Json::Value Parse(const std::string& text)
-  {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-    return value;
-  }
-
   /** A dev host without a plug-in over the sample store: the dispatch without HTTP. */
   class DevHostTest : public ::testing::Test
   {
@@ -85,10 +76,10 @@ TEST_F(DevHostTest, WithoutPluginTheRestApiAnswers)
 {
   const DevHostServer::Reply reply = Get(std::string("/studies/") + Sample::STUDY_CARDIO);
   EXPECT_EQ(200, reply.status);
-  EXPECT_EQ(Sample::STUDY_UID_CARDIO, Parse(reply.body)["MainDicomTags"]["StudyInstanceUID"].asString());
+  EXPECT_EQ(Sample::STUDY_UID_CARDIO, ParseJson(reply.body)["MainDicomTags"]["StudyInstanceUID"].asString());
 
   EXPECT_EQ(404, Get("/studies/ffff").status);
-  EXPECT_EQ("test", Parse(Get("/system").body)["Name"].asString());
+  EXPECT_EQ("test", ParseJson(Get("/system").body)["Name"].asString());
 }
 
 
@@ -97,18 +88,18 @@ TEST_F(DevHostTest, DicomWebStudySearch)
   DevHostServer::Reply reply = Get("/dicom-web/studies", { { "PatientID", Sample::PATIENT_ID_2 } });
   ASSERT_EQ(200, reply.status);
   EXPECT_EQ("application/dicom+json", reply.mimeType);
-  Json::Value studies = Parse(reply.body);
+  Json::Value studies = ParseJson(reply.body);
   ASSERT_EQ(2u, studies.size());
   EXPECT_EQ(Sample::PATIENT_ID_2, studies[0]["00100020"]["Value"][0].asString());
 
   reply = Get("/dicom-web/studies", { { "0020000D", Sample::STUDY_UID_NEURO } });
-  studies = Parse(reply.body);
+  studies = ParseJson(reply.body);
   ASSERT_EQ(1u, studies.size());
   EXPECT_EQ(Sample::STUDY_UID_NEURO, studies[0]["0020000D"]["Value"][0].asString());
   EXPECT_EQ("UI", studies[0]["0020000D"]["vr"].asString());
   EXPECT_EQ(1, studies[0]["00201206"]["Value"][0].asInt());
 
-  EXPECT_EQ(0u, Parse(Get("/dicom-web/studies", { { "StudyInstanceUID", "9.9" } }).body).size());
+  EXPECT_EQ(0u, ParseJson(Get("/dicom-web/studies", { { "StudyInstanceUID", "9.9" } }).body).size());
   EXPECT_EQ(400, Get("/dicom-web/studies").status);
 }
 
@@ -117,20 +108,20 @@ TEST_F(DevHostTest, DicomWebSeriesAndMetadata)
 {
   const std::string study = std::string("/dicom-web/studies/") + Sample::STUDY_UID_CARDIO;
 
-  Json::Value series = Parse(Get(study + "/series").body);
+  Json::Value series = ParseJson(Get(study + "/series").body);
   ASSERT_EQ(1u, series.size());
   EXPECT_EQ(Sample::SERIES_UID_CARDIO, series[0]["0020000E"]["Value"][0].asString());
   EXPECT_EQ(2, series[0]["00201209"]["Value"][0].asInt());
 
-  Json::Value metadata = Parse(Get(study + "/metadata").body);
+  Json::Value metadata = ParseJson(Get(study + "/metadata").body);
   ASSERT_EQ(2u, metadata.size());
   EXPECT_EQ(Sample::PATIENT_ID_1, metadata[0]["00100020"]["Value"][0].asString());
   EXPECT_EQ(Sample::STUDY_UID_CARDIO, metadata[0]["0020000D"]["Value"][0].asString());
 
   const std::string seriesPath = study + "/series/" + Sample::SERIES_UID_CARDIO;
-  EXPECT_EQ(2u, Parse(Get(seriesPath + "/metadata").body).size());
+  EXPECT_EQ(2u, ParseJson(Get(seriesPath + "/metadata").body).size());
 
-  metadata = Parse(Get(seriesPath + "/instances/" + Sample::INSTANCE_UID_CARDIO_2 + "/metadata").body);
+  metadata = ParseJson(Get(seriesPath + "/instances/" + Sample::INSTANCE_UID_CARDIO_2 + "/metadata").body);
   ASSERT_EQ(1u, metadata.size());
   EXPECT_EQ(Sample::INSTANCE_UID_CARDIO_2, metadata[0]["00080018"]["Value"][0].asString());
 
@@ -147,7 +138,7 @@ TEST_F(DevHostTest, ArchiveListsTheInstancesOfEachResource)
   const std::string resources = std::string(Sample::PATIENT_2) + "," + Sample::SERIES_CARDIO;
   const DevHostServer::Reply reply = Get("/tools/create-archive", { { "resources", resources } });
   ASSERT_EQ(200, reply.status);
-  const Json::Value listing = Parse(reply.body);
+  const Json::Value listing = ParseJson(reply.body);
   EXPECT_EQ(4, listing["InstancesCount"].asInt());
   ASSERT_EQ(2u, listing["Resources"].size());
   EXPECT_EQ("Patient", listing["Resources"][0]["Type"].asString());

@@ -6,6 +6,7 @@
 #include "Framework/Toolbox.h"
 #include "Framework/VantiroException.h"
 #include "PluginWrapper/VantiroPluginInterface.h"
+#include "Tests/Support/ErrorCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 using namespace Vantiro;
+using VantiroTests::RaisedCode;
 
 namespace
 {
@@ -116,23 +118,6 @@ namespace
       return &context_;
     }
   };
-
-
-  template <typename Function>
-  ErrorCode CodeOf(Function function)
-  {
-    try
-    {
-      function();
-    }
-    catch (VantiroException& e)
-    {
-      return e.GetErrorCode();
-    }
-
-    ADD_FAILURE() << "no VantiroException was raised";
-    return ErrorCode_Success;
-  }
 }
 
 
@@ -228,7 +213,7 @@ TEST(ErrorCodeTest, HttpReasonPhrases)
   for (int status : { -1, 0, 103, 209, 306, 308, 418, 421, 425, 508, 511 })
   {
     EXPECT_EQ(ErrorCode_ParameterOutOfRange,
-              CodeOf([&] { EnumerationToString(static_cast<HttpStatus>(status)); })) << status;
+              RaisedCode([&] { EnumerationToString(static_cast<HttpStatus>(status)); })) << status;
   }
 }
 
@@ -243,13 +228,13 @@ TEST(ErrorCodeTest, MethodsLevelsAndCategories)
   EXPECT_STREQ("ERROR", Logging::EnumerationToString(Logging::LogLevel_ERROR));
   EXPECT_STREQ("TRACE", Logging::EnumerationToString(Logging::LogLevel_TRACE));
   EXPECT_EQ(ErrorCode_ParameterOutOfRange,
-            CodeOf([] { Logging::EnumerationToString(static_cast<Logging::LogLevel>(4)); }));
+            RaisedCode([] { Logging::EnumerationToString(static_cast<Logging::LogLevel>(4)); }));
 
   EXPECT_STREQ("generic", Logging::GetCategoryName(Logging::LogCategory_GENERIC));
   EXPECT_STREQ("http", Logging::GetCategoryName(Logging::LogCategory_HTTP));
   EXPECT_STREQ("lua", Logging::GetCategoryName(Logging::LogCategory_LUA));
   EXPECT_EQ(ErrorCode_ParameterOutOfRange,
-            CodeOf([] { Logging::GetCategoryName(static_cast<Logging::LogCategory>(3)); }));
+            RaisedCode([] { Logging::GetCategoryName(static_cast<Logging::LogCategory>(3)); }));
 }
 
 
@@ -398,7 +383,7 @@ TEST(LoggingTest, EmptyStatementAndCategory)
 
 TEST(LoggingTest, NullContextIsRefused)
 {
-  EXPECT_EQ(ErrorCode_NullPointer, CodeOf([] { Logging::InitializePluginContext(nullptr); }));
+  EXPECT_EQ(ErrorCode_NullPointer, RaisedCode([] { Logging::InitializePluginContext(nullptr); }));
 }
 
 // The "threadsafe" style runs the statement in a freshly started copy of the
@@ -518,10 +503,10 @@ TEST(ToolboxTest, IsVersionAbove)
     EXPECT_EQ(c.expected, Toolbox::IsVersionAbove(c.version, 1, 12, 4)) << c.version;
   }
 
-  EXPECT_EQ(ErrorCode_ParameterOutOfRange, CodeOf([] { Toolbox::IsVersionAbove("beta", 1, 12, 4); }));
-  EXPECT_EQ(ErrorCode_ParameterOutOfRange, CodeOf([] { Toolbox::IsVersionAbove("", 1, 12, 4); }));
-  EXPECT_EQ(ErrorCode_ParameterOutOfRange, CodeOf([] { Toolbox::IsVersionAbove("1.-2.0", 1, 12, 4); }));
-  EXPECT_EQ(ErrorCode_NullPointer, CodeOf([] { Toolbox::IsVersionAbove(nullptr, 1, 12, 4); }));
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange, RaisedCode([] { Toolbox::IsVersionAbove("beta", 1, 12, 4); }));
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange, RaisedCode([] { Toolbox::IsVersionAbove("", 1, 12, 4); }));
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange, RaisedCode([] { Toolbox::IsVersionAbove("1.-2.0", 1, 12, 4); }));
+  EXPECT_EQ(ErrorCode_NullPointer, RaisedCode([] { Toolbox::IsVersionAbove(nullptr, 1, 12, 4); }));
 }
 
 TEST(ToolboxTest, ReadAndWriteJson)
@@ -575,7 +560,7 @@ TEST(SerializationToolboxTest, ReadString)
     }
   }
 
-  EXPECT_EQ(ErrorCode_BadFileFormat, CodeOf([] { SerializationToolbox::ReadString(Json::Value("s"), "name"); }));
+  EXPECT_EQ(ErrorCode_BadFileFormat, RaisedCode([] { SerializationToolbox::ReadString(Json::Value("s"), "name"); }));
 }
 
 TEST(SerializationToolboxTest, ReadListsAndSets)
@@ -615,9 +600,9 @@ TEST(SerializationToolboxTest, ReadListsAndSets)
   EXPECT_EQ("Bad file format: List of strings expected in field: list", lines[1].message);
 
   EXPECT_EQ(ErrorCode_BadFileFormat,
-            CodeOf([&] { SerializationToolbox::ReadArrayOfStrings(list, Json::Value("s")); }));
+            RaisedCode([&] { SerializationToolbox::ReadArrayOfStrings(list, Json::Value("s")); }));
   EXPECT_EQ(ErrorCode_BadFileFormat,
-            CodeOf([&] { SerializationToolbox::ReadArrayOfStrings(list, value, "missing"); }));
+            RaisedCode([&] { SerializationToolbox::ReadArrayOfStrings(list, value, "missing"); }));
 }
 
 TEST(SerializationToolboxTest, WriteSetOfStrings)
@@ -645,8 +630,8 @@ TEST(SerializationToolboxTest, WriteSetOfStrings)
     EXPECT_FALSE(e.HasDetails());
   }
 
-  EXPECT_EQ(ErrorCode_BadFileFormat, CodeOf([&] { SerializationToolbox::WriteSetOfStrings(object, { "a" }); }));
-  EXPECT_EQ(ErrorCode_BadFileFormat, CodeOf([&] { SerializationToolbox::WriteSetOfStrings(array, { "a" }, "x"); }));
+  EXPECT_EQ(ErrorCode_BadFileFormat, RaisedCode([&] { SerializationToolbox::WriteSetOfStrings(object, { "a" }); }));
+  EXPECT_EQ(ErrorCode_BadFileFormat, RaisedCode([&] { SerializationToolbox::WriteSetOfStrings(array, { "a" }, "x"); }));
 }
 
 
@@ -690,7 +675,7 @@ TEST(ResourceTypeTest, StringConversions)
 
   EXPECT_STREQ("Patient", EnumerationToString(ResourceType_Patient));
   EXPECT_STREQ("Instance", EnumerationToString(ResourceType_Instance));
-  EXPECT_EQ(ErrorCode_ParameterOutOfRange, CodeOf([] { EnumerationToString(static_cast<ResourceType>(0)); }));
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange, RaisedCode([] { EnumerationToString(static_cast<ResourceType>(0)); }));
 }
 
 TEST(ResourceTypeTest, ParentsAndChildren)
@@ -702,10 +687,10 @@ TEST(ResourceTypeTest, ParentsAndChildren)
   EXPECT_EQ(ResourceType_Study, GetParentResourceType(ResourceType_Series));
   EXPECT_EQ(ResourceType_Patient, GetParentResourceType(ResourceType_Study));
 
-  EXPECT_EQ(ErrorCode_ParameterOutOfRange, CodeOf([] { GetChildResourceType(ResourceType_Instance); }));
-  EXPECT_EQ(ErrorCode_ParameterOutOfRange, CodeOf([] { GetParentResourceType(ResourceType_Patient); }));
-  EXPECT_EQ(ErrorCode_ParameterOutOfRange, CodeOf([] { GetChildResourceType(static_cast<ResourceType>(5)); }));
-  EXPECT_EQ(ErrorCode_ParameterOutOfRange, CodeOf([] { GetParentResourceType(static_cast<ResourceType>(0)); }));
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange, RaisedCode([] { GetChildResourceType(ResourceType_Instance); }));
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange, RaisedCode([] { GetParentResourceType(ResourceType_Patient); }));
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange, RaisedCode([] { GetChildResourceType(static_cast<ResourceType>(5)); }));
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange, RaisedCode([] { GetParentResourceType(static_cast<ResourceType>(0)); }));
 }
 
 TEST(HttpToolboxTest, GetArgumentIsExact)
@@ -768,13 +753,13 @@ TEST(LeastRecentlyUsedIndexTest, Errors)
   LeastRecentlyUsedIndex<std::string, std::unique_ptr<int> > index;
   std::unique_ptr<int> payload;
 
-  EXPECT_EQ(ErrorCode_BadSequenceOfCalls, CodeOf([&] { index.RemoveOldest(payload); }));
-  EXPECT_EQ(ErrorCode_InexistentItem, CodeOf([&] { index.MakeMostRecent("A"); }));
-  EXPECT_EQ(ErrorCode_InexistentItem, CodeOf([&] { index.Invalidate("A"); }));
-  EXPECT_EQ(ErrorCode_InexistentItem, CodeOf([&] { index.GetPayload("A"); }));
+  EXPECT_EQ(ErrorCode_BadSequenceOfCalls, RaisedCode([&] { index.RemoveOldest(payload); }));
+  EXPECT_EQ(ErrorCode_InexistentItem, RaisedCode([&] { index.MakeMostRecent("A"); }));
+  EXPECT_EQ(ErrorCode_InexistentItem, RaisedCode([&] { index.Invalidate("A"); }));
+  EXPECT_EQ(ErrorCode_InexistentItem, RaisedCode([&] { index.GetPayload("A"); }));
 
   index.Add("A", std::make_unique<int>(1));
-  EXPECT_EQ(ErrorCode_BadSequenceOfCalls, CodeOf([&] { index.Add("A", std::make_unique<int>(2)); }));
+  EXPECT_EQ(ErrorCode_BadSequenceOfCalls, RaisedCode([&] { index.Add("A", std::make_unique<int>(2)); }));
   EXPECT_EQ(1, *index.GetPayload("A"));
   EXPECT_EQ(1u, index.GetSize());
 }

@@ -3,36 +3,19 @@
 #include "PluginWrapper/MemoryBuffer.h"
 #include "PluginWrapper/Protect.h"
 #include "PluginWrapper/VantiroString.h"
+#include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/FakeHostContext.h"
 
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <stdexcept>
 
+using VantiroTests::ErrorCodeOf;
 using VantiroTests::FakeHostContext;
 
 namespace
 {
-  Vantiro::ErrorCode CodeOf(const std::function<void()>& f, bool* hasDetails = nullptr)
-  {
-    try
-    {
-      f();
-    }
-    catch (const Vantiro::VantiroException& e)
-    {
-      if (hasDetails != nullptr)
-      {
-        *hasDetails = e.HasDetails();
-      }
-      return e.GetErrorCode();
-    }
-    return Vantiro::ErrorCode_Success;
-  }
-
-
   class HostRestApiTest : public ::testing::Test
   {
   protected:
@@ -40,19 +23,12 @@ namespace
 
     void SetUp() override
     {
-      host_ = FakeHostContext::Install();
-      if (host_ == nullptr)
-      {
-        GTEST_SKIP() << "another host context is registered in this process";
-      }
+      host_ = &FakeHostContext::Install();
     }
 
     void TearDown() override
     {
-      if (host_ != nullptr)
-      {
-        EXPECT_EQ(0, host_->outstanding) << "host memory not released";
-      }
+      EXPECT_EQ(0, host_->outstanding) << "host memory not released";
     }
 
     std::vector<std::string> Errors() const
@@ -82,9 +58,9 @@ TEST_F(HostRestApiTest, OtherHostErrorsAreRethrownWithoutDetails)
 
   Json::Value json;
   bool hasDetails = true;
-  EXPECT_EQ(Vantiro::ErrorCode_BadRequest, CodeOf([&] { VantiroPlugins::RestApiGet(json, "/bad"); }, &hasDetails));
+  EXPECT_EQ(Vantiro::ErrorCode_BadRequest, ErrorCodeOf([&] { VantiroPlugins::RestApiGet(json, "/bad"); }, &hasDetails));
   EXPECT_FALSE(hasDetails);
-  EXPECT_EQ(Vantiro::ErrorCode_ForbiddenAccess, CodeOf([&] { VantiroPlugins::RestApiPost(json, "/forbidden", "x", 1); }));
+  EXPECT_EQ(Vantiro::ErrorCode_ForbiddenAccess, ErrorCodeOf([&] { VantiroPlugins::RestApiPost(json, "/forbidden", "x", 1); }));
 }
 
 
@@ -112,7 +88,7 @@ TEST_F(HostRestApiTest, EmptyAnswerSucceedsWithoutParsing)
 
   VantiroPlugins::MemoryBuffer buffer;
   EXPECT_TRUE(buffer.RestApiGet("/empty"));
-  EXPECT_EQ(Vantiro::ErrorCode_InternalError, CodeOf([&] { buffer.ToJson(json); }));
+  EXPECT_EQ(Vantiro::ErrorCode_InternalError, ErrorCodeOf([&] { buffer.ToJson(json); }));
 }
 
 
@@ -121,7 +97,7 @@ TEST_F(HostRestApiTest, UnparsableAnswerRaisesBadFileFormatAfterTwoLines)
   host_->getAnswers["/garbage"].body = "{ not json";
 
   Json::Value json;
-  EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, CodeOf([&] { VantiroPlugins::RestApiGet(json, "/garbage"); }));
+  EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, ErrorCodeOf([&] { VantiroPlugins::RestApiGet(json, "/garbage"); }));
 
   const std::vector<std::string> errors = Errors();
   ASSERT_EQ(2u, errors.size());
@@ -275,7 +251,7 @@ TEST_F(HostRestApiTest, HostStringsAreReleasedAndParsed)
   {
     VantiroPlugins::VantiroString text;
     Json::Value value;
-    EXPECT_EQ(Vantiro::ErrorCode_InternalError, CodeOf([&] { text.ToJsonWithoutComments(value); }));
+    EXPECT_EQ(Vantiro::ErrorCode_InternalError, ErrorCodeOf([&] { text.ToJsonWithoutComments(value); }));
     EXPECT_EQ("Cannot convert an empty memory buffer to JSON", Errors().back());
 
     char* first = static_cast<char*>(malloc(8));
@@ -292,7 +268,7 @@ TEST_F(HostRestApiTest, HostStringsAreReleasedAndParsed)
     text.Assign(second);
     EXPECT_EQ(1, host_->outstanding);  // the first text was released
 
-    EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, CodeOf([&] { text.ToJsonWithoutComments(value); }));
+    EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, ErrorCodeOf([&] { text.ToJsonWithoutComments(value); }));
     EXPECT_EQ("Cannot convert some memory buffer to JSON", Errors().back());
 
     text.Assign(nullptr);

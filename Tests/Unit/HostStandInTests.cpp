@@ -430,6 +430,7 @@ namespace
 TEST_F(HostStandInTest, RoutesFiltersAndChangeCallbacksAreCalledAsTheHostDoes)
 {
   echoContext = host_.GetContext();
+  deletions = 0;
   EXPECT_THROW(host_.CallFilter(VantiroPluginHttpMethod_Get, "/studies"), std::logic_error);
 
   VantiroPluginRestCallbackParams route = { "/echo/([a-z]+)/(x)?(.*)", EchoRoute };

@@ -2,17 +2,18 @@
 #include "Framework/HttpClient.h"
 #include "Framework/VantiroException.h"
 #include "Framework/WebServiceParameters.h"
-#include "Tests/Support/LoggingHost.h"
+#include "Tests/Support/CoreTestHost.h"
+#include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <thread>
 #include <vector>
 
 using namespace Vantiro;
+using VantiroTests::Raised;
 using VantiroTests::RecordedRequest;
 using VantiroTests::TestAnswer;
 using VantiroTests::TestWebService;
@@ -23,22 +24,6 @@ namespace
   const uint32_t CATEGORY_HTTP = 4;
   const uint32_t LEVEL_ERROR = 0;
   const uint32_t LEVEL_INFO = 2;
-
-  /** Runs f and returns the exception it raised; fails the test when it raises nothing. */
-  VantiroException Raised(const std::function<void()>& f)
-  {
-    try
-    {
-      f();
-    }
-    catch (VantiroException& e)
-    {
-      return e;
-    }
-
-    ADD_FAILURE() << "no VantiroException was raised";
-    return VantiroException(ErrorCode_Success);
-  }
 
   /** A port on 127.0.0.1 on which nothing listens. */
   int GetClosedPort()
@@ -61,12 +46,13 @@ namespace
   {
   protected:
     TestWebService service_;
-    HostStandIn::StandInHost& host_ = VantiroTests::GetLoggingHost();
+    CoreTestHost& core_ = CoreTestHost::Get();
+    HostStandIn::StandInHost& host_ = core_.GetHost();
 
     void SetUp() override
     {
       HttpClient::GlobalInitialize();
-      host_.ClearLogs();
+      core_.Reset();
     }
 
     bool HasLine(uint32_t level, uint32_t category, const std::string& substring) const
@@ -84,7 +70,7 @@ namespace
 
     std::string Logs() const
     {
-      return VantiroTests::DescribeLogs(host_);
+      return core_.DescribeLogs();
     }
   };
 }

@@ -1,10 +1,8 @@
 #include "Plugin/LabelRoutes.h"
 #include "Framework/VantiroException.h"
+#include "Tests/Support/JsonText.h"
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
-
-#include <memory>
 
 #include <set>
 #include <string>
@@ -12,17 +10,10 @@
 using VantiroPlugins::AdjustToolsFindQueryLabels;
 using VantiroPlugins::GetStudyInstanceUIDFromQuery;
 using VantiroPlugins::IAuthorizationService;
+using VantiroTests::ParseJson;
 
 namespace
 {
-  Json::Value ParseJson(const std::string& text)
-  {
-    Json::Value value;
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, nullptr)) << text;
-    return value;
-  }
-
   IAuthorizationService::UserProfile MakeProfile(const std::set<std::string>& labels)
   {
     IAuthorizationService::UserProfile profile;

@@ -3,16 +3,14 @@
 
 #include "Plugin/PermissionParser.h"
 
-#include "Framework/Logging.h"
 #include "Framework/VantiroException.h"
-#include "HostStandIn/StandInHost.h"
+#include "Tests/Support/CoreTestHost.h"
+#include "Tests/Support/JsonText.h"
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
-
-#include <sstream>
 
 using namespace VantiroPlugins;
+using VantiroTests::ParseJson;
 
 namespace
 {
@@ -39,35 +37,18 @@ namespace
   };
 
 
-  Json::Value ParseJson(const std::string& text)
-  {
-    Json::Value value;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream stream(text);
-    EXPECT_TRUE(Json::parseFromStream(builder, stream, &value, &errors)) << errors;
-    return value;
-  }
-
-
   class PermissionParserTest : public ::testing::Test
   {
   protected:
-    // Logging goes to a host of our own, so that the lines can be read back.
+    // Logging goes to the test host, so that the lines can be read back.
     static HostStandIn::StandInHost& Host()
     {
-      static HostStandIn::StandInHost host;
-      return host;
-    }
-
-    static void SetUpTestSuite()
-    {
-      Vantiro::Logging::InitializePluginContext(Host().GetContext(), "authorization");
+      return CoreTestHost::Get().GetHost();
     }
 
     void SetUp() override
     {
-      Host().ClearLogs();
+      CoreTestHost::Get().Reset();
     }
 
     static std::vector<std::string> Warnings()

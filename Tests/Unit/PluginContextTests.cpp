@@ -1,29 +1,13 @@
 #include "Framework/VantiroException.h"
 #include "PluginWrapper/PluginContext.h"
+#include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/FakeHostContext.h"
+#include "Tests/Support/ProcessHostContext.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
+using VantiroTests::ErrorCodeOf;
 using VantiroTests::FakeHostContext;
-
-namespace
-{
-  Vantiro::ErrorCode CodeOf(const std::function<void()>& f)
-  {
-    try
-    {
-      f();
-    }
-    catch (const Vantiro::VantiroException& e)
-    {
-      return e.GetErrorCode();
-    }
-    return Vantiro::ErrorCode_Success;
-  }
-}
-
 
 TEST(PluginContext, VersionRequirements)
 {
@@ -64,27 +48,19 @@ TEST(PluginContext, VersionRequirements)
 
 TEST(PluginContext, ContextSlotRefusesNullAndASecondContext)
 {
-  if (FakeHostContext::Install() == nullptr)
-  {
-    GTEST_SKIP() << "another host context is registered in this process";
-  }
+  FakeHostContext::Install();
 
-  EXPECT_EQ(Vantiro::ErrorCode_NullPointer, CodeOf([] { VantiroPlugins::SetGlobalContext(nullptr); }));
+  EXPECT_EQ(Vantiro::ErrorCode_NullPointer, ErrorCodeOf([] { VantiroPlugins::SetGlobalContext(nullptr); }));
 
   VantiroPluginContext other = FakeHostContext::Context();
-  EXPECT_EQ(Vantiro::ErrorCode_BadSequenceOfCalls, CodeOf([&] { VantiroPlugins::SetGlobalContext(&other); }));
-  EXPECT_EQ(&FakeHostContext::Context(), VantiroPlugins::GetGlobalContext());
+  EXPECT_EQ(Vantiro::ErrorCode_BadSequenceOfCalls, ErrorCodeOf([&] { VantiroPlugins::SetGlobalContext(&other); }));
+  EXPECT_EQ(&VantiroTests::ProcessHostContext::Get(), VantiroPlugins::GetGlobalContext());
 }
 
 
 TEST(PluginContext, HostVersionAndTooOldReport)
 {
-  FakeHostContext* installed = FakeHostContext::Install();
-  if (installed == nullptr)
-  {
-    GTEST_SKIP() << "another host context is registered in this process";
-  }
-  FakeHostContext& host = *installed;
+  FakeHostContext& host = FakeHostContext::Install();
 
   host.SetVersion("1.11.2");
   EXPECT_FALSE(VantiroPlugins::CheckMinimalVantiroVersion(1, 11, 3));
@@ -100,12 +76,7 @@ TEST(PluginContext, HostVersionAndTooOldReport)
 
 TEST(PluginContext, PlainLogsGoToTheMatchingService)
 {
-  FakeHostContext* installed = FakeHostContext::Install();
-  if (installed == nullptr)
-  {
-    GTEST_SKIP() << "another host context is registered in this process";
-  }
-  FakeHostContext& host = *installed;
+  FakeHostContext& host = FakeHostContext::Install();
 
   VantiroPlugins::LogError("e");
   VantiroPlugins::LogWarning("w");

@@ -20,7 +20,24 @@ using namespace VantiroPlugins;
 
 namespace
 {
-  class RecordingService : public IAuthorizationService
+  /** What the fakes below share: a service with user profiles and token validation, and no anonymous
+   *  profile, token creation, token decoding or roles. */
+  class FilterServiceBase : public IAuthorizationService
+  {
+  public:
+    bool GetAnonymousUserProfile(unsigned int&, UserProfile&) override { return false; }
+    bool CreateToken(CreatedToken&, const std::string&, const std::string&, const std::list<VantiroResource>&,
+                     const std::string&, const uint64_t&) override { return false; }
+    bool DecodeToken(DecodedToken&, const std::string&, const std::string&) override { return false; }
+    bool HasUserProfile() const override { return true; }
+    bool HasCreateToken() const override { return false; }
+    bool HasTokenValidation() const override { return true; }
+    bool GetSettingsRoles(Json::Value&) override { return false; }
+    bool UpdateSettingsRoles(Json::Value&, const Json::Value&) override { return false; }
+  };
+
+
+  class RecordingService : public FilterServiceBase
   {
   public:
     std::set<std::string> knownValues;    // token values with a profile, and granted resource tokens
@@ -60,17 +77,8 @@ namespace
       return true;
     }
 
-    bool GetAnonymousUserProfile(unsigned int&, UserProfile&) override { return false; }
     bool HasUserPermission(unsigned int&, const std::set<std::string>&, const UserProfile&) override { return false; }
     bool HasAnonymousUserPermission(unsigned int&, const std::set<std::string>&) override { return false; }
-    bool CreateToken(CreatedToken&, const std::string&, const std::string&, const std::list<VantiroResource>&,
-                     const std::string&, const uint64_t&) override { return false; }
-    bool DecodeToken(DecodedToken&, const std::string&, const std::string&) override { return false; }
-    bool HasUserProfile() const override { return true; }
-    bool HasCreateToken() const override { return false; }
-    bool HasTokenValidation() const override { return true; }
-    bool GetSettingsRoles(Json::Value&) override { return false; }
-    bool UpdateSettingsRoles(Json::Value&, const Json::Value&) override { return false; }
   };
 
 
@@ -271,7 +279,7 @@ namespace
   };
 
 
-  class DirtyingService : public IAuthorizationService
+  class DirtyingService : public FilterServiceBase
   {
   private:
     static void Use(unsigned int& validity)
@@ -346,15 +354,6 @@ namespace
       return AnyOf(permissions, {});
     }
 
-    bool GetAnonymousUserProfile(unsigned int&, UserProfile&) override { return false; }
-    bool CreateToken(CreatedToken&, const std::string&, const std::string&, const std::list<VantiroResource>&,
-                     const std::string&, const uint64_t&) override { return false; }
-    bool DecodeToken(DecodedToken&, const std::string&, const std::string&) override { return false; }
-    bool HasUserProfile() const override { return true; }
-    bool HasCreateToken() const override { return false; }
-    bool HasTokenValidation() const override { return true; }
-    bool GetSettingsRoles(Json::Value&) override { return false; }
-    bool UpdateSettingsRoles(Json::Value&, const Json::Value&) override { return false; }
   };
 
 

@@ -5,6 +5,7 @@
 #include "Plugin/VantiroResource.h"
 #include "Framework/VantiroException.h"
 #include "Tests/Support/CoreTestHost.h"
+#include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/ManualClock.h"
 #include "Tests/Support/PluginTestHost.h"
 
@@ -92,20 +93,6 @@ namespace
       return nullptr;
     }
   };
-
-  template <typename Action>
-  Vantiro::ErrorCode ErrorOf(Action action)
-  {
-    try
-    {
-      action();
-      return Vantiro::ErrorCode_Success;
-    }
-    catch (Vantiro::VantiroException& e)
-    {
-      return e.GetErrorCode();
-    }
-  }
 
   std::string Uri(const char* word, const std::string& id)
   {
@@ -258,7 +245,7 @@ TEST_F(ResourceHierarchyTest, MalformedAnswersAreRefusedAndLeaveTheOutputsAlone)
     std::set<std::string> labels = { "kept" };
 
     const VantiroResource study(ResourceType_Study, "eeee0001");
-    EXPECT_EQ(c.expected, ErrorOf([&]() { study.GetHierarchy(uid, parent, children, labels); })) << c.body;
+    EXPECT_EQ(c.expected, VantiroTests::ErrorCodeOf([&]() { study.GetHierarchy(uid, parent, children, labels); })) << c.body;
     EXPECT_EQ("kept", uid) << c.body;
     EXPECT_EQ("kept", parent.GetIdentifier()) << c.body;
     EXPECT_EQ(1u, children.size()) << c.body;
@@ -267,7 +254,7 @@ TEST_F(ResourceHierarchyTest, MalformedAnswersAreRefusedAndLeaveTheOutputsAlone)
     // Nothing of a malformed answer reaches the caches either
     factory_.journal.clear();
     std::string parentId;
-    EXPECT_EQ(c.expected, ErrorOf([&]() { cache_->LookupParent(parentId, study); })) << c.body;
+    EXPECT_EQ(c.expected, VantiroTests::ErrorCodeOf([&]() { cache_->LookupParent(parentId, study); })) << c.body;
     EXPECT_TRUE(factory_.journal.empty()) << c.body;
   }
 }
@@ -297,7 +284,7 @@ TEST_F(ResourceHierarchyTest, HostErrorsOtherThanUnknownCarryTheHostCode)
 {
   host_.SetServiceError(HostService_RestApiGet, 11);
   std::string uid;
-  EXPECT_EQ(11, ErrorOf([&]() { VantiroResource(ResourceType_Study, STUDY_CARDIO).GetDicomUid(uid); }));
+  EXPECT_EQ(11, VantiroTests::ErrorCodeOf([&]() { VantiroResource(ResourceType_Study, STUDY_CARDIO).GetDicomUid(uid); }));
 
   // The lookup services report a host error as "not found"
   host_.SetServiceError(HostService_LookupStudy, -1);
@@ -343,14 +330,14 @@ TEST_F(ResourceHierarchyTest, InvalidResourcesAndLevelsAreRefused)
   const VantiroResource invalid;
   Json::Value content;
   std::string text;
-  EXPECT_EQ(Vantiro::ErrorCode_BadSequenceOfCalls, ErrorOf([&]() { invalid.GetLevel(); }));
-  EXPECT_EQ(Vantiro::ErrorCode_BadSequenceOfCalls, ErrorOf([&]() { invalid.GetIdentifier(); }));
-  EXPECT_EQ(Vantiro::ErrorCode_BadSequenceOfCalls, ErrorOf([&]() { invalid.GetContent(content); }));
+  EXPECT_EQ(Vantiro::ErrorCode_BadSequenceOfCalls, VantiroTests::ErrorCodeOf([&]() { invalid.GetLevel(); }));
+  EXPECT_EQ(Vantiro::ErrorCode_BadSequenceOfCalls, VantiroTests::ErrorCodeOf([&]() { invalid.GetIdentifier(); }));
+  EXPECT_EQ(Vantiro::ErrorCode_BadSequenceOfCalls, VantiroTests::ErrorCodeOf([&]() { invalid.GetContent(content); }));
 
   const VantiroResource outside(static_cast<ResourceType>(5), "aaaa0001");
-  EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange, ErrorOf([&]() { outside.GetContent(content); }));
+  EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange, VantiroTests::ErrorCodeOf([&]() { outside.GetContent(content); }));
   EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange,
-            ErrorOf([&]() { VantiroResource::LookupVantiroId(text, static_cast<ResourceType>(0), "1"); }));
+            VantiroTests::ErrorCodeOf([&]() { VantiroResource::LookupVantiroId(text, static_cast<ResourceType>(0), "1"); }));
   EXPECT_EQ(0u, host_.GetTotalRestCount());
 }
 
@@ -388,7 +375,7 @@ TEST_F(ResourceHierarchyTest, KeysAreTheLevelNumberAndTheText)
 TEST_F(ResourceHierarchyTest, AFactoryWithoutCachesFailsConstruction)
 {
   NullFactory factory;
-  EXPECT_EQ(Vantiro::ErrorCode_InternalError, ErrorOf([&]() { ResourceHierarchyCache cache(factory); }));
+  EXPECT_EQ(Vantiro::ErrorCode_InternalError, VantiroTests::ErrorCodeOf([&]() { ResourceHierarchyCache cache(factory); }));
 }
 
 
@@ -626,9 +613,9 @@ TEST_F(ResourceHierarchyTest, AHostErrorStoresNothingAndIsNotRemembered)
   std::string id;
   std::set<std::string> labels;
   const VantiroResource study(ResourceType_Study, STUDY_CARDIO);
-  EXPECT_EQ(11, ErrorOf([&]() { cache_->LookupParent(id, study); }));
-  EXPECT_EQ(11, ErrorOf([&]() { cache_->GetLabels(labels, study); }));
-  EXPECT_EQ(11, ErrorOf([&]() { cache_->LookupDicomUid(id, ResourceType_Study, STUDY_CARDIO); }));
+  EXPECT_EQ(11, VantiroTests::ErrorCodeOf([&]() { cache_->LookupParent(id, study); }));
+  EXPECT_EQ(11, VantiroTests::ErrorCodeOf([&]() { cache_->GetLabels(labels, study); }));
+  EXPECT_EQ(11, VantiroTests::ErrorCodeOf([&]() { cache_->LookupDicomUid(id, ResourceType_Study, STUDY_CARDIO); }));
   EXPECT_TRUE(factory_.journal.empty());
 
   host_.SetServiceError(HostService_RestApiGet, 0);
