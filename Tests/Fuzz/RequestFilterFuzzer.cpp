@@ -6,7 +6,9 @@
  * Besides the sanitizers, it checks what may never happen: a request served
  * although its path holds a dot segment, or served without a token that the
  * web service knows, unless it is a GET under an unchecked path or one of the
- * routes that the permission table opens to everyone.
+ * routes that the permission table opens to everyone; and a request served on
+ * the "viewer" profile alone that the permission table, the bare-list rule or
+ * the labels of the resource it touches should have refused.
  *
  * Lines: "M n" the method number (any value of the enumeration; 1 GET by default); "U path";
  * "H name=value" a header; "G name=value" a GET argument. Known tokens:
@@ -29,7 +31,9 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 using namespace VantiroPlugins;
@@ -52,6 +56,48 @@ namespace
   bool MayGrant(const std::string& value)
   {
     return value == "admin" || value == "viewer" || value.compare(0, 4, "res-") == 0;
+  }
+
+
+  // A request served on the strength of the "viewer" profile alone: a rule
+  // that "view" satisfies, no bare list, and the first resource at a checked
+  // level (if any) carries "cardio".
+  bool IsViewerGrantSound(VantiroPluginHttpMethod method, const std::string& uri,
+                          const std::map<std::string, std::string>& getArguments)
+  {
+    std::set<std::string> permissions;
+    std::string pattern;
+    if (!permissionParser_->Parse(permissions, pattern, method, uri) ||
+        !(permissions.empty() || permissions.count("view")))
+    {
+      return false;
+    }
+
+    if (method == VantiroPluginHttpMethod_Get &&
+        authorizationParser_->IsListOfResources(uri))
+    {
+      return false;
+    }
+
+    AccessedResource::List resources;
+    try
+    {
+      authorizationParser_->Parse(resources, uri, getArguments);
+    }
+    catch (...)
+    {
+      return false;  // the filter's own parse would have failed the same way
+    }
+
+    for (const AccessedResource& resource : resources)
+    {
+      if (uncheckedLevels_.count(resource.GetLevel()) == 0)
+      {
+        return resource.GetLabels().count("cardio") > 0;
+      }
+    }
+
+    return true;
   }
 
 
@@ -155,6 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   std::string uri = "/";
   VantiroFuzz::CStringPairs headers, getArguments;
   bool knownToken = false;
+  bool strongToken = false;  // "admin" or a resource token
+  std::map<std::string, std::string> plainGetArguments;
 
   for (const VantiroFuzz::FuzzLine& line : input.GetLines())
   {
@@ -176,14 +224,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             MayGrant(line.value.c_str()))
         {
           knownToken = true;
+          strongToken = strongToken || std::string(line.value.c_str()) != "viewer";
         }
         break;
 
       case 'G':
         getArguments.Add(line.name, line.value);
+        plainGetArguments[line.name.c_str()] = line.value.c_str();
         if (std::string(line.name.c_str()) == "token" && MayGrant(line.value.c_str()))
         {
           knownToken = true;
+          strongToken = strongToken || std::string(line.value.c_str()) != "viewer";
         }
         break;
 
@@ -212,6 +263,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (HasDotSegment(uri) ||
         !(uncheckedGet || openRoute || knownToken))
+    {
+      abort();
+    }
+
+    if (!uncheckedGet && !openRoute && !strongToken &&
+        !IsViewerGrantSound(static_cast<VantiroPluginHttpMethod>(method), uri, plainGetArguments))
     {
       abort();
     }
