@@ -4,6 +4,7 @@
 // under ThreadSanitizer too (scripts/test.sh), where it must stay clean.
 
 #include "Tests/Support/PluginTestHost.h"
+#include "Tests/Support/ProcessHostContext.h"
 #include "Tests/Support/TestWebService.h"
 
 #include "Framework/Logging.h"
@@ -240,8 +241,7 @@ namespace
         }
       });
 
-      SetGlobalContext(host_.GetContext());
-      Vantiro::Logging::InitializePluginContext(host_.GetContext(), "authorization");
+      VantiroTests::ProcessHostContext::RouteTo(*host_.GetContext());
 
       for (const User& user : USERS)
       {
