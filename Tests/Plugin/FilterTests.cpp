@@ -8,6 +8,9 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
 
 using HostStandIn::Pairs;
 using VantiroTests::TestWebService;
@@ -206,6 +209,104 @@ TEST_F(FilterTest, PathsWithDotSegmentsAreRefusedBeforeAnyOtherTest)
                     Sample::SERIES_UID_CARDIO, viewer));
   EXPECT_EQ(1, Call(GET, study, viewer));
 }
+
+
+// ---- ready-made configurations of known web applications
+
+namespace
+{
+  struct StandardConfiguration
+  {
+    const char* name;
+    std::vector<std::string> folders;
+    std::vector<std::string> resources;
+    std::vector<std::string> headers;        // token carriers added, as HTTP headers
+    std::vector<std::string> getArguments;   // token carriers added, as GET arguments
+  };
+
+  std::ostream& operator<<(std::ostream& stream, const StandardConfiguration& c)
+  {
+    return stream << c.name;
+  }
+
+  class StandardConfigurationTest : public FilterTest,
+                                    public ::testing::WithParamInterface<StandardConfiguration>
+  {
+  };
+}
+
+
+TEST_P(StandardConfigurationTest, AddsItsUncheckedPathsAndItsTokensOnly)
+{
+  const StandardConfiguration& c = GetParam();
+
+  Json::Value section;
+  section["WebServiceTokenValidationUrl"] = service_.GetTokenValidationUrl();
+  section["StandardConfigurations"] = Strings({ c.name });
+  Start(section);
+  service_.AddGrantedToken("granted-value");
+
+  // Served without asking the web service...
+  for (const std::string& folder : c.folders)
+  {
+    EXPECT_EQ(1, Call(GET, folder + "index.html")) << folder;
+  }
+  for (const std::string& resource : c.resources)
+  {
+    EXPECT_EQ(1, Call(GET, resource)) << resource;
+  }
+  EXPECT_EQ(0u, service_.CountRequests());
+
+  // ...but only for GET, and only for the exact resources.
+  for (const std::string& folder : c.folders)
+  {
+    EXPECT_EQ(0, Call(POST, folder + "index.html")) << folder;
+  }
+  for (const std::string& resource : c.resources)
+  {
+    if (resource != "/")
+    {
+      EXPECT_EQ(0, Call(GET, resource + "/more")) << resource;
+    }
+  }
+
+  const std::string study = std::string("/studies/") + Sample::STUDY_CARDIO;
+  EXPECT_EQ(0, Call(GET, study));
+
+  const char* const allHeaders[] = { "token", "Authorization" };
+  for (const char* header : allHeaders)
+  {
+    const bool added = std::find(c.headers.begin(), c.headers.end(), header) != c.headers.end();
+    EXPECT_EQ(added ? 1 : 0, Call(GET, study, { { header, "granted-value" } })) << "header " << header;
+  }
+
+  const bool getArgumentAdded = std::find(c.getArguments.begin(), c.getArguments.end(), "token") != c.getArguments.end();
+  EXPECT_EQ(getArgumentAdded ? 1 : 0, Call(GET, study, Pairs(), { { "token", "granted-value" } }));
+}
+
+
+INSTANTIATE_TEST_SUITE_P(
+  Filter, StandardConfigurationTest,
+  ::testing::Values(
+    StandardConfiguration{ "kelmar-web-viewer",
+                           { "/kelmar-viewer/app/", "/kelmar-viewer/languages/" },
+                           { "/kelmar-viewer/config.js" },
+                           { "token" }, { "token" } },
+    StandardConfiguration{ "quarl-webviewer",
+                           { "/quarl-webviewer/" },
+                           { "/system" },
+                           { "Authorization" }, {} },
+    StandardConfiguration{ "vantiro-explorer-2",
+                           { "/ui/app/", "/ui/landing/" },
+                           { "/", "/ui/api/pre-login-configuration", "/ui/api/configuration", "/auth/user/profile" },
+                           { "Authorization", "token" }, { "token" } },
+    StandardConfiguration{ "vuma", { "/vuma/" }, {}, {}, {} }),
+  [](const ::testing::TestParamInfo<StandardConfiguration>& info)
+  {
+    std::string name = info.param.name;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+  });
 
 
 TEST_F(FilterTest, AnonymousRequestsNeedOneOfThePermissionsOfTheRule)

@@ -191,6 +191,27 @@ TEST_F(TokenRoutesTest, DecodesATokenAndAnswersOnlyTheFieldsGiven)
 }
 
 
+TEST_F(TokenRoutesTest, EachDecodedFieldIsAnsweredAloneWhenItIsTheOnlyOneGiven)
+{
+  struct Case { const char* redirect; const char* error; const char* type; const char* expected; };
+  const Case cases[] = {
+    { "http://viewer/", "", "", R"({"RedirectUrl": "http://viewer/"})" },
+    { "", "expired", "", R"({"ErrorCode": "expired"})" },
+    { "", "", "viewer-instant-link", R"({"TokenType": "viewer-instant-link"})" },
+    { "http://viewer/", "expired", "viewer-instant-link",
+      R"({"RedirectUrl": "http://viewer/", "ErrorCode": "expired", "TokenType": "viewer-instant-link"})" },
+  };
+
+  for (const Case& c : cases)
+  {
+    service_.AnswerTokenDecoding(c.redirect, c.error, c.type);
+    const RestAnswer answer = Call(VantiroPluginHttpMethod_Post, "/auth/tokens/decode",
+                                   R"({"TokenKey": "token", "TokenValue": "abc"})");
+    ExpectJsonAnswer(answer, c.expected);
+  }
+}
+
+
 TEST_F(TokenRoutesTest, DecodingWithNothingToTellAnswersNull)
 {
   service_.AnswerTokenDecoding("", "", "");

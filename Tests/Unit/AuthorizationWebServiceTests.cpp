@@ -560,6 +560,16 @@ TEST_F(AuthorizationWebServiceTest, TokenDecoding)
   IAuthorizationService::DecodedToken failed;
   EXPECT_FALSE(service_->DecodeToken(failed, "token", "v"));
 
+  // A JSON answer that is not an object is a failed decoding, not an empty one.
+  const char* const notObjects[] = { "[]", R"(["redirect-url"])", R"("text")", "12", "null" };
+  for (const char* body : notObjects)
+  {
+    server_.SetTextAnswer("POST", TestWebService::TOKEN_DECODER_PATH, 200, body);
+    IAuthorizationService::DecodedToken notObject;
+    EXPECT_FALSE(service_->DecodeToken(notObject, "token", "v")) << body;
+    EXPECT_EQ("", notObject.redirectUrl) << body;
+  }
+
   AuthorizationWebService unconfigured("", "", "", "", "");
   EXPECT_EQ(Vantiro::ErrorCode_BadRequest,
             Raised([&] { unconfigured.DecodeToken(failed, "token", "v"); }).GetErrorCode());

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,7 @@ namespace
   const uint32_t CATEGORY_GENERIC = 1;
   const uint32_t CATEGORY_HTTP = 4;
   const uint32_t LEVEL_ERROR = 0;
+  const uint32_t LEVEL_WARNING = 1;
   const uint32_t LEVEL_INFO = 2;
 
   /** A port on 127.0.0.1 on which nothing listens. */
@@ -376,6 +379,143 @@ TEST_F(HttpClientTest, UserHeadersWithoutExpectLogTheAdvice)
                                 "For performance, the HTTP header \"Expect\" should be set to empty string in POST/PUT requests"))
       << c.name << "\n" << Logs();
   }
+}
+
+
+TEST_F(HttpClientTest, TransferEncodingHeaderWithAPlainBodyLogsAWarning)
+{
+  service_.SetJsonAnswer("POST", "/post", Json::objectValue);
+
+  struct Case { const char* name; const char* value; bool warning; };
+  const Case cases[] = {
+    { "Transfer-Encoding", "chunked", true },
+    { "Transfer-Encoding", "identity", false },
+    { "X-Other", "chunked", false },
+  };
+
+  for (const Case& c : cases)
+  {
+    host_.ClearLogs();
+    HttpClient client(WebServiceParameters(), "");
+    client.SetUrl(service_.GetUrl("/post"));
+    client.SetMethod(HttpMethod_Post);
+    client.AssignBody("{}");
+    client.AddHeader("Expect", "");
+    client.AddHeader(c.name, c.value);
+
+    Json::Value answer;
+    try
+    {
+      client.ApplyAndThrowException(answer);
+    }
+    catch (const VantiroException&)
+    {
+      // Only the warning matters here, not how the server takes the header.
+    }
+
+    EXPECT_EQ(c.warning, HasLine(LEVEL_WARNING, CATEGORY_GENERIC,
+                                 "The HTTP header \"Transfer-Encoding\" must only be set "
+                                 "if streaming a chunked body in POST/PUT requests"))
+      << c.name << ": " << c.value << "\n" << Logs();
+  }
+}
+
+
+TEST_F(HttpClientTest, ExternalBodyIsPostedAsIsUntilABodyIsAssigned)
+{
+  service_.SetJsonAnswer("POST", "/post", Json::objectValue);
+
+  const char external[] = "external\0body";   // a NUL inside: the size given is what counts
+  HttpClient client(WebServiceParameters(), "");
+  client.SetUrl(service_.GetUrl("/post"));
+  client.SetMethod(HttpMethod_Post);
+  client.AssignBody("dropped");
+  client.SetExternalBody(external, sizeof(external) - 1);
+
+  std::string answer;
+  ASSERT_TRUE(client.Apply(answer));
+  EXPECT_EQ(std::string(external, sizeof(external) - 1), service_.GetLastRequest().body);
+
+  client.AssignBody("assigned");
+  ASSERT_TRUE(client.Apply(answer));
+  EXPECT_EQ("assigned", service_.GetLastRequest().body);
+
+  client.ClearBody();
+  ASSERT_TRUE(client.Apply(answer));
+  EXPECT_EQ("", service_.GetLastRequest().body);
+}
+
+
+TEST_F(HttpClientTest, ClientCertificateFilesMustBeRegularFiles)
+{
+  const std::string directory = ::testing::TempDir();
+  const std::string certificate = directory + "/http-client-test-certificate.pem";
+  {
+    std::ofstream file(certificate);
+    file << "not a real certificate\n";
+  }
+  const std::string missing = directory + "/http-client-test-missing.pem";
+
+  struct Case { std::string certificate; std::string key; std::string details; };
+  const Case cases[] = {
+    { missing, "", "Cannot open certificate file: " + missing },
+    { directory, "", "Cannot open certificate file: " + directory },
+    { certificate, missing, "Cannot open key file: " + missing },
+    { certificate, directory, "Cannot open key file: " + directory },
+  };
+
+  for (const Case& c : cases)
+  {
+    WebServiceParameters parameters;
+    parameters.SetUrl(service_.GetRootUrl());
+    parameters.SetClientCertificate(c.certificate, c.key, "");
+
+    const VantiroException e = Raised([&] { HttpClient client(parameters, "x"); });
+    EXPECT_EQ(ErrorCode_InexistentFile, e.GetErrorCode()) << c.details;
+    EXPECT_EQ(c.details, std::string(e.GetDetails()));
+  }
+
+  WebServiceParameters valid;
+  valid.SetClientCertificate(certificate, certificate, "password");
+  EXPECT_EQ(certificate, valid.GetCertificateFile());
+  EXPECT_EQ(certificate, valid.GetCertificateKeyFile());
+  EXPECT_EQ("password", valid.GetCertificateKeyPassword());
+  EXPECT_NO_THROW(HttpClient(valid, "x"));
+
+  valid.ClearClientCertificate();
+  EXPECT_EQ("", valid.GetCertificateFile());
+  EXPECT_EQ("", valid.GetCertificateKeyFile());
+  EXPECT_EQ("", valid.GetCertificateKeyPassword());
+
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange,
+            Raised([] { WebServiceParameters().SetClientCertificate("", "key.pem", ""); }).GetErrorCode());
+  EXPECT_EQ(0u, service_.CountRequests());
+
+  std::remove(certificate.c_str());
+}
+
+
+TEST_F(HttpClientTest, ClientCertificateTogetherWithPkcs11IsRefusedBeforeAnythingIsSent)
+{
+  const std::string certificate = ::testing::TempDir() + "/http-client-test-pkcs11.pem";
+  {
+    std::ofstream file(certificate);
+    file << "not a real certificate\n";
+  }
+
+  WebServiceParameters parameters;
+  parameters.SetUrl(service_.GetRootUrl());
+  parameters.SetClientCertificate(certificate, "", "");
+  parameters.SetPkcs11Enabled(true);
+
+  HttpClient client(parameters, "x");
+  std::string answer;
+  const VantiroException e = Raised([&] { client.Apply(answer); });
+  EXPECT_EQ(ErrorCode_ParameterOutOfRange, e.GetErrorCode());
+  EXPECT_EQ("Cannot enable both client certificates and PKCS#11 authentication", std::string(e.GetDetails()));
+  EXPECT_EQ(0u, service_.CountRequests());
+
+  std::remove(certificate.c_str());
 }
 
 
