@@ -95,11 +95,37 @@ namespace Vantiro
     };
 
 
+    /**
+     * Runs the work of a libcurl callback that received length bytes. An
+     * exception must not cross libcurl: it is logged, and a count other than
+     * length is returned, which makes the transfer fail.
+     */
+    template <typename Work>
+    size_t GuardCallback(size_t length, Work work)
+    {
+      try
+      {
+        work();
+        return length;
+      }
+      catch (VantiroException& e)
+      {
+        LOG(ERROR) << "Exception while streaming HTTP body: " << e.What();
+      }
+      catch (...)
+      {
+        LOG(ERROR) << "Native exception while streaming HTTP body";
+      }
+
+      return length + 1;
+    }
+
+
     size_t HeaderCallback(char* buffer, size_t size, size_t nitems, void* userdata)
     {
       const size_t length = size * nitems;
 
-      try
+      return GuardCallback(length, [&]
       {
         HeadersTarget* target = reinterpret_cast<HeadersTarget*>(userdata);
         if (target != nullptr &&
@@ -124,19 +150,7 @@ namespace Vantiro
             }
           }
         }
-
-        return length;
-      }
-      catch (VantiroException& e)
-      {
-        LOG(ERROR) << "Exception while streaming HTTP body: " << e.What();
-      }
-      catch (...)
-      {
-        LOG(ERROR) << "Native exception while streaming HTTP body";
-      }
-
-      return length + 1;
+      });
     }
 
 
@@ -144,26 +158,14 @@ namespace Vantiro
     {
       const size_t length = size * nitems;
 
-      try
+      return GuardCallback(length, [&]
       {
         ChunkedBuffer* target = reinterpret_cast<ChunkedBuffer*>(userdata);
         if (target != nullptr)
         {
           target->AddChunk(buffer, length);
         }
-
-        return length;
-      }
-      catch (VantiroException& e)
-      {
-        LOG(ERROR) << "Exception while streaming HTTP body: " << e.What();
-      }
-      catch (...)
-      {
-        LOG(ERROR) << "Native exception while streaming HTTP body";
-      }
-
-      return length + 1;
+      });
     }
 
 

@@ -10,6 +10,19 @@ namespace VantiroPlugins
     {
       throw Vantiro::VantiroException(Vantiro::ErrorCode_UnknownResource);
     }
+
+
+    // Appends a resource whose DICOM UID the caller already holds, with its own labels
+    void AppendWithLabels(AccessedResource::List& target,
+                          ResourceHierarchyCache& hierarchy,
+                          Vantiro::ResourceType level,
+                          const std::string& vantiroId,
+                          const std::string& dicomUid)
+    {
+      std::set<std::string> labels;
+      hierarchy.GetLabels(labels, VantiroResource(level, vantiroId));
+      target.push_back(AccessedResource(level, vantiroId, dicomUid, labels));
+    }
   }
 
 
@@ -40,9 +53,11 @@ namespace VantiroPlugins
 
   void AuthorizationParserBase::AddLinkedResource(AccessedResource::List& target,
                                                   Vantiro::ResourceType level,
-                                                  const std::string& vantiroId,
-                                                  const std::set<std::string>& labels)
+                                                  const std::string& vantiroId)
   {
+    std::set<std::string> labels;
+    resourceHierarchy_->GetLabels(labels, VantiroResource(level, vantiroId));
+
     std::string dicomUid;
     if (!resourceHierarchy_->LookupDicomUid(dicomUid, level, vantiroId))
     {
@@ -69,12 +84,8 @@ namespace VantiroPlugins
       ThrowUnknownResource();
     }
 
-    std::set<std::string> labels;
-    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Patient, patientId));
-    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId, labels);
-
-    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Study, studyId));
-    AddLinkedResource(target, Vantiro::ResourceType_Study, studyId, labels);
+    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId);
+    AddLinkedResource(target, Vantiro::ResourceType_Study, studyId);
   }
 
 
@@ -86,15 +97,9 @@ namespace VantiroPlugins
       ThrowUnknownResource();
     }
 
-    std::set<std::string> labels;
-    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Patient, patientId));
-    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId, labels);
-
-    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Study, studyId));
-    AddLinkedResource(target, Vantiro::ResourceType_Study, studyId, labels);
-
-    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Series, seriesId));
-    AddLinkedResource(target, Vantiro::ResourceType_Series, seriesId, labels);
+    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId);
+    AddLinkedResource(target, Vantiro::ResourceType_Study, studyId);
+    AddLinkedResource(target, Vantiro::ResourceType_Series, seriesId);
   }
 
 
@@ -106,18 +111,10 @@ namespace VantiroPlugins
       ThrowUnknownResource();
     }
 
-    std::set<std::string> labels;
-    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Patient, patientId));
-    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId, labels);
-
-    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Study, studyId));
-    AddLinkedResource(target, Vantiro::ResourceType_Study, studyId, labels);
-
-    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Series, seriesId));
-    AddLinkedResource(target, Vantiro::ResourceType_Series, seriesId, labels);
-
-    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Instance, instanceId));
-    AddLinkedResource(target, Vantiro::ResourceType_Instance, instanceId, labels);
+    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId);
+    AddLinkedResource(target, Vantiro::ResourceType_Study, studyId);
+    AddLinkedResource(target, Vantiro::ResourceType_Series, seriesId);
+    AddLinkedResource(target, Vantiro::ResourceType_Instance, instanceId);
   }
 
 
@@ -190,9 +187,7 @@ namespace VantiroPlugins
       ThrowUnknownResource();
     }
 
-    std::set<std::string> labels;
-    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Patient, vantiroId));
-    AddLinkedResource(target, Vantiro::ResourceType_Patient, vantiroId, labels);
+    AddLinkedResource(target, Vantiro::ResourceType_Patient, vantiroId);
   }
 
 
@@ -210,12 +205,9 @@ namespace VantiroPlugins
       ThrowUnknownResource();
     }
 
-    std::set<std::string> labels;
-    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Patient, patientId));
-    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId, labels);
+    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId);
 
-    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Study, studyId));
-    target.push_back(AccessedResource(Vantiro::ResourceType_Study, studyId, studyInstanceUid, labels));
+    AppendWithLabels(target, *resourceHierarchy_, Vantiro::ResourceType_Study, studyId, studyInstanceUid);
   }
 
 
@@ -231,9 +223,7 @@ namespace VantiroPlugins
 
     AddDicomStudy(target, studyInstanceUid);
 
-    std::set<std::string> labels;
-    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Series, seriesId));
-    target.push_back(AccessedResource(Vantiro::ResourceType_Series, seriesId, seriesInstanceUid, labels));
+    AppendWithLabels(target, *resourceHierarchy_, Vantiro::ResourceType_Series, seriesId, seriesInstanceUid);
   }
 
 
@@ -250,8 +240,6 @@ namespace VantiroPlugins
 
     AddDicomSeries(target, studyInstanceUid, seriesInstanceUid);
 
-    std::set<std::string> labels;
-    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Instance, instanceId));
-    target.push_back(AccessedResource(Vantiro::ResourceType_Instance, instanceId, sopInstanceUid, labels));
+    AppendWithLabels(target, *resourceHierarchy_, Vantiro::ResourceType_Instance, instanceId, sopInstanceUid);
   }
 }

@@ -27,13 +27,12 @@ namespace VantiroPlugins
   private:
     std::unique_ptr<ResourceHierarchyCache> resourceHierarchy_;
 
-    /** AddResourceInternal for a resource reached through parent links or a UID: when its UID cannot be read,
+    /** Appends a resource reached through parent links or a UID, with its own labels: when its UID cannot be read,
      *  the hierarchy changed under the request (a deletion), which raises UnknownResource instead of
      *  leaving a hole in the list that the label test would skip. */
     void AddLinkedResource(AccessedResource::List& target,
                            Vantiro::ResourceType level,
-                           const std::string& vantiroId,
-                           const std::set<std::string>& labels);
+                           const std::string& vantiroId);
 
   protected:
     /** Appends (level, id, its UID, labels) when the host knows the UID; else appends nothing. */
