@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Vantiro;
@@ -225,14 +226,26 @@ TEST(ErrorCodeTest, MethodsLevelsAndCategories)
   EXPECT_STREQ("PUT", EnumerationToString(HttpMethod_Put));
   EXPECT_STREQ("?", EnumerationToString(static_cast<HttpMethod>(4)));
 
-  EXPECT_STREQ("ERROR", Logging::EnumerationToString(Logging::LogLevel_ERROR));
-  EXPECT_STREQ("TRACE", Logging::EnumerationToString(Logging::LogLevel_TRACE));
+  const std::pair<Logging::LogLevel, const char*> levels[] = {
+    { Logging::LogLevel_ERROR, "ERROR" }, { Logging::LogLevel_WARNING, "WARNING" },
+    { Logging::LogLevel_INFO, "INFO" }, { Logging::LogLevel_TRACE, "TRACE" },
+  };
+  for (const auto& level : levels)
+  {
+    EXPECT_STREQ(level.second, Logging::EnumerationToString(level.first)) << level.first;
+  }
   EXPECT_EQ(ErrorCode_ParameterOutOfRange,
             RaisedCode([] { Logging::EnumerationToString(static_cast<Logging::LogLevel>(4)); }));
 
-  EXPECT_STREQ("generic", Logging::GetCategoryName(Logging::LogCategory_GENERIC));
-  EXPECT_STREQ("http", Logging::GetCategoryName(Logging::LogCategory_HTTP));
-  EXPECT_STREQ("lua", Logging::GetCategoryName(Logging::LogCategory_LUA));
+  const std::pair<uint32_t, const char*> categories[] = {
+    { 1, "generic" }, { 2, "plugins" }, { 4, "http" }, { 8, "sqlite" },
+    { 16, "dicom" }, { 32, "jobs" }, { 64, "lua" },
+  };
+  for (const auto& category : categories)
+  {
+    EXPECT_STREQ(category.second, Logging::GetCategoryName(static_cast<Logging::LogCategory>(category.first)))
+      << category.first;
+  }
   EXPECT_EQ(ErrorCode_ParameterOutOfRange,
             RaisedCode([] { Logging::GetCategoryName(static_cast<Logging::LogCategory>(3)); }));
 }
