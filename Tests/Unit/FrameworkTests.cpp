@@ -211,6 +211,33 @@ TEST(ErrorCodeTest, HttpReasonPhrases)
   EXPECT_STREQ("Bandwidth Limit Exceeded", EnumerationToString(static_cast<HttpStatus>(509)));
   EXPECT_STREQ("Not Extended", EnumerationToString(static_cast<HttpStatus>(510)));
 
+  struct Usual { int status; const char* phrase; };
+  const Usual usual[] = {
+    { 100, "Continue" }, { 201, "Created" }, { 204, "No Content" }, { 301, "Moved Permanently" },
+    { 302, "Found" }, { 304, "Not Modified" }, { 400, "Bad Request" }, { 401, "Unauthorized" },
+    { 403, "Forbidden" }, { 404, "Not Found" }, { 405, "Method Not Allowed" },
+    { 500, "Internal Server Error" }, { 503, "Service Unavailable" },
+  };
+  for (const Usual& u : usual)
+  {
+    EXPECT_STREQ(u.phrase, EnumerationToString(static_cast<HttpStatus>(u.status))) << u.status;
+  }
+
+  // Every status of the known ranges has a phrase of its own.
+  const std::pair<int, int> ranges[] = {
+    { 100, 102 }, { 200, 208 }, { 226, 226 }, { 300, 305 }, { 307, 307 }, { 400, 417 },
+    { 422, 424 }, { 426, 426 }, { 500, 507 }, { 509, 510 },
+  };
+  for (const auto& range : ranges)
+  {
+    for (int status = range.first; status <= range.second; status++)
+    {
+      const char* phrase = EnumerationToString(static_cast<HttpStatus>(status));
+      ASSERT_NE(nullptr, phrase) << status;
+      EXPECT_NE("", std::string(phrase)) << status;
+    }
+  }
+
   for (int status : { -1, 0, 103, 209, 306, 308, 418, 421, 425, 508, 511 })
   {
     EXPECT_EQ(ErrorCode_ParameterOutOfRange,
@@ -289,6 +316,12 @@ TEST(VantiroExceptionTest, LogsOnceAtConstructionAndCopiesStartUnlogged)
     EXPECT_EQ(401, e->GetHttpStatus());
     EXPECT_STREQ("oops", e->GetDetails());
   }
+
+  // Assigning an exception without details drops the details held before.
+  assigned = VantiroException(ErrorCode_NotImplemented);
+  EXPECT_FALSE(assigned.HasDetails());
+  EXPECT_STREQ("", assigned.GetDetails());
+  EXPECT_EQ(ErrorCode_NotImplemented, assigned.GetErrorCode());
 
   const VantiroException notLogged(ErrorCode_BadFileFormat, "quiet", false);
   EXPECT_FALSE(notLogged.HasBeenLogged());
