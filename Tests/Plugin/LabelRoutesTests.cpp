@@ -257,6 +257,19 @@ TEST_F(LabelRoutesTest, AStudyInstanceUIDSharedByTwoStudiesIsRefusedWithTheCount
 }
 
 
+TEST_F(LabelRoutesTest, AStudyLookupThatTheHostCannotAnswerCountsAsNoStudy)
+{
+  Start();
+  Host().SetServiceError(HostService_RestApiPost, VantiroPluginErrorCode_UnknownResource);
+
+  ExpectRefused(Find(CARDIO_USER, R"({"Level": "Series", "Query": {"StudyInstanceUID": "1.2.3.1"}})"),
+                "Auth plugin: when using tools/find at Series or Instance level, unable to get the vantiro ID of "
+                "StudyInstanceUID specified in the query. Found 0 vantiro studies with this StudyInstanceUID");
+  EXPECT_EQ(std::vector<std::string>({ "1.2.3.1" }), Host().GetRestPostBodies("/tools/lookup"));
+  EXPECT_EQ(0u, Host().GetRestPostCount("/tools/find"));
+}
+
+
 TEST_F(LabelRoutesTest, AResourceTokenMaySearchItsStudy)
 {
   Start();

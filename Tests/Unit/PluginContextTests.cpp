@@ -46,6 +46,23 @@ TEST(PluginContext, VersionRequirements)
 }
 
 
+TEST(PluginContext, WithoutAContextVersionChecksFailAndHostCallsAreRefused)
+{
+  if (VantiroPlugins::HasGlobalContext())
+  {
+    GTEST_SKIP() << "an earlier test of this process stored the context";
+  }
+
+  EXPECT_FALSE(VantiroPlugins::CheckMinimalVantiroVersion(0, 0, 0));
+  EXPECT_EQ(Vantiro::ErrorCode_BadSequenceOfCalls, ErrorCodeOf([] { VantiroPlugins::GetGlobalContext(); }));
+  EXPECT_EQ(Vantiro::ErrorCode_BadSequenceOfCalls,
+            ErrorCodeOf([] { VantiroPlugins::SetDescription("authorization", "text"); }));
+
+  FakeHostContext::Install();
+  EXPECT_TRUE(VantiroPlugins::HasGlobalContext());
+}
+
+
 TEST(PluginContext, ContextSlotRefusesNullAndASecondContext)
 {
   FakeHostContext::Install();
