@@ -533,6 +533,25 @@ TEST_F(AuthorizationParserTest, AddDicomStudyIsOpenToTheFindRoute)
 }
 
 
+TEST_F(AuthorizationParserTest, AStudyFoundByItsUidWhoseParentCannotBeReadIsUnknown)
+{
+  // The study is found by its UID, then disappears before its patient is read
+  // (deleted in between): nothing is appended.
+  host_.SetServiceError(HostService_RestApiGet, VantiroPluginErrorCode_UnknownResource);
+
+  AccessedResource::List target;
+  VantiroPlugins::IAuthorizationParser& parser = *parser_;
+  EXPECT_EQ(Vantiro::ErrorCode_UnknownResource,
+            VantiroTests::ErrorCodeOf([&]() { parser.AddDicomStudy(target, STUDY_UID_BOTH); }));
+  EXPECT_TRUE(target.empty());
+
+  // Once the host answers again, the same study resolves with its patient.
+  host_.SetServiceError(HostService_RestApiGet, VantiroPluginErrorCode_Success);
+  parser.AddDicomStudy(target, STUDY_UID_BOTH);
+  EXPECT_EQ(Texts({ P2, ST_BOTH }), DescribeResources(target));
+}
+
+
 // ---- the resolution operations of the base
 
 TEST_F(AuthorizationParserTest, ResourcesOfUnknownLevelAreProbedStudyFirst)

@@ -503,17 +503,24 @@ TEST_F(HttpClientTest, ClientCertificateTogetherWithPkcs11IsRefusedBeforeAnythin
     file << "not a real certificate\n";
   }
 
+  service_.SetJsonAnswer("GET", "/x", Json::objectValue);
+
   WebServiceParameters parameters;
   parameters.SetUrl(service_.GetRootUrl());
-  parameters.SetClientCertificate(certificate, "", "");
-  parameters.SetPkcs11Enabled(true);
+  parameters.SetClientCertificate(certificate, certificate, "key-password");
 
-  HttpClient client(parameters, "x");
+  // A certificate alone is only offered to TLS peers: a plain request still goes out.
   std::string answer;
+  HttpClient alone(parameters, "x");
+  EXPECT_TRUE(alone.Apply(answer));
+  EXPECT_EQ(1u, service_.CountRequests("/x"));
+
+  parameters.SetPkcs11Enabled(true);
+  HttpClient client(parameters, "x");
   const VantiroException e = Raised([&] { client.Apply(answer); });
   EXPECT_EQ(ErrorCode_ParameterOutOfRange, e.GetErrorCode());
   EXPECT_EQ("Cannot enable both client certificates and PKCS#11 authentication", std::string(e.GetDetails()));
-  EXPECT_EQ(0u, service_.CountRequests());
+  EXPECT_EQ(1u, service_.CountRequests());
 
   std::remove(certificate.c_str());
 }
