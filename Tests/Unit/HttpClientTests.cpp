@@ -526,6 +526,58 @@ TEST_F(HttpClientTest, ClientCertificateTogetherWithPkcs11IsRefusedBeforeAnythin
 }
 
 
+TEST_F(HttpClientTest, AProxyReceivesTheRequestForTheTargetUrl)
+{
+  // The target port is closed: only a request sent through the proxy can reach the test server.
+  const std::string target = "http://127.0.0.1:" + std::to_string(GetClosedPort()) + "/proxied";
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(service_.GetPort());
+
+  {
+    HttpClient client(WebServiceParameters(), "");
+    client.SetUrl(target);
+    client.SetProxy(proxy);
+    std::string answer;
+    client.Apply(answer);   // the test server answers 404: only its arrival matters
+  }
+  ASSERT_EQ(1u, service_.CountRequests());
+  EXPECT_NE(std::string::npos, service_.GetLastRequest().path.find("/proxied"));
+
+  // The process-wide default applies to the clients built afterwards, until it is emptied again.
+  HttpClient::SetDefaultProxy(proxy);
+  {
+    HttpClient client(WebServiceParameters(), "");
+    client.SetUrl(target);
+    std::string answer;
+    client.Apply(answer);
+  }
+  HttpClient::SetDefaultProxy("");
+  EXPECT_EQ(2u, service_.CountRequests());
+
+  HttpClient direct(WebServiceParameters(), "");
+  direct.SetUrl(target);
+  std::string answer;
+  EXPECT_EQ(ErrorCode_NetworkProtocol, Raised([&] { direct.Apply(answer); }).GetErrorCode());
+  EXPECT_EQ(2u, service_.CountRequests());
+}
+
+
+TEST_F(HttpClientTest, ClearedHeadersAreNotSent)
+{
+  service_.SetJsonAnswer("GET", "/headers", Json::objectValue);
+
+  HttpClient client(WebServiceParameters(), "");
+  client.SetUrl(service_.GetUrl("/headers"));
+  client.AddHeader("X-First", "1");
+  client.ClearHeaders();
+  client.AddHeader("X-Second", "2");
+
+  std::string answer;
+  ASSERT_TRUE(client.Apply(answer));
+  EXPECT_FALSE(service_.GetLastRequest().HasHeader("X-First"));
+  EXPECT_EQ("2", service_.GetLastRequest().GetHeader("X-Second"));
+}
+
+
 TEST_F(HttpClientTest, HeadersAndMethodsReachTheServer)
 {
   service_.SetJsonAnswer("DELETE", "/item", Json::objectValue);
