@@ -570,6 +570,37 @@ TEST_F(FilterDecisionTest, EveryFailureRefusesWithOneErrorLine)
 }
 
 
+TEST_F(FilterDecisionTest, WithoutResourcesToJudgeThePermissionAloneDecides)
+{
+  parser_->resources = { CARDIO_STUDY };
+  const std::string labels = "Testing whether user has the authorized_labels to access '/studies/cccc0001' "
+    "based on the HTTP header 'a-token'";
+
+  // A parser that names no resources, then no parser at all: the label test is skipped, silently.
+  parser_->parses = false;
+  EXPECT_EQ(1, Filter(VantiroPluginHttpMethod_Get, "/studies/cccc0001", { { "a-token", "viewer" } }));
+  EXPECT_FALSE(HasInfo(labels + " -> granted"));
+  EXPECT_FALSE(HasInfo(labels + " -> not granted"));
+
+  authorizationParser_.reset();
+  parser_ = nullptr;
+  EXPECT_EQ(1, Filter(VantiroPluginHttpMethod_Get, "/studies/cccc0001", { { "a-token", "viewer" } }));
+  EXPECT_FALSE(HasInfo(labels + " -> granted"));
+
+  // The permission is still required.
+  EXPECT_EQ(0, Filter(VantiroPluginHttpMethod_Post, "/studies/cccc0001", { { "a-token", "uploader" } }));
+}
+
+
+TEST_F(FilterDecisionTest, ARequestWithoutAUriIsRefusedWithAnErrorLine)
+{
+  EXPECT_EQ(0, FilterHttpRequests(VantiroPluginHttpMethod_Get, nullptr, "127.0.0.1", 0, nullptr, nullptr,
+                                  0, nullptr, nullptr));
+  EXPECT_EQ(std::vector<std::string>({ "Cannot handle a NULL pointer" }), Logs(LEVEL_ERROR));
+  EXPECT_TRUE(service_->calls.empty());
+}
+
+
 TEST_F(FilterDecisionTest, ALabelRefusalEndsTheDecisionBeforeLaterTokens)
 {
   IAuthorizationService::UserProfile everything;
