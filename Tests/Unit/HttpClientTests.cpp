@@ -105,12 +105,15 @@ TEST_F(HttpClientTest, TimeoutFromParametersClientAndDefault)
 {
   service_.SetJsonAnswer("GET", "/t", Json::objectValue);
 
-  struct Case { int64_t clientTimeout; uint32_t parametersTimeout; const char* expected; };
+  struct Case { int64_t processDefault; int64_t clientTimeout; uint32_t parametersTimeout; const char* expected; };
   const Case cases[] = {
-    { 0, 0, "(timeout: 60s)" },
-    { -3, 0, "(timeout: 60s)" },
-    { 10, 0, "(timeout: 10s)" },
-    { 0, 7, "(timeout: 7s)" },
+    { 0, 0, 0, "(timeout: 60s)" },
+    { 0, -3, 0, "(timeout: 60s)" },
+    { 0, 10, 0, "(timeout: 10s)" },
+    { 0, 0, 7, "(timeout: 7s)" },
+    { 5, 0, 0, "(timeout: 5s)" },    // the process-wide default, taken at construction
+    { 5, 0, 7, "(timeout: 7s)" },
+    { 5, 10, 0, "(timeout: 10s)" },
   };
 
   for (const Case& c : cases)
@@ -118,7 +121,9 @@ TEST_F(HttpClientTest, TimeoutFromParametersClientAndDefault)
     host_.ClearLogs();
     WebServiceParameters parameters;
     parameters.SetTimeout(c.parametersTimeout);
+    HttpClient::SetDefaultTimeout(c.processDefault);
     HttpClient client(parameters, "");
+    HttpClient::SetDefaultTimeout(0);
     if (c.clientTimeout != 0)
     {
       client.SetTimeout(c.clientTimeout);
@@ -323,6 +328,18 @@ TEST_F(HttpClientTest, BasicAuthenticationOnlyWithUserAndPassword)
   }
 
   EXPECT_EQ(ErrorCode_BadFileFormat, Raised([] { WebServiceParameters().SetCredentials("", "secret"); }).GetErrorCode());
+
+  // Cleared credentials send nothing any more.
+  WebServiceParameters cleared;
+  cleared.SetCredentials("user", "pass");
+  cleared.ClearCredentials();
+  EXPECT_EQ("", cleared.GetUsername());
+  EXPECT_EQ("", cleared.GetPassword());
+  HttpClient client(cleared, "");
+  client.SetUrl(service_.GetUrl("/auth"));
+  Json::Value answer;
+  client.ApplyAndThrowException(answer);
+  EXPECT_FALSE(service_.GetLastRequest().HasHeader("Authorization"));
 }
 
 
