@@ -346,19 +346,8 @@ namespace Vantiro
 
 
   HttpClient::HttpClient(const WebServiceParameters& service, const std::string& uri) :
-    pimpl_(new PImpl),
-    method_(HttpMethod_Get),
-    lastStatus_(HttpStatus_None),
-    isVerbose_(false),
-    timeout_(0),
-    pkcs11Enabled_(false),
-    headersToLowerCase_(true),
-    redirectionFollowed_(true),
-    externalBody_(nullptr),
-    externalBodySize_(0)
+    HttpClient()
   {
-    Setup();
-
     if (!service.GetUsername().empty() &&
         !service.GetPassword().empty())
     {
