@@ -18,6 +18,9 @@
 #include "PluginState.h"
 #include "RequestFilter.h"
 #include "SettingsRoutes.h"
+#include "SharedAnswerCache.h"
+#include "SharedLayer.h"
+#include "SharedLayerRoutes.h"
 #include "TokenRoutes.h"
 
 #include "../Framework/HttpClient.h"
@@ -323,6 +326,48 @@ namespace VantiroPlugins
     }
 
 
+    // "Redis": several servers share answers, deletions and revocations. An
+    // unusable option or an unreachable Redis never stops the start-up.
+    void StartSharedLayer(const VantiroConfiguration& section)
+    {
+      const Json::Value& option = section.GetJson()["Redis"];
+      if (option.isNull())
+      {
+        return;
+      }
+
+      RedisSettings settings;
+      std::string reason;
+      if (!RedisSettings::Parse(settings, reason, option))
+      {
+        LOG(ERROR) << "Authorization plugin: the option \"Redis\" cannot be used (" << reason
+                   << "): starting without the shared layer";
+        return;
+      }
+
+      sharedLayer_ = std::make_shared<SharedLayer>(settings, [](Vantiro::ResourceType level, const std::string& id) {
+        if (authorizationParser_ != nullptr)
+        {
+          authorizationParser_->Invalidate(level, id);
+        }
+      });
+    }
+
+
+    // With the shared layer, the cached service's caches ask Redis on a local miss.
+    std::unique_ptr<ICacheFactory> MakeSharedAnswerCacheFactory(ICacheFactory& local)
+    {
+      if (sharedLayer_.get() == nullptr)
+      {
+        return std::unique_ptr<ICacheFactory>();
+      }
+
+      return std::unique_ptr<ICacheFactory>(new SharedAnswerCache::Factory(
+        local, sharedLayer_, sharedLayer_->GetKeyedHash(), sharedLayer_->GetSettings().keyPrefix,
+        SharedAnswerCache::GetWallClockSeconds));
+    }
+
+
     void BuildAuthorizationService(const StartupOptions& options, ICacheFactory& cacheFactory)
     {
       // The transport library is not safe to initialise lazily from concurrent
@@ -346,7 +391,9 @@ namespace VantiroPlugins
         webService->SetCredentials(options.username, options.password);
       }
 
-      authorizationService_.reset(new CachedAuthorizationService(std::move(webService), cacheFactory));
+      std::unique_ptr<ICacheFactory> shared = MakeSharedAnswerCacheFactory(cacheFactory);
+      authorizationService_.reset(new CachedAuthorizationService(std::move(webService),
+                                                                 shared ? *shared : cacheFactory));
     }
 
 
@@ -395,6 +442,12 @@ namespace VantiroPlugins
         RegisterRestCallback("/tools/labels", Internals::Protect<ToolsLabels>);
         RegisterRestCallback("/auth/settings/roles", Internals::Protect<AuthSettingsRoles>);
         RegisterRestCallback("/auth/settings/permissions", Internals::Protect<GetPermissionList>);
+      }
+
+      if (sharedLayer_.get() != nullptr)
+      {
+        // Before "/auth/tokens/(.*)", which would take it otherwise
+        RegisterRestCallback("/auth/tokens/cache", Internals::Protect<RevokeCachedToken>);
       }
 
       if (!options.tokenCreationBaseUrl.empty())
@@ -494,6 +547,7 @@ namespace VantiroPlugins
       }
 
       ReadWebServiceAccount(options, section);
+      StartSharedLayer(section);
       BuildAuthorizationService(options, cacheFactory);
 
       RegisterCallbacks(options);
@@ -552,6 +606,11 @@ extern "C"
   {
     try
     {
+      if (VantiroPlugins::sharedLayer_.get() != nullptr)
+      {
+        VantiroPlugins::sharedLayer_->Stop();  // no deletion reaches the parser after this
+      }
+
       VantiroPlugins::authorizationParser_.reset();
     }
     catch (...)

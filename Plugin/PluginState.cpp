@@ -1,6 +1,7 @@
 #include "PluginState.h"
 
 #include "PermissionParser.h"  // complete type for the owning pointer's destructor
+#include "SharedLayer.h"
 
 namespace VantiroPlugins
 {
@@ -13,4 +14,5 @@ namespace VantiroPlugins
   std::set<AccessLevel> uncheckedLevels_;
   bool resourceTokensEnabled_ = false;
   bool userTokensEnabled_ = false;
+  std::shared_ptr<SharedLayer> sharedLayer_;
 }

@@ -19,6 +19,7 @@
 namespace VantiroPlugins
 {
   class PermissionParser;
+  class SharedLayer;
 
   extern std::unique_ptr<IAuthorizationParser> authorizationParser_;
   extern std::unique_ptr<IAuthorizationService> authorizationService_;
@@ -29,4 +30,7 @@ namespace VantiroPlugins
   extern std::set<AccessLevel> uncheckedLevels_;
   extern bool resourceTokensEnabled_;
   extern bool userTokensEnabled_;
+
+  // Null unless the option "Redis" is given; stopped by VantiroPluginFinalize.
+  extern std::shared_ptr<SharedLayer> sharedLayer_;
 }
