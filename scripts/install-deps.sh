@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libjsoncpp-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
   curl ca-certificates
-  libhiredis-dev libssl-dev redis-server
+  libhiredis-dev libssl-dev redis-server openssl
 )
 packages+=("$@")
 

@@ -1,7 +1,8 @@
 /**
  * vantiro-sample-auth: a small authorization web service for the plug-in,
  * answering its six exchanges over HTTP from a JSON file of users, resource
- * tokens and roles (see Samples/data/auth-service.json).
+ * tokens and roles (see Samples/data/auth-service.json), and POST /tokens/revoke,
+ * after which a token gives no profile and no grant.
  *
  *   vantiro-sample-auth --data FILE [--bind 127.0.0.1] [--port 8100] [--port-file FILE]
  *                       [--username NAME --password-file FILE] [--links-base URL]
@@ -310,6 +311,10 @@ int main(int argc, char** argv)
     Exchange(request, response, [&directory, &type](const Json::Value& body) {
       return directory.CreateToken(type, body);
     });
+  });
+
+  server.Post("/tokens/revoke", [&directory](const httplib::Request& request, httplib::Response& response) {
+    Exchange(request, response, [&directory](const Json::Value& body) { return directory.RevokeToken(body); });
   });
 
   server.Get("/settings/roles", [&directory](const httplib::Request&, httplib::Response& response) {
