@@ -351,6 +351,12 @@ namespace VantiroPlugins
           authorizationParser_->Invalidate(level, id);
         }
       });
+
+      if (permissionParser_.get() != nullptr)
+      {
+        // Last, so that a rule of the configuration for the same route comes first
+        permissionParser_->Add("delete", "^/auth/tokens/cache$", "admin-permissions");
+      }
     }
 
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -208,6 +209,27 @@ namespace VantiroTests
     }
 
     return false;
+  }
+
+
+  std::string RedisTestServer::Cli(const std::string& arguments) const
+  {
+    const std::string command = "redis-cli -p " + std::to_string(port_) + " " + arguments + " 2>&1";
+
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe != nullptr)
+    {
+      char buffer[4096];
+      size_t size;
+      while ((size = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+      {
+        output.append(buffer, size);
+      }
+      pclose(pipe);
+    }
+
+    return output;
   }
 
 

@@ -44,5 +44,8 @@ namespace VantiroTests
 
     void Pause();
     void Resume();
+
+    /** What redis-cli prints for these arguments (quoted as for a shell) against this server. */
+    std::string Cli(const std::string& arguments) const;
   };
 }
