@@ -153,6 +153,7 @@ TEST_F(SharedLayerTest, AnOutageIsLoggedOnceAndEndsByItself)
 {
   SharedLayer layer(Settings(), deletionsA_.Handler());
   layer.Put("unit:k", "f", "v", 60);
+  ASSERT_TRUE(WaitFor([&]() { return Raw({ "PUBSUB", "NUMSUB", "unit:revocations" }).elements[1].integer == 1; }));
 
   redis_.Stop();
 
