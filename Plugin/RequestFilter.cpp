@@ -15,19 +15,6 @@ namespace VantiroPlugins
 {
   namespace
   {
-    // Called only from catch blocks of the filter: nothing may leave them.
-    void LogErrorNoThrow(const char* message) noexcept
-    {
-      try
-      {
-        LOG(ERROR) << message;
-      }
-      catch (...)
-      {
-      }
-    }
-
-
     bool StartsWithSeparator(const std::string& uri, size_t position, size_t& length)
     {
       if (uri[position] == '/' || uri[position] == '\\')
@@ -478,17 +465,17 @@ namespace VantiroPlugins
     }
     catch (const Vantiro::VantiroException& e)
     {
-      LogErrorNoThrow(e.What());
+      LOG_ERROR_NO_THROW(e.What());
       return 0;
     }
     catch (const std::runtime_error& e)
     {
-      LogErrorNoThrow(e.what());
+      LOG_ERROR_NO_THROW(e.what());
       return 0;
     }
     catch (...)
     {
-      LogErrorNoThrow("Unhandled internal exception");
+      LOG_ERROR_NO_THROW("Unhandled internal exception");
       return 0;
     }
   }
