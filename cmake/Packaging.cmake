@@ -19,7 +19,7 @@ endif()
 include(GNUInstallDirs)
 
 set(VANTIRO_INSTALL_PLUGINDIR "${CMAKE_INSTALL_LIBDIR}/vantiro/plugins" CACHE PATH
-    "Folder of the plug-in's shared library, named in the host's \"Plugins\" option")
+    "Folder of the plug-in's shared library, from which the host loads it")
 set(VANTIRO_INSTALL_SAMPLE_DATADIR "${CMAKE_INSTALL_DATADIR}/vantiro-sample-auth")
 set(VANTIRO_INSTALL_SAMPLE_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/${VANTIRO_SAMPLE_PACKAGE}")
 

@@ -92,6 +92,9 @@ check "the sample's package holds the sample web services and their data" \
 check "the packaged library finds every library it links" \
   bash -c '! ldd "$1" | grep -q "not found"' _ "$root/usr/$plugin_dir/libVantiroAuthorization.so"
 
+check "the packaged Python sample service starts" \
+  bash -c '"$1" --help > /dev/null' _ "$root/usr/$bin_dir/vantiro-sample-auth-python"
+
 # ---- the packaged service and library at work
 wait_for_port() {  # PID FILE LOG
   local i
