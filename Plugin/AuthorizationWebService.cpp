@@ -128,20 +128,11 @@ namespace VantiroPlugins
                   Vantiro::HttpMethod method,
                   const Json::Value* body,
                   const ExtraHeaders& extraHeaders,
-                  const std::string& username,
-                  const std::string& password,
-                  unsigned int timeout)
+                  const Vantiro::WebServiceParameters& transport)
     {
-      Vantiro::WebServiceParameters parameters;
-      if (!username.empty())
-      {
-        parameters.SetCredentials(username, password);
-      }
-
-      Vantiro::HttpClient client(parameters, "");
+      Vantiro::HttpClient client(transport, "");
       client.SetUrl(url);
       client.SetMethod(method);
-      client.SetTimeout(timeout);
 
       if (body != nullptr)
       {
@@ -174,9 +165,9 @@ namespace VantiroPlugins
     tokenValidationUrl_(tokenValidationUrl),
     tokenDecoderUrl_(tokenDecoderUrl),
     tokenCreationBaseUrl_(tokenCreationBaseUrl),
-    settingsRolesUrl_(settingsRolesUrl),
-    timeout_(DEFAULT_TIMEOUT_SECONDS)
+    settingsRolesUrl_(settingsRolesUrl)
   {
+    transport_.SetTimeout(DEFAULT_TIMEOUT_SECONDS);
   }
 
 
@@ -184,6 +175,27 @@ namespace VantiroPlugins
   {
     username_ = username;
     password_ = password;
+
+    if (username.empty())
+    {
+      transport_.ClearCredentials();
+    }
+    else
+    {
+      transport_.SetCredentials(username, password);
+    }
+  }
+
+
+  void AuthorizationWebService::SetTransport(const Vantiro::WebServiceParameters& transport)
+  {
+    transport_ = transport;
+    if (transport_.GetTimeout() == 0)
+    {
+      transport_.SetTimeout(DEFAULT_TIMEOUT_SECONDS);
+    }
+
+    SetCredentials(username_, password_);
   }
 
 
@@ -282,8 +294,7 @@ namespace VantiroPlugins
     }
 
     Json::Value answer;
-    Exchange(answer, tokenValidationUrl_, Vantiro::HttpMethod_Post, &body, headers,
-             username_, password_, timeout_);
+    Exchange(answer, tokenValidationUrl_, Vantiro::HttpMethod_Post, &body, headers, transport_);
 
     if (!answer.isObject() ||
         !answer.isMember("granted") ||
@@ -347,8 +358,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(answer, userProfileUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(),
-               username_, password_, timeout_);
+      Exchange(answer, userProfileUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(), transport_);
 
       if (!answer.isObject() ||
           !answer.isMember("validity") ||
@@ -467,8 +477,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(answer, url, Vantiro::HttpMethod_Put, &body, ExtraHeaders(),
-               username_, password_, timeout_);
+      Exchange(answer, url, Vantiro::HttpMethod_Put, &body, ExtraHeaders(), transport_);
 
       if (!answer.isObject())
       {
@@ -507,8 +516,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(answer, tokenDecoderUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(),
-               username_, password_, timeout_);
+      Exchange(answer, tokenDecoderUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(), transport_);
 
       if (!answer.isObject())
       {
@@ -542,8 +550,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(answer, settingsRolesUrl_, Vantiro::HttpMethod_Get, nullptr, ExtraHeaders(),
-               username_, password_, timeout_);
+      Exchange(answer, settingsRolesUrl_, Vantiro::HttpMethod_Get, nullptr, ExtraHeaders(), transport_);
       roles = answer;
       return true;
     }
@@ -565,8 +572,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(answer, settingsRolesUrl_, Vantiro::HttpMethod_Put, &roles, ExtraHeaders(),
-               username_, password_, timeout_);
+      Exchange(answer, settingsRolesUrl_, Vantiro::HttpMethod_Put, &roles, ExtraHeaders(), transport_);
       response = answer;
       return true;
     }

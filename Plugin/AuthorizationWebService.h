@@ -19,6 +19,8 @@
 
 #include "BaseAuthorizationService.h"
 
+#include "../Framework/WebServiceParameters.h"
+
 #include <json/value.h>
 
 #include <string>
@@ -40,7 +42,7 @@ namespace VantiroPlugins
     std::string tokenDecoderUrl_;
     std::string tokenCreationBaseUrl_;
     std::string settingsRolesUrl_;
-    unsigned int timeout_;
+    Vantiro::WebServiceParameters transport_;  // credentials, timeout, TLS files, answer limit
 
   protected:
     bool IsGrantedInternal(unsigned int& validity,
@@ -69,9 +71,15 @@ namespace VantiroPlugins
 
     void SetIdentifier(const std::string& identifier);
 
+    /** How every exchange travels: timeout (0: DEFAULT_TIMEOUT_SECONDS), CA bundle,
+     *  client certificate, largest answer. Its URL is not used; the credentials of
+     *  SetCredentials are kept. */
+    void SetTransport(const Vantiro::WebServiceParameters& transport);
+    const Vantiro::WebServiceParameters& GetTransport() const { return transport_; }
+
     /** For tests only: a shorter timeout than DEFAULT_TIMEOUT_SECONDS. */
-    void SetTimeoutForTests(unsigned int seconds) { timeout_ = seconds; }
-    unsigned int GetTimeout() const { return timeout_; }
+    void SetTimeoutForTests(unsigned int seconds) { transport_.SetTimeout(seconds); }
+    unsigned int GetTimeout() const { return transport_.GetTimeout(); }
 
     bool CreateToken(CreatedToken& response,
                      const std::string& tokenType,
