@@ -17,6 +17,7 @@
 #include "MemoryCache.h"
 #include "PermissionParser.h"
 #include "PluginState.h"
+#include "PluginVersion.h"
 #include "RequestFilter.h"
 #include "SettingsRoutes.h"
 #include "TokenRoutes.h"
@@ -551,6 +552,10 @@ namespace VantiroPlugins
     int32_t Initialize(VantiroPluginContext* context)
     {
       LogWarning("Initializing the authorization plugin");
+
+      // The version entry point answers "mainline" for the host's version checks;
+      // the release that is running is told here.
+      LogWarning("Authorization plugin: version " VANTIRO_AUTHORIZATION_VERSION);
 
       if (!IsSupportedHostVersion(context->vantiroVersion))
       {
