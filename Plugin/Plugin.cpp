@@ -10,6 +10,7 @@
 #include "AuthorizationWebService.h"
 #include "CachedAuthorizationService.h"
 #include "ChangeListener.h"
+#include "ConfigurationWarnings.h"
 #include "DefaultAuthorizationParser.h"
 #include "DefaultConfiguration.h"
 #include "LabelRoutes.h"
@@ -307,6 +308,9 @@ namespace VantiroPlugins
         return;
       }
 
+      ConfigurationWarnings::WarnUnknownNames("StandardConfigurations", names,
+                                              ConfigurationWarnings::GetKnownStandardConfigurations());
+
       if (names.count("kelmar-web-viewer"))
       {
         uncheckedFolders_.push_back("/kelmar-viewer/app/");
@@ -344,13 +348,27 @@ namespace VantiroPlugins
     }
 
 
+    AccessLevel ReadAccessLevel(const VantiroConfiguration& section, const std::string& key, const std::string& text)
+    {
+      try
+      {
+        return StringToAccessLevel(text);
+      }
+      catch (Vantiro::VantiroException&)
+      {
+        ConfigurationWarnings::ReportInvalidAccessLevel(section.GetPath(key), text);
+        throw;
+      }
+    }
+
+
     // False when "CheckedLevel" and "UncheckedLevels" are both given.
     bool ReadUncheckedLevels(const VantiroConfiguration& section)
     {
       std::string checkedLevel;
       if (section.LookupStringValue(checkedLevel, "CheckedLevel"))
       {
-        const AccessLevel checked = StringToAccessLevel(checkedLevel);
+        const AccessLevel checked = ReadAccessLevel(section, "CheckedLevel", checkedLevel);
         if (checked != AccessLevel_System)
         {
           const AccessLevel resourceLevels[] = {
@@ -380,7 +398,7 @@ namespace VantiroPlugins
 
         for (const std::string& level : uncheckedLevels)
         {
-          uncheckedLevels_.insert(StringToAccessLevel(level));
+          uncheckedLevels_.insert(ReadAccessLevel(section, "UncheckedLevels", level));
         }
       }
 
@@ -628,12 +646,14 @@ namespace VantiroPlugins
       {
         LOG(WARNING) << "No section \"" << SECTION << "\" in the configuration file, "
                      << "the authorization plugin is disabled";
+        ConfigurationWarnings::WarnMisspeltSection(hostConfiguration.GetJson(), SECTION);
         return 0;
       }
 
       {
         VantiroConfiguration userSection;
         hostConfiguration.GetSection(userSection, SECTION);
+        ConfigurationWarnings::WarnUnknownOptions(userSection.GetJson(), SECTION);
         MergeJson(merged, userSection.GetJson());
       }
 
@@ -655,6 +675,7 @@ namespace VantiroPlugins
       LogOtherUrls(options);
 
       ApplyStandardConfigurations(section);
+      ConfigurationWarnings::WarnFoldersCoveringEveryPath(uncheckedFolders_);
 
       if (!ReadUncheckedLevels(section))
       {
