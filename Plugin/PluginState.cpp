@@ -14,5 +14,7 @@ namespace VantiroPlugins
   std::set<AccessLevel> uncheckedLevels_;
   bool resourceTokensEnabled_ = false;
   bool userTokensEnabled_ = false;
+  std::vector<RoutePattern> bodyAddressedRoutes_;
+
   std::shared_ptr<SharedLayer> sharedLayer_;
 }

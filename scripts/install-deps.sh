@@ -9,8 +9,9 @@ packages=(
   libboost-regex-dev libboost-thread-dev libboost-date-time-dev
   libcurl4-openssl-dev libjsoncpp-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
-  curl ca-certificates
-  libhiredis-dev libssl-dev redis-server openssl
+  curl ca-certificates openssl
+  python3 python3-jsonschema dpkg-dev
+  libhiredis-dev libssl-dev redis-server
 )
 packages+=("$@")
 

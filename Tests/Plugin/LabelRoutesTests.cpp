@@ -495,16 +495,17 @@ TEST_F(LabelRoutesTest, LabelListingWithoutProfileIsRefused)
 }
 
 
-TEST_F(LabelRoutesTest, WithTheStudyAndItsPatientUncheckedNoLabelTestCanBeMade)
+TEST_F(LabelRoutesTest, WithTheStudyAndItsPatientUncheckedTheStudyIsJudgedByItsSeries)
 {
   Json::Value extra(Json::objectValue);
   extra["UncheckedLevels"].append("patient");
   extra["UncheckedLevels"].append("study");
   StartPlugin(RouteTests::MakeConfiguration(service_.GetRootUrl(), extra));
 
+  // The series of the sample carry no label
   ExpectRefused(Find(CARDIO_USER, R"({"Level": "Series", "Query": {"StudyInstanceUID": "1.2.3.1"}})"),
-                "Auth plugin: when using tools/find at Series or Instance level, unable to check resource access "
-                "based on the authorized_labels.");
+                "Auth plugin: when using tools/find at Series or Instance level, the user shall have access to "
+                "the parent study.");
 
   // An unchecked study is never granted to a resource token either.
   ExpectRefused(Find(RESOURCE_TOKEN, R"({"Level": "Series", "Query": {"StudyInstanceUID": "1.2.3.1"}})"),
@@ -514,7 +515,7 @@ TEST_F(LabelRoutesTest, WithTheStudyAndItsPatientUncheckedNoLabelTestCanBeMade)
 }
 
 
-TEST_F(LabelRoutesTest, NothingIsAnsweredWhenTheHostHasNothingAtTheForwardedUri)
+TEST_F(LabelRoutesTest, NotFoundIsAnsweredWhenTheHostHasNothingAtTheForwardedUri)
 {
   Start();
   Host().SetServiceError(HostService_RestApiPost, VantiroPluginErrorCode_UnknownResource);
@@ -522,11 +523,13 @@ TEST_F(LabelRoutesTest, NothingIsAnsweredWhenTheHostHasNothingAtTheForwardedUri)
 
   const RestAnswer find = Find(ALL_LABELS_USER, R"({"Level": "Study"})");
   EXPECT_EQ(0, find.result);
-  EXPECT_FALSE(find.answered);
+  EXPECT_TRUE(find.answered);
+  EXPECT_EQ(404, find.status);
   EXPECT_EQ(1u, Host().GetRestPostCount("/tools/find"));
 
   const RestAnswer labels = Labels(CARDIO_USER);
   EXPECT_EQ(0, labels.result);
-  EXPECT_FALSE(labels.answered);
+  EXPECT_TRUE(labels.answered);
+  EXPECT_EQ(404, labels.status);
   EXPECT_EQ(1u, Host().GetRestGetCount("/tools/labels"));
 }

@@ -210,9 +210,12 @@ TEST_F(RequestFilterTest, LabelsAreTestedOnTheFirstResourceOfACheckedLevel)
   EXPECT_TRUE(HasAuthorizedLabelsForResource(granted, { PATIENT, STUDY }, profile));
   EXPECT_TRUE(granted);
 
-  // Nothing of a checked level, or nothing at all: no test made
+  // Nothing of a checked level, at or below the resources named, or nothing at all: no test made
+  // (a patient alone with its studies checked is judged by its studies, which the URI parser lists)
+  uncheckedLevels_ = { AccessLevel_Patient, AccessLevel_Study, AccessLevel_Series, AccessLevel_Instance };
   granted = true;
   EXPECT_FALSE(HasAuthorizedLabelsForResource(granted, { PATIENT }, profile));
+  EXPECT_FALSE(HasAuthorizedLabelsForResource(granted, { PATIENT, STUDY }, profile));
   EXPECT_FALSE(granted);
   EXPECT_FALSE(HasAuthorizedLabelsForResource(granted, {}, profile));
 
@@ -276,6 +279,9 @@ namespace
 
     void GetSingleResourcePatterns(std::vector<boost::regex>&) const override {}
     void AddDicomStudy(AccessedResource::List&, const std::string&) override {}
+    bool IsSearchOfResources(const std::string&) const override { return false; }
+    bool IsHierarchyConsistent(const std::string&, const std::map<std::string, std::string>&) override { return true; }
+    void AddChildren(AccessedResource::List&, const AccessedResource&) override {}
   };
 
 
