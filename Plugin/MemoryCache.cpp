@@ -1,11 +1,12 @@
 #include "MemoryCache.h"
 
+#include "../Framework/ReaderLock.h"
 #include "../Framework/VantiroException.h"
+#include "../Framework/WriterLock.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <chrono>
-#include <mutex>
 
 namespace VantiroPlugins
 {
@@ -112,7 +113,7 @@ namespace VantiroPlugins
       expirationTime = clock_() + boost::posix_time::seconds(expiration);
     }
 
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    Vantiro::WriterLock lock(mutex_);
 
     Entries::iterator found = entries_.find(key);
     if (found != entries_.end())
@@ -153,7 +154,7 @@ namespace VantiroPlugins
 
   void MemoryCache::Invalidate(const std::string& key)
   {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    Vantiro::WriterLock lock(mutex_);
 
     Entries::iterator found = entries_.find(key);
     if (found != entries_.end())
@@ -166,7 +167,7 @@ namespace VantiroPlugins
   bool MemoryCache::Retrieve(std::string& value, const std::string& key)
   {
     {
-      std::shared_lock<std::shared_mutex> lock(mutex_);
+      Vantiro::ReaderLock lock(mutex_);
 
       Entries::const_iterator found = entries_.find(key);
       if (found == entries_.end())
@@ -188,7 +189,7 @@ namespace VantiroPlugins
     }
 
     // Expired: dropped, unless it was stored again in between
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    Vantiro::WriterLock lock(mutex_);
 
     Entries::iterator found = entries_.find(key);
     if (found != entries_.end() &&

@@ -22,12 +22,12 @@
 #pragma once
 
 #include "ICacheFactory.h"
+#include "../Framework/SharedMutex.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <atomic>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -69,17 +69,18 @@ namespace VantiroPlugins
 
     typedef std::unordered_map<std::string, Entry> Entries;
 
-    mutable std::shared_mutex mutex_;
+    Vantiro::SharedMutex mutex_;
     uint32_t maxSize_;
-    Entries entries_;                           // guarded by mutex_
-    std::vector<Entries::value_type*> ring_;    // slot -> entry, nullptr when free; guarded by mutex_
-    std::vector<size_t> freeSlots_;             // guarded by mutex_
-    size_t hand_;                               // guarded by mutex_
+    Entries entries_ GUARDED_BY(mutex_);
+    std::vector<Entries::value_type*> ring_ GUARDED_BY(mutex_);   // slot -> entry, nullptr when free
+    std::vector<size_t> freeSlots_ GUARDED_BY(mutex_);
+    size_t hand_ GUARDED_BY(mutex_);
     Clock clock_;
 
-    void RemoveInternal(Entries::iterator entry);   // REQUIRES: mutex_ held exclusively
+    void RemoveInternal(Entries::iterator entry) REQUIRES(mutex_);
 
-    size_t EvictOne();                              // REQUIRES: mutex_ held exclusively; returns the freed slot
+    /** Returns the slot freed. */
+    size_t EvictOne() REQUIRES(mutex_);
 
   public:
     /** A maximum size of 0 raises ParameterOutOfRange. */
