@@ -270,8 +270,9 @@ int main(int argc, char** argv)
   // Answers leave in two writes; without this, kept-alive clients wait for delayed ACKs.
   server.set_tcp_nodelay(true);
   // One thread per open connection: enough of them for a proxy's kept-alive
-  // connections, each kept for many requests.
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // connections, each kept for many requests, and for several dev hosts, each
+  // of whose threads keeps its own connections.
+  server.new_task_queue = [] { return new httplib::ThreadPool(256); };
   server.set_keep_alive_max_count(1000);
 
   server.set_pre_routing_handler([&credentials](const httplib::Request& request, httplib::Response& response) {
