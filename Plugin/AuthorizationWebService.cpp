@@ -5,6 +5,7 @@
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
 #include "../Framework/WebServiceParameters.h"
+#include "RequestDeadline.h"
 
 #include <limits>
 #include <list>
@@ -14,8 +15,6 @@ namespace VantiroPlugins
 {
   namespace
   {
-    typedef std::list<std::pair<std::string, std::string> > ExtraHeaders;
-
     const char* const VALIDATION_SYNTAX_ERROR = "Syntax error in the result of the Web service";
     const char* const PROFILE_SYNTAX_ERROR =
       "Syntax error in the result of the Auth Web service, the format of the UserProfile is invalid";
@@ -89,27 +88,104 @@ namespace VantiroPlugins
         target = ConvertToString(answer[key], "Unexpected type in the result of the Web service");
       }
     }
+  }
 
 
-    void Exchange(Json::Value& answer,
-                  const std::string& url,
-                  Vantiro::HttpMethod method,
-                  const Json::Value* body,
-                  const ExtraHeaders& extraHeaders,
-                  const std::string& username,
-                  const std::string& password,
-                  unsigned int timeout)
+  AuthorizationWebService::AuthorizationWebService(const std::string& tokenValidationUrl,
+                                                   const std::string& tokenCreationBaseUrl,
+                                                   const std::string& userProfileUrl,
+                                                   const std::string& tokenDecoderUrl,
+                                                   const std::string& settingsRolesUrl) :
+    userProfileUrl_(userProfileUrl),
+    tokenValidationUrl_(tokenValidationUrl),
+    tokenDecoderUrl_(tokenDecoderUrl),
+    tokenCreationBaseUrl_(tokenCreationBaseUrl),
+    settingsRolesUrl_(settingsRolesUrl),
+    timeout_(DEFAULT_TIMEOUT_SECONDS)
+  {
+    SetFailFastDuration(0);
+  }
+
+
+  void AuthorizationWebService::SetFailFastDuration(unsigned int seconds)
+  {
+    breakers_.clear();
+
+    const std::string urls[] = {
+      userProfileUrl_, tokenValidationUrl_, tokenDecoderUrl_, tokenCreationBaseUrl_, settingsRolesUrl_
+    };
+
+    for (const std::string& url : urls)
+    {
+      const std::string origin = CircuitBreaker::GetOrigin(url);
+      if (!url.empty() &&
+          breakers_.find(origin) == breakers_.end())
+      {
+        breakers_[origin].reset(new CircuitBreaker(origin, std::chrono::seconds(seconds)));
+      }
+    }
+  }
+
+
+  CircuitBreaker::Outcome AuthorizationWebService::ClassifyFailure(const Vantiro::HttpClient& client,
+                                                                   const Vantiro::VantiroException& failure)
+  {
+    if (client.GetLastStatus() != Vantiro::HttpStatus_None)
+    {
+      return CircuitBreaker::Outcome_Answered;
+    }
+    else if (failure.GetErrorCode() == Vantiro::ErrorCode_NetworkProtocol)
+    {
+      return CircuitBreaker::Outcome_TransportFailure;
+    }
+    else
+    {
+      return CircuitBreaker::Outcome_NotSent;
+    }
+  }
+
+
+  void AuthorizationWebService::Exchange(Json::Value& answer,
+                                         const std::string& url,
+                                         Vantiro::HttpMethod method,
+                                         const Json::Value* body,
+                                         const ExtraHeaders& extraHeaders)
+  {
+    // The exchanges of one request share one timeout: once it has run out, the
+    // remaining ones are not attempted.
+    std::chrono::milliseconds allowed;
+    if (!RequestDeadline::Reserve(allowed, std::chrono::seconds(timeout_)))
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_NetworkProtocol);
+    }
+
+    std::map<std::string, std::unique_ptr<CircuitBreaker> >::const_iterator found =
+      breakers_.find(CircuitBreaker::GetOrigin(url));
+    CircuitBreaker* breaker = (found == breakers_.end() ? nullptr : found->second.get());
+
+    bool isProbe = false;
+    if (breaker != nullptr &&
+        !breaker->Enter(isProbe))
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_NetworkProtocol);
+    }
+
+    CircuitBreaker::Outcome outcome = CircuitBreaker::Outcome_NotSent;
+
+    try
     {
       Vantiro::WebServiceParameters parameters;
-      if (!username.empty())
+      if (!username_.empty())
       {
-        parameters.SetCredentials(username, password);
+        parameters.SetCredentials(username_, password_);
       }
 
       Vantiro::HttpClient client(parameters, "");
       client.SetUrl(url);
       client.SetMethod(method);
-      client.SetTimeout(timeout);
+
+      // Whole seconds, rounded up
+      client.SetTimeout((allowed.count() + 999) / 1000);
 
       if (body != nullptr)
       {
@@ -126,23 +202,30 @@ namespace VantiroPlugins
         client.AddHeader(header.first, header.second);
       }
 
-      client.ApplyAndThrowException(answer);
+      try
+      {
+        client.ApplyAndThrowException(answer);
+        outcome = CircuitBreaker::Outcome_Answered;
+      }
+      catch (const Vantiro::VantiroException& e)
+      {
+        outcome = ClassifyFailure(client, e);
+        throw;
+      }
     }
-  }
+    catch (...)
+    {
+      if (breaker != nullptr)
+      {
+        breaker->Leave(isProbe, outcome);
+      }
+      throw;
+    }
 
-
-  AuthorizationWebService::AuthorizationWebService(const std::string& tokenValidationUrl,
-                                                   const std::string& tokenCreationBaseUrl,
-                                                   const std::string& userProfileUrl,
-                                                   const std::string& tokenDecoderUrl,
-                                                   const std::string& settingsRolesUrl) :
-    userProfileUrl_(userProfileUrl),
-    tokenValidationUrl_(tokenValidationUrl),
-    tokenDecoderUrl_(tokenDecoderUrl),
-    tokenCreationBaseUrl_(tokenCreationBaseUrl),
-    settingsRolesUrl_(settingsRolesUrl),
-    timeout_(DEFAULT_TIMEOUT_SECONDS)
-  {
+    if (breaker != nullptr)
+    {
+      breaker->Leave(isProbe, outcome);
+    }
   }
 
 
@@ -248,8 +331,7 @@ namespace VantiroPlugins
     }
 
     Json::Value answer;
-    Exchange(answer, tokenValidationUrl_, Vantiro::HttpMethod_Post, &body, headers,
-             username_, password_, timeout_);
+    Exchange(answer, tokenValidationUrl_, Vantiro::HttpMethod_Post, &body, headers);
 
     if (!answer.isObject() ||
         !answer.isMember("granted") ||
@@ -313,8 +395,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(answer, userProfileUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(),
-               username_, password_, timeout_);
+      Exchange(answer, userProfileUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders());
 
       if (!answer.isObject() ||
           !answer.isMember("validity") ||
@@ -430,8 +511,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(answer, url, Vantiro::HttpMethod_Put, &body, ExtraHeaders(),
-               username_, password_, timeout_);
+      Exchange(answer, url, Vantiro::HttpMethod_Put, &body, ExtraHeaders());
 
       if (!answer.isObject())
       {
@@ -470,8 +550,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(answer, tokenDecoderUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(),
-               username_, password_, timeout_);
+      Exchange(answer, tokenDecoderUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders());
 
       if (!answer.isObject())
       {
@@ -503,8 +582,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(answer, settingsRolesUrl_, Vantiro::HttpMethod_Get, nullptr, ExtraHeaders(),
-               username_, password_, timeout_);
+      Exchange(answer, settingsRolesUrl_, Vantiro::HttpMethod_Get, nullptr, ExtraHeaders());
       roles = answer;
       return true;
     }
@@ -526,8 +604,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(answer, settingsRolesUrl_, Vantiro::HttpMethod_Put, &roles, ExtraHeaders(),
-               username_, password_, timeout_);
+      Exchange(answer, settingsRolesUrl_, Vantiro::HttpMethod_Put, &roles, ExtraHeaders());
       response = answer;
       return true;
     }

@@ -2,10 +2,13 @@
  * The authorization back-end that asks a remote web service, JSON over
  * HTTP: resource-token validation, user profiles, token creation and
  * decoding, and the role settings. Each call builds its own HTTP client and
- * JSON values; nothing survives from one call to the next.
+ * JSON values. Only the fail-fast state of each service (CircuitBreaker)
+ * lasts from one call to the next. The exchanges made under one
+ * RequestDeadline scope share one timeout.
  *
  * The URLs, credentials and identifier are set during start-up only and read
- * afterwards, so one instance serves all host threads at once without locks.
+ * afterwards; each CircuitBreaker guards its own state, so one instance serves
+ * all host threads at once.
  *
  * A token value is forwarded as an HTTP header on validation; a value holding
  * a control character is not sent as a header (it still travels in the body).
@@ -14,10 +17,23 @@
 #pragma once
 
 #include "BaseAuthorizationService.h"
+#include "CircuitBreaker.h"
+
+#include "../Framework/Enumerations.h"
 
 #include <json/value.h>
 
+#include <list>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
+
+namespace Vantiro
+{
+  class HttpClient;
+  class VantiroException;
+}
 
 namespace VantiroPlugins
 {
@@ -37,6 +53,20 @@ namespace VantiroPlugins
     std::string tokenCreationBaseUrl_;
     std::string settingsRolesUrl_;
     unsigned int timeout_;
+    std::map<std::string, std::unique_ptr<CircuitBreaker> > breakers_;  // by origin; fixed after start-up
+
+    typedef std::list<std::pair<std::string, std::string> > ExtraHeaders;
+
+    static CircuitBreaker::Outcome ClassifyFailure(const Vantiro::HttpClient& client,
+                                                   const Vantiro::VantiroException& failure);
+
+    /** One exchange, within the time left to the calling request and unless the
+     *  service is failing (both raise NetworkProtocol without asking it). */
+    void Exchange(Json::Value& answer,
+                  const std::string& url,
+                  Vantiro::HttpMethod method,
+                  const Json::Value* body,
+                  const ExtraHeaders& extraHeaders);
 
   protected:
     bool IsGrantedInternal(unsigned int& validity,
@@ -64,6 +94,11 @@ namespace VantiroPlugins
     void SetCredentials(const std::string& username, const std::string& password);
 
     void SetIdentifier(const std::string& identifier);
+
+    /** After a transport failure, new exchanges with that service fail at once
+     *  for this many seconds, then one probe at a time is let through
+     *  (CircuitBreaker); 0, the default, turns this off. Start-up only. */
+    void SetFailFastDuration(unsigned int seconds);
 
     /** For tests only: a shorter timeout than DEFAULT_TIMEOUT_SECONDS. */
     void SetTimeoutForTests(unsigned int seconds) { timeout_ = seconds; }
