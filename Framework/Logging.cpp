@@ -211,5 +211,18 @@ namespace Vantiro
         buffer_.reset();
       }
     }
+
+
+    void LogErrorNoThrow(const char* file, int line, const char* message) noexcept
+    {
+      try
+      {
+        InternalLogger(LogLevel_ERROR, LogCategory_GENERIC, file, line) << message;
+      }
+      catch (...)
+      {
+        // Nothing can be reported any more
+      }
+    }
   }
 }

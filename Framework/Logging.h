@@ -61,6 +61,9 @@ namespace Vantiro
         return (*stream_) << message;
       }
     };
+
+    /** One ERROR line from a catch block or a noexcept function: a failure to log is swallowed. */
+    void LogErrorNoThrow(const char* file, int line, const char* message) noexcept;
   }
 }
 
@@ -70,3 +73,6 @@ namespace Vantiro
                                      ::Vantiro::Logging::SourceBaseName(__FILE__), __LINE__)
 
 #define LOG(level) CLOG(level, GENERIC)
+
+#define LOG_ERROR_NO_THROW(message)                                                     \
+  ::Vantiro::Logging::LogErrorNoThrow(::Vantiro::Logging::SourceBaseName(__FILE__), __LINE__, (message))

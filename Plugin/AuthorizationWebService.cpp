@@ -7,8 +7,12 @@
 #include "../Framework/WebServiceParameters.h"
 #include "RequestDeadline.h"
 
+#include <json/reader.h>
+
 #include <limits>
 #include <list>
+#include <memory>
+#include <set>
 #include <utility>
 
 namespace VantiroPlugins
@@ -87,6 +91,34 @@ namespace VantiroPlugins
       {
         target = ConvertToString(answer[key], "Unexpected type in the result of the Web service");
       }
+    }
+
+
+    /**
+     * An answer is one JSON document and nothing else: text after it (other
+     * than white space), a comment or a member given twice is malformed, since
+     * the service may mean something else than what a lenient reading of the
+     * first part would grant. The result is written only on success.
+     */
+    void ParseAnswer(Json::Value& answer, const std::string& body)
+    {
+      // Building a reader costs more than parsing a small answer: one per thread
+      thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder builder;
+        Json::CharReaderBuilder::strictMode(&builder.settings_);
+        builder.settings_["strictRoot"] = false;
+        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+      }();
+
+      Json::Value parsed;
+      std::string errors;
+      if (!reader->parse(body.data(), body.data() + body.size(), &parsed, &errors))
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_NetworkProtocol,
+                                        "The answer of the Web service is not a single JSON document", true);
+      }
+
+      answer.swap(parsed);
     }
   }
 
@@ -202,9 +234,11 @@ namespace VantiroPlugins
         client.AddHeader(header.first, header.second);
       }
 
+      std::string answerBody;
+
       try
       {
-        client.ApplyAndThrowException(answer);
+        client.ApplyAndThrowException(answerBody);
         outcome = CircuitBreaker::Outcome_Answered;
       }
       catch (const Vantiro::VantiroException& e)
@@ -212,6 +246,8 @@ namespace VantiroPlugins
         outcome = ClassifyFailure(client, e);
         throw;
       }
+
+      ParseAnswer(answer, answerBody);
     }
     catch (...)
     {
@@ -405,23 +441,26 @@ namespace VantiroPlugins
         throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat, PROFILE_SYNTAX_ERROR, true);
       }
 
-      validity = answer["validity"].asUInt();
-
+      // Filled apart and handed over whole: a caller that ignores the result
+      // must never see the part of a malformed answer read before the fault
+      UserProfile read;
       if (token != nullptr)
       {
-        profile.tokenKey = token->GetKey();
-        profile.tokenType = token->GetType();
+        read.tokenKey = token->GetKey();
+        read.tokenType = token->GetType();
       }
 
-      profile.tokenValue = tokenValue;
+      read.tokenValue = tokenValue;
 
-      FromJson(profile, answer);
+      FromJson(read, answer);
 
-      if (profile.authorizedLabels.empty())
+      if (read.authorizedLabels.empty())
       {
-        LOG(WARNING) << "The UserProfile for '" << profile.name << "' does not contain any authorized labels";
+        LOG(WARNING) << "The UserProfile for '" << read.name << "' does not contain any authorized labels";
       }
 
+      validity = answer["validity"].asUInt();
+      profile = read;
       return true;
     }
     catch (Vantiro::VantiroException&)
@@ -519,11 +558,11 @@ namespace VantiroPlugins
                                         "The answer of the Web service to a token creation is not a JSON object", true);
       }
 
-      response.token.clear();
-      response.url.clear();
-      ReadOptionalString(response.token, answer, "token");
-      ReadOptionalString(response.url, answer, "url");
+      CreatedToken read;
+      ReadOptionalString(read.token, answer, "token");
+      ReadOptionalString(read.url, answer, "url");
 
+      response = read;
       return true;
     }
     catch (Vantiro::VantiroException&)
@@ -558,10 +597,12 @@ namespace VantiroPlugins
                                         "The answer of the Web service to a token decoding is not a JSON object", true);
       }
 
-      ReadOptionalString(response.redirectUrl, answer, "redirect-url");
-      ReadOptionalString(response.errorCode, answer, "error-code");
-      ReadOptionalString(response.tokenType, answer, "token-type");
+      DecodedToken read = response;
+      ReadOptionalString(read.redirectUrl, answer, "redirect-url");
+      ReadOptionalString(read.errorCode, answer, "error-code");
+      ReadOptionalString(read.tokenType, answer, "token-type");
 
+      response = read;
       return true;
     }
     catch (Vantiro::VantiroException&)
@@ -649,16 +690,21 @@ namespace VantiroPlugins
       throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat, PROFILE_SYNTAX_ERROR, true);
     }
 
-    profile.name = input["name"].asString();
-
+    // profile is written only once the whole input was read
+    std::set<std::string> permissions = profile.permissions;
     for (const Json::Value& permission : input["permissions"])
     {
-      profile.permissions.insert(ConvertToString(permission, PROFILE_SYNTAX_ERROR));
+      permissions.insert(ConvertToString(permission, PROFILE_SYNTAX_ERROR));
     }
 
+    std::set<std::string> labels = profile.authorizedLabels;
     for (const Json::Value& label : input["authorized-labels"])
     {
-      profile.authorizedLabels.insert(ConvertToString(label, PROFILE_SYNTAX_ERROR));
+      labels.insert(ConvertToString(label, PROFILE_SYNTAX_ERROR));
     }
+
+    profile.name = input["name"].asString();
+    profile.permissions.swap(permissions);
+    profile.authorizedLabels.swap(labels);
   }
 }

@@ -13,6 +13,10 @@
  * A token value is forwarded as an HTTP header on validation; a value holding
  * a control character is not sent as a header (it still travels in the body).
  * Credentials and token values are never written to the log.
+ *
+ * An answer is read whole before anything is handed to the caller: a failed
+ * or malformed answer (not one single JSON document, a member missing or of
+ * the wrong type anywhere) leaves the caller's record as it was.
  */
 #pragma once
 
@@ -127,8 +131,8 @@ namespace VantiroPlugins
     /** {"name", "authorized-labels", "permissions"}; the token fields are not written. */
     static void ToJson(Json::Value& output, const UserProfile& profile);
 
-    /** Reads the shape written by ToJson; a missing or mistyped member raises BadFileFormat.
-     *  Numbers and booleans in the arrays become their JSON text, null the empty string. */
+    /** Reads the shape written by ToJson; a missing or mistyped member raises BadFileFormat and leaves
+     *  profile untouched. Numbers and booleans in the arrays become their JSON text, null the empty string. */
     static void FromJson(UserProfile& profile, const Json::Value& input);
   };
 }

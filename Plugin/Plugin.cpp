@@ -478,18 +478,6 @@ namespace VantiroPlugins
     }
 
 
-    void LogInitializationFailure(const char* message) noexcept
-    {
-      try
-      {
-        LOG(ERROR) << message;
-      }
-      catch (...)
-      {
-      }
-    }
-
-
     // Everything after the context is stored. Failures are VantiroException.
     int32_t Initialize(VantiroPluginContext* context)
     {
@@ -584,17 +572,17 @@ extern "C"
     catch (const Vantiro::VantiroException& e)
     {
       // The details, if any, were logged when the exception was built.
-      VantiroPlugins::LogInitializationFailure(e.What());
+      LOG_ERROR_NO_THROW(e.What());
       return -1;
     }
     catch (const std::exception& e)
     {
-      VantiroPlugins::LogInitializationFailure(e.what());
+      LOG_ERROR_NO_THROW(e.what());
       return -1;
     }
     catch (...)
     {
-      VantiroPlugins::LogInitializationFailure("Unhandled internal exception");
+      LOG_ERROR_NO_THROW("Unhandled internal exception");
       return -1;
     }
   }
