@@ -6,6 +6,7 @@
 #include "RouteAnswers.h"
 #include "Token.h"
 #include "../Framework/Enumerations.h"
+#include "../Framework/Logging.h"
 #include "../Framework/SerializationToolbox.h"
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
@@ -220,7 +221,7 @@ namespace VantiroPlugins
         if (e.GetErrorCode() == Vantiro::ErrorCode_ForbiddenAccess &&
             !CheckMinimalVantiroVersion(1, 12, 2))
         {
-          SendHttpStatus(output, 403, e.GetDetails());
+          SendHttpStatus(output, 403, Vantiro::Logging::EscapeControlCharacters(e.GetDetails()));
         }
         else
         {
@@ -234,6 +235,11 @@ namespace VantiroPlugins
       if (request->method != VantiroPluginHttpMethod_Post)
       {
         SendMethodNotAllowed(output, "POST");
+        return;
+      }
+
+      if (!AcceptBodySize(output, "/tools/find", request, MAX_FIND_BODY_SIZE))
+      {
         return;
       }
 
@@ -258,6 +264,10 @@ namespace VantiroPlugins
       if (RestApiPost(answer, "/tools/find", query))
       {
         AnswerJson(answer, output);
+      }
+      else
+      {
+        AnswerHttpError(404, output);  // the host reports nothing at its own route
       }
     }
 
@@ -284,6 +294,7 @@ namespace VantiroPlugins
       Json::Value labels;
       if (!RestApiGet(labels, "/tools/labels"))
       {
+        AnswerHttpError(404, output);  // the host reports nothing at its own route
         return;
       }
 

@@ -118,6 +118,11 @@ namespace VantiroPlugins
     const std::string tokenType(request->groups[0]);
     CheckTokenType(tokenType);
 
+    if (!AcceptBodySize(output, url, request, MAX_TOKEN_BODY_SIZE))
+    {
+      return;
+    }
+
     Json::Value body;
     ReadBody(body, request);
 
@@ -151,6 +156,10 @@ namespace VantiroPlugins
 
       AnswerJson(answer, output);
     }
+    else
+    {
+      SendJsonError(output, 502, "The authorization web service failed to create the token");
+    }
   }
 
 
@@ -159,6 +168,11 @@ namespace VantiroPlugins
     if (request->method != VantiroPluginHttpMethod_Post)
     {
       SendMethodNotAllowed(output, "POST");
+      return;
+    }
+
+    if (!AcceptBodySize(output, url, request, MAX_TOKEN_BODY_SIZE))
+    {
       return;
     }
 
@@ -190,6 +204,10 @@ namespace VantiroPlugins
 
       AnswerJson(answer, output);
     }
+    else
+    {
+      SendJsonError(output, 502, "The authorization web service failed to decode the token");
+    }
   }
 
 
@@ -219,6 +237,11 @@ namespace VantiroPlugins
       }
 
       AnswerJson(answer, output);
+    }
+    else
+    {
+      // No token, or none that the web service knows: the host answers 401.
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_BadCredentials);
     }
   }
 }

@@ -189,7 +189,7 @@ TEST_F(SoundDecisionTest, MalformedAnswersOfTheRoutesAreNotPassedOn)
     VantiroPluginHttpMethod routeMethod;
     const char* route;
     const char* routeBody;
-    bool answersNull;  // the route answers null when the service fails, else it sends no answer
+    bool answersNull;  // the route answers null when the service fails, else 502
   };
 
   const Case cases[] = {
@@ -215,7 +215,8 @@ TEST_F(SoundDecisionTest, MalformedAnswersOfTheRoutesAreNotPassedOn)
     }
     else
     {
-      EXPECT_FALSE(answer.answered) << c.name << ": " << answer.body;
+      EXPECT_EQ(502, answer.status) << c.name << ": " << answer.body;
+      EXPECT_EQ(502, ParseJson(answer.body)["HttpStatus"].asInt()) << c.name << ": " << answer.body;
     }
   }
 }
