@@ -132,9 +132,9 @@ namespace VantiroPlugins
     tokenValidationUrl_(tokenValidationUrl),
     tokenDecoderUrl_(tokenDecoderUrl),
     tokenCreationBaseUrl_(tokenCreationBaseUrl),
-    settingsRolesUrl_(settingsRolesUrl),
-    timeout_(DEFAULT_TIMEOUT_SECONDS)
+    settingsRolesUrl_(settingsRolesUrl)
   {
+    transport_.SetTimeout(DEFAULT_TIMEOUT_SECONDS);
     SetFailFastDuration(0);
   }
 
@@ -181,12 +181,13 @@ namespace VantiroPlugins
                                          const std::string& url,
                                          Vantiro::HttpMethod method,
                                          const Json::Value* body,
-                                         const ExtraHeaders& extraHeaders)
+                                         const ExtraHeaders& extraHeaders,
+                                         const Vantiro::WebServiceParameters& transport)
   {
     // The exchanges of one request share one timeout: once it has run out, the
     // remaining ones are not attempted.
     std::chrono::milliseconds allowed;
-    if (!RequestDeadline::Reserve(allowed, std::chrono::seconds(timeout_)))
+    if (!RequestDeadline::Reserve(allowed, std::chrono::seconds(transport.GetTimeout())))
     {
       throw Vantiro::VantiroException(Vantiro::ErrorCode_NetworkProtocol);
     }
@@ -206,18 +207,14 @@ namespace VantiroPlugins
 
     try
     {
-      Vantiro::WebServiceParameters parameters;
-      if (!username_.empty())
-      {
-        parameters.SetCredentials(username_, password_);
-      }
-
-      Vantiro::HttpClient client(parameters, "");
+      Vantiro::HttpClient client(transport, "");
       client.SetUrl(url);
       client.SetMethod(method);
 
-      // Whole seconds, rounded up
-      client.SetTimeout((allowed.count() + 999) / 1000);
+      if (allowed.count() > 0)
+      {
+        client.SetTimeoutMilliseconds(allowed.count());
+      }
 
       if (body != nullptr)
       {
@@ -269,6 +266,27 @@ namespace VantiroPlugins
   {
     username_ = username;
     password_ = password;
+
+    if (username.empty())
+    {
+      transport_.ClearCredentials();
+    }
+    else
+    {
+      transport_.SetCredentials(username, password);
+    }
+  }
+
+
+  void AuthorizationWebService::SetTransport(const Vantiro::WebServiceParameters& transport)
+  {
+    transport_ = transport;
+    if (transport_.GetTimeout() == 0)
+    {
+      transport_.SetTimeout(DEFAULT_TIMEOUT_SECONDS);
+    }
+
+    SetCredentials(username_, password_);
   }
 
 
@@ -367,7 +385,7 @@ namespace VantiroPlugins
     }
 
     Json::Value answer;
-    Exchange(answer, tokenValidationUrl_, Vantiro::HttpMethod_Post, &body, headers);
+    Exchange(answer, tokenValidationUrl_, Vantiro::HttpMethod_Post, &body, headers, transport_);
 
     if (!answer.isObject() ||
         !answer.isMember("granted") ||
@@ -431,7 +449,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(answer, userProfileUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders());
+      Exchange(answer, userProfileUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(), transport_);
 
       if (!answer.isObject() ||
           !answer.isMember("validity") ||
@@ -550,7 +568,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(answer, url, Vantiro::HttpMethod_Put, &body, ExtraHeaders());
+      Exchange(answer, url, Vantiro::HttpMethod_Put, &body, ExtraHeaders(), transport_);
 
       if (!answer.isObject())
       {
@@ -589,7 +607,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(answer, tokenDecoderUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders());
+      Exchange(answer, tokenDecoderUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(), transport_);
 
       if (!answer.isObject())
       {
@@ -623,7 +641,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(answer, settingsRolesUrl_, Vantiro::HttpMethod_Get, nullptr, ExtraHeaders());
+      Exchange(answer, settingsRolesUrl_, Vantiro::HttpMethod_Get, nullptr, ExtraHeaders(), transport_);
       roles = answer;
       return true;
     }
@@ -645,7 +663,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(answer, settingsRolesUrl_, Vantiro::HttpMethod_Put, &roles, ExtraHeaders());
+      Exchange(answer, settingsRolesUrl_, Vantiro::HttpMethod_Put, &roles, ExtraHeaders(), transport_);
       response = answer;
       return true;
     }

@@ -23,7 +23,7 @@
 #include "BaseAuthorizationService.h"
 #include "CircuitBreaker.h"
 
-#include "../Framework/Enumerations.h"
+#include "../Framework/WebServiceParameters.h"
 
 #include <json/value.h>
 
@@ -56,7 +56,7 @@ namespace VantiroPlugins
     std::string tokenDecoderUrl_;
     std::string tokenCreationBaseUrl_;
     std::string settingsRolesUrl_;
-    unsigned int timeout_;
+    Vantiro::WebServiceParameters transport_;  // credentials, timeout, TLS files, answer limit
     std::map<std::string, std::unique_ptr<CircuitBreaker> > breakers_;  // by origin; fixed after start-up
 
     typedef std::list<std::pair<std::string, std::string> > ExtraHeaders;
@@ -70,7 +70,8 @@ namespace VantiroPlugins
                   const std::string& url,
                   Vantiro::HttpMethod method,
                   const Json::Value* body,
-                  const ExtraHeaders& extraHeaders);
+                  const ExtraHeaders& extraHeaders,
+                  const Vantiro::WebServiceParameters& transport);
 
   protected:
     bool IsGrantedInternal(unsigned int& validity,
@@ -104,9 +105,15 @@ namespace VantiroPlugins
      *  (CircuitBreaker); 0, the default, turns this off. Start-up only. */
     void SetFailFastDuration(unsigned int seconds);
 
+    /** How every exchange travels: timeout (0: DEFAULT_TIMEOUT_SECONDS), CA bundle,
+     *  client certificate, largest answer. Its URL is not used; the credentials of
+     *  SetCredentials are kept. */
+    void SetTransport(const Vantiro::WebServiceParameters& transport);
+    const Vantiro::WebServiceParameters& GetTransport() const { return transport_; }
+
     /** For tests only: a shorter timeout than DEFAULT_TIMEOUT_SECONDS. */
-    void SetTimeoutForTests(unsigned int seconds) { timeout_ = seconds; }
-    unsigned int GetTimeout() const { return timeout_; }
+    void SetTimeoutForTests(unsigned int seconds) { transport_.SetTimeout(seconds); }
+    unsigned int GetTimeout() const { return transport_.GetTimeout(); }
 
     bool CreateToken(CreatedToken& response,
                      const std::string& tokenType,

@@ -25,6 +25,7 @@
 #include "../Framework/Logging.h"
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
+#include "../Framework/WebServiceParameters.h"
 #include "../PluginWrapper/PluginContext.h"
 #include "../PluginWrapper/Protect.h"
 #include "../PluginWrapper/VantiroConfiguration.h"
@@ -69,6 +70,8 @@ namespace VantiroPlugins
       bool hasCredentials = false;
       std::string username;
       std::string password;
+
+      Vantiro::WebServiceParameters transport;  // see ReadWebServiceTransport
     };
 
 
@@ -324,6 +327,104 @@ namespace VantiroPlugins
     }
 
 
+    // How the exchanges with the web service travel: "WebServiceTimeout" (seconds,
+    // default 10), "WebServiceCaBundle" (the certificate authorities trusted for
+    // https:// instead of the system's), "WebServiceClientCertificateFile",
+    // "WebServiceClientCertificateKeyFile" and "WebServiceClientCertificateKeyPassword"
+    // (mutual TLS). A file that cannot be read fails the start-up.
+    void ReadWebServiceTransport(StartupOptions& options, const VantiroConfiguration& section)
+    {
+      Vantiro::WebServiceParameters& transport = options.transport;
+
+      uint32_t timeout = AuthorizationWebService::DEFAULT_TIMEOUT_SECONDS;
+      if (section.LookupUnsignedIntegerValue(timeout, "WebServiceTimeout") &&
+          timeout == 0)
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
+                                        "Authorization plugin: \"WebServiceTimeout\" must be at least 1 second", true);
+      }
+      transport.SetTimeout(timeout);
+
+      auto readFile = [&section](std::string& path, const char* option)
+      {
+        if (!section.LookupStringValue(path, option) ||
+            path.empty())
+        {
+          return false;
+        }
+
+        FILE* file = fopen(path.c_str(), "rb");
+        if (file == nullptr)
+        {
+          throw Vantiro::VantiroException(Vantiro::ErrorCode_InexistentFile,
+                                          "Authorization plugin: cannot read the file \"" + path +
+                                          "\" given in \"" + option + "\"", true);
+        }
+        fclose(file);
+        return true;
+      };
+
+      std::string caBundle;
+      if (readFile(caBundle, "WebServiceCaBundle"))
+      {
+        transport.SetCaBundleFile(caBundle);
+      }
+
+      std::string certificate, key, keyPassword;
+      const bool hasCertificate = readFile(certificate, "WebServiceClientCertificateFile");
+      const bool hasKey = readFile(key, "WebServiceClientCertificateKeyFile");
+      section.LookupStringValue(keyPassword, "WebServiceClientCertificateKeyPassword");
+
+      if (hasCertificate)
+      {
+        transport.SetClientCertificate(certificate, key, keyPassword);
+      }
+      else if (hasKey)
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
+                                        "Authorization plugin: \"WebServiceClientCertificateKeyFile\" "
+                                        "requires \"WebServiceClientCertificateFile\"", true);
+      }
+    }
+
+
+    // Tokens, answers and the service account travel in clear over http://: say so
+    // when they leave this machine.
+    void WarnAboutCleartextWebService(const StartupOptions& options)
+    {
+      std::list<std::string> cleartext;
+      for (const std::string* url : { &options.tokenValidationUrl, &options.tokenDecoderUrl,
+                                      &options.tokenCreationBaseUrl, &options.userProfileUrl,
+                                      &options.settingsRolesUrl })
+      {
+        if (Vantiro::WebServiceParameters::IsCleartextToAnotherMachine(*url))
+        {
+          cleartext.push_back(Vantiro::WebServiceParameters::RedactUrl(*url));
+        }
+      }
+
+      if (!cleartext.empty())
+      {
+        std::string urls;
+        for (const std::string& url : cleartext)
+        {
+          urls += (urls.empty() ? "" : ", ") + url;
+        }
+
+        LOG(WARNING) << "Authorization plugin: the web service is reached over http:// on another machine ("
+                     << urls << "): tokens and answers travel unencrypted, use https://";
+
+        if (options.hasCredentials &&
+            !options.username.empty() &&
+            !options.password.empty())
+        {
+          LOG(WARNING) << "Authorization plugin: the web-service account \"WebServiceUsername\" "
+                       << "is sent unencrypted over http:// to another machine, use https://";
+        }
+      }
+    }
+
+
     // How the plug-in copes with a failing or refusing web service.
     struct WebServiceFailureOptions
     {
@@ -386,6 +487,8 @@ namespace VantiroPlugins
       {
         webService->SetCredentials(options.username, options.password);
       }
+
+      webService->SetTransport(options.transport);
 
       webService->SetFailFastDuration(failureOptions.failFastSeconds);
 
@@ -534,6 +637,8 @@ namespace VantiroPlugins
       }
 
       ReadWebServiceAccount(options, section);
+      ReadWebServiceTransport(options, section);
+      WarnAboutCleartextWebService(options);
       BuildAuthorizationService(options, ReadWebServiceFailureOptions(section), cacheFactory);
 
       RegisterCallbacks(options);

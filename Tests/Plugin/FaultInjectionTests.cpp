@@ -597,8 +597,8 @@ namespace
   };
 
 
-  // The client's default timeout: every exchange with the silent service lasts this long.
-  const int TIMEOUT_SECONDS = 10;
+  // "WebServiceTimeout": every exchange with the silent service lasts this long.
+  const int TIMEOUT_SECONDS = 1;
 
 
   /** A web service that holds every profile and validation request, until it
@@ -616,6 +616,7 @@ namespace
       Json::Value section;
       section["WebServiceRootUrl"] = service_.GetRootUrl();
       section["WebServiceFailFastDuration"] = failFastSeconds;
+      section["WebServiceTimeout"] = TIMEOUT_SECONDS;
       section["UncheckedFolders"] = Json::arrayValue;
       section["UncheckedFolders"].append("/app/");
       section["TokenHttpHeaders"] = Json::arrayValue;

@@ -324,3 +324,15 @@ TEST_F(FailingWebServiceTest, HttpErrorsDoNotStartFailFast)
   EXPECT_EQ(2u, server_.CountRequests());
   EXPECT_TRUE(core_.GetHost().GetLogMessages(LEVEL_WARNING).empty());
 }
+
+
+TEST_F(FailingWebServiceTest, AnAnswerTooLargeToReadDoesNotStartFailFast)
+{
+  service_->SetFailFastDuration(60);
+  server_.SetTextAnswer("POST", TestWebService::USER_PROFILE_PATH, 200,
+                        "\"" + std::string(17 * 1024 * 1024, 'x') + "\"");
+
+  EXPECT_FALSE(GetProfile("t1"));
+  EXPECT_FALSE(GetProfile("t2"));
+  EXPECT_EQ(2u, server_.CountRequests()) << "the service answered: it is not down";
+}
