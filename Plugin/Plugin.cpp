@@ -10,12 +10,14 @@
 #include "AuthorizationWebService.h"
 #include "CachedAuthorizationService.h"
 #include "ChangeListener.h"
+#include "ConfigurationWarnings.h"
 #include "DefaultAuthorizationParser.h"
 #include "DefaultConfiguration.h"
 #include "LabelRoutes.h"
 #include "MemoryCache.h"
 #include "PermissionParser.h"
 #include "PluginState.h"
+#include "PluginVersion.h"
 #include "RequestDeadline.h"
 #include "RequestFilter.h"
 #include "SettingsRoutes.h"
@@ -236,6 +238,9 @@ namespace VantiroPlugins
         return;
       }
 
+      ConfigurationWarnings::WarnUnknownNames("StandardConfigurations", names,
+                                              ConfigurationWarnings::GetKnownStandardConfigurations());
+
       if (names.count("kelmar-web-viewer"))
       {
         uncheckedFolders_.push_back("/kelmar-viewer/app/");
@@ -273,13 +278,27 @@ namespace VantiroPlugins
     }
 
 
+    AccessLevel ReadAccessLevel(const VantiroConfiguration& section, const std::string& key, const std::string& text)
+    {
+      try
+      {
+        return StringToAccessLevel(text);
+      }
+      catch (Vantiro::VantiroException&)
+      {
+        ConfigurationWarnings::ReportInvalidAccessLevel(section.GetPath(key), text);
+        throw;
+      }
+    }
+
+
     // False when "CheckedLevel" and "UncheckedLevels" are both given.
     bool ReadUncheckedLevels(const VantiroConfiguration& section)
     {
       std::string checkedLevel;
       if (section.LookupStringValue(checkedLevel, "CheckedLevel"))
       {
-        const AccessLevel checked = StringToAccessLevel(checkedLevel);
+        const AccessLevel checked = ReadAccessLevel(section, "CheckedLevel", checkedLevel);
         if (checked != AccessLevel_System)
         {
           const AccessLevel resourceLevels[] = {
@@ -309,7 +328,7 @@ namespace VantiroPlugins
 
         for (const std::string& level : uncheckedLevels)
         {
-          uncheckedLevels_.insert(StringToAccessLevel(level));
+          uncheckedLevels_.insert(ReadAccessLevel(section, "UncheckedLevels", level));
         }
       }
 
@@ -586,6 +605,10 @@ namespace VantiroPlugins
     {
       LogWarning("Initializing the authorization plugin");
 
+      // The version entry point answers "mainline" for the host's version checks;
+      // the release that is running is told here.
+      LogWarning("Authorization plugin: version " VANTIRO_AUTHORIZATION_VERSION);
+
       if (!IsSupportedHostVersion(context->vantiroVersion))
       {
         ReportMinimalVantiroVersion(1, 11, 3);
@@ -604,12 +627,14 @@ namespace VantiroPlugins
       {
         LOG(WARNING) << "No section \"" << SECTION << "\" in the configuration file, "
                      << "the authorization plugin is disabled";
+        ConfigurationWarnings::WarnMisspeltSection(hostConfiguration.GetJson(), SECTION);
         return 0;
       }
 
       {
         VantiroConfiguration userSection;
         hostConfiguration.GetSection(userSection, SECTION);
+        ConfigurationWarnings::WarnUnknownOptions(userSection.GetJson(), SECTION);
         MergeJson(merged, userSection.GetJson());
       }
 
@@ -630,6 +655,7 @@ namespace VantiroPlugins
       LogOtherUrls(options);
 
       ApplyStandardConfigurations(section);
+      ConfigurationWarnings::WarnFoldersCoveringEveryPath(uncheckedFolders_);
 
       if (!ReadUncheckedLevels(section))
       {
