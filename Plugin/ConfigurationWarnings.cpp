@@ -27,6 +27,7 @@ namespace VantiroPlugins
       "WebServiceClientCertificateFile",
       "WebServiceClientCertificateKeyFile",
       "WebServiceClientCertificateKeyPassword",
+      "WebServiceFailFastDuration",
       "WebServiceIdentifier",
       "WebServicePassword",
       "WebServiceRootUrl",
