@@ -147,7 +147,8 @@ namespace
       }
       else if (path.study.empty())
       {
-        return true;  // no resource at a tested level: no label test
+        // The patient is judged by all of its studies, and patient aaaa0001 has one of each department
+        return false;
       }
       else if (HasCommon(user.labels, GetStudyLabels(path.study)))
       {
