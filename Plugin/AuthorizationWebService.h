@@ -2,9 +2,10 @@
  * The authorization back-end that asks a remote web service, JSON over
  * HTTP: resource-token validation, user profiles, token creation and
  * decoding, and the role settings. Each call builds its own HTTP client and
- * JSON values. Only the fail-fast state of each service (CircuitBreaker)
- * lasts from one call to the next. The exchanges made under one
- * RequestDeadline scope share one timeout.
+ * JSON values; only the thread's open connection to the service outlives the
+ * call (Framework/HttpClient), and the fail-fast state of each service
+ * (CircuitBreaker). The exchanges made under one RequestDeadline scope share
+ * one timeout.
  *
  * The URLs, credentials and identifier are set during start-up only and read
  * afterwards; each CircuitBreaker guards its own state, so one instance serves
