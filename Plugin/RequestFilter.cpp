@@ -3,6 +3,7 @@
 #include "AssociativeArray.h"
 #include "PermissionParser.h"
 #include "PluginState.h"
+#include "RequestDeadline.h"
 #include "VantiroResource.h"
 
 #include "../Framework/Logging.h"
@@ -758,6 +759,7 @@ namespace VantiroPlugins
   {
     try
     {
+      const RequestDeadline::Scope deadline;  // one timeout for all the exchanges of this decision
       return FilterHttpRequestsInternal(method, uri, headersCount, headersKeys, headersValues,
                                         getArgumentsCount, getArgumentsKeys, getArgumentsValues);
     }
