@@ -29,6 +29,7 @@ namespace VantiroPlugins
       "WebServiceClientCertificateFile",
       "WebServiceClientCertificateKeyFile",
       "WebServiceClientCertificateKeyPassword",
+      "WebServiceFailFastDuration",
       "WebServiceIdentifier",
       "WebServicePassword",
       "WebServiceRootUrl",

@@ -163,7 +163,8 @@ TEST_F(SharedLayerTest, AnOutageIsLoggedOnceAndEndsByItself)
     EXPECT_FALSE(layer.Fetch(payload, "unit:k", "f"));
   }
   EXPECT_FALSE(layer.IsUp());
-  EXPECT_EQ(1u, CountLogs("is out ("));
+  // Logged by the test thread or by the layer's own, whichever saw the outage first
+  EXPECT_TRUE(WaitFor([&]() { return CountLogs("is out (") == 1; }));
 
   const uint64_t generation = layer.GetGeneration();
   ASSERT_TRUE(redis_.Start());
