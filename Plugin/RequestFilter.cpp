@@ -3,6 +3,7 @@
 #include "AssociativeArray.h"
 #include "PermissionParser.h"
 #include "PluginState.h"
+#include "RequestDeadline.h"
 
 #include "../Framework/Logging.h"
 #include "../Framework/Toolbox.h"
@@ -604,6 +605,7 @@ namespace VantiroPlugins
   {
     try
     {
+      const RequestDeadline::Scope deadline;  // one timeout for all the exchanges of this decision
       return FilterHttpRequestsInternal(method, uri, headersCount, headersKeys, headersValues,
                                         getArgumentsCount, getArgumentsKeys, getArgumentsValues);
     }
