@@ -28,6 +28,7 @@ namespace VantiroPlugins
       "WebServiceClientCertificateFile",
       "WebServiceClientCertificateKeyFile",
       "WebServiceClientCertificateKeyPassword",
+      "WebServiceFailFastDuration",
       "WebServiceIdentifier",
       "WebServicePassword",
       "WebServiceRootUrl",
