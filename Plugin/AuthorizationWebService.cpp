@@ -1,11 +1,13 @@
 #include "AuthorizationWebService.h"
 
+#include "Metrics.h"
 #include "../Framework/HttpClient.h"
 #include "../Framework/Logging.h"
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
 #include "../Framework/WebServiceParameters.h"
 
+#include <chrono>
 #include <limits>
 #include <list>
 #include <utility>
@@ -91,7 +93,47 @@ namespace VantiroPlugins
     }
 
 
-    void Exchange(Json::Value& answer,
+    /** The exchange, counted by the metrics when they are on. */
+    void ApplyCounted(Metrics::Exchange kind, Vantiro::HttpClient& client, Json::Value& answer)
+    {
+      Metrics* metrics = Metrics::Get();
+      if (metrics == nullptr)
+      {
+        client.ApplyAndThrowException(answer);
+        return;
+      }
+
+      const auto start = std::chrono::steady_clock::now();
+      try
+      {
+        client.ApplyAndThrowException(answer);
+        metrics->CountExchange(kind, Metrics::ExchangeOutcome_Success, std::chrono::steady_clock::now() - start);
+      }
+      catch (...)
+      {
+        const Vantiro::HttpStatus status = client.GetLastStatus();
+        Metrics::ExchangeOutcome outcome;
+        if (status == Vantiro::HttpStatus_None)
+        {
+          outcome = Metrics::ExchangeOutcome_TransportError;
+        }
+        else if (status >= 200 && status < 300)
+        {
+          outcome = Metrics::ExchangeOutcome_BadAnswer;
+        }
+        else
+        {
+          outcome = Metrics::ExchangeOutcome_HttpError;
+        }
+
+        metrics->CountExchange(kind, outcome, std::chrono::steady_clock::now() - start);
+        throw;
+      }
+    }
+
+
+    void Exchange(Metrics::Exchange kind,
+                  Json::Value& answer,
                   const std::string& url,
                   Vantiro::HttpMethod method,
                   const Json::Value* body,
@@ -126,7 +168,7 @@ namespace VantiroPlugins
         client.AddHeader(header.first, header.second);
       }
 
-      client.ApplyAndThrowException(answer);
+      ApplyCounted(kind, client, answer);
     }
   }
 
@@ -248,7 +290,7 @@ namespace VantiroPlugins
     }
 
     Json::Value answer;
-    Exchange(answer, tokenValidationUrl_, Vantiro::HttpMethod_Post, &body, headers,
+    Exchange(Metrics::Exchange_TokenValidation, answer, tokenValidationUrl_, Vantiro::HttpMethod_Post, &body, headers,
              username_, password_, timeout_);
 
     if (!answer.isObject() ||
@@ -313,7 +355,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(answer, userProfileUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(),
+      Exchange(Metrics::Exchange_UserProfile, answer, userProfileUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(),
                username_, password_, timeout_);
 
       if (!answer.isObject() ||
@@ -430,7 +472,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(answer, url, Vantiro::HttpMethod_Put, &body, ExtraHeaders(),
+      Exchange(Metrics::Exchange_TokenCreation, answer, url, Vantiro::HttpMethod_Put, &body, ExtraHeaders(),
                username_, password_, timeout_);
 
       if (!answer.isObject())
@@ -470,7 +512,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(answer, tokenDecoderUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(),
+      Exchange(Metrics::Exchange_TokenDecoding, answer, tokenDecoderUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(),
                username_, password_, timeout_);
 
       if (!answer.isObject())
@@ -503,7 +545,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(answer, settingsRolesUrl_, Vantiro::HttpMethod_Get, nullptr, ExtraHeaders(),
+      Exchange(Metrics::Exchange_SettingsRolesRead, answer, settingsRolesUrl_, Vantiro::HttpMethod_Get, nullptr, ExtraHeaders(),
                username_, password_, timeout_);
       roles = answer;
       return true;
@@ -526,7 +568,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(answer, settingsRolesUrl_, Vantiro::HttpMethod_Put, &roles, ExtraHeaders(),
+      Exchange(Metrics::Exchange_SettingsRolesUpdate, answer, settingsRolesUrl_, Vantiro::HttpMethod_Put, &roles, ExtraHeaders(),
                username_, password_, timeout_);
       response = answer;
       return true;

@@ -1,5 +1,6 @@
 #include "MemoryCache.h"
 
+#include "Metrics.h"
 #include "../Framework/VantiroException.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -35,6 +36,19 @@ namespace VantiroPlugins
   }
 
 
+  std::unique_ptr<ICache> MemoryCache::Factory::CreateNamed(const char* name)
+  {
+    std::unique_ptr<MemoryCache> cache = std::make_unique<MemoryCache>(maxSize_, clock_);
+
+    if (Metrics* metrics = Metrics::Get())
+    {
+      cache->SetStatistics(metrics->RegisterCache(name));
+    }
+
+    return cache;
+  }
+
+
   MemoryCache::MemoryCache(uint32_t maxSize) :
     MemoryCache(maxSize, &MemoryCache::GetWallClockTime)
   {
@@ -43,7 +57,8 @@ namespace VantiroPlugins
 
   MemoryCache::MemoryCache(uint32_t maxSize, const Clock& clock) :
     maxSize_(maxSize),
-    clock_(clock)
+    clock_(clock),
+    statistics_(nullptr)
   {
     if (maxSize == 0 ||
         !clock)
@@ -73,6 +88,11 @@ namespace VantiroPlugins
       // The least recently used entry goes, whether or not it has expired
       std::unique_ptr<Payload> oldest;
       index_.RemoveOldest(oldest);
+
+      if (statistics_ != nullptr)
+      {
+        CacheStatistics::Add(statistics_->evictions);
+      }
     }
 
     std::unique_ptr<Payload> payload = std::make_unique<Payload>();
@@ -85,6 +105,11 @@ namespace VantiroPlugins
     }
 
     index_.Add(key, std::move(payload));
+
+    if (statistics_ != nullptr)
+    {
+      CacheStatistics::Add(statistics_->stores);
+    }
   }
 
 
@@ -98,6 +123,11 @@ namespace VantiroPlugins
   bool MemoryCache::Retrieve(std::string& value, const std::string& key)
   {
     boost::mutex::scoped_lock lock(mutex_);
+
+    if (statistics_ != nullptr)
+    {
+      CacheStatistics::Add(statistics_->lookups);
+    }
 
     if (!index_.Contains(key))
     {
@@ -115,6 +145,12 @@ namespace VantiroPlugins
 
     value = payload.value;
     index_.MakeMostRecent(key);
+
+    if (statistics_ != nullptr)
+    {
+      CacheStatistics::Add(statistics_->hits);
+    }
+
     return true;
   }
 }

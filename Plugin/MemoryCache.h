@@ -13,6 +13,7 @@
  */
 #pragma once
 
+#include "CacheStatistics.h"
 #include "ICacheFactory.h"
 #include "../Framework/LeastRecentlyUsedIndex.h"
 
@@ -44,6 +45,9 @@ namespace VantiroPlugins
       Factory(uint32_t maxSize, const Clock& clock);
 
       std::unique_ptr<ICache> Create() override;
+
+      /** Counted by the metrics under name, when they are enabled. */
+      std::unique_ptr<ICache> CreateNamed(const char* name) override;
     };
 
   private:
@@ -60,6 +64,7 @@ namespace VantiroPlugins
     uint32_t maxSize_;
     Index index_;    // guarded by mutex_
     Clock clock_;
+    CacheStatistics* statistics_;  // null when not counted; set before the cache is shared
 
     void InvalidateInternal(const std::string& key);  // REQUIRES: mutex_ held
 
@@ -70,6 +75,9 @@ namespace VantiroPlugins
 
     MemoryCache(const MemoryCache&) = delete;
     MemoryCache& operator=(const MemoryCache&) = delete;
+
+    /** Counts lookups, hits, stores and evictions there (start-up only). */
+    void SetStatistics(CacheStatistics* statistics) { statistics_ = statistics; }
 
     void Store(const std::string& key, const std::string& value, uint32_t expiration) override;
 

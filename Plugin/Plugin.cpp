@@ -7,6 +7,7 @@
 
 #include "../PluginWrapper/VantiroPluginInterface.h"
 
+#include "AuditTrail.h"
 #include "AuthorizationWebService.h"
 #include "CachedAuthorizationService.h"
 #include "ChangeListener.h"
@@ -14,6 +15,9 @@
 #include "DefaultConfiguration.h"
 #include "LabelRoutes.h"
 #include "MemoryCache.h"
+#include "Metrics.h"
+#include "MonitoringOptions.h"
+#include "MonitoringRoutes.h"
 #include "PermissionParser.h"
 #include "PluginState.h"
 #include "RequestFilter.h"
@@ -385,21 +389,27 @@ namespace VantiroPlugins
 
       if (!options.tokenDecoderUrl.empty())
       {
-        RegisterRestCallback("/auth/tokens/decode", Internals::Protect<DecodeToken>);
+        RegisterRestCallback("/auth/tokens/decode", Internals::Protect<Internals::Audited<DecodeToken> >);
       }
 
       if (!options.userProfileUrl.empty())
       {
-        RegisterRestCallback("/auth/user/profile", Internals::Protect<GetUserProfile>);
-        RegisterRestCallback("/tools/find", Internals::Protect<ToolsFind>);
-        RegisterRestCallback("/tools/labels", Internals::Protect<ToolsLabels>);
+        RegisterRestCallback("/auth/user/profile", Internals::Protect<Internals::Audited<GetUserProfile> >);
+        RegisterRestCallback("/tools/find", Internals::Protect<Internals::Audited<ToolsFind> >);
+        RegisterRestCallback("/tools/labels", Internals::Protect<Internals::Audited<ToolsLabels> >);
         RegisterRestCallback("/auth/settings/roles", Internals::Protect<AuthSettingsRoles>);
         RegisterRestCallback("/auth/settings/permissions", Internals::Protect<GetPermissionList>);
       }
 
       if (!options.tokenCreationBaseUrl.empty())
       {
-        RegisterRestCallback("/auth/tokens/(.*)", Internals::Protect<CreateToken>);
+        RegisterRestCallback("/auth/tokens/(.*)", Internals::Protect<Internals::Audited<CreateToken> >);
+      }
+
+      if (Metrics::Get() != nullptr)
+      {
+        RegisterRestCallback("/auth/metrics", Internals::Protect<GetMetrics>);
+        RegisterRestCallback("/auth/health", Internals::Protect<GetHealth>);
       }
     }
 
@@ -472,6 +482,10 @@ namespace VantiroPlugins
 
       const VantiroConfiguration section(merged, SECTION);
 
+      // The decision log and the metrics: before the caches, which register with the metrics
+      const MonitoringOptions monitoring = MonitoringOptions::Read(section);
+      monitoring.Apply();
+
       StartupOptions options;
       ReadHostOptions(options, hostConfiguration);
       AddTokens(section, "TokenHttpHeaders", TokenType_HttpHeader);
@@ -484,6 +498,7 @@ namespace VantiroPlugins
 
       EnableResourceTokens(options);
       EnableUserTokens(options, section);
+      monitoring.AddPermissions(permissionParser_.get());
       LogOtherUrls(options);
 
       ApplyStandardConfigurations(section);
@@ -553,6 +568,7 @@ extern "C"
     try
     {
       VantiroPlugins::authorizationParser_.reset();
+      VantiroPlugins::AuditTrail::Stop();
     }
     catch (...)
     {

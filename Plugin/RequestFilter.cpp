@@ -1,6 +1,7 @@
 #include "RequestFilter.h"
 
 #include "AssociativeArray.h"
+#include "AuditTrail.h"
 #include "PermissionParser.h"
 #include "PluginState.h"
 
@@ -168,10 +169,12 @@ namespace VantiroPlugins
       std::string matchedPattern;
       if (!permissionParser_->Parse(requiredPermissions, matchedPattern, method, uri))
       {
+        AuditTrail::SetReason(DecisionReason_NoRule);
         return PermissionDecision_Undecided;
       }
 
       const std::string joined = JoinPermissions(requiredPermissions);
+      AuditTrail::SetRule(matchedPattern, joined);
 
       if (authTokens.empty())
       {
@@ -183,11 +186,13 @@ namespace VantiroPlugins
         if (authorizationService_->HasAnonymousUserPermission(validity, requiredPermissions))
         {
           LOG(INFO) << message << " -> granted";
+          AuditTrail::AddStep(DecisionReason_AnonymousPermission, message, " -> granted");
           return PermissionDecision_Granted;
         }
         else
         {
           LOG(INFO) << message << " -> not granted";
+          AuditTrail::AddStep(DecisionReason_AnonymousPermission, message, " -> not granted");
           return PermissionDecision_Undecided;
         }
       }
@@ -203,17 +208,22 @@ namespace VantiroPlugins
 
         IAuthorizationService::UserProfile profile;
         unsigned int validity = 0;
-        authorizationService_->GetUserProfile(validity, profile, authToken.token, authToken.value);
+        if (authorizationService_->GetUserProfile(validity, profile, authToken.token, authToken.value))
+        {
+          AuditTrail::SetUser(profile.name);
+        }
 
         validity = 0;
         if (!authorizationService_->HasUserPermission(validity, requiredPermissions, profile))
         {
           LOG(INFO) << permissionMessage << " -> not granted";
+          AuditTrail::AddStep(DecisionReason_UserPermission, permissionMessage, " -> not granted");
           hasPermission = false;
           continue;
         }
 
         LOG(INFO) << permissionMessage << " -> granted";
+        AuditTrail::AddStep(DecisionReason_UserPermission, permissionMessage, " -> granted");
 
         const std::string labelsMessage =
           "Testing whether user has the authorized_labels to access '" + uri +
@@ -224,35 +234,43 @@ namespace VantiroPlugins
         if (profile.authorizedLabels.find("*") != profile.authorizedLabels.end())
         {
           LOG(INFO) << labelsMessage << " -> granted";
+          AuditTrail::AddStep(DecisionReason_Labels, labelsMessage, " -> granted");
           hasPermission = true;
         }
         else if (authorizationParser_.get() == nullptr ||
                  authorizationService_.get() == nullptr ||
                  !authorizationParser_->Parse(resources, uri, getArguments.GetMap()))
         {
+          AuditTrail::SetReason(DecisionReason_UserPermission);
           hasPermission = true;
         }
         else if (method == VantiroPluginHttpMethod_Get &&
                  authorizationParser_->IsListOfResources(uri))
         {
           LOG(INFO) << labelsMessage << " -> not granted";
+          AuditTrail::AddStep(DecisionReason_ListOfResources, labelsMessage, " -> not granted");
           return PermissionDecision_Refused;
         }
         else
         {
+          AuditTrail::SetResources(resources);
+
           bool granted = false;
           if (!HasAuthorizedLabelsForResource(granted, resources, profile))
           {
+            AuditTrail::SetReason(DecisionReason_UserPermission);
             hasPermission = true;
           }
           else if (granted)
           {
             LOG(INFO) << labelsMessage << " -> granted";
+            AuditTrail::AddStep(DecisionReason_Labels, labelsMessage, " -> granted");
             hasPermission = true;
           }
           else
           {
             LOG(INFO) << labelsMessage << " -> not granted";
+            AuditTrail::AddStep(DecisionReason_Labels, labelsMessage, " -> not granted");
             return PermissionDecision_Refused;
           }
         }
@@ -277,8 +295,12 @@ namespace VantiroPlugins
       AccessedResource::List accesses;
       if (!authorizationParser_->Parse(accesses, uri, getArguments.GetMap()))
       {
+        AuditTrail::SetReason(DecisionReason_UnparsedUri);
         return false;
       }
+
+      AuditTrail::SetResources(accesses);
+      AuditTrail::SetReason(DecisionReason_ResourceTokens);
 
       unsigned int checked = 0;
       unsigned int granted = 0;
@@ -319,18 +341,21 @@ namespace VantiroPlugins
       {
         LOG(INFO) << "Authorization plugin: refusing the request for '" << path
                   << "': its path holds a \".\" or \"..\" segment";
+        AuditTrail::SetReason(DecisionReason_DotSegment);
         return 0;
       }
 
       if (method == VantiroPluginHttpMethod_Get &&
           IsUnchecked(path))
       {
+        AuditTrail::SetReason(DecisionReason_UncheckedPath);
         return 1;
       }
 
       std::vector<TokenAndValue> authTokens;
       GetAuthTokens(authTokens, headersCount, headersKeys, headersValues,
                     getArgumentsCount, getArgumentsKeys, getArgumentsValues);
+      AuditTrail::SetTokens(!authTokens.empty());
 
       const AssociativeArray getArguments(getArgumentsCount, getArgumentsKeys, getArgumentsValues, true);
 
@@ -365,25 +390,27 @@ namespace VantiroPlugins
                              const char* const* getArgumentsKeys,
                              const char* const* getArgumentsValues)
   {
+    AuditTrail::FilterScope audit(method, uri, ip, getArgumentsCount, getArgumentsKeys, getArgumentsValues);
+
     try
     {
-      return FilterHttpRequestsInternal(method, uri, headersCount, headersKeys, headersValues,
-                                        getArgumentsCount, getArgumentsKeys, getArgumentsValues);
+      return audit.Decide(FilterHttpRequestsInternal(method, uri, headersCount, headersKeys, headersValues,
+                                                     getArgumentsCount, getArgumentsKeys, getArgumentsValues));
     }
     catch (const Vantiro::VantiroException& e)
     {
       LogErrorNoThrow(e.What());
-      return 0;
+      return audit.Fail(e.What());
     }
     catch (const std::runtime_error& e)
     {
       LogErrorNoThrow(e.what());
-      return 0;
+      return audit.Fail(e.what());
     }
     catch (...)
     {
       LogErrorNoThrow("Unhandled internal exception");
-      return 0;
+      return audit.Fail("Unhandled internal exception");
     }
   }
 
@@ -442,10 +469,12 @@ namespace VantiroPlugins
     if (granted)
     {
       LOG(INFO) << message << " -> granted";
+      AuditTrail::AddStep(DecisionReason_ResourceTokens, message, " -> granted");
     }
     else
     {
       LOG(INFO) << message << " -> not granted";
+      AuditTrail::AddStep(DecisionReason_ResourceTokens, message, " -> not granted");
     }
 
     return granted;
@@ -487,10 +516,12 @@ namespace VantiroPlugins
       if (granted)
       {
         LOG(INFO) << message << " -> granted, at least one authorized labels";
+        AuditTrail::AddStep(DecisionReason_Labels, message, " -> granted, at least one authorized labels");
       }
       else
       {
         LOG(INFO) << message << " -> not granted, no authorized labels";
+        AuditTrail::AddStep(DecisionReason_Labels, message, " -> not granted, no authorized labels");
       }
 
       return true;
@@ -525,6 +556,7 @@ namespace VantiroPlugins
         unsigned int validity = 0;
         if (authorizationService_->GetUserProfile(validity, tokenProfile, token, value))
         {
+          AuditTrail::SetUser(tokenProfile.name);
           profile = tokenProfile;
           return true;
         }

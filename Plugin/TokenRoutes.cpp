@@ -1,5 +1,6 @@
 #include "TokenRoutes.h"
 
+#include "AuditTrail.h"
 #include "PluginState.h"
 #include "RequestFilter.h"
 #include "RouteAnswers.h"
@@ -97,6 +98,7 @@ namespace VantiroPlugins
         resource.url = GetOptionalString(item, "Url");
         resource.level = item["Level"].asString();
         target.push_back(resource);
+        AuditTrail::AddResource(resource.level, resource.vantiroId, resource.dicomUid);
       }
     }
   }
@@ -151,6 +153,10 @@ namespace VantiroPlugins
 
       AnswerJson(answer, output);
     }
+    else
+    {
+      AuditTrail::SetRouteOutcome("not answered", "the web service did not create the token");
+    }
   }
 
 
@@ -190,6 +196,10 @@ namespace VantiroPlugins
 
       AnswerJson(answer, output);
     }
+    else
+    {
+      AuditTrail::SetRouteOutcome("not answered", "the web service did not decode the token");
+    }
   }
 
 
@@ -219,6 +229,10 @@ namespace VantiroPlugins
       }
 
       AnswerJson(answer, output);
+    }
+    else
+    {
+      AuditTrail::SetRouteOutcome("not answered", "no profile for the tokens of the request");
     }
   }
 }
