@@ -121,9 +121,13 @@ namespace VantiroPlugins
         {
           outcome = Metrics::ExchangeOutcome_BadAnswer;
         }
+        else if (status >= 400 && status < 500)
+        {
+          outcome = Metrics::ExchangeOutcome_ClientError;
+        }
         else
         {
-          outcome = Metrics::ExchangeOutcome_HttpError;
+          outcome = Metrics::ExchangeOutcome_ServerError;
         }
 
         metrics->CountExchange(kind, outcome, std::chrono::steady_clock::now() - start);

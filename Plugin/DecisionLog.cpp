@@ -1,7 +1,6 @@
 #include "DecisionLog.h"
 
 #include "../Framework/Logging.h"
-#include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
 
 #include <cerrno>
@@ -35,6 +34,7 @@ namespace VantiroPlugins
     capacity_(capacity == 0 ? 1 : capacity),
     fd_(-1),
     stopping_(false),
+    writerWaiting_(false),
     submitted_(0),
     handled_(0),
     dropped_(0),
@@ -158,13 +158,7 @@ namespace VantiroPlugins
     {
       try
       {
-        Json::Value json;
-        record->ToJson(json);
-
-        std::string line;
-        Vantiro::Toolbox::WriteFastJson(line, json);
-        text += line;
-        text += '\n';
+        record->AppendJsonLine(text);
         records++;
       }
       catch (...)
@@ -179,15 +173,9 @@ namespace VantiroPlugins
       const uint64_t count = dropped - reportedDropped_;
       reportedDropped_ = dropped;
 
-      Json::Value notice;
-      notice["time"] = DecisionRecord::FormatTime(std::chrono::system_clock::now());
-      notice["dropped-lines"] = Json::UInt64(count);
-      notice["dropped-lines-total"] = Json::UInt64(dropped);
-
-      std::string line;
-      Vantiro::Toolbox::WriteFastJson(line, notice);
-      text += line;
-      text += '\n';
+      text += "{\"time\":\"" + DecisionRecord::FormatTime(std::chrono::system_clock::now()) +
+        "\",\"dropped-lines\":" + std::to_string(count) +
+        ",\"dropped-lines-total\":" + std::to_string(dropped) + "}\n";
 
       LogWarningNoThrow("Authorization plugin: the decision log dropped " + std::to_string(count) +
                         " lines (" + std::to_string(dropped) + " in all): its queue was full");
@@ -222,7 +210,9 @@ namespace VantiroPlugins
 
       {
         std::unique_lock<std::mutex> lock(mutex_);
+        writerWaiting_ = true;
         wakeWriter_.wait_for(lock, IDLE_WAKE_UP, [this] { return stopping_ || !queue_.empty(); });
+        writerWaiting_ = false;
         batch.swap(queue_);
         stopping = stopping_;
       }
@@ -253,6 +243,8 @@ namespace VantiroPlugins
   {
     try
     {
+      bool wake;
+
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!stopping_ &&
@@ -266,9 +258,17 @@ namespace VantiroPlugins
           dropped_.fetch_add(1, std::memory_order_relaxed);
           return false;
         }
+
+        // While the writer is busy it takes the queue again without being told
+        wake = writerWaiting_;
+        writerWaiting_ = false;
       }
 
-      wakeWriter_.notify_one();
+      if (wake)
+      {
+        wakeWriter_.notify_one();
+      }
+
       return true;
     }
     catch (...)
@@ -292,6 +292,10 @@ namespace VantiroPlugins
   {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_)
+      {
+        return;  // the writer has ended, or is ending in another call
+      }
       stopping_ = true;
     }
     wakeWriter_.notify_one();

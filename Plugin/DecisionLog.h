@@ -42,6 +42,7 @@ namespace VantiroPlugins
     std::condition_variable written_;
     std::deque<std::unique_ptr<DecisionRecord> > queue_;  // guarded by mutex_
     bool stopping_;                                         // guarded by mutex_
+    bool writerWaiting_;                                    // guarded by mutex_: wake it up
     uint64_t submitted_;                                    // guarded by mutex_
     uint64_t handled_;                                      // guarded by mutex_: written or lost
 

@@ -56,57 +56,182 @@ namespace VantiroPlugins
   }
 
 
-  void DecisionRecord::ToJson(Json::Value& target) const
+  void DecisionRecord::AppendJsonString(std::string& target, const std::string& text)
   {
-    static const char* const METHODS[] = { "?", "GET", "POST", "PUT", "DELETE" };
+    static const char* const HEX = "0123456789abcdef";
 
-    target = Json::objectValue;
-    target["time"] = FormatTime(time);
-    target["request"] = Json::UInt64(number);
-    target["kind"] = isRoute ? "route" : "filter";
-    target["method"] = (method >= 1 && method <= 4) ? METHODS[method] : METHODS[0];
-    target["uri"] = uri;
-    target["client"] = client.empty() ? Json::Value(Json::nullValue) : Json::Value(client);
-    target["user"] = GetWho();
+    target += '"';
 
-    Json::Value& list = target["resources"];
-    list = Json::arrayValue;
-    for (const Resource& resource : resources)
+    const size_t size = text.size();
+    size_t i = 0;
+    while (i < size)
     {
-      Json::Value item;
-      item["level"] = resource.level;
-      if (resource.level == "system")
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+
+      if (c < 0x80)
       {
-        item["uri"] = resource.vantiroId;
+        if (c == '"' || c == '\\')
+        {
+          target += '\\';
+          target += static_cast<char>(c);
+        }
+        else if (c < 0x20 || c == 0x7f)
+        {
+          target += "\\u00";
+          target += HEX[c >> 4];
+          target += HEX[c & 15];
+        }
+        else
+        {
+          target += static_cast<char>(c);
+        }
+        i++;
+        continue;
+      }
+
+      // A multi-byte sequence: copied when it is well-formed UTF-8 (no overlong form,
+      // no surrogate, at most U+10FFFF), else one U+FFFD for its first byte
+      size_t length = 0;
+      unsigned int minimum = 0;
+      unsigned int codePoint = 0;
+      if (c >= 0xc2 && c <= 0xdf)
+      {
+        length = 2;
+        minimum = 0x80;
+        codePoint = c & 0x1f;
+      }
+      else if (c >= 0xe0 && c <= 0xef)
+      {
+        length = 3;
+        minimum = 0x800;
+        codePoint = c & 0x0f;
+      }
+      else if (c >= 0xf0 && c <= 0xf4)
+      {
+        length = 4;
+        minimum = 0x10000;
+        codePoint = c & 0x07;
+      }
+
+      bool valid = (length != 0 && i + length <= size);
+      for (size_t k = 1; valid && k < length; k++)
+      {
+        const unsigned char next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xc0) != 0x80)
+        {
+          valid = false;
+        }
+        codePoint = (codePoint << 6) | (next & 0x3f);
+      }
+
+      if (valid &&
+          codePoint >= minimum &&
+          codePoint <= 0x10ffff &&
+          !(codePoint >= 0xd800 && codePoint <= 0xdfff))
+      {
+        target.append(text, i, length);
+        i += length;
       }
       else
       {
-        item["vantiro-id"] = resource.vantiroId;
-        item["dicom-uid"] = resource.dicomUid;
+        target += "\\ufffd";
+        i++;
       }
-      list.append(item);
     }
 
-    target["decision"] = decision;
-    target["reason"] = isRoute && reason == DecisionReason_None ? "route" : DecisionReasonToString(reason);
+    target += '"';
+  }
+
+
+  void DecisionRecord::AppendJsonLine(std::string& target) const
+  {
+    static const char* const METHODS[] = { "?", "GET", "POST", "PUT", "DELETE" };
+
+    target += "{\"time\":";
+    AppendJsonString(target, FormatTime(time));
+    target += ",\"request\":";
+    target += std::to_string(number);
+    target += isRoute ? ",\"kind\":\"route\"" : ",\"kind\":\"filter\"";
+    target += ",\"method\":\"";
+    target += (method >= 1 && method <= 4) ? METHODS[method] : METHODS[0];
+    target += "\",\"uri\":";
+    AppendJsonString(target, uri);
+
+    target += ",\"client\":";
+    if (client.empty())
+    {
+      target += "null";
+    }
+    else
+    {
+      AppendJsonString(target, client);
+    }
+
+    target += ",\"user\":";
+    const Json::Value who = GetWho();
+    if (who.isNull())
+    {
+      target += "null";
+    }
+    else
+    {
+      AppendJsonString(target, who.asString());
+    }
+
+    target += ",\"resources\":[";
+    for (size_t i = 0; i < resources.size(); i++)
+    {
+      const Resource& resource = resources[i];
+      target += (i == 0 ? "{\"level\":" : ",{\"level\":");
+      AppendJsonString(target, resource.level);
+      if (resource.level == "system")
+      {
+        target += ",\"uri\":";
+        AppendJsonString(target, resource.vantiroId);
+      }
+      else
+      {
+        target += ",\"vantiro-id\":";
+        AppendJsonString(target, resource.vantiroId);
+        target += ",\"dicom-uid\":";
+        AppendJsonString(target, resource.dicomUid);
+      }
+      target += '}';
+    }
+
+    target += "],\"decision\":";
+    AppendJsonString(target, decision);
+    target += ",\"reason\":\"";
+    target += (isRoute && reason == DecisionReason_None) ? "route" : DecisionReasonToString(reason);
+    target += '"';
 
     if (hasRule)
     {
-      target["rule"]["pattern"] = rulePattern;
-      target["rule"]["permissions"] = rulePermissions;
+      target += ",\"rule\":{\"pattern\":";
+      AppendJsonString(target, rulePattern);
+      target += ",\"permissions\":";
+      AppendJsonString(target, rulePermissions);
+      target += '}';
     }
 
-    Json::Value& tests = target["steps"];
-    tests = Json::arrayValue;
-    for (const std::string& step : steps)
+    target += ",\"steps\":[";
+    for (size_t i = 0; i < steps.size(); i++)
     {
-      tests.append(step);
+      if (i != 0)
+      {
+        target += ',';
+      }
+      AppendJsonString(target, steps[i]);
     }
+    target += ']';
 
     if (!error.empty())
     {
-      target["error"] = error;
+      target += ",\"error\":";
+      AppendJsonString(target, error);
     }
+
+    target += "}\n";
   }
 
 

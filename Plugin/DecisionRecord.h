@@ -80,8 +80,12 @@ namespace VantiroPlugins
     /** "anonymous", "resource token" or the user's name; null when the tokens were not looked at. */
     Json::Value GetWho() const;
 
-    /** The record as one JSON object (the writer makes it one line). */
-    void ToJson(Json::Value& target) const;
+    /** The record as one line of compact JSON, members in a fixed order ("time" first),
+     *  with its line end. Bytes that are not UTF-8 become U+FFFD. */
+    void AppendJsonLine(std::string& target) const;
+
+    /** text as a JSON string (quotes included); bytes that are not UTF-8 become U+FFFD. */
+    static void AppendJsonString(std::string& target, const std::string& text);
 
     /** UTC, "2026-01-31T12:34:56.789Z". */
     static std::string FormatTime(std::chrono::system_clock::time_point time);

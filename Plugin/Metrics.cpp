@@ -21,7 +21,7 @@ namespace VantiroPlugins
     };
 
     const char* const EXCHANGE_OUTCOME_NAMES[Metrics::ExchangeOutcome_Count] = {
-      "success", "http_error", "bad_answer", "transport_error"
+      "success", "client_error", "server_error", "bad_answer", "transport_error"
     };
 
     const char* const HOST_CALL_NAMES[Metrics::HostCall_Count] = {
@@ -91,6 +91,7 @@ namespace VantiroPlugins
     cacheCount_(0),
     lastAnswer_(0),
     lastFailure_(0),
+    lastAnswered_(true),
     decisionLog_(nullptr),
     healthWindow_(60)
   {
@@ -162,10 +163,11 @@ namespace VantiroPlugins
     exchanges_[kind][outcome].fetch_add(1, std::memory_order_relaxed);
     exchangeLatency_[kind].Observe(duration);
 
-    // A 5xx, a timeout or a refused connection is a failing service; a 401 for an unknown
-    // token is a service that works.
-    const bool answered = (outcome == ExchangeOutcome_Success || outcome == ExchangeOutcome_BadAnswer);
+    // A 5xx, a timeout, a refused connection or an answer that is not JSON is a failing
+    // service; a 401 for an unknown token is a service that works.
+    const bool answered = (outcome == ExchangeOutcome_Success || outcome == ExchangeOutcome_ClientError);
     (answered ? lastAnswer_ : lastFailure_).store(GetSteadyMilliseconds(), std::memory_order_relaxed);
+    lastAnswered_.store(answered, std::memory_order_relaxed);
   }
 
 
@@ -222,7 +224,7 @@ namespace VantiroPlugins
       health.state = "idle";
       health.healthy = true;
     }
-    else if (failure > answer)
+    else if (!lastAnswered_.load(std::memory_order_relaxed))
     {
       health.state = "down";
       health.healthy = false;

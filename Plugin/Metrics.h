@@ -42,7 +42,8 @@ namespace VantiroPlugins
     enum ExchangeOutcome
     {
       ExchangeOutcome_Success,         // a 2xx answer
-      ExchangeOutcome_HttpError,       // another status (401 for an unknown token included)
+      ExchangeOutcome_ClientError,     // a 4xx answer (401 for an unknown token: the service works)
+      ExchangeOutcome_ServerError,     // any other status
       ExchangeOutcome_BadAnswer,       // a 2xx answer that is not JSON
       ExchangeOutcome_TransportError,  // no answer: connection refused, timeout...
       ExchangeOutcome_Count
@@ -98,10 +99,11 @@ namespace VantiroPlugins
     NamedCache caches_[MAX_CACHES];
     size_t cacheCount_;
 
-    // Steady-clock milliseconds of the last exchange that got an answer below 500 and of the
-    // last one that did not; 0 for never.
+    // Steady-clock milliseconds of the last exchange that the service answered (2xx with JSON,
+    // or 4xx) and of the last one that it did not; 0 for never. lastAnswered_ tells which came last.
     std::atomic<int64_t> lastAnswer_;
     std::atomic<int64_t> lastFailure_;
+    std::atomic<bool> lastAnswered_;
 
     const DecisionLog* decisionLog_;
     unsigned int healthWindow_;
