@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev libjsoncpp-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
   curl ca-certificates
+  prometheus
 )
 packages+=("$@")
 
