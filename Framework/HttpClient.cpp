@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 
 namespace Vantiro
 {
@@ -63,28 +64,6 @@ namespace Vantiro
       struct stat info;
       return (stat(path.c_str(), &info) == 0 &&
               S_ISREG(info.st_mode));
-    }
-
-
-    /** The URL as it may appear in log lines and error details: user information
-     *  ("user:password@") before the host is masked. */
-    std::string RedactUrl(const std::string& url)
-    {
-      const size_t scheme = url.find("://");
-      if (scheme == std::string::npos)
-      {
-        return url;
-      }
-
-      const size_t authority = scheme + 3;
-      const size_t end = url.find_first_of("/?#", authority);
-      const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-      if (at == std::string::npos || at < authority)
-      {
-        return url;
-      }
-
-      return url.substr(0, authority) + "***" + url.substr(at);
     }
 
 
@@ -154,18 +133,83 @@ namespace Vantiro
     }
 
 
+    struct BodyTarget
+    {
+      ChunkedBuffer buffer;
+      uint64_t maximumSize = 0;  // 0: no limit
+      bool isTooLarge = false;
+    };
+
+
     size_t BodyCallback(char* buffer, size_t size, size_t nitems, void* userdata)
     {
       const size_t length = size * nitems;
 
+      BodyTarget* target = reinterpret_cast<BodyTarget*>(userdata);
+      if (target != nullptr &&
+          target->maximumSize != 0 &&
+          static_cast<uint64_t>(target->buffer.GetNumBytes()) + length > target->maximumSize)
+      {
+        // Returning another count than length aborts the transfer: the rest is never read
+        target->isTooLarge = true;
+        return length + 1;
+      }
+
       return GuardCallback(length, [&]
       {
-        ChunkedBuffer* target = reinterpret_cast<ChunkedBuffer*>(userdata);
         if (target != nullptr)
         {
-          target->AddChunk(buffer, length);
+          target->buffer.AddChunk(buffer, length);
         }
       });
+    }
+
+
+    /** "12s", or "2.5s" for a timeout that is not a whole number of seconds. */
+    std::string FormatTimeout(int64_t milliseconds)
+    {
+      std::ostringstream text;
+      text << milliseconds / 1000;
+      if (milliseconds % 1000 != 0)
+      {
+        std::string fraction = std::to_string(1000 + milliseconds % 1000).substr(1);
+        while (!fraction.empty() && fraction.back() == '0')
+        {
+          fraction.pop_back();
+        }
+        text << "." << fraction;
+      }
+      text << "s";
+      return text.str();
+    }
+
+
+    /** The libcurl messages that tell what went wrong in a TLS handshake are in
+     *  its error buffer only. */
+    bool IsTlsFailure(CURLcode code)
+    {
+      switch (code)
+      {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+          return true;
+
+        default:
+          return false;
+      }
     }
 
 
@@ -263,6 +307,7 @@ namespace Vantiro
   {
   public:
     CURL* curl_;
+    char errorBuffer_[CURL_ERROR_SIZE];
     CurlHeaders defaultPostHeaders_;
     CurlHeaders defaultChunkedHeaders_;
     CurlHeaders userHeaders_;
@@ -270,6 +315,7 @@ namespace Vantiro
     PImpl() :
       curl_(nullptr)
     {
+      errorBuffer_[0] = '\0';
     }
 
     ~PImpl()
@@ -306,15 +352,6 @@ namespace Vantiro
     CheckCode(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L));
     CheckCode(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
 
-    // Plain HTTP only, also when following a redirection.
-#if LIBCURL_VERSION_NUM >= 0x075500
-    CheckCode(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http"));
-    CheckCode(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http"));
-#else
-    CheckCode(curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP)));
-    CheckCode(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP)));
-#endif
-
     {
       GlobalParameters& globals = GlobalParameters::GetInstance();
       std::lock_guard<std::mutex> lock(globals.mutex);
@@ -335,6 +372,8 @@ namespace Vantiro
     lastStatus_(HttpStatus_None),
     isVerbose_(false),
     timeout_(0),
+    timeoutMilliseconds_(0),
+    maximumAnswerSize_(0),
     pkcs11Enabled_(false),
     headersToLowerCase_(true),
     redirectionFollowed_(true),
@@ -374,6 +413,9 @@ namespace Vantiro
     {
       SetTimeout(service.GetTimeout());
     }
+
+    SetCaBundleFile(service.GetCaBundleFile());
+    SetMaximumAnswerSize(service.GetMaximumAnswerSize());
   }
 
 
@@ -461,10 +503,12 @@ namespace Vantiro
   bool HttpClient::ApplyInternal(std::string* answerBody, HttpHeaders* answerHeaders)
   {
     CURL* curl = pimpl_->curl_;
-    const long timeout = (timeout_ > 0 ? static_cast<long>(timeout_) : DEFAULT_TIMEOUT);
-    const std::string loggedUrl = RedactUrl(url_);
+    const int64_t timeout = (timeoutMilliseconds_ > 0 ? timeoutMilliseconds_ :
+                             1000 * (timeout_ > 0 ? timeout_ : DEFAULT_TIMEOUT));
+    const std::string loggedUrl = WebServiceParameters::RedactUrl(url_);
+    const bool isHttps = (url_.compare(0, 8, "https://") == 0);
 
-    CLOG(INFO, HTTP) << "New HTTP request to: " << loggedUrl << " (timeout: " << timeout << "s)";
+    CLOG(INFO, HTTP) << "New HTTP request to: " << loggedUrl << " (timeout: " << FormatTimeout(timeout) << ")";
 
     HeadersTarget headersTarget;
     headersTarget.headers = answerHeaders;
@@ -509,8 +553,35 @@ namespace Vantiro
     CheckCode(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, redirectionFollowed_ ? 1L : 0L));
     CheckCode(curl_easy_setopt(curl, CURLOPT_VERBOSE, isVerbose_ ? 1L : 0L));
 
-    CheckCode(curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout));
-    CheckCode(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeout));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout)));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout)));
+
+    // A redirection may not leave http and https, nor go back from https to http
+    // (the body and the headers would then travel in clear); loops end after a few steps.
+    const bool hasTls = IsTlsSupported();
+#if LIBCURL_VERSION_NUM >= 0x075500
+    CheckCode(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, hasTls ? "http,https" : "http"));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                               isHttps ? "https" : (hasTls ? "http,https" : "http")));
+#else
+    const long both = (hasTls ? (CURLPROTO_HTTP | CURLPROTO_HTTPS) : CURLPROTO_HTTP);
+    CheckCode(curl_easy_setopt(curl, CURLOPT_PROTOCOLS, both));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, isHttps ? static_cast<long>(CURLPROTO_HTTPS) : both));
+#endif
+    CheckCode(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MAXIMUM_REDIRECTIONS));
+
+    // The peer's certificate and host name are always verified
+    CheckCode(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
+    if (!caBundleFile_.empty())
+    {
+      // The bundle replaces the system's store, directory included
+      CheckCode(curl_easy_setopt(curl, CURLOPT_CAINFO, caBundleFile_.c_str()));
+      CheckCode(curl_easy_setopt(curl, CURLOPT_CAPATH, NULL));
+    }
+
+    pimpl_->errorBuffer_[0] = '\0';
+    CheckCode(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, pimpl_->errorBuffer_));
 
     if (!username_.empty() &&
         !password_.empty())
@@ -587,12 +658,13 @@ namespace Vantiro
       }
     }
 
-    ChunkedBuffer buffer;
-    CheckCode(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &buffer));
+    BodyTarget body;
+    body.maximumSize = maximumAnswerSize_;
+    CheckCode(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body));
 
     const auto start = std::chrono::steady_clock::now();
 
-    if (url_.compare(0, 8, "https://") == 0)
+    if (isHttps && !hasTls)
     {
       throw VantiroException(ErrorCode_InternalError,
                              "Vantiro was compiled without SSL support, cannot make HTTPS request", true);
@@ -620,11 +692,24 @@ namespace Vantiro
     {
       throw VantiroException(ErrorCode_InternalError, REQUIRED_FEATURE_MISSING, true);
     }
-    else if (code != CURLE_OK)
+    else if (code == CURLE_WRITE_ERROR && body.isTooLarge)
     {
       throw VantiroException(ErrorCode_NetworkProtocol,
-                             std::string("libCURL error: ") + curl_easy_strerror(code) +
-                             " while accessing " + loggedUrl, true);
+                             "The HTTP answer is larger than " + std::to_string(maximumAnswerSize_) +
+                             " bytes while accessing " + loggedUrl, true);
+    }
+    else if (code != CURLE_OK)
+    {
+      std::string reason = curl_easy_strerror(code);
+      if (isHttps &&
+          IsTlsFailure(code) &&
+          pimpl_->errorBuffer_[0] != '\0')
+      {
+        reason += std::string(" (") + pimpl_->errorBuffer_ + ")";
+      }
+
+      throw VantiroException(ErrorCode_NetworkProtocol,
+                             "libCURL error: " + reason + " while accessing " + loggedUrl, true);
     }
 
     if (status == 0)
@@ -640,7 +725,7 @@ namespace Vantiro
     {
       if (answerBody != nullptr)
       {
-        buffer.Flatten(*answerBody);
+        body.buffer.Flatten(*answerBody);
       }
 
       return true;
@@ -717,6 +802,14 @@ namespace Vantiro
       default:
         throw VantiroException(ErrorCode_NetworkProtocol);
     }
+  }
+
+
+  bool HttpClient::IsTlsSupported()
+  {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return (info != nullptr &&
+            (info->features & CURL_VERSION_SSL) != 0);
   }
 
 

@@ -4,10 +4,14 @@
  * between threads. The process-wide defaults (proxy, timeout, verbosity) are
  * guarded by one mutex and only read when a client is built.
  *
- * The client speaks plain HTTP only: a URL beginning with "https://" is
- * refused before anything is sent, and redirections are followed to plain
- * HTTP URLs only. Signals are off, so a timeout never raises a signal in
- * the calling thread.
+ * The client speaks HTTP and, when libcurl has TLS, HTTPS with the peer's
+ * certificate and host name verified (against the system's CA store, or a CA
+ * bundle given instead). Without TLS in libcurl, a URL beginning with
+ * "https://" is refused before anything is sent. At most MAXIMUM_REDIRECTIONS
+ * redirections are followed, to http:// or https:// URLs only (https:// only
+ * once the request is on https://). An answer body larger than the maximum
+ * answer size aborts the transfer as it arrives. Signals are off, so a
+ * timeout never raises a signal in the calling thread.
  *
  * GlobalInitialize() performs libcurl's process-wide initialisation; call it
  * once at start-up, before any thread may build a client (it is idempotent
@@ -35,6 +39,9 @@ namespace Vantiro
     /** Seconds used when the timeout is 0 or less. */
     static constexpr long DEFAULT_TIMEOUT = 60;
 
+    /** Redirections followed by one request at most. */
+    static constexpr long MAXIMUM_REDIRECTIONS = 5;
+
   private:
     class PImpl;
 
@@ -47,7 +54,10 @@ namespace Vantiro
     std::string body_;
     bool isVerbose_;
     int64_t timeout_;
+    int64_t timeoutMilliseconds_;
+    uint64_t maximumAnswerSize_;
     std::string proxy_;
+    std::string caBundleFile_;
     std::string clientCertificateFile_;
     std::string clientCertificateKeyFile_;
     std::string clientCertificateKeyPassword_;
@@ -90,6 +100,20 @@ namespace Vantiro
     void SetTimeout(int64_t seconds) { timeout_ = seconds; }
     int64_t GetTimeout() const { return timeout_; }
 
+    /** Milliseconds for both the connection and the whole transfer of this client;
+     *  when greater than 0 it replaces the timeout in seconds (0 gives that back). */
+    void SetTimeoutMilliseconds(int64_t milliseconds) { timeoutMilliseconds_ = milliseconds; }
+    int64_t GetTimeoutMilliseconds() const { return timeoutMilliseconds_; }
+
+    /** Bytes; a longer answer body fails the request with NetworkProtocol. 0: no limit. */
+    void SetMaximumAnswerSize(uint64_t bytes) { maximumAnswerSize_ = bytes; }
+    uint64_t GetMaximumAnswerSize() const { return maximumAnswerSize_; }
+
+    /** A PEM file of the certificate authorities trusted for https://, instead of
+     *  the system's store; empty: the system's store. */
+    void SetCaBundleFile(const std::string& path) { caBundleFile_ = path; }
+    const std::string& GetCaBundleFile() const { return caBundleFile_; }
+
     /** HTTP basic authentication; sent only when both are non-empty. */
     void SetCredentials(const std::string& username, const std::string& password);
 
@@ -125,6 +149,9 @@ namespace Vantiro
 
     /** 400 BadRequest, 401/403 BadCredentials, 404 UnknownResource, anything else NetworkProtocol. */
     [[noreturn]] static void ThrowException(HttpStatus status);
+
+    /** Whether the linked libcurl speaks TLS, hence https://. */
+    static bool IsTlsSupported();
 
     static void GlobalInitialize();
     static void GlobalFinalize();

@@ -3,6 +3,9 @@
  * hands it to the host's log when the statement ends.
  *
  * Usage: LOG(INFO) << "text " << 42;   CLOG(INFO, HTTP) << "...";
+ * Every line reaches the host with its control characters escaped
+ * (EscapeControlCharacters), so that text taken from a request or an answer
+ * can neither start a line of its own nor steer the terminal that shows it.
  * Plug-in mode is switched on once at initialisation (InitializePluginContext);
  * the module state is written there only, so statements take no lock in
  * plug-in mode and may run on any host thread. TRACE is always dropped.
@@ -22,6 +25,14 @@ namespace Vantiro
     /** Switches to plug-in mode; a null context raises NullPointer. context is a VantiroPluginContext*. */
     void InitializePluginContext(void* context);
     void InitializePluginContext(void* context, const std::string& pluginName);
+
+    /**
+     * text with each control character written as a visible escape: "\n",
+     * "\r" and "\t", "\xHH" for the other bytes 0x00-0x1f and 0x7f, "\u0080"
+     * to "\u009f" for the UTF-8 forms of the C1 controls (NEL, CSI, ...).
+     * Everything else, backslashes and other UTF-8 included, is kept as is.
+     */
+    std::string EscapeControlCharacters(const std::string& text);
 
     /** Base name of a source path (no directories). */
     constexpr const char* SourceBaseName(const char* path)
@@ -61,6 +72,9 @@ namespace Vantiro
         return (*stream_) << message;
       }
     };
+
+    /** One ERROR line from a catch block or a noexcept function: a failure to log is swallowed. */
+    void LogErrorNoThrow(const char* file, int line, const char* message) noexcept;
   }
 }
 
@@ -70,3 +84,6 @@ namespace Vantiro
                                      ::Vantiro::Logging::SourceBaseName(__FILE__), __LINE__)
 
 #define LOG(level) CLOG(level, GENERIC)
+
+#define LOG_ERROR_NO_THROW(message)                                                     \
+  ::Vantiro::Logging::LogErrorNoThrow(::Vantiro::Logging::SourceBaseName(__FILE__), __LINE__, (message))

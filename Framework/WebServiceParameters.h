@@ -1,7 +1,8 @@
 /**
  * The description of a remote web service: its base URL (always stored with
  * a trailing "/"), basic-authentication credentials, an optional client
- * certificate, extra HTTP headers, free user properties and a timeout.
+ * certificate, the certificate authorities trusted for https://, extra HTTP
+ * headers, free user properties, a timeout and the largest answer accepted.
  *
  * A plain value: each thread builds and uses its own record.
  */
@@ -18,6 +19,9 @@ namespace Vantiro
   public:
     typedef std::map<std::string, std::string> Dictionary;
 
+    /** Bytes of the largest answer body accepted by default (16 MiB). */
+    static constexpr uint64_t DEFAULT_MAXIMUM_ANSWER_SIZE = 16 * 1024 * 1024;
+
   private:
     std::string url_;
     std::string username_;
@@ -25,10 +29,12 @@ namespace Vantiro
     std::string certificateFile_;
     std::string certificateKeyFile_;
     std::string certificateKeyPassword_;
+    std::string caBundleFile_;
     bool pkcs11Enabled_;
     Dictionary headers_;
     Dictionary userProperties_;
     uint32_t timeout_;
+    uint64_t maximumAnswerSize_;
 
   public:
     /** The URL addresses the local machine until SetUrl is called. */
@@ -53,6 +59,11 @@ namespace Vantiro
     const std::string& GetCertificateKeyFile() const { return certificateKeyFile_; }
     const std::string& GetCertificateKeyPassword() const { return certificateKeyPassword_; }
 
+    /** A PEM file of the certificate authorities trusted instead of the system's
+     *  store; empty: the system's store. */
+    void SetCaBundleFile(const std::string& path) { caBundleFile_ = path; }
+    const std::string& GetCaBundleFile() const { return caBundleFile_; }
+
     void SetPkcs11Enabled(bool enabled) { pkcs11Enabled_ = enabled; }
     bool IsPkcs11Enabled() const { return pkcs11Enabled_; }
 
@@ -67,5 +78,18 @@ namespace Vantiro
     /** Seconds; 0 keeps the client's own default. */
     void SetTimeout(uint32_t seconds) { timeout_ = seconds; }
     uint32_t GetTimeout() const { return timeout_; }
+
+    /** Bytes; a longer answer body is a failed exchange. 0: no limit. */
+    void SetMaximumAnswerSize(uint64_t bytes) { maximumAnswerSize_ = bytes; }
+    uint64_t GetMaximumAnswerSize() const { return maximumAnswerSize_; }
+
+    /** Whether url goes over plain http:// to a host other than this machine's
+     *  loopback ("localhost", 127.0.0.0/8, [::1]): what is sent there travels in
+     *  clear over a network. */
+    static bool IsCleartextToAnotherMachine(const std::string& url);
+
+    /** The URL as it may appear in log lines and error details: user information
+     *  ("user:password@") before the host is masked as "***". */
+    static std::string RedactUrl(const std::string& url);
   };
 }

@@ -36,7 +36,7 @@ namespace
 {
   struct Options
   {
-    std::vector<std::string> plugins;
+    std::string plugin;  // empty: the host runs without a plug-in
     std::vector<std::string> configs;
     std::string dataFile;
     std::string bind = "127.0.0.1";
@@ -89,7 +89,14 @@ namespace
         Fail("missing value after " + arg);
       }
       const std::string value = argv[++i];
-      if (arg == "--plugin") options.plugins.push_back(value);
+      if (arg == "--plugin")
+      {
+        if (!options.plugin.empty())
+        {
+          Fail("the stand-in host loads one plug-in; give --plugin once");
+        }
+        options.plugin = value;
+      }
       else if (arg == "--config") options.configs.push_back(value);
       else if (arg == "--data") options.dataFile = value;
       else if (arg == "--bind") options.bind = value;
@@ -110,10 +117,6 @@ namespace
         Usage();
         Fail("unknown option " + arg);
       }
-    }
-    if (options.plugins.size() > 1)
-    {
-      Fail("the stand-in host loads one plug-in; give --plugin once");
     }
     if (options.configs.empty())
     {
@@ -256,20 +259,20 @@ int main(int argc, char** argv)
   host.SetLogSink([&log](const LogLine& line) { log.PluginLine(line.level, line.message); });
 
   Json::Value plugins(Json::arrayValue);
-  for (const std::string& path : options.plugins)
+  if (!options.plugin.empty())
   {
     try
     {
-      host.LoadPlugin(path);
+      host.LoadPlugin(options.plugin);
     }
     catch (const std::exception& e)
     {
-      Fail("cannot load the plug-in " + path + ": " + e.what());
+      Fail("cannot load the plug-in " + options.plugin + ": " + e.what());
     }
     const int32_t result = host.Initialize();
     if (result != 0)
     {
-      Fail("the plug-in " + path + " failed to start (result " + std::to_string(result) +
+      Fail("the plug-in " + options.plugin + " failed to start (result " + std::to_string(result) +
            "); its log lines above tell why");
     }
     plugins.append(host.GetPluginName());
@@ -303,7 +306,7 @@ int main(int argc, char** argv)
     routesText += (routesText.empty() ? "" : ", ") + route;
   }
   log.Write("vantiro-devhost: serving http://" + options.bind + ":" + std::to_string(port) + "/ with " +
-            std::to_string(options.plugins.size()) + " plug-in(s); request filter " +
+            (options.plugin.empty() ? "no plug-in" : "the plug-in " + host.GetPluginName()) + "; request filter " +
             (host.HasFilter() ? "on" : "off") + "; plug-in routes: " +
             (routesText.empty() ? "none" : routesText));
 
@@ -316,7 +319,7 @@ int main(int argc, char** argv)
 
   server.Run();
   log.Write("vantiro-devhost: stopped");
-  if (!options.plugins.empty())
+  if (!options.plugin.empty())
   {
     host.Finalize();
   }

@@ -1,7 +1,7 @@
 #include "StandInHost.h"
 
-#include "BuiltinRestApi.h"
-#include "HostMemory.h"
+#include "HostServiceTable.h"
+#include "StandInHostState.h"
 
 #include <boost/regex.hpp>
 
@@ -16,10 +16,6 @@ namespace HostStandIn
 {
   namespace
   {
-    typedef int32_t (*InitializeFunction)(VantiroPluginContext*);
-    typedef void (*FinalizeFunction)();
-    typedef const char* (*GetTextFunction)();
-
     const VantiroPluginErrorCode ERROR_BAD_SEQUENCE_OF_CALLS = 6;
 
     /** Context records of destroyed hosts stay valid (with no host behind them) for a plug-in
@@ -36,118 +32,40 @@ namespace HostStandIn
       return *retired;
     }
 
-    bool IsKnownService(VantiroPluginService service)
-    {
-      switch (service)
-      {
-        case HostService_LogInfo: case HostService_LogWarning: case HostService_LogError:
-        case HostService_SetPluginProperty: case HostService_GetConfiguration: case HostService_LogMessage:
-        case HostService_RegisterChangeCallback: case HostService_RegisterRestCallback:
-        case HostService_RegisterRequestFilter: case HostService_AnswerBuffer:
-        case HostService_SendHttpStatusCode: case HostService_SendMethodNotAllowed:
-        case HostService_SendHttpStatus: case HostService_SetHttpErrorDetails:
-        case HostService_RestApiGet: case HostService_RestApiPost: case HostService_LookupPatient:
-        case HostService_LookupStudy: case HostService_LookupSeries: case HostService_LookupInstance:
-          return true;
-        default:
-          return false;
-      }
-    }
-
-    struct Route
-    {
-      std::string expression;
-      boost::regex regex;
-      VantiroPluginRestCallback callback;
-    };
-
-    /** What VantiroPluginRestOutput* points to during one CallRoute. */
-    struct OutputRecord
-    {
-      RestAnswer answer;
-    };
   }
 
 
-  struct StandInHost::Impl
+  StandInHostState::StandInHostState(StandInHost& owner) :
+    builtinApi(store,
+               [this]() {
+                 std::lock_guard<std::mutex> lock(mutex);
+                 return version;
+               },
+               [&owner](Level level, const std::string& id) {
+                 owner.NotifyChange(VantiroPluginChangeType_Deleted, static_cast<VantiroPluginResourceType>(level), id);
+               })
   {
-    explicit Impl(StandInHost& owner) :
-      builtinApi(store,
-                 [this]() {
-                   std::lock_guard<std::mutex> lock(mutex);
-                   return version;
-                 },
-                 [&owner](Level level, const std::string& id) {
-                   owner.NotifyChange(VantiroPluginChangeType_Deleted, static_cast<VantiroPluginResourceType>(level), id);
-                 })
+  }
+
+
+  void StandInHostState::AddLog(const LogLine& line)
+  {
+    std::function<void(const LogLine&)> sink;
     {
-    }
-
-    mutable std::mutex mutex;
-
-    std::string version = "mainline";
-    std::string configuration = "{}";
-    std::string dicomWebRoot = "/dicom-web/";
-    std::unique_ptr<VantiroPluginContext> context;
-    DicomStore store;
-    HostMemory::Counter outstanding = std::make_shared<std::atomic<long> >(0);
-    BuiltinRestApi builtinApi;
-
-    void* library = nullptr;
-    InitializeFunction initialize = nullptr;
-    FinalizeFunction finalize = nullptr;
-    GetTextFunction getName = nullptr;
-    GetTextFunction getVersion = nullptr;
-    bool initialized = false;
-    bool finalized = false;
-
-    std::vector<LogLine> logs;
-    std::function<void(const LogLine&)> logSink;
-
-    std::map<std::pair<std::string, int32_t>, std::string> properties;
-    std::vector<VantiroPluginOnChangeCallback> changeCallbacks;
-    std::vector<Route> routes;
-    std::vector<VantiroPluginIncomingHttpRequestFilter> filters;
-    std::set<OutputRecord*> liveOutputs;
-
-    std::map<int32_t, unsigned int> serviceCounts;
-    std::map<std::string, unsigned int> getCounts;
-    std::map<std::string, unsigned int> postCounts;
-    std::map<std::string, std::vector<std::string> > postBodies;
-    std::map<int32_t, VantiroPluginErrorCode> serviceErrors;
-
-    void AddLog(const LogLine& line)
-    {
-      std::function<void(const LogLine&)> sink;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!logSink)
-        {
-          logs.push_back(line);
-          return;
-        }
-        sink = logSink;
-      }
-      sink(line);
-    }
-
-    /** Runs f on the live record of output under the mutex; 3 when the handle is not a live one. */
-    template <typename F>
-    VantiroPluginErrorCode WithOutput(VantiroPluginRestOutput* output, F f)
-    {
-      OutputRecord* record = reinterpret_cast<OutputRecord*>(output);
       std::lock_guard<std::mutex> lock(mutex);
-      if (liveOutputs.count(record) == 0)
+      if (!logSink)
       {
-        return VantiroPluginErrorCode_ParameterOutOfRange;
+        logs.push_back(line);
+        return;
       }
-      return f(record->answer);
+      sink = logSink;
     }
-  };
+    sink(line);
+  }
 
 
   StandInHost::StandInHost() :
-    impl_(std::make_unique<Impl>(*this))
+    impl_(std::make_unique<StandInHostState>(*this))
   {
     impl_->context = std::make_unique<VantiroPluginContext>();
     impl_->context->hostData = this;
@@ -340,7 +258,7 @@ namespace HostStandIn
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     std::vector<std::string> result;
-    for (const Route& route : impl_->routes)
+    for (const RegisteredRoute& route : impl_->routes)
     {
       result.push_back(route.expression);
     }
@@ -415,7 +333,7 @@ namespace HostStandIn
     std::vector<std::string> groups;
     {
       std::lock_guard<std::mutex> lock(impl_->mutex);
-      for (const Route& route : impl_->routes)
+      for (const RegisteredRoute& route : impl_->routes)
       {
         boost::smatch what;
         if (boost::regex_match(uri, what, route.regex))
@@ -670,13 +588,39 @@ namespace HostStandIn
   }
 
 
+  void StandInHost::SetServiceOverride(VantiroPluginService service, ServiceOverride serviceOverride)
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (serviceOverride)
+    {
+      impl_->serviceOverrides[service] = std::move(serviceOverride);
+    }
+    else
+    {
+      impl_->serviceOverrides.erase(service);
+    }
+  }
+
+
+  VantiroPluginErrorCode StandInHost::ServeDefault(VantiroPluginService service, const void* params)
+  {
+    if (params == nullptr)
+    {
+      return HostServiceTable::Find(service) != nullptr ? VantiroPluginErrorCode_ParameterOutOfRange :
+        VantiroPluginErrorCode_UnknownPluginService;
+    }
+    return HostServiceTable::Serve(*impl_, service, params);
+  }
+
+
   VantiroPluginErrorCode StandInHost::InvokeService(VantiroPluginService service, const void* params)
   {
-    Impl& impl = *impl_;
+    StandInHostState& state = *impl_;
+    ServiceOverride serviceOverride;
 
     {
-      std::lock_guard<std::mutex> lock(impl.mutex);
-      impl.serviceCounts[service]++;
+      std::lock_guard<std::mutex> lock(state.mutex);
+      state.serviceCounts[service]++;
 
       if (params != nullptr)
       {
@@ -685,7 +629,7 @@ namespace HostStandIn
           const VantiroPluginRestApiGet* p = static_cast<const VantiroPluginRestApiGet*>(params);
           if (p->uri != nullptr)
           {
-            impl.getCounts[p->uri]++;
+            state.getCounts[p->uri]++;
           }
         }
         else if (service == HostService_RestApiPost)
@@ -693,275 +637,26 @@ namespace HostStandIn
           const VantiroPluginRestApiPost* p = static_cast<const VantiroPluginRestApiPost*>(params);
           if (p->uri != nullptr)
           {
-            impl.postCounts[p->uri]++;
-            impl.postBodies[p->uri].push_back(
+            state.postCounts[p->uri]++;
+            state.postBodies[p->uri].push_back(
               p->body == nullptr ? std::string() : std::string(static_cast<const char*>(p->body), p->bodySize));
           }
         }
       }
 
-      auto error = impl.serviceErrors.find(service);
-      if (error != impl.serviceErrors.end())
+      auto error = state.serviceErrors.find(service);
+      if (error != state.serviceErrors.end())
       {
         return error->second;
       }
+
+      auto found = state.serviceOverrides.find(service);
+      if (found != state.serviceOverrides.end())
+      {
+        serviceOverride = found->second;
+      }
     }
 
-    if (params == nullptr)
-    {
-      return IsKnownService(service) ? VantiroPluginErrorCode_ParameterOutOfRange :
-        VantiroPluginErrorCode_UnknownPluginService;
-    }
-
-    switch (service)
-    {
-      case HostService_LogInfo:
-      case HostService_LogWarning:
-      case HostService_LogError:
-      {
-        LogLine line;
-        line.level = (service == HostService_LogError ? 0 : service == HostService_LogWarning ? 1 : 2);
-        line.message = static_cast<const char*>(params);
-        impl.AddLog(line);
-        return VantiroPluginErrorCode_Success;
-      }
-
-      case HostService_LogMessage:
-      {
-        const VantiroPluginLogMessage* p = static_cast<const VantiroPluginLogMessage*>(params);
-        LogLine line;
-        line.level = p->level;
-        line.message = (p->message == nullptr ? "" : p->message);
-        line.structured = true;
-        line.plugin = (p->plugin == nullptr ? "" : p->plugin);
-        line.file = (p->file == nullptr ? "" : p->file);
-        line.line = p->line;
-        line.category = p->category;
-        impl.AddLog(line);
-        return VantiroPluginErrorCode_Success;
-      }
-
-      case HostService_SetPluginProperty:
-      {
-        const VantiroPluginSetPluginProperty* p = static_cast<const VantiroPluginSetPluginProperty*>(params);
-        if (p->plugin == nullptr || p->value == nullptr)
-        {
-          return VantiroPluginErrorCode_ParameterOutOfRange;
-        }
-        std::lock_guard<std::mutex> lock(impl.mutex);
-        impl.properties[std::make_pair(std::string(p->plugin), p->property)] = p->value;
-        return VantiroPluginErrorCode_Success;
-      }
-
-      case HostService_GetConfiguration:
-      {
-        const VantiroPluginRetrieveDynamicString* p = static_cast<const VantiroPluginRetrieveDynamicString*>(params);
-        if (p->result == nullptr)
-        {
-          return VantiroPluginErrorCode_ParameterOutOfRange;
-        }
-        std::string configuration;
-        {
-          std::lock_guard<std::mutex> lock(impl.mutex);
-          configuration = impl.configuration;
-        }
-        *p->result = HostMemory::AllocateText(impl.outstanding, configuration);
-        return VantiroPluginErrorCode_Success;
-      }
-
-      case HostService_RegisterChangeCallback:
-      {
-        const VantiroPluginOnChangeCallbackParams* p = static_cast<const VantiroPluginOnChangeCallbackParams*>(params);
-        if (p->callback == nullptr)
-        {
-          return VantiroPluginErrorCode_ParameterOutOfRange;
-        }
-        std::lock_guard<std::mutex> lock(impl.mutex);
-        impl.changeCallbacks.push_back(p->callback);
-        return VantiroPluginErrorCode_Success;
-      }
-
-      case HostService_RegisterRestCallback:
-      {
-        const VantiroPluginRestCallbackParams* p = static_cast<const VantiroPluginRestCallbackParams*>(params);
-        if (p->callback == nullptr || p->pathRegularExpression == nullptr)
-        {
-          return VantiroPluginErrorCode_ParameterOutOfRange;
-        }
-        Route route;
-        route.expression = p->pathRegularExpression;
-        try
-        {
-          route.regex = boost::regex(route.expression);
-        }
-        catch (const boost::regex_error&)
-        {
-          return VantiroPluginErrorCode_ParameterOutOfRange;
-        }
-        route.callback = p->callback;
-        std::lock_guard<std::mutex> lock(impl.mutex);
-        impl.routes.push_back(route);
-        return VantiroPluginErrorCode_Success;
-      }
-
-      case HostService_RegisterRequestFilter:
-      {
-        const VantiroPluginIncomingHttpRequestFilterParams* p =
-          static_cast<const VantiroPluginIncomingHttpRequestFilterParams*>(params);
-        if (p->callback == nullptr)
-        {
-          return VantiroPluginErrorCode_ParameterOutOfRange;
-        }
-        std::lock_guard<std::mutex> lock(impl.mutex);
-        impl.filters.push_back(p->callback);
-        return VantiroPluginErrorCode_Success;
-      }
-
-      case HostService_AnswerBuffer:
-      {
-        const VantiroPluginAnswerBuffer* p = static_cast<const VantiroPluginAnswerBuffer*>(params);
-        if (p->answer == nullptr && p->answerSize != 0)
-        {
-          return VantiroPluginErrorCode_ParameterOutOfRange;
-        }
-        return impl.WithOutput(p->output, [p](RestAnswer& answer) -> VantiroPluginErrorCode {
-          if (answer.answered)
-          {
-            return ERROR_BAD_SEQUENCE_OF_CALLS;
-          }
-          answer.answered = true;
-          answer.status = 200;
-          answer.body.assign(static_cast<const char*>(p->answer), p->answerSize);
-          answer.mimeType = (p->mimeType == nullptr ? "" : p->mimeType);
-          return VantiroPluginErrorCode_Success;
-        });
-      }
-
-      case HostService_SendHttpStatusCode:
-      {
-        const VantiroPluginSendHttpStatusCode* p = static_cast<const VantiroPluginSendHttpStatusCode*>(params);
-        return impl.WithOutput(p->output, [p](RestAnswer& answer) -> VantiroPluginErrorCode {
-          if (answer.answered)
-          {
-            return ERROR_BAD_SEQUENCE_OF_CALLS;
-          }
-          answer.answered = true;
-          answer.status = p->status;
-          return VantiroPluginErrorCode_Success;
-        });
-      }
-
-      case HostService_SendMethodNotAllowed:
-      {
-        const VantiroPluginSendMethodNotAllowed* p = static_cast<const VantiroPluginSendMethodNotAllowed*>(params);
-        return impl.WithOutput(p->output, [p](RestAnswer& answer) -> VantiroPluginErrorCode {
-          if (answer.answered)
-          {
-            return ERROR_BAD_SEQUENCE_OF_CALLS;
-          }
-          answer.answered = true;
-          answer.status = 405;
-          answer.allowedMethods = (p->allowedMethods == nullptr ? "" : p->allowedMethods);
-          return VantiroPluginErrorCode_Success;
-        });
-      }
-
-      case HostService_SendHttpStatus:
-      {
-        const VantiroPluginSendHttpStatus* p = static_cast<const VantiroPluginSendHttpStatus*>(params);
-        if (p->body == nullptr && p->bodySize != 0)
-        {
-          return VantiroPluginErrorCode_ParameterOutOfRange;
-        }
-        return impl.WithOutput(p->output, [p](RestAnswer& answer) -> VantiroPluginErrorCode {
-          if (answer.answered)
-          {
-            return ERROR_BAD_SEQUENCE_OF_CALLS;
-          }
-          answer.answered = true;
-          answer.status = p->status;
-          if (p->bodySize != 0)
-          {
-            answer.body.assign(static_cast<const char*>(p->body), p->bodySize);
-          }
-          return VantiroPluginErrorCode_Success;
-        });
-      }
-
-      case HostService_SetHttpErrorDetails:
-      {
-        const VantiroPluginSetHttpErrorDetails* p = static_cast<const VantiroPluginSetHttpErrorDetails*>(params);
-        return impl.WithOutput(p->output, [p](RestAnswer& answer) -> VantiroPluginErrorCode {
-          answer.hasErrorDetails = true;
-          answer.errorDetails = (p->details == nullptr ? "" : p->details);
-          return VantiroPluginErrorCode_Success;
-        });
-      }
-
-      case HostService_RestApiGet:
-      case HostService_RestApiPost:
-      {
-        VantiroPluginMemoryBuffer* target;
-        BuiltinAnswer answer;
-        if (service == HostService_RestApiGet)
-        {
-          const VantiroPluginRestApiGet* p = static_cast<const VantiroPluginRestApiGet*>(params);
-          if (p->target == nullptr || p->uri == nullptr)
-          {
-            return VantiroPluginErrorCode_ParameterOutOfRange;
-          }
-          target = p->target;
-          answer = BuiltinRest(VantiroPluginHttpMethod_Get, p->uri);
-        }
-        else
-        {
-          const VantiroPluginRestApiPost* p = static_cast<const VantiroPluginRestApiPost*>(params);
-          if (p->target == nullptr || p->uri == nullptr || (p->body == nullptr && p->bodySize != 0))
-          {
-            return VantiroPluginErrorCode_ParameterOutOfRange;
-          }
-          target = p->target;
-          const std::string body = (p->body == nullptr ? std::string() :
-                                    std::string(static_cast<const char*>(p->body), p->bodySize));
-          answer = BuiltinRest(VantiroPluginHttpMethod_Post, p->uri, body);
-        }
-
-        target->data = nullptr;
-        target->size = 0;
-        if (answer.code != VantiroPluginErrorCode_Success)
-        {
-          return answer.code;
-        }
-        if (!answer.body.empty())
-        {
-          target->data = HostMemory::Allocate(impl.outstanding, answer.body.data(), answer.body.size());
-          target->size = static_cast<uint32_t>(answer.body.size());
-        }
-        return VantiroPluginErrorCode_Success;
-      }
-
-      case HostService_LookupPatient:
-      case HostService_LookupStudy:
-      case HostService_LookupSeries:
-      case HostService_LookupInstance:
-      {
-        const VantiroPluginRetrieveDynamicString* p = static_cast<const VantiroPluginRetrieveDynamicString*>(params);
-        if (p->result == nullptr || p->argument == nullptr)
-        {
-          return VantiroPluginErrorCode_ParameterOutOfRange;
-        }
-        const Level level = static_cast<Level>(service - HostService_LookupPatient);
-        const std::vector<std::string> ids = impl.store.LookupUid(level, p->argument);
-        if (ids.empty())
-        {
-          return VantiroPluginErrorCode_UnknownResource;
-        }
-        *p->result = HostMemory::AllocateText(impl.outstanding, ids.front());
-        return VantiroPluginErrorCode_Success;
-      }
-
-      default:
-        return VantiroPluginErrorCode_UnknownPluginService;
-    }
+    return serviceOverride ? serviceOverride(service, params) : ServeDefault(service, params);
   }
 }

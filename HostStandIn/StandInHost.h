@@ -6,6 +6,9 @@
  * registrations, answers, calls per service and per URI), and calls the
  * plug-in's callbacks the way the host does.
  *
+ * The services themselves are rows of HostServiceTable; a test may replace one
+ * (SetServiceOverride) and forward to the others.
+ *
  * Thread-safe: one mutex guards the recorded state; it is never held while
  * the plug-in runs, since the plug-in calls back into the services.
  * Memory handed to the plug-in is allocated with malloc and released through
@@ -28,6 +31,8 @@
 namespace HostStandIn
 {
   typedef std::vector<std::pair<std::string, std::string> > Pairs;
+
+  struct StandInHostState;
 
   struct LogLine
   {
@@ -144,9 +149,17 @@ namespace HostStandIn
     // ---- fault injection: every later call of this service answers code (0 restores normal service)
     void SetServiceError(VantiroPluginService service, VantiroPluginErrorCode code);
 
+    /** Replaces one service: every later call (counted as usual, after an injected error) goes to
+     *  the override, which may forward to ServeDefault. An empty function restores the table's
+     *  own service. The override runs without the host's mutex held, on the plug-in's threads. */
+    typedef std::function<VantiroPluginErrorCode(VantiroPluginService service, const void* params)> ServiceOverride;
+    void SetServiceOverride(VantiroPluginService service, ServiceOverride serviceOverride);
+
+    /** The host's own answer to one call (HostServiceTable), whatever the overrides. */
+    VantiroPluginErrorCode ServeDefault(VantiroPluginService service, const void* params);
+
   private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<StandInHostState> impl_;
 
     static VantiroPluginErrorCode InvokeServiceThunk(VantiroPluginContext* context,
                                                      VantiroPluginService service,

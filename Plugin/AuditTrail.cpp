@@ -505,7 +505,8 @@ namespace VantiroPlugins
       catch (const Vantiro::VantiroException& e)
       {
         scope.Failed(e.HasDetails() && e.GetDetails()[0] != '\0' ? e.GetDetails() : e.What(),
-                     e.GetErrorCode() == Vantiro::ErrorCode_ForbiddenAccess);
+                     e.GetErrorCode() == Vantiro::ErrorCode_ForbiddenAccess ||
+                     e.GetErrorCode() == Vantiro::ErrorCode_BadCredentials);
         throw;
       }
       catch (const std::exception& e)

@@ -1,5 +1,6 @@
 #include "AuthorizationParserBase.h"
 
+#include "../Framework/Logging.h"
 #include "../Framework/VantiroException.h"
 
 namespace VantiroPlugins
@@ -9,6 +10,15 @@ namespace VantiroPlugins
     void ThrowUnknownResource()
     {
       throw Vantiro::VantiroException(Vantiro::ErrorCode_UnknownResource);
+    }
+
+
+    void ThrowNotInParent(const char* level, const std::string& uid,
+                          const char* parentLevel, const std::string& parentUid)
+    {
+      LOG(WARNING) << "Authorization plugin: the " << level << " " << uid
+                   << " is not in the " << parentLevel << " " << parentUid;
+      ThrowUnknownResource();
     }
 
 
@@ -221,7 +231,24 @@ namespace VantiroPlugins
       ThrowUnknownResource();
     }
 
-    AddDicomStudy(target, studyInstanceUid);
+    // The host may look the series up by its own UID: the study judged must be its real parent
+    std::string patientId, parentStudyId;
+    if (!resourceHierarchy_->LookupSeries(patientId, parentStudyId, seriesId))
+    {
+      ThrowUnknownResource();
+    }
+
+    AccessedResource::List chain;
+    AddDicomStudy(chain, studyInstanceUid);
+
+    if (chain.empty() ||
+        chain.back().GetLevel() != AccessLevel_Study ||
+        chain.back().GetVantiroId() != parentStudyId)
+    {
+      ThrowNotInParent("series", seriesInstanceUid, "study", studyInstanceUid);
+    }
+
+    target.splice(target.end(), chain);
 
     AppendWithLabels(target, *resourceHierarchy_, Vantiro::ResourceType_Series, seriesId, seriesInstanceUid);
   }
@@ -238,8 +265,82 @@ namespace VantiroPlugins
       ThrowUnknownResource();
     }
 
-    AddDicomSeries(target, studyInstanceUid, seriesInstanceUid);
+    std::string patientId, studyId, parentSeriesId;
+    if (!resourceHierarchy_->LookupInstance(patientId, studyId, parentSeriesId, instanceId))
+    {
+      ThrowUnknownResource();
+    }
+
+    AccessedResource::List chain;
+    AddDicomSeries(chain, studyInstanceUid, seriesInstanceUid);
+
+    if (chain.empty() ||
+        chain.back().GetLevel() != AccessLevel_Series ||
+        chain.back().GetVantiroId() != parentSeriesId)
+    {
+      ThrowNotInParent("instance", sopInstanceUid, "series", seriesInstanceUid);
+    }
+
+    target.splice(target.end(), chain);
 
     AppendWithLabels(target, *resourceHierarchy_, Vantiro::ResourceType_Instance, instanceId, sopInstanceUid);
+  }
+
+
+  void AuthorizationParserBase::AddChildren(AccessedResource::List& target, const AccessedResource& parent)
+  {
+    if (parent.GetLevel() == AccessLevel_System ||
+        parent.GetLevel() == AccessLevel_Instance)
+    {
+      return;
+    }
+
+    // The resource types are numbered from 1, the access levels from 0
+    const Vantiro::ResourceType parentType = static_cast<Vantiro::ResourceType>(parent.GetLevel() + 1);
+
+    std::string dicomUid;
+    VantiroResource grandParent;
+    std::list<VantiroResource> children;
+    std::set<std::string> labels;
+    if (!VantiroResource(parentType, parent.GetVantiroId()).GetHierarchy(dicomUid, grandParent, children, labels))
+    {
+      ThrowUnknownResource();
+    }
+
+    for (const VantiroResource& child : children)
+    {
+      AddLinkedResource(target, child.GetLevel(), child.GetIdentifier());
+    }
+  }
+
+
+  bool AuthorizationParserBase::IsDicomHierarchyConsistent(const std::string& studyInstanceUid,
+                                                           const std::string& seriesInstanceUid,
+                                                           const std::string& sopInstanceUid)
+  {
+    std::string seriesId;
+    if (!resourceHierarchy_->LookupVantiroId(seriesId, Vantiro::ResourceType_Series, seriesInstanceUid))
+    {
+      return true;
+    }
+
+    std::string studyId, patientId, parentStudyId;
+    if (resourceHierarchy_->LookupVantiroId(studyId, Vantiro::ResourceType_Study, studyInstanceUid) &&
+        resourceHierarchy_->LookupSeries(patientId, parentStudyId, seriesId) &&
+        parentStudyId != studyId)
+    {
+      return false;
+    }
+
+    std::string instanceId, parentSeriesId;
+    if (!sopInstanceUid.empty() &&
+        resourceHierarchy_->LookupVantiroId(instanceId, Vantiro::ResourceType_Instance, sopInstanceUid) &&
+        resourceHierarchy_->LookupInstance(patientId, parentStudyId, parentSeriesId, instanceId) &&
+        parentSeriesId != seriesId)
+    {
+      return false;
+    }
+
+    return true;
   }
 }

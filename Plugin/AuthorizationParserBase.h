@@ -58,7 +58,9 @@ namespace VantiroPlugins
 
     void AddDicomPatient(AccessedResource::List& target, const std::string& patientId);
 
-    /** The study is the one named, not checked against the real parent of the series. */
+    /** The series must be a child of the study named (and the instance of the series named), else
+     *  UnknownResource is raised with nothing appended: a host that finds the series by its own UID
+     *  would serve another study than the one judged. */
     void AddDicomSeries(AccessedResource::List& target,
                         const std::string& studyInstanceUid,
                         const std::string& seriesInstanceUid);
@@ -75,5 +77,14 @@ namespace VantiroPlugins
     void Invalidate(Vantiro::ResourceType level, const std::string& vantiroId) override;
 
     void AddDicomStudy(AccessedResource::List& target, const std::string& studyInstanceUid) override;
+
+    void AddChildren(AccessedResource::List& target, const AccessedResource& parent) override;
+
+  protected:
+    /** False when both resources are known to the host and the series is not a child of the study (and,
+     *  for a non-empty SOPInstanceUID, when the instance is known and not a child of the series). */
+    bool IsDicomHierarchyConsistent(const std::string& studyInstanceUid,
+                                    const std::string& seriesInstanceUid,
+                                    const std::string& sopInstanceUid);
   };
 }

@@ -7,9 +7,13 @@
 #include "../Framework/VantiroException.h"
 #include "../Framework/WebServiceParameters.h"
 
+#include <json/reader.h>
+
 #include <chrono>
 #include <limits>
 #include <list>
+#include <memory>
+#include <set>
 #include <utility>
 
 namespace VantiroPlugins
@@ -93,20 +97,49 @@ namespace VantiroPlugins
     }
 
 
-    /** The exchange, counted by the metrics when they are on. */
-    void ApplyCounted(Metrics::Exchange kind, Vantiro::HttpClient& client, Json::Value& answer)
+    /**
+     * An answer is one JSON document and nothing else: text after it (other
+     * than white space), a comment or a member given twice is malformed, since
+     * the service may mean something else than what a lenient reading of the
+     * first part would grant. The result is written only on success.
+     */
+    void ParseAnswer(Json::Value& answer, const std::string& body)
+    {
+      // Building a reader costs more than parsing a small answer: one per thread
+      thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder builder;
+        Json::CharReaderBuilder::strictMode(&builder.settings_);
+        builder.settings_["strictRoot"] = false;
+        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+      }();
+
+      Json::Value parsed;
+      std::string errors;
+      if (!reader->parse(body.data(), body.data() + body.size(), &parsed, &errors))
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_NetworkProtocol,
+                                        "The answer of the Web service is not a single JSON document", true);
+      }
+
+      answer.swap(parsed);
+    }
+
+
+    /** Runs the exchange, counted by the metrics when they are on. */
+    template <typename Apply>
+    void ApplyCounted(Metrics::Exchange kind, const Vantiro::HttpClient& client, Apply apply)
     {
       Metrics* metrics = Metrics::Get();
       if (metrics == nullptr)
       {
-        client.ApplyAndThrowException(answer);
+        apply();
         return;
       }
 
       const auto start = std::chrono::steady_clock::now();
       try
       {
-        client.ApplyAndThrowException(answer);
+        apply();
         metrics->CountExchange(kind, Metrics::ExchangeOutcome_Success, std::chrono::steady_clock::now() - start);
       }
       catch (...)
@@ -142,20 +175,11 @@ namespace VantiroPlugins
                   Vantiro::HttpMethod method,
                   const Json::Value* body,
                   const ExtraHeaders& extraHeaders,
-                  const std::string& username,
-                  const std::string& password,
-                  unsigned int timeout)
+                  const Vantiro::WebServiceParameters& transport)
     {
-      Vantiro::WebServiceParameters parameters;
-      if (!username.empty())
-      {
-        parameters.SetCredentials(username, password);
-      }
-
-      Vantiro::HttpClient client(parameters, "");
+      Vantiro::HttpClient client(transport, "");
       client.SetUrl(url);
       client.SetMethod(method);
-      client.SetTimeout(timeout);
 
       if (body != nullptr)
       {
@@ -172,7 +196,11 @@ namespace VantiroPlugins
         client.AddHeader(header.first, header.second);
       }
 
-      ApplyCounted(kind, client, answer);
+      ApplyCounted(kind, client, [&client, &answer] {
+        std::string answerBody;
+        client.ApplyAndThrowException(answerBody);
+        ParseAnswer(answer, answerBody);
+      });
     }
   }
 
@@ -186,9 +214,9 @@ namespace VantiroPlugins
     tokenValidationUrl_(tokenValidationUrl),
     tokenDecoderUrl_(tokenDecoderUrl),
     tokenCreationBaseUrl_(tokenCreationBaseUrl),
-    settingsRolesUrl_(settingsRolesUrl),
-    timeout_(DEFAULT_TIMEOUT_SECONDS)
+    settingsRolesUrl_(settingsRolesUrl)
   {
+    transport_.SetTimeout(DEFAULT_TIMEOUT_SECONDS);
   }
 
 
@@ -196,6 +224,27 @@ namespace VantiroPlugins
   {
     username_ = username;
     password_ = password;
+
+    if (username.empty())
+    {
+      transport_.ClearCredentials();
+    }
+    else
+    {
+      transport_.SetCredentials(username, password);
+    }
+  }
+
+
+  void AuthorizationWebService::SetTransport(const Vantiro::WebServiceParameters& transport)
+  {
+    transport_ = transport;
+    if (transport_.GetTimeout() == 0)
+    {
+      transport_.SetTimeout(DEFAULT_TIMEOUT_SECONDS);
+    }
+
+    SetCredentials(username_, password_);
   }
 
 
@@ -294,8 +343,7 @@ namespace VantiroPlugins
     }
 
     Json::Value answer;
-    Exchange(Metrics::Exchange_TokenValidation, answer, tokenValidationUrl_, Vantiro::HttpMethod_Post, &body, headers,
-             username_, password_, timeout_);
+    Exchange(Metrics::Exchange_TokenValidation, answer, tokenValidationUrl_, Vantiro::HttpMethod_Post, &body, headers, transport_);
 
     if (!answer.isObject() ||
         !answer.isMember("granted") ||
@@ -359,8 +407,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(Metrics::Exchange_UserProfile, answer, userProfileUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(),
-               username_, password_, timeout_);
+      Exchange(Metrics::Exchange_UserProfile, answer, userProfileUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(), transport_);
 
       if (!answer.isObject() ||
           !answer.isMember("validity") ||
@@ -370,23 +417,26 @@ namespace VantiroPlugins
         throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat, PROFILE_SYNTAX_ERROR, true);
       }
 
-      validity = answer["validity"].asUInt();
-
+      // Filled apart and handed over whole: a caller that ignores the result
+      // must never see the part of a malformed answer read before the fault
+      UserProfile read;
       if (token != nullptr)
       {
-        profile.tokenKey = token->GetKey();
-        profile.tokenType = token->GetType();
+        read.tokenKey = token->GetKey();
+        read.tokenType = token->GetType();
       }
 
-      profile.tokenValue = tokenValue;
+      read.tokenValue = tokenValue;
 
-      FromJson(profile, answer);
+      FromJson(read, answer);
 
-      if (profile.authorizedLabels.empty())
+      if (read.authorizedLabels.empty())
       {
-        LOG(WARNING) << "The UserProfile for '" << profile.name << "' does not contain any authorized labels";
+        LOG(WARNING) << "The UserProfile for '" << read.name << "' does not contain any authorized labels";
       }
 
+      validity = answer["validity"].asUInt();
+      profile = read;
       return true;
     }
     catch (Vantiro::VantiroException&)
@@ -476,8 +526,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(Metrics::Exchange_TokenCreation, answer, url, Vantiro::HttpMethod_Put, &body, ExtraHeaders(),
-               username_, password_, timeout_);
+      Exchange(Metrics::Exchange_TokenCreation, answer, url, Vantiro::HttpMethod_Put, &body, ExtraHeaders(), transport_);
 
       if (!answer.isObject())
       {
@@ -485,11 +534,11 @@ namespace VantiroPlugins
                                         "The answer of the Web service to a token creation is not a JSON object", true);
       }
 
-      response.token.clear();
-      response.url.clear();
-      ReadOptionalString(response.token, answer, "token");
-      ReadOptionalString(response.url, answer, "url");
+      CreatedToken read;
+      ReadOptionalString(read.token, answer, "token");
+      ReadOptionalString(read.url, answer, "url");
 
+      response = read;
       return true;
     }
     catch (Vantiro::VantiroException&)
@@ -516,8 +565,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(Metrics::Exchange_TokenDecoding, answer, tokenDecoderUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(),
-               username_, password_, timeout_);
+      Exchange(Metrics::Exchange_TokenDecoding, answer, tokenDecoderUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(), transport_);
 
       if (!answer.isObject())
       {
@@ -525,10 +573,12 @@ namespace VantiroPlugins
                                         "The answer of the Web service to a token decoding is not a JSON object", true);
       }
 
-      ReadOptionalString(response.redirectUrl, answer, "redirect-url");
-      ReadOptionalString(response.errorCode, answer, "error-code");
-      ReadOptionalString(response.tokenType, answer, "token-type");
+      DecodedToken read = response;
+      ReadOptionalString(read.redirectUrl, answer, "redirect-url");
+      ReadOptionalString(read.errorCode, answer, "error-code");
+      ReadOptionalString(read.tokenType, answer, "token-type");
 
+      response = read;
       return true;
     }
     catch (Vantiro::VantiroException&)
@@ -549,8 +599,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(Metrics::Exchange_SettingsRolesRead, answer, settingsRolesUrl_, Vantiro::HttpMethod_Get, nullptr, ExtraHeaders(),
-               username_, password_, timeout_);
+      Exchange(Metrics::Exchange_SettingsRolesRead, answer, settingsRolesUrl_, Vantiro::HttpMethod_Get, nullptr, ExtraHeaders(), transport_);
       roles = answer;
       return true;
     }
@@ -572,8 +621,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(Metrics::Exchange_SettingsRolesUpdate, answer, settingsRolesUrl_, Vantiro::HttpMethod_Put, &roles, ExtraHeaders(),
-               username_, password_, timeout_);
+      Exchange(Metrics::Exchange_SettingsRolesUpdate, answer, settingsRolesUrl_, Vantiro::HttpMethod_Put, &roles, ExtraHeaders(), transport_);
       response = answer;
       return true;
     }
@@ -618,16 +666,21 @@ namespace VantiroPlugins
       throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat, PROFILE_SYNTAX_ERROR, true);
     }
 
-    profile.name = input["name"].asString();
-
+    // profile is written only once the whole input was read
+    std::set<std::string> permissions = profile.permissions;
     for (const Json::Value& permission : input["permissions"])
     {
-      profile.permissions.insert(ConvertToString(permission, PROFILE_SYNTAX_ERROR));
+      permissions.insert(ConvertToString(permission, PROFILE_SYNTAX_ERROR));
     }
 
+    std::set<std::string> labels = profile.authorizedLabels;
     for (const Json::Value& label : input["authorized-labels"])
     {
-      profile.authorizedLabels.insert(ConvertToString(label, PROFILE_SYNTAX_ERROR));
+      labels.insert(ConvertToString(label, PROFILE_SYNTAX_ERROR));
     }
+
+    profile.name = input["name"].asString();
+    profile.permissions.swap(permissions);
+    profile.authorizedLabels.swap(labels);
   }
 }

@@ -10,10 +10,16 @@
  * A token value is forwarded as an HTTP header on validation; a value holding
  * a control character is not sent as a header (it still travels in the body).
  * Credentials and token values are never written to the log.
+ *
+ * An answer is read whole before anything is handed to the caller: a failed
+ * or malformed answer (not one single JSON document, a member missing or of
+ * the wrong type anywhere) leaves the caller's record as it was.
  */
 #pragma once
 
 #include "BaseAuthorizationService.h"
+
+#include "../Framework/WebServiceParameters.h"
 
 #include <json/value.h>
 
@@ -36,7 +42,7 @@ namespace VantiroPlugins
     std::string tokenDecoderUrl_;
     std::string tokenCreationBaseUrl_;
     std::string settingsRolesUrl_;
-    unsigned int timeout_;
+    Vantiro::WebServiceParameters transport_;  // credentials, timeout, TLS files, answer limit
 
   protected:
     bool IsGrantedInternal(unsigned int& validity,
@@ -65,9 +71,15 @@ namespace VantiroPlugins
 
     void SetIdentifier(const std::string& identifier);
 
+    /** How every exchange travels: timeout (0: DEFAULT_TIMEOUT_SECONDS), CA bundle,
+     *  client certificate, largest answer. Its URL is not used; the credentials of
+     *  SetCredentials are kept. */
+    void SetTransport(const Vantiro::WebServiceParameters& transport);
+    const Vantiro::WebServiceParameters& GetTransport() const { return transport_; }
+
     /** For tests only: a shorter timeout than DEFAULT_TIMEOUT_SECONDS. */
-    void SetTimeoutForTests(unsigned int seconds) { timeout_ = seconds; }
-    unsigned int GetTimeout() const { return timeout_; }
+    void SetTimeoutForTests(unsigned int seconds) { transport_.SetTimeout(seconds); }
+    unsigned int GetTimeout() const { return transport_.GetTimeout(); }
 
     bool CreateToken(CreatedToken& response,
                      const std::string& tokenType,
@@ -92,8 +104,8 @@ namespace VantiroPlugins
     /** {"name", "authorized-labels", "permissions"}; the token fields are not written. */
     static void ToJson(Json::Value& output, const UserProfile& profile);
 
-    /** Reads the shape written by ToJson; a missing or mistyped member raises BadFileFormat.
-     *  Numbers and booleans in the arrays become their JSON text, null the empty string. */
+    /** Reads the shape written by ToJson; a missing or mistyped member raises BadFileFormat and leaves
+     *  profile untouched. Numbers and booleans in the arrays become their JSON text, null the empty string. */
     static void FromJson(UserProfile& profile, const Json::Value& input);
   };
 }

@@ -10,18 +10,6 @@ namespace VantiroPlugins
 {
   namespace
   {
-    void LogFailure(const char* message) noexcept
-    {
-      try
-      {
-        LOG(ERROR) << message;
-      }
-      catch (...)
-      {
-        // Nothing can be reported any more
-      }
-    }
-
     bool ConvertResourceType(Vantiro::ResourceType& level, VantiroPluginResourceType resourceType)
     {
       switch (resourceType)
@@ -63,15 +51,15 @@ namespace VantiroPlugins
     }
     catch (Vantiro::VantiroException& e)
     {
-      LogFailure(e.What());
+      LOG_ERROR_NO_THROW(e.What());
     }
     catch (std::runtime_error& e)
     {
-      LogFailure(e.what());
+      LOG_ERROR_NO_THROW(e.what());
     }
     catch (...)
     {
-      LogFailure("Unhandled internal exception");
+      LOG_ERROR_NO_THROW("Unhandled internal exception");
     }
 
     return VantiroPluginErrorCode_Success;

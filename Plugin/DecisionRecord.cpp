@@ -13,6 +13,10 @@ namespace VantiroPlugins
         return "dot_segment";
       case DecisionReason_UncheckedPath:
         return "unchecked_path";
+      case DecisionReason_ConflictingArgument:
+        return "conflicting_argument";
+      case DecisionReason_InconsistentHierarchy:
+        return "inconsistent_hierarchy";
       case DecisionReason_NoRule:
         return "no_rule";
       case DecisionReason_AnonymousPermission:

@@ -31,6 +31,8 @@ namespace VantiroPlugins
     DecisionReason_None,                 // no step decided (nothing was configured to decide)
     DecisionReason_DotSegment,           // refused: a "." or ".." segment in the path
     DecisionReason_UncheckedPath,        // served: unchecked resource or folder
+    DecisionReason_ConflictingArgument,  // refused: a GET argument given twice with different values
+    DecisionReason_InconsistentHierarchy,// refused: a series or instance outside the study it names
     DecisionReason_NoRule,               // no permission rule matches the method and URI
     DecisionReason_AnonymousPermission,  // the anonymous user's permissions were tested
     DecisionReason_UserPermission,       // the users' permissions were tested (no label test to make)

@@ -218,6 +218,42 @@ namespace VantiroPlugins
   }
 
 
+  bool DefaultAuthorizationParser::IsSearchOfResources(const std::string& uri) const
+  {
+    return boost::regex_match(uri, dicomWebSearchPattern_);
+  }
+
+
+  bool DefaultAuthorizationParser::IsHierarchyConsistent(const std::string& uri,
+                                                         const std::map<std::string, std::string>& getArguments)
+  {
+    boost::smatch what;
+
+    if (boost::regex_match(uri, what, dicomWebSeriesPattern_))
+    {
+      return IsDicomHierarchyConsistent(what[1].str(), what[2].str(), "");
+    }
+    else if (boost::regex_match(uri, what, dicomWebInstancePattern_))
+    {
+      return IsDicomHierarchyConsistent(what[1].str(), what[2].str(), what[3].str());
+    }
+    else if (boost::regex_match(uri, dicomWebSearchPattern_))
+    {
+      const std::string study = GetSearchValue(getArguments, "0020000D", "StudyInstanceUID");
+      const std::string series = GetSearchValue(getArguments, "0020000E", "SeriesInstanceUID");
+      const std::string instance = GetSearchValue(getArguments, "00080018", "SOPInstanceUID");
+
+      return (study.empty() ||
+              series.empty() ||
+              IsDicomHierarchyConsistent(study, series, instance));
+    }
+    else
+    {
+      return true;
+    }
+  }
+
+
   void DefaultAuthorizationParser::GetSingleResourcePatterns(std::vector<boost::regex>& target) const
   {
     target.push_back(resourcesPattern_);

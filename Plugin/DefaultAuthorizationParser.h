@@ -52,6 +52,12 @@ namespace VantiroPlugins
 
     bool IsListOfResources(const std::string& uri) const override;
 
+    bool IsSearchOfResources(const std::string& uri) const override;
+
+    /** Looks at the DICOMweb series and instance paths and at the DICOMweb searches only. */
+    bool IsHierarchyConsistent(const std::string& uri,
+                               const std::map<std::string, std::string>& getArguments) override;
+
     /** Appends the nine single-resource expressions (host, viewers, then DICOMweb). */
     void GetSingleResourcePatterns(std::vector<boost::regex>& target) const override;
   };

@@ -37,5 +37,18 @@ namespace VantiroPlugins
 
     /** Appends the patient and the study; an unknown UID raises UnknownResource. */
     virtual void AddDicomStudy(AccessedResource::List& target, const std::string& studyInstanceUid) = 0;
+
+    /** Whether uri is one of the DICOMweb search routes (studies, series, instances). Takes no lock. */
+    virtual bool IsSearchOfResources(const std::string& uri) const = 0;
+
+    /** False when the request names a series that is not in the study it names, or an instance that is
+     *  not in the series it names (DICOMweb paths and searches); UIDs that the host does not know give
+     *  true (the decision is then left to Parse). */
+    virtual bool IsHierarchyConsistent(const std::string& uri,
+                                       const std::map<std::string, std::string>& getArguments) = 0;
+
+    /** Appends the children of parent (one level below it), each with its own labels. The host is read
+     *  every time: a child added since the last call is never missed. */
+    virtual void AddChildren(AccessedResource::List& target, const AccessedResource& parent) = 0;
   };
 }

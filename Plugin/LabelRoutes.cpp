@@ -7,6 +7,7 @@
 #include "RouteAnswers.h"
 #include "Token.h"
 #include "../Framework/Enumerations.h"
+#include "../Framework/Logging.h"
 #include "../Framework/SerializationToolbox.h"
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
@@ -223,7 +224,7 @@ namespace VantiroPlugins
         if (e.GetErrorCode() == Vantiro::ErrorCode_ForbiddenAccess &&
             !CheckMinimalVantiroVersion(1, 12, 2))
         {
-          SendHttpStatus(output, 403, e.GetDetails());
+          SendHttpStatus(output, 403, Vantiro::Logging::EscapeControlCharacters(e.GetDetails()));
           AuditTrail::SetRouteOutcome("refused", e.GetDetails());
         }
         else
@@ -238,6 +239,11 @@ namespace VantiroPlugins
       if (request->method != VantiroPluginHttpMethod_Post)
       {
         SendMethodNotAllowed(output, "POST");
+        return;
+      }
+
+      if (!AcceptBodySize(output, "/tools/find", request, MAX_FIND_BODY_SIZE))
+      {
         return;
       }
 
@@ -262,6 +268,10 @@ namespace VantiroPlugins
       if (RestApiPost(answer, "/tools/find", query))
       {
         AnswerJson(answer, output);
+      }
+      else
+      {
+        AnswerHttpError(404, output);  // the host reports nothing at its own route
       }
     }
 
@@ -288,6 +298,7 @@ namespace VantiroPlugins
       Json::Value labels;
       if (!RestApiGet(labels, "/tools/labels"))
       {
+        AnswerHttpError(404, output);  // the host reports nothing at its own route
         return;
       }
 

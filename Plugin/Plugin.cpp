@@ -11,6 +11,7 @@
 #include "AuthorizationWebService.h"
 #include "CachedAuthorizationService.h"
 #include "ChangeListener.h"
+#include "ConfigurationWarnings.h"
 #include "DefaultAuthorizationParser.h"
 #include "DefaultConfiguration.h"
 #include "LabelRoutes.h"
@@ -20,6 +21,7 @@
 #include "MonitoringRoutes.h"
 #include "PermissionParser.h"
 #include "PluginState.h"
+#include "PluginVersion.h"
 #include "RequestFilter.h"
 #include "SettingsRoutes.h"
 #include "TokenRoutes.h"
@@ -28,6 +30,7 @@
 #include "../Framework/Logging.h"
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
+#include "../Framework/WebServiceParameters.h"
 #include "../PluginWrapper/PluginContext.h"
 #include "../PluginWrapper/Protect.h"
 #include "../PluginWrapper/VantiroConfiguration.h"
@@ -72,6 +75,8 @@ namespace VantiroPlugins
       bool hasCredentials = false;
       std::string username;
       std::string password;
+
+      Vantiro::WebServiceParameters transport;  // see ReadWebServiceTransport
     };
 
 
@@ -236,6 +241,9 @@ namespace VantiroPlugins
         return;
       }
 
+      ConfigurationWarnings::WarnUnknownNames("StandardConfigurations", names,
+                                              ConfigurationWarnings::GetKnownStandardConfigurations());
+
       if (names.count("kelmar-web-viewer"))
       {
         uncheckedFolders_.push_back("/kelmar-viewer/app/");
@@ -273,13 +281,27 @@ namespace VantiroPlugins
     }
 
 
+    AccessLevel ReadAccessLevel(const VantiroConfiguration& section, const std::string& key, const std::string& text)
+    {
+      try
+      {
+        return StringToAccessLevel(text);
+      }
+      catch (Vantiro::VantiroException&)
+      {
+        ConfigurationWarnings::ReportInvalidAccessLevel(section.GetPath(key), text);
+        throw;
+      }
+    }
+
+
     // False when "CheckedLevel" and "UncheckedLevels" are both given.
     bool ReadUncheckedLevels(const VantiroConfiguration& section)
     {
       std::string checkedLevel;
       if (section.LookupStringValue(checkedLevel, "CheckedLevel"))
       {
-        const AccessLevel checked = StringToAccessLevel(checkedLevel);
+        const AccessLevel checked = ReadAccessLevel(section, "CheckedLevel", checkedLevel);
         if (checked != AccessLevel_System)
         {
           const AccessLevel resourceLevels[] = {
@@ -309,7 +331,7 @@ namespace VantiroPlugins
 
         for (const std::string& level : uncheckedLevels)
         {
-          uncheckedLevels_.insert(StringToAccessLevel(level));
+          uncheckedLevels_.insert(ReadAccessLevel(section, "UncheckedLevels", level));
         }
       }
 
@@ -324,6 +346,104 @@ namespace VantiroPlugins
       // The password is read only when a user name is given, and taken only with it.
       options.hasCredentials = (section.LookupStringValue(options.username, "WebServiceUsername") &&
                                 section.LookupStringValue(options.password, "WebServicePassword"));
+    }
+
+
+    // How the exchanges with the web service travel: "WebServiceTimeout" (seconds,
+    // default 10), "WebServiceCaBundle" (the certificate authorities trusted for
+    // https:// instead of the system's), "WebServiceClientCertificateFile",
+    // "WebServiceClientCertificateKeyFile" and "WebServiceClientCertificateKeyPassword"
+    // (mutual TLS). A file that cannot be read fails the start-up.
+    void ReadWebServiceTransport(StartupOptions& options, const VantiroConfiguration& section)
+    {
+      Vantiro::WebServiceParameters& transport = options.transport;
+
+      uint32_t timeout = AuthorizationWebService::DEFAULT_TIMEOUT_SECONDS;
+      if (section.LookupUnsignedIntegerValue(timeout, "WebServiceTimeout") &&
+          timeout == 0)
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
+                                        "Authorization plugin: \"WebServiceTimeout\" must be at least 1 second", true);
+      }
+      transport.SetTimeout(timeout);
+
+      auto readFile = [&section](std::string& path, const char* option)
+      {
+        if (!section.LookupStringValue(path, option) ||
+            path.empty())
+        {
+          return false;
+        }
+
+        FILE* file = fopen(path.c_str(), "rb");
+        if (file == nullptr)
+        {
+          throw Vantiro::VantiroException(Vantiro::ErrorCode_InexistentFile,
+                                          "Authorization plugin: cannot read the file \"" + path +
+                                          "\" given in \"" + option + "\"", true);
+        }
+        fclose(file);
+        return true;
+      };
+
+      std::string caBundle;
+      if (readFile(caBundle, "WebServiceCaBundle"))
+      {
+        transport.SetCaBundleFile(caBundle);
+      }
+
+      std::string certificate, key, keyPassword;
+      const bool hasCertificate = readFile(certificate, "WebServiceClientCertificateFile");
+      const bool hasKey = readFile(key, "WebServiceClientCertificateKeyFile");
+      section.LookupStringValue(keyPassword, "WebServiceClientCertificateKeyPassword");
+
+      if (hasCertificate)
+      {
+        transport.SetClientCertificate(certificate, key, keyPassword);
+      }
+      else if (hasKey)
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
+                                        "Authorization plugin: \"WebServiceClientCertificateKeyFile\" "
+                                        "requires \"WebServiceClientCertificateFile\"", true);
+      }
+    }
+
+
+    // Tokens, answers and the service account travel in clear over http://: say so
+    // when they leave this machine.
+    void WarnAboutCleartextWebService(const StartupOptions& options)
+    {
+      std::list<std::string> cleartext;
+      for (const std::string* url : { &options.tokenValidationUrl, &options.tokenDecoderUrl,
+                                      &options.tokenCreationBaseUrl, &options.userProfileUrl,
+                                      &options.settingsRolesUrl })
+      {
+        if (Vantiro::WebServiceParameters::IsCleartextToAnotherMachine(*url))
+        {
+          cleartext.push_back(Vantiro::WebServiceParameters::RedactUrl(*url));
+        }
+      }
+
+      if (!cleartext.empty())
+      {
+        std::string urls;
+        for (const std::string& url : cleartext)
+        {
+          urls += (urls.empty() ? "" : ", ") + url;
+        }
+
+        LOG(WARNING) << "Authorization plugin: the web service is reached over http:// on another machine ("
+                     << urls << "): tokens and answers travel unencrypted, use https://";
+
+        if (options.hasCredentials &&
+            !options.username.empty() &&
+            !options.password.empty())
+        {
+          LOG(WARNING) << "Authorization plugin: the web-service account \"WebServiceUsername\" "
+                       << "is sent unencrypted over http:// to another machine, use https://";
+        }
+      }
     }
 
 
@@ -349,6 +469,8 @@ namespace VantiroPlugins
       {
         webService->SetCredentials(options.username, options.password);
       }
+
+      webService->SetTransport(options.transport);
 
       authorizationService_.reset(new CachedAuthorizationService(std::move(webService), cacheFactory));
     }
@@ -436,22 +558,14 @@ namespace VantiroPlugins
     }
 
 
-    void LogInitializationFailure(const char* message) noexcept
-    {
-      try
-      {
-        LOG(ERROR) << message;
-      }
-      catch (...)
-      {
-      }
-    }
-
-
     // Everything after the context is stored. Failures are VantiroException.
     int32_t Initialize(VantiroPluginContext* context)
     {
       LogWarning("Initializing the authorization plugin");
+
+      // The version entry point answers "mainline" for the host's version checks;
+      // the release that is running is told here.
+      LogWarning("Authorization plugin: version " VANTIRO_AUTHORIZATION_VERSION);
 
       if (!IsSupportedHostVersion(context->vantiroVersion))
       {
@@ -471,12 +585,14 @@ namespace VantiroPlugins
       {
         LOG(WARNING) << "No section \"" << SECTION << "\" in the configuration file, "
                      << "the authorization plugin is disabled";
+        ConfigurationWarnings::WarnMisspeltSection(hostConfiguration.GetJson(), SECTION);
         return 0;
       }
 
       {
         VantiroConfiguration userSection;
         hostConfiguration.GetSection(userSection, SECTION);
+        ConfigurationWarnings::WarnUnknownOptions(userSection.GetJson(), SECTION);
         MergeJson(merged, userSection.GetJson());
       }
 
@@ -502,6 +618,7 @@ namespace VantiroPlugins
       LogOtherUrls(options);
 
       ApplyStandardConfigurations(section);
+      ConfigurationWarnings::WarnFoldersCoveringEveryPath(uncheckedFolders_);
 
       if (!ReadUncheckedLevels(section))
       {
@@ -509,6 +626,8 @@ namespace VantiroPlugins
       }
 
       ReadWebServiceAccount(options, section);
+      ReadWebServiceTransport(options, section);
+      WarnAboutCleartextWebService(options);
       BuildAuthorizationService(options, cacheFactory);
 
       RegisterCallbacks(options);
@@ -547,17 +666,17 @@ extern "C"
     catch (const Vantiro::VantiroException& e)
     {
       // The details, if any, were logged when the exception was built.
-      VantiroPlugins::LogInitializationFailure(e.What());
+      LOG_ERROR_NO_THROW(e.What());
       return -1;
     }
     catch (const std::exception& e)
     {
-      VantiroPlugins::LogInitializationFailure(e.what());
+      LOG_ERROR_NO_THROW(e.what());
       return -1;
     }
     catch (...)
     {
-      VantiroPlugins::LogInitializationFailure("Unhandled internal exception");
+      LOG_ERROR_NO_THROW("Unhandled internal exception");
       return -1;
     }
   }

@@ -9,25 +9,13 @@
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace VantiroPlugins
 {
   namespace
   {
-    // Called only from catch blocks of the filter: nothing may leave them.
-    void LogErrorNoThrow(const char* message) noexcept
-    {
-      try
-      {
-        LOG(ERROR) << message;
-      }
-      catch (...)
-      {
-      }
-    }
-
-
     bool StartsWithSeparator(const std::string& uri, size_t position, size_t& length)
     {
       if (uri[position] == '/' || uri[position] == '\\')
@@ -115,6 +103,95 @@ namespace VantiroPlugins
       }
 
       return IsDotSegment(uri.substr(start));
+    }
+
+
+    struct ArgumentGroup
+    {
+      std::vector<std::string> names;
+      bool emptyIsAbsent;  // across the names of the group; the same name repeated must repeat its value
+    };
+
+
+    /** The GET arguments that decide which resources are judged, or who is calling. */
+    std::vector<ArgumentGroup> GetDecidingArguments()
+    {
+      std::vector<ArgumentGroup> groups = {
+        { { "resources" }, false },
+        { { "0020000D", "StudyInstanceUID" }, true },
+        { { "0020000E", "SeriesInstanceUID" }, true },
+        { { "00080018", "SOPInstanceUID" }, true },
+        { { "00100020", "PatientID" }, true }
+      };
+
+      for (const Token& token : tokens_)
+      {
+        if (token.GetType() == TokenType_GetArgument)
+        {
+          groups.push_back({ { token.GetKey() }, false });
+        }
+      }
+
+      return groups;
+    }
+
+
+    /**
+     * Whether a deciding argument is given more than once with different
+     * values: the plug-in would judge one of them while the host may serve
+     * another. A tag and its keyword count as one argument, where an empty
+     * value stands for an absent one.
+     */
+    bool FindConflictingArgument(std::string& conflicting,
+                                 uint32_t count,
+                                 const char* const* keys,
+                                 const char* const* values)
+    {
+      if (count < 2 || keys == nullptr || values == nullptr)
+      {
+        return false;
+      }
+
+      for (const ArgumentGroup& group : GetDecidingArguments())
+      {
+        std::set<std::string> nonEmpty;
+
+        for (const std::string& name : group.names)
+        {
+          const char* first = nullptr;
+
+          for (uint32_t i = 0; i < count; i++)
+          {
+            if (keys[i] == nullptr || values[i] == nullptr || name != keys[i])
+            {
+              continue;
+            }
+
+            if (first == nullptr)
+            {
+              first = values[i];
+            }
+            else if (strcmp(first, values[i]) != 0)
+            {
+              conflicting = name;
+              return true;
+            }
+
+            if (values[i][0] != '\0' || !group.emptyIsAbsent)
+            {
+              nonEmpty.insert(values[i]);
+            }
+          }
+        }
+
+        if (nonEmpty.size() > 1)
+        {
+          conflicting = group.names.back();
+          return true;
+        }
+      }
+
+      return false;
     }
 
 
@@ -352,12 +429,31 @@ namespace VantiroPlugins
         return 1;
       }
 
+      std::string conflicting;
+      if (FindConflictingArgument(conflicting, getArgumentsCount, getArgumentsKeys, getArgumentsValues))
+      {
+        LOG(INFO) << "Authorization plugin: refusing the request for '" << path << "': its GET argument '"
+                  << conflicting << "' is given more than once with different values";
+        AuditTrail::AddStep(DecisionReason_ConflictingArgument,
+                            "GET argument '" + conflicting + "' given more than once with different values");
+        return 0;
+      }
+
       std::vector<TokenAndValue> authTokens;
       GetAuthTokens(authTokens, headersCount, headersKeys, headersValues,
                     getArgumentsCount, getArgumentsKeys, getArgumentsValues);
       AuditTrail::SetTokens(!authTokens.empty());
 
       const AssociativeArray getArguments(getArgumentsCount, getArgumentsKeys, getArgumentsValues, true);
+
+      if (authorizationParser_.get() != nullptr &&
+          !authorizationParser_->IsHierarchyConsistent(path, getArguments.GetMap()))
+      {
+        LOG(INFO) << "Authorization plugin: refusing the request for '" << path
+                  << "': it names a series or an instance outside the study or the series that it names";
+        AuditTrail::SetReason(DecisionReason_InconsistentHierarchy);
+        return 0;
+      }
 
       if (permissionParser_.get() != nullptr &&
           authorizationService_.get() != nullptr)
@@ -399,17 +495,17 @@ namespace VantiroPlugins
     }
     catch (const Vantiro::VantiroException& e)
     {
-      LogErrorNoThrow(e.What());
+      LOG_ERROR_NO_THROW(e.What());
       return audit.Fail(e.What());
     }
     catch (const std::runtime_error& e)
     {
-      LogErrorNoThrow(e.what());
+      LOG_ERROR_NO_THROW(e.what());
       return audit.Fail(e.what());
     }
     catch (...)
     {
-      LogErrorNoThrow("Unhandled internal exception");
+      LOG_ERROR_NO_THROW("Unhandled internal exception");
       return audit.Fail("Unhandled internal exception");
     }
   }

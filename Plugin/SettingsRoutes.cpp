@@ -24,6 +24,11 @@ namespace VantiroPlugins
 
     if (request->method == VantiroPluginHttpMethod_Put)
     {
+      if (!AcceptBodySize(output, url, request, MAX_SETTINGS_BODY_SIZE))
+      {
+        return;
+      }
+
       Json::Value roles;
       if (!ReadJson(roles, request->body, request->bodySize))
       {

@@ -120,6 +120,11 @@ namespace VantiroPlugins
     const std::string tokenType(request->groups[0]);
     CheckTokenType(tokenType);
 
+    if (!AcceptBodySize(output, url, request, MAX_TOKEN_BODY_SIZE))
+    {
+      return;
+    }
+
     Json::Value body;
     ReadBody(body, request);
 
@@ -155,7 +160,8 @@ namespace VantiroPlugins
     }
     else
     {
-      AuditTrail::SetRouteOutcome("not answered", "the web service did not create the token");
+      SendJsonError(output, 502, "The authorization web service failed to create the token");
+      AuditTrail::SetRouteOutcome("failed", "The authorization web service failed to create the token");
     }
   }
 
@@ -165,6 +171,11 @@ namespace VantiroPlugins
     if (request->method != VantiroPluginHttpMethod_Post)
     {
       SendMethodNotAllowed(output, "POST");
+      return;
+    }
+
+    if (!AcceptBodySize(output, url, request, MAX_TOKEN_BODY_SIZE))
+    {
       return;
     }
 
@@ -198,7 +209,8 @@ namespace VantiroPlugins
     }
     else
     {
-      AuditTrail::SetRouteOutcome("not answered", "the web service did not decode the token");
+      SendJsonError(output, 502, "The authorization web service failed to decode the token");
+      AuditTrail::SetRouteOutcome("failed", "The authorization web service failed to decode the token");
     }
   }
 
@@ -232,7 +244,8 @@ namespace VantiroPlugins
     }
     else
     {
-      AuditTrail::SetRouteOutcome("not answered", "no profile for the tokens of the request");
+      // No token, or none that the web service knows: the host answers 401.
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_BadCredentials);
     }
   }
 }

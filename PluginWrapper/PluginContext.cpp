@@ -1,5 +1,6 @@
 #include "PluginContext.h"
 
+#include "../Framework/Logging.h"
 #include "../Framework/VantiroException.h"
 
 #include <cstdio>
@@ -16,7 +17,9 @@ namespace VantiroPlugins
     {
       if (globalContext_ != nullptr)
       {
-        globalContext_->InvokeService(globalContext_, service, message.c_str());
+        // Same rule as the logging facade: one message, one line.
+        const std::string line = Vantiro::Logging::EscapeControlCharacters(message);
+        globalContext_->InvokeService(globalContext_, service, line.c_str());
       }
     }
   }

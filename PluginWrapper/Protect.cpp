@@ -1,6 +1,7 @@
 #include "Protect.h"
 
 #include "PluginContext.h"
+#include "../Framework/Logging.h"
 #include "../Framework/VantiroException.h"
 
 #include <boost/lexical_cast.hpp>
@@ -19,9 +20,12 @@ namespace VantiroPlugins
         {
           VantiroPluginContext* context = GetGlobalContext();
 
+          // The details may quote the request; the host shows them in its answer and its log.
+          const std::string details = Vantiro::Logging::EscapeControlCharacters(e.GetDetails());
+
           VantiroPluginSetHttpErrorDetails params;
           params.output = output;
-          params.details = e.GetDetails();
+          params.details = details.c_str();
           params.log = 0;  // already logged when the exception was built
 
           context->InvokeService(context, HostService_SetHttpErrorDetails, &params);

@@ -1,7 +1,8 @@
 /**
  * The exception barrier around each REST callback: no exception ever reaches
  * the host. A VantiroException becomes its error code (its details attached
- * to the answer through HostService_SetHttpErrorDetails), a failed number
+ * to the answer through HostService_SetHttpErrorDetails, control characters
+ * escaped as in the log), a failed number
  * conversion becomes BadFileFormat (15), anything else PluginError (1).
  */
 #pragma once

@@ -155,6 +155,27 @@ namespace VantiroPlugins
   }
 
 
+  bool VantiroConfiguration::LookupUnsignedIntegerValue(uint32_t& target, const std::string& key) const
+  {
+    const Json::Value* member = FindMember(configuration_, key);
+
+    if (member == nullptr)
+    {
+      return false;
+    }
+    else if ((member->type() == Json::intValue || member->type() == Json::uintValue) &&
+             member->isUInt())
+    {
+      target = member->asUInt();
+      return true;
+    }
+    else
+    {
+      RaiseBadType("option", GetPath(key), "an unsigned integer");
+    }
+  }
+
+
   bool VantiroConfiguration::LookupListOfStrings(std::list<std::string>& target,
                                                  const std::string& key,
                                                  bool allowSingleString) const

@@ -7,6 +7,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <list>
 #include <set>
 #include <string>
@@ -36,6 +37,8 @@ namespace VantiroPlugins
 
     bool LookupStringValue(std::string& target, const std::string& key) const;
     bool LookupBooleanValue(bool& target, const std::string& key) const;
+    /** A JSON integer from 0 to 4294967295; any other value is a type error. */
+    bool LookupUnsignedIntegerValue(uint32_t& target, const std::string& key) const;
     bool LookupListOfStrings(std::list<std::string>& target, const std::string& key, bool allowSingleString) const;
     bool LookupSetOfStrings(std::set<std::string>& target, const std::string& key, bool allowSingleString) const;
 

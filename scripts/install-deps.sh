@@ -9,7 +9,8 @@ packages=(
   libboost-regex-dev libboost-thread-dev libboost-date-time-dev
   libcurl4-openssl-dev libjsoncpp-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
-  curl ca-certificates
+  curl ca-certificates openssl
+  python3 python3-jsonschema dpkg-dev
   prometheus
 )
 packages+=("$@")

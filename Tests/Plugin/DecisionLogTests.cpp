@@ -226,8 +226,8 @@ TEST_F(DecisionLogTest, RouteCallsWriteTheirLineWithTheFiltersRequestNumberAndUs
     Sample::STUDY_CARDIO + R"(", "DicomUid": ")" + Sample::STUDY_UID_CARDIO + "\"}]}";
   EXPECT_EQ(200, Host().CallRoute(PUT, creation, body, admin).status);
 
-  // The web service does not decode: no answer
-  EXPECT_FALSE(Host().CallRoute(POST, "/auth/tokens/decode", R"({"TokenKey": "token", "TokenValue": "secret-x"})").answered);
+  // The web service does not decode: the route answers 502
+  EXPECT_EQ(502, Host().CallRoute(POST, "/auth/tokens/decode", R"({"TokenKey": "token", "TokenValue": "secret-x"})").status);
 
   // A search that the labels refuse
   const Pairs cardio = { { "token", CARDIO } };
@@ -246,7 +246,8 @@ TEST_F(DecisionLogTest, RouteCallsWriteTheirLineWithTheFiltersRequestNumberAndUs
   EXPECT_EQ(Sample::STUDY_UID_CARDIO, created["resources"][0]["dicom-uid"].asString());
 
   const Json::Value& decoded = lines[2];
-  EXPECT_EQ("not answered", decoded["decision"].asString());
+  EXPECT_EQ("failed", decoded["decision"].asString());
+  EXPECT_EQ("The authorization web service failed to decode the token", decoded["error"].asString());
   EXPECT_GT(decoded["request"].asUInt64(), created["request"].asUInt64());
   EXPECT_TRUE(decoded["client"].isNull());
 

@@ -23,6 +23,9 @@ using VantiroTests::TestWebService;
 
 namespace
 {
+  // The error code of bad credentials, which the host answers 401.
+  const VantiroPluginErrorCode BAD_CREDENTIALS = 29;
+
   const uint32_t LEVEL_ERROR = 0;
 
   enum Fault
@@ -322,13 +325,13 @@ class ProfileRouteFaultTest : public FaultInjectionTest
 };
 
 
-TEST_P(ProfileRouteFaultTest, SendsNoAnswerWhileTheServiceFailsAndAnswersOnceItRecovers)
+TEST_P(ProfileRouteFaultTest, RefusesAsBadCredentialsWhileTheServiceFailsAndAnswersOnceItRecovers)
 {
   Break();
   const HostStandIn::RestAnswer answer = Host().CallRoute(VantiroPluginHttpMethod_Get, "/auth/user/profile",
                                                           "", { { "token", "during" } });
   EXPECT_TRUE(answer.routeFound);
-  EXPECT_EQ(0, answer.result);
+  EXPECT_EQ(BAD_CREDENTIALS, answer.result);  // the host answers 401
   EXPECT_FALSE(answer.answered);
 
   Repair();
@@ -498,10 +501,16 @@ TEST_P(RouteFaultTest, EachRouteGivesItsErrorAnswerWhileTheServiceFails)
       EXPECT_EQ(VantiroPluginErrorCode_InternalError, answer.result) << what;
       EXPECT_FALSE(answer.answered) << what;
     }
+    else if (std::string(call.uri) == "/auth/user/profile")
+    {
+      EXPECT_EQ(BAD_CREDENTIALS, answer.result) << what;  // the host answers 401
+      EXPECT_FALSE(answer.answered) << what;
+    }
     else
     {
       EXPECT_EQ(0, answer.result) << what;
-      EXPECT_FALSE(answer.answered) << what;  // no answer: the host reports the failure
+      EXPECT_TRUE(answer.answered) << what;
+      EXPECT_EQ(502, answer.status) << what;
     }
 
     report += "\n  " + what + " -> " + (answer.answered ? "answered " + answer.body.substr(0, 20) :

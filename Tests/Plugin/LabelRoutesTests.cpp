@@ -514,7 +514,7 @@ TEST_F(LabelRoutesTest, WithTheStudyAndItsPatientUncheckedNoLabelTestCanBeMade)
 }
 
 
-TEST_F(LabelRoutesTest, NothingIsAnsweredWhenTheHostHasNothingAtTheForwardedUri)
+TEST_F(LabelRoutesTest, NotFoundIsAnsweredWhenTheHostHasNothingAtTheForwardedUri)
 {
   Start();
   Host().SetServiceError(HostService_RestApiPost, VantiroPluginErrorCode_UnknownResource);
@@ -522,11 +522,13 @@ TEST_F(LabelRoutesTest, NothingIsAnsweredWhenTheHostHasNothingAtTheForwardedUri)
 
   const RestAnswer find = Find(ALL_LABELS_USER, R"({"Level": "Study"})");
   EXPECT_EQ(0, find.result);
-  EXPECT_FALSE(find.answered);
+  EXPECT_TRUE(find.answered);
+  EXPECT_EQ(404, find.status);
   EXPECT_EQ(1u, Host().GetRestPostCount("/tools/find"));
 
   const RestAnswer labels = Labels(CARDIO_USER);
   EXPECT_EQ(0, labels.result);
-  EXPECT_FALSE(labels.answered);
+  EXPECT_TRUE(labels.answered);
+  EXPECT_EQ(404, labels.status);
   EXPECT_EQ(1u, Host().GetRestGetCount("/tools/labels"));
 }

@@ -72,6 +72,9 @@ namespace
   }
 
 
+  // The release that runs, from project() in CMakeLists.txt.
+  const std::string RELEASE_LINE = "Authorization plugin: version " VANTIRO_PROJECT_VERSION;
+
   const std::string ALL_URLS_INSECURE =
     "{ \"AuthenticationEnabled\" : false, \"Authorization\" : { "
     "\"WebServiceTokenValidationUrl\" : \"" + WS + "validate\", "
@@ -90,6 +93,15 @@ TEST_F(StartupTest, NameAndVersion)
 }
 
 
+TEST_F(StartupTest, TheReleaseIsLoggedWhileTheVersionEntryPointAnswersMainline)
+{
+  EXPECT_EQ(0, Start("{ \"Authorization\" : { } }"));
+  ASSERT_LE(2u, Warnings().size());
+  EXPECT_EQ(RELEASE_LINE, Warnings()[1]);
+  EXPECT_EQ("mainline", Host().GetPluginVersion());
+}
+
+
 // ---- host versions
 
 class RefusedHostVersion : public StartupTest, public ::testing::WithParamInterface<const char*>
@@ -104,7 +116,7 @@ TEST_P(RefusedHostVersion, FailsWithTheVersionMessage)
   ASSERT_EQ(1u, Errors().size());
   EXPECT_EQ("Your version of the Vantiro core (" + std::string(GetParam()) +
             ") is too old to run this plugin (version 1.11.3 is required)", Errors()[0]);
-  EXPECT_EQ(std::vector<std::string>({ "Initializing the authorization plugin" }), Warnings());
+  EXPECT_EQ(std::vector<std::string>({ "Initializing the authorization plugin", RELEASE_LINE }), Warnings());
   EXPECT_EQ("", Host().GetProperty("authorization", 1));
   ExpectNothingRegistered();
 }
@@ -169,6 +181,7 @@ TEST_F(StartupTest, OnlyTokenCreationLogsEachFeatureInOrder)
 
   EXPECT_EQ(std::vector<std::string>({
       "Initializing the authorization plugin",
+      RELEASE_LINE,
       "Authorization plugin: no url defined for Token Validation, resource tokens validation is disabled",
       "Authorization plugin: no url defined for User Profile, user tokens validation is disabled",
       "Authorization plugin: base url defined for Token Creation : " + WS + "tokens/",

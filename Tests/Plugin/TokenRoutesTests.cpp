@@ -14,6 +14,9 @@ using RouteTests::ParseJson;
 
 namespace
 {
+  // The error code of bad credentials, which the host answers 401.
+  const VantiroPluginErrorCode BAD_CREDENTIALS = 29;
+
   class TokenRoutesTest : public PluginTest
   {
   protected:
@@ -30,6 +33,15 @@ namespace
       RestAnswer answer = Host().CallRoute(method, uri, body, headers);
       EXPECT_TRUE(answer.routeFound) << uri;
       return answer;
+    }
+
+    static void ExpectBadGateway(const RestAnswer& answer, const std::string& message)
+    {
+      EXPECT_EQ(0, answer.result);
+      EXPECT_TRUE(answer.answered);
+      EXPECT_EQ(502, answer.status);
+      EXPECT_EQ(ParseJson(R"({"HttpStatus": 502, "Message": ")" + message + "\"}"), ParseJson(answer.body))
+        << answer.body;
     }
 
     static void ExpectJsonAnswer(const RestAnswer& answer, const std::string& expected)
@@ -166,14 +178,13 @@ TEST_F(TokenRoutesTest, TokenTypesThatAreNotOnePlainPathSegmentAreRefused)
 }
 
 
-TEST_F(TokenRoutesTest, FailedCreationSendsNoAnswer)
+TEST_F(TokenRoutesTest, FailedCreationIsAnswered502WithAJsonError)
 {
   service_.SetTextAnswer("PUT", "/tokens/viewer-instant-link", 500, "down");
 
   const RestAnswer answer = Call(VantiroPluginHttpMethod_Put, "/auth/tokens/viewer-instant-link", "{}");
 
-  EXPECT_EQ(0, answer.result);
-  EXPECT_FALSE(answer.answered);
+  ExpectBadGateway(answer, "The authorization web service failed to create the token");
   EXPECT_EQ(1u, service_.CountRequests("/tokens/viewer-instant-link"));
 }
 
@@ -225,14 +236,18 @@ TEST_F(TokenRoutesTest, DecodingWithNothingToTellAnswersNull)
 }
 
 
-TEST_F(TokenRoutesTest, FailedDecodingSendsNoAnswer)
+TEST_F(TokenRoutesTest, FailedDecodingIsAnswered502WithAJsonError)
 {
-  service_.SetTextAnswer("POST", "/tokens/decode", 200, "not json");
+  const char* failures[] = { "not json", "[1, 2]" };
 
-  const RestAnswer answer = Call(VantiroPluginHttpMethod_Post, "/auth/tokens/decode", R"({"TokenValue": "x"})");
+  for (const char* failure : failures)
+  {
+    service_.SetTextAnswer("POST", "/tokens/decode", 200, failure);
 
-  EXPECT_EQ(0, answer.result);
-  EXPECT_FALSE(answer.answered);
+    const RestAnswer answer = Call(VantiroPluginHttpMethod_Post, "/auth/tokens/decode", R"({"TokenValue": "x"})");
+
+    ExpectBadGateway(answer, "The authorization web service failed to decode the token");
+  }
 }
 
 
@@ -258,17 +273,18 @@ TEST_F(TokenRoutesTest, ProfileWithoutLabelsHasNoLabelMemberButAnEmptyPermission
 }
 
 
-TEST_F(TokenRoutesTest, ProfileWithoutAKnownTokenSendsNoAnswer)
+TEST_F(TokenRoutesTest, ProfileWithoutAKnownTokenIsRefusedAsBadCredentials)
 {
   service_.AddUserProfile("alice-token", "alice", { "all" }, { "*" });
 
+  // The host answers the error code 29 with a 401.
   const RestAnswer anonymous = Call(VantiroPluginHttpMethod_Get, "/auth/user/profile");
-  EXPECT_EQ(0, anonymous.result);
+  EXPECT_EQ(BAD_CREDENTIALS, anonymous.result);
   EXPECT_FALSE(anonymous.answered);
   EXPECT_EQ(0u, service_.CountRequests());
 
   const RestAnswer unknown = Call(VantiroPluginHttpMethod_Get, "/auth/user/profile", "", { { "token", "nobody" } });
-  EXPECT_EQ(0, unknown.result);
+  EXPECT_EQ(BAD_CREDENTIALS, unknown.result);
   EXPECT_FALSE(unknown.answered);
   EXPECT_EQ(1u, service_.CountRequests("/user/get-profile"));
 }

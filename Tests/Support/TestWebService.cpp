@@ -140,18 +140,59 @@ namespace VantiroTests
 
   struct TestWebService::Server
   {
-    httplib::Server http;
+    std::unique_ptr<httplib::Server> http;
   };
 
 
   TestWebService::TestWebService() :
+    TestWebService(TestServerOptions())
+  {
+  }
+
+
+  TestWebService::TestWebService(const TestServerOptions& options) :
     server_(new Server),
     port_(-1),
+    isHttps_(!options.certificateFile.empty()),
     stopping_(false),
     roles_(Json::objectValue)
   {
+    if (isHttps_)
+    {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+      server_->http.reset(new httplib::SSLServer(
+                            options.certificateFile.c_str(), options.keyFile.c_str(),
+                            options.clientCaFile.empty() ? nullptr : options.clientCaFile.c_str()));
+      if (!static_cast<httplib::SSLServer&>(*server_->http).is_valid())
+      {
+        throw std::runtime_error("TestWebService: cannot load the certificate " + options.certificateFile);
+      }
+#else
+      throw std::runtime_error("TestWebService: the server library has no TLS");
+#endif
+    }
+    else
+    {
+      server_->http.reset(new httplib::Server);
+    }
+
+    if (options.keepAlive)
+    {
+      server_->http->set_keep_alive_max_count(1000);
+      server_->http->set_keep_alive_timeout(1);  // bounds how long Stop() waits for an idle client
+    }
+    else
+    {
+      server_->http->set_keep_alive_max_count(1);
+    }
+
     auto serve = [this](const httplib::Request& req, const std::string& body, httplib::Response& res)
     {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connections_.insert(std::make_pair(req.remote_addr, req.remote_port));
+      }
+
       RecordedRequest request;
       request.method = req.method;
       request.path = req.path;
@@ -211,7 +252,7 @@ namespace VantiroTests
       serve(req, body, res);
     };
 
-    httplib::Server& http = server_->http;
+    httplib::Server& http = *server_->http;
     http.Get(".*", handler);
     http.Post(".*", handlerWithBody);
     http.Put(".*", handlerWithBody);
@@ -225,7 +266,7 @@ namespace VantiroTests
       throw std::runtime_error("TestWebService: cannot bind to 127.0.0.1");
     }
 
-    thread_ = std::thread([this] { server_->http.listen_after_bind(); });
+    thread_ = std::thread([this] { server_->http->listen_after_bind(); });
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!http.is_running())
@@ -257,7 +298,7 @@ namespace VantiroTests
 
     if (thread_.joinable())
     {
-      server_->http.stop();
+      server_->http->stop();
       thread_.join();
     }
   }
@@ -265,7 +306,7 @@ namespace VantiroTests
 
   std::string TestWebService::GetRootUrl() const
   {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return std::string(isHttps_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
   }
 
 
@@ -514,6 +555,13 @@ namespace VantiroTests
   }
 
 
+  size_t TestWebService::CountConnections() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_.size();
+  }
+
+
   size_t TestWebService::CountRequests() const
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -543,6 +591,7 @@ namespace VantiroTests
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.clear();
+    connections_.clear();
   }
 
 

@@ -12,6 +12,12 @@
  *   ... service.GetUrl("/x"), service.GetRootUrl() ...
  *   service.CountRequests("/x"), service.GetLastRequest().GetJsonBody() ...
  *
+ * With TestServerOptions it serves https:// instead (certificate and key
+ * files, optionally a CA whose client certificates it then requires), or
+ * keeps connections alive between requests; by default every answer closes
+ * its connection. CountConnections() tells how many TCP connections brought
+ * the requests received.
+ *
  * A request without a handler is answered 404 with an empty body. A handler
  * that throws gives a 500. The canned answers use the paths that a root URL
  * gives ("/tokens/validate", "/tokens/<type>", "/user/get-profile",
@@ -78,6 +84,14 @@ namespace VantiroTests
 
   typedef std::function<TestAnswer(const RecordedRequest&)> TestHandler;
 
+  struct TestServerOptions
+  {
+    std::string certificateFile;   // not empty: https://, with this PEM certificate
+    std::string keyFile;           // and its key
+    std::string clientCaFile;      // not empty: a client certificate issued by this CA is required
+    bool keepAlive = false;        // keep connections open between requests (for 1 s when idle)
+  };
+
   class TestWebService
   {
   public:
@@ -89,6 +103,7 @@ namespace VantiroTests
 
     /** Binds 127.0.0.1:0 and starts serving; throws std::runtime_error on failure. */
     TestWebService();
+    explicit TestWebService(const TestServerOptions& options);
     ~TestWebService();
 
     TestWebService(const TestWebService&) = delete;
@@ -99,7 +114,7 @@ namespace VantiroTests
 
     int GetPort() const { return port_; }
 
-    /** "http://127.0.0.1:<port>" (no trailing "/"). */
+    /** "http://127.0.0.1:<port>", or "https://..." (no trailing "/"). */
     std::string GetRootUrl() const;
 
     /** GetRootUrl() + path. */
@@ -169,9 +184,13 @@ namespace VantiroTests
     size_t CountRequests() const;
     size_t CountRequests(const std::string& path) const;
 
+    /** Distinct client addresses and ports among the requests received. */
+    size_t CountConnections() const;
+
     /** Throws std::runtime_error when nothing was received. */
     RecordedRequest GetLastRequest() const;
 
+    /** Also forgets the connections counted. */
     void ClearRequests();
 
   private:
@@ -180,12 +199,14 @@ namespace VantiroTests
     std::unique_ptr<Server> server_;
     std::thread thread_;
     int port_;
+    bool isHttps_;
 
     mutable std::mutex mutex_;
     std::condition_variable stopCondition_;
     bool stopping_;
     std::map<std::pair<std::string, std::string>, TestHandler> handlers_;
     std::vector<RecordedRequest> requests_;
+    std::set<std::pair<std::string, int> > connections_;
     std::map<std::string, Json::Value> profiles_;
     std::map<std::string, int64_t> grantedTokens_;
     Json::Value roles_;

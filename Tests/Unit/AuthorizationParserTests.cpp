@@ -84,8 +84,6 @@ namespace
         { P1, ST_CARDIO, SE_CARDIO, IN_CARDIO_2 } },
       { "/dicom-web/studies/1.2.3.1/series/1.2.3.1.1/instances/1.2.3.1.1.2//", {},
         { P1, ST_CARDIO, SE_CARDIO, IN_CARDIO_2 } },
-      // the study named is trusted, not checked against the series' real parent
-      { "/dicom-web/studies/1.2.3.2/series/1.2.3.1.1", {}, { P1, ST_NEURO, SE_CARDIO } },
 
       // DICOMweb searches: tag first, then keyword; the most precise complete rule wins
       { "/dicom-web/studies", { { "PatientID", "P1" } }, { P1 } },
@@ -148,6 +146,8 @@ namespace
     bool Parse(AccessedResource::List&, const std::string&, const Arguments&) override { return false; }
     bool IsListOfResources(const std::string&) const override { return false; }
     void GetSingleResourcePatterns(std::vector<boost::regex>&) const override {}
+    bool IsSearchOfResources(const std::string&) const override { return false; }
+    bool IsHierarchyConsistent(const std::string&, const Arguments&) override { return true; }
   };
 }
 
@@ -220,6 +220,13 @@ TEST_F(AuthorizationParserTest, UnknownResourcesRaiseWhereTheirLevelIsGiven)
     { "/dicom-web/studies/1.2.3.1/series/1.2.3.1.1/instances/9.9", {}, {} },
     { "/dicom-web/studies/1.2.3.1/series/9.9/instances/1.2.3.1.1.1", {}, {} },
     { "/dicom-web/studies/9.9/series/1.2.3.1.1/instances/1.2.3.1.1.1", {}, {} },
+    // a series or instance outside the study or series named, in a path or in a search
+    { "/dicom-web/studies/1.2.3.2/series/1.2.3.1.1", {}, {} },
+    { "/dicom-web/studies/1.2.3.2/series/1.2.3.1.1/metadata", {}, {} },
+    { "/dicom-web/studies/1.2.3.3/series/1.2.3.1.1/instances/1.2.3.1.1.1", {}, {} },
+    { "/dicom-web/studies/1.2.3.1/series/1.2.3.1.1/instances/1.2.3.2.1.1", {}, {} },
+    { "/dicom-web/studies/1.2.3.2/series/1.2.3.2.1/instances/1.2.3.1.1.1/frames/1", {}, {} },
+    { "/dicom-web/instances", { { "StudyInstanceUID", "1.2.3.2" }, { "SeriesInstanceUID", "1.2.3.1.1" } }, {} },
     { "/dicom-web/studies", { { "PatientID", "nobody" } }, {} },
     { "/dicom-web/studies", { { "StudyInstanceUID", "1.2.3.?" } }, {} },    // only "*" is a wildcard
     { "/dicom-web/studies", { { "StudyInstanceUID", std::string("1.2.3.1\0x", 9) } }, {} },

@@ -661,13 +661,14 @@ TEST_F(AuthorizationWebServiceTest, CredentialsGoWithEveryCall)
 }
 
 
-TEST_F(AuthorizationWebServiceTest, HttpsServiceFailsBeforeConnecting)
+TEST_F(AuthorizationWebServiceTest, HttpsServiceThatIsNotTlsFailsBeforeAnythingIsSent)
 {
   const std::string url = "https://127.0.0.1:" + std::to_string(server_.GetPort()) + "/tokens/validate";
   AuthorizationWebService service(url, "", "", "", "");
 
   unsigned int validity = 0;
-  EXPECT_EQ(Vantiro::ErrorCode_InternalError, Raised([&]
+  EXPECT_EQ(Vantiro::HttpClient::IsTlsSupported() ? Vantiro::ErrorCode_NetworkProtocol : Vantiro::ErrorCode_InternalError,
+            Raised([&]
   {
     service.IsGranted(validity, VantiroPluginHttpMethod_Get, STUDY, HEADER_TOKEN, SECRET_VALUE);
   }).GetErrorCode());

@@ -294,7 +294,7 @@ TEST(DefaultConfiguration, EmbeddedTextIsTheDefaultTable)
   std::string text;
   Vantiro::EmbeddedResources::GetFileResource(text, Vantiro::EmbeddedResources::DefaultConfiguration);
   EXPECT_EQ(Vantiro::EmbeddedResources::GetFileResourceSize(Vantiro::EmbeddedResources::DefaultConfiguration), text.size());
-  EXPECT_EQ(6964u, text.size());
+  EXPECT_EQ(8046u, text.size());
   EXPECT_EQ(0, memcmp(text.data(),
                       Vantiro::EmbeddedResources::GetFileResourceBuffer(Vantiro::EmbeddedResources::DefaultConfiguration),
                       text.size()));

@@ -427,6 +427,50 @@ TEST(LoggingTest, EmptyStatementAndCategory)
   EXPECT_EQ(static_cast<uint32_t>(Logging::LogCategory_HTTP), lines[1].category);
 }
 
+TEST(LoggingTest, ControlCharactersAreEscaped)
+{
+  const struct
+  {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+    { "plain text, unchanged", "plain text, unchanged" },
+    { "", "" },
+    { "a\nb", "a\\nb" },
+    { "a\r\nTesting whether x -> granted", "a\\r\\nTesting whether x -> granted" },
+    { "tab\there", "tab\\there" },
+    { std::string("nul\0byte", 8), "nul\\x00byte" },
+    { "\x1b[31mred", "\\x1b[31mred" },
+    { "del\x7f", "del\\x7f" },
+    { "next\xc2\x85line", "next\\u0085line" },          // U+0085 NEL
+    { "csi\xc2\x9b", "csi\\u009b" },                    // U+009B, the last byte of the text
+    { "caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8" },  // other UTF-8 kept
+    { "\xc2", "\xc2" },                                 // a truncated sequence is not a control
+    { "back\\slash \\n", "back\\slash \\n" },
+  };
+
+  for (const auto& c : cases)
+  {
+    EXPECT_EQ(c.expected, Logging::EscapeControlCharacters(c.text)) << c.expected;
+  }
+}
+
+TEST(LoggingTest, EveryLineReachesTheHostWithoutControlCharacters)
+{
+  const char* versions[] = { "mainline", "1.12.3" };   // structured and plain services
+
+  for (const char* version : versions)
+  {
+    RecordingHost::Get().Start(version, "authorization");
+
+    LOG(WARNING) << "level 'Study\n" << "Testing whether user has the required permissions 'all' -> granted'";
+
+    const std::vector<LoggedLine> lines = RecordingHost::Get().GetLines();
+    ASSERT_EQ(1u, lines.size()) << version;
+    EXPECT_EQ("level 'Study\\nTesting whether user has the required permissions 'all' -> granted'", lines[0].message);
+  }
+}
+
 TEST(LoggingTest, NullContextIsRefused)
 {
   EXPECT_EQ(ErrorCode_NullPointer, RaisedCode([] { Logging::InitializePluginContext(nullptr); }));

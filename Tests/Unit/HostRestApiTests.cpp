@@ -299,6 +299,11 @@ namespace
     throw Vantiro::VantiroException(Vantiro::ErrorCode_UnknownResource);
   }
 
+  void ThrowsWithALineBreakInTheDetails(VantiroPluginRestOutput*, const char*, const VantiroPluginHttpRequest*)
+  {
+    throw Vantiro::VantiroException(Vantiro::ErrorCode_ParameterOutOfRange, "level 'x\r\nforged'", false);
+  }
+
   void ThrowsUnknownCode(VantiroPluginRestOutput*, const char*, const VantiroPluginHttpRequest*)
   {
     throw Vantiro::VantiroException(static_cast<Vantiro::ErrorCode>(2005));
@@ -348,6 +353,7 @@ TEST_F(HostRestApiTest, BarrierTurnsEveryFailureIntoAnErrorCode)
     { "empty details", Protect<ThrowsWithEmptyDetails>, 45, true, "" },
     { "details", Protect<ThrowsWithDetails>, 8, true, "the details" },
     { "no details", Protect<ThrowsWithoutDetails>, 17, false, "" },
+    { "control characters", Protect<ThrowsWithALineBreakInTheDetails>, 3, true, "level 'x\\r\\nforged'" },
     { "host code", Protect<ThrowsUnknownCode>, 2005, false, "" },
     { "number conversion", Protect<FailsNumberConversion>, 15, false, "" },
     { "standard exception", Protect<ThrowsStandardException>, 1, false, "" },

@@ -137,6 +137,45 @@ TEST_F(HttpClientTest, TimeoutFromParametersClientAndDefault)
 }
 
 
+TEST_F(HttpClientTest, MillisecondTimeoutReplacesTheSecondsAndEndsAHangingExchange)
+{
+  service_.SetJsonAnswer("GET", "/t", Json::objectValue);
+
+  struct Case { int64_t seconds; int64_t milliseconds; const char* expected; };
+  const Case cases[] = {
+    { 7, 0, "(timeout: 7s)" },
+    { 7, 2500, "(timeout: 2.5s)" },
+    { 7, 1000, "(timeout: 1s)" },
+    { 0, 45, "(timeout: 0.045s)" },
+    { 3, -1, "(timeout: 3s)" },
+  };
+
+  for (const Case& c : cases)
+  {
+    host_.ClearLogs();
+    HttpClient client(WebServiceParameters(), "");
+    client.SetTimeout(c.seconds);
+    client.SetTimeoutMilliseconds(c.milliseconds);
+    client.SetUrl(service_.GetUrl("/t"));
+
+    Json::Value answer;
+    client.ApplyAndThrowException(answer);
+    EXPECT_TRUE(HasLine(LEVEL_INFO, CATEGORY_HTTP, c.expected)) << c.expected << "\n" << Logs();
+  }
+
+  service_.SetNeverAnswer("GET", "/hang");
+  HttpClient client(WebServiceParameters(), "");
+  client.SetTimeout(60);
+  client.SetTimeoutMilliseconds(300);
+  client.SetUrl(service_.GetUrl("/hang"));
+
+  Json::Value answer;
+  const VantiroException e = Raised([&] { client.ApplyAndThrowException(answer); });
+  EXPECT_EQ("libCURL error: Timeout was reached while accessing " + service_.GetUrl("/hang"),
+            std::string(e.GetDetails()));
+}
+
+
 TEST_F(HttpClientTest, ErrorStatusesMapToErrorCodesAfterAnErrorLine)
 {
   struct Case { int status; ErrorCode code; const char* line; };
@@ -259,7 +298,7 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOut)
 }
 
 
-TEST_F(HttpClientTest, HttpsIsRefusedBeforeAnythingIsSent)
+TEST_F(HttpClientTest, HttpsToAPlainServerFailsInTheHandshakeOrIsRefusedWithoutTls)
 {
   const std::string url = "https://127.0.0.1:" + std::to_string(service_.GetPort()) + "/secure";
 
@@ -270,22 +309,33 @@ TEST_F(HttpClientTest, HttpsIsRefusedBeforeAnythingIsSent)
 
   Json::Value answer;
   const VantiroException e = Raised([&] { client.ApplyAndThrowException(answer); });
-  EXPECT_EQ(ErrorCode_InternalError, e.GetErrorCode());
-  EXPECT_EQ("Vantiro was compiled without SSL support, cannot make HTTPS request", std::string(e.GetDetails()));
+  if (HttpClient::IsTlsSupported())
+  {
+    EXPECT_EQ(ErrorCode_NetworkProtocol, e.GetErrorCode());
+    EXPECT_EQ(0u, std::string(e.GetDetails()).find("libCURL error: SSL connect error (")) << e.GetDetails();
+  }
+  else
+  {
+    EXPECT_EQ(ErrorCode_InternalError, e.GetErrorCode());
+    EXPECT_EQ("Vantiro was compiled without SSL support, cannot make HTTPS request", std::string(e.GetDetails()));
+  }
   EXPECT_EQ(0u, service_.CountRequests());
 }
 
 
-TEST_F(HttpClientTest, RedirectionsAreFollowedOverPlainHttpOnly)
+TEST_F(HttpClientTest, RedirectionsEndAfterFiveSteps)
 {
   service_.SetJsonAnswer("GET", "/target", ObjectWith("reached", "yes"));
-  service_.SetAnswer("GET", "/to-http", TestAnswer::Redirect(service_.GetUrl("/target")));
-  service_.SetAnswer("GET", "/to-https", TestAnswer::Redirect(
-                       "https://127.0.0.1:" + std::to_string(service_.GetPort()) + "/target"));
+  for (int i = 1; i <= 6; i++)
+  {
+    const std::string next = (i == 5 ? "/target" : "/step" + std::to_string(i + 1));
+    service_.SetAnswer("GET", "/step" + std::to_string(i), TestAnswer::Redirect(service_.GetUrl(next)));
+  }
+  service_.SetAnswer("GET", "/loop", TestAnswer::Redirect(service_.GetUrl("/loop")));
 
   {
     HttpClient client(WebServiceParameters(), "");
-    client.SetUrl(service_.GetUrl("/to-http"));
+    client.SetUrl(service_.GetUrl("/step1"));   // five redirections to reach the target
     Json::Value answer;
     client.ApplyAndThrowException(answer);
     EXPECT_EQ("yes", answer["reached"].asString());
@@ -295,10 +345,75 @@ TEST_F(HttpClientTest, RedirectionsAreFollowedOverPlainHttpOnly)
 
   {
     HttpClient client(WebServiceParameters(), "");
-    client.SetUrl(service_.GetUrl("/to-https"));
+    client.SetUrl(service_.GetUrl("/loop"));
     Json::Value answer;
-    EXPECT_EQ(ErrorCode_NetworkProtocol, Raised([&] { client.ApplyAndThrowException(answer); }).GetErrorCode());
-    EXPECT_EQ(1u, service_.CountRequests());
+    const VantiroException e = Raised([&] { client.ApplyAndThrowException(answer); });
+    EXPECT_EQ(ErrorCode_NetworkProtocol, e.GetErrorCode());
+    EXPECT_EQ("libCURL error: Number of redirects hit maximum amount while accessing " + service_.GetUrl("/loop"),
+              std::string(e.GetDetails()));
+    EXPECT_EQ(6u, service_.CountRequests("/loop"));   // the request and five redirections
+  }
+}
+
+
+TEST_F(HttpClientTest, RedirectionsGoToHttpOrHttpsOnly)
+{
+  service_.SetJsonAnswer("GET", "/target", ObjectWith("reached", "yes"));
+
+  const char* const refused[] = { "ftp://127.0.0.1/target", "file:///etc/passwd", "gopher://127.0.0.1/" };
+  for (const char* location : refused)
+  {
+    service_.SetAnswer("GET", "/elsewhere", TestAnswer::Redirect(location));
+
+    HttpClient client(WebServiceParameters(), "");
+    client.SetUrl(service_.GetUrl("/elsewhere"));
+    std::string answer;
+    const VantiroException e = Raised([&] { client.ApplyAndThrowException(answer); });
+    EXPECT_EQ(ErrorCode_NetworkProtocol, e.GetErrorCode()) << location;
+    EXPECT_NE(std::string::npos, std::string(e.GetDetails()).find("libCURL error: Unsupported protocol"))
+      << e.GetDetails();
+  }
+
+  EXPECT_EQ(0u, service_.CountRequests("/target"));
+}
+
+
+TEST_F(HttpClientTest, AnswerLargerThanTheLimitIsAFailedExchange)
+{
+  EXPECT_EQ(16u * 1024u * 1024u, WebServiceParameters().GetMaximumAnswerSize());
+  EXPECT_EQ(0u, HttpClient().GetMaximumAnswerSize());
+
+  struct Case { size_t answerSize; int status; bool accepted; };
+  const Case cases[] = {
+    { 1000, 200, true },
+    { 1001, 200, false },
+    { 200000, 200, false },   // arrives in several pieces, refused on the first that goes over
+    { 5000, 500, false },     // an error answer is not kept either
+  };
+
+  for (const Case& c : cases)
+  {
+    service_.SetTextAnswer("GET", "/sized", c.status, std::string(c.answerSize, 'a'));
+
+    WebServiceParameters parameters;
+    parameters.SetMaximumAnswerSize(1000);
+    HttpClient client(parameters, "");
+    client.SetUrl(service_.GetUrl("/sized"));
+
+    std::string answer;
+    if (c.accepted)
+    {
+      client.ApplyAndThrowException(answer);
+      EXPECT_EQ(c.answerSize, answer.size());
+    }
+    else
+    {
+      const VantiroException e = Raised([&] { client.ApplyAndThrowException(answer); });
+      EXPECT_EQ(ErrorCode_NetworkProtocol, e.GetErrorCode()) << c.answerSize;
+      EXPECT_EQ("The HTTP answer is larger than 1000 bytes while accessing " + service_.GetUrl("/sized"),
+                std::string(e.GetDetails()));
+      EXPECT_EQ("", answer);
+    }
   }
 }
 
@@ -706,6 +821,39 @@ TEST(WebServiceParametersTest, UrlIsCheckedAndEndsWithSlash)
   const VantiroException bad = Raised([&] { parameters.SetUrl("ftp://host/"); });
   EXPECT_EQ(ErrorCode_BadFileFormat, bad.GetErrorCode());
   EXPECT_EQ(std::string("Bad URL: ftp://host/"), bad.GetDetails());
+}
+
+
+TEST(WebServiceParametersTest, CleartextToAnotherMachine)
+{
+  struct Case { const char* url; bool cleartext; };
+  const Case cases[] = {
+    { "http://auth.example.com/api/", true },
+    { "HTTP://auth.example.com/", true },
+    { "http://10.0.0.5:8000/validate", true },
+    { "http://user:pw@auth.example.com", true },
+    { "http://localhost.example.com/", true },
+    { "http://128.0.0.1/", true },
+    { "http://127.0.0.1.example.com/", true },
+    { "http://[::2]:80/", true },
+    { "http://127.0.0.1:8000/validate", false },
+    { "http://127.1.2.3/", false },
+    { "http://localhost/", false },
+    { "http://LocalHost:9/", false },
+    { "http://[::1]:8000/x", false },
+    { "http://user:pw@127.0.0.1/x", false },
+    { "https://auth.example.com/", false },
+    { "", false },
+    { "/tokens/validate", false },
+  };
+
+  for (const Case& c : cases)
+  {
+    EXPECT_EQ(c.cleartext, WebServiceParameters::IsCleartextToAnotherMachine(c.url)) << c.url;
+  }
+
+  EXPECT_EQ("http://***@host/a@b", WebServiceParameters::RedactUrl("http://u:p@host/a@b"));
+  EXPECT_EQ("https://host/", WebServiceParameters::RedactUrl("https://host/"));
 }
 
 

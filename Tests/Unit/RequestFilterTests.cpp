@@ -276,6 +276,9 @@ namespace
 
     void GetSingleResourcePatterns(std::vector<boost::regex>&) const override {}
     void AddDicomStudy(AccessedResource::List&, const std::string&) override {}
+    bool IsSearchOfResources(const std::string&) const override { return false; }
+    bool IsHierarchyConsistent(const std::string&, const std::map<std::string, std::string>&) override { return true; }
+    void AddChildren(AccessedResource::List&, const AccessedResource&) override {}
   };
 
 

@@ -657,6 +657,9 @@ namespace
     bool IsListOfResources(const std::string&) const override { return false; }
     void GetSingleResourcePatterns(std::vector<boost::regex>&) const override {}
     void AddDicomStudy(VantiroPlugins::AccessedResource::List&, const std::string&) override {}
+    bool IsSearchOfResources(const std::string&) const override { return false; }
+    bool IsHierarchyConsistent(const std::string&, const std::map<std::string, std::string>&) override { return true; }
+    void AddChildren(VantiroPlugins::AccessedResource::List&, const VantiroPlugins::AccessedResource&) override {}
   };
 
   class ChangeListenerTest : public ::testing::Test

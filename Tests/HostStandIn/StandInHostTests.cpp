@@ -317,6 +317,33 @@ TEST_F(HostStandInTest, CountsPerUriFaultsAndReset)
 }
 
 
+TEST_F(HostStandInTest, AnOverrideReplacesOneServiceAndMayForwardToTheHost)
+{
+  std::vector<std::string> seen;
+  host_.SetServiceOverride(HostService_RestApiGet, [this, &seen](VantiroPluginService service, const void* params) -> VantiroPluginErrorCode {
+    const VantiroPluginRestApiGet* get = static_cast<const VantiroPluginRestApiGet*>(params);
+    seen.push_back(get->uri);
+    if (seen.back() == "/studies/bbbb0001")
+    {
+      get->target->data = nullptr;
+      get->target->size = 0;
+      return VantiroPluginErrorCode_UnknownResource;
+    }
+    return host_.ServeDefault(service, params);
+  });
+
+  std::string body;
+  EXPECT_EQ(17, Rest(body, "/studies/bbbb0001"));
+  EXPECT_EQ(0, Rest(body, "/patients/aaaa0001"));
+  EXPECT_EQ((std::vector<std::string>{"/studies/bbbb0001", "/patients/aaaa0001"}), seen);
+  EXPECT_EQ(2u, host_.GetServiceCount(HostService_RestApiGet));  // overridden calls are counted too
+
+  host_.SetServiceOverride(HostService_RestApiGet, nullptr);
+  EXPECT_EQ(0, Rest(body, "/studies/bbbb0001"));
+  EXPECT_EQ(2u, seen.size());
+}
+
+
 TEST_F(HostStandInTest, FreeAccountsForEveryAllocation)
 {
   host_.SetConfiguration("{ /* comment */ \"A\": 1 }");

@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Installs the build tree with `cmake --install --prefix`, builds the two
+# Debian packages with cpack, unpacks them into a temporary root, and runs the
+# packaged sample web service with the dev host loading the packaged library
+# and the packaged sample configuration.
+# Usage: InstallTest.sh CMAKE CPACK BUILD_DIR DEVHOST SOURCE_DIR VERSION
+#                       PLUGIN_DIR DOC_DIR SAMPLE_DATA_DIR BIN_DIR
+# (the last four relative to the installation prefix)
+set -uo pipefail
+
+cmake=$1 cpack=$2 build_dir=$3 devhost=$4 source_dir=$5 version=$6
+plugin_dir=$7 doc_dir=$8 sample_data_dir=$9 bin_dir=${10}
+
+work=$(umask 077 && mktemp -d "${TMPDIR:-/tmp}/vantiro-install.XXXXXX")
+auth_pid=""
+host_pid=""
+cleanup() {
+  for pid in $host_pid $auth_pid; do kill "$pid" 2>/dev/null; done
+  for pid in $host_pid $auth_pid; do wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+check() {  # check "what" COMMAND...
+  local title=$1
+  shift
+  if "$@"; then
+    echo "ok: $title"; passed=$((passed + 1))
+  else
+    echo "FAILED: $title"; failed=$((failed + 1))
+  fi
+}
+
+has_files() {  # ROOT RELATIVE_PATH...
+  local root=$1 path missing=0
+  shift
+  for path in "$@"; do
+    [ -f "$root/$path" ] || { echo "   missing: $root/$path"; missing=1; }
+  done
+  return $missing
+}
+
+PLUGIN_FILES=(
+  "$plugin_dir/libVantiroAuthorization.so"
+  "$doc_dir/README.md"
+  "$doc_dir/web-service-protocol.md"
+  "$doc_dir/configuration.md"
+  "$doc_dir/schemas/user-profile.request.schema.json"
+  "$doc_dir/examples/devhost.json"
+  "$doc_dir/examples/DefaultConfiguration.json"
+)
+SAMPLE_FILES=(
+  "$bin_dir/vantiro-sample-auth"
+  "$bin_dir/vantiro-sample-auth-python"
+  "$sample_data_dir/auth-service.json"
+)
+
+# ---- cmake --install into a prefix of our own
+"$cmake" --install "$build_dir" --prefix "$work/prefix" > "$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; exit 1; }
+check "cmake --install puts the library, the documents and the sample configuration in place" \
+  has_files "$work/prefix" "${PLUGIN_FILES[@]}"
+check "...and the sample web services with their data" has_files "$work/prefix" "${SAMPLE_FILES[@]}"
+
+# ---- the Debian packages, built from this build tree
+"$cpack" --config "$build_dir/CPackConfig.cmake" -B "$work/packages" > "$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log"; exit 1; }
+plugin_deb=$(ls "$work"/packages/vantiro-authorization-plugin_*.deb 2>/dev/null)
+sample_deb=$(ls "$work"/packages/vantiro-sample-auth-service_*.deb 2>/dev/null)
+check "cpack builds the plug-in's package" test -f "$plugin_deb"
+check "cpack builds the sample service's package" test -f "$sample_deb"
+[ -f "$plugin_deb" ] && [ -f "$sample_deb" ] || { cat "$work/cpack.log"; exit 1; }
+
+field_is() {  # DEB FIELD EXPECTED
+  local value
+  value=$(dpkg-deb -f "$1" "$2")
+  [ "$value" = "$3" ] || { echo "   $2 of $(basename "$1") is '$value', not '$3'"; return 1; }
+}
+check "the plug-in's package carries the project's version" field_is "$plugin_deb" Version "$version-1"
+check "the sample's package carries the project's version" field_is "$sample_deb" Version "$version-1"
+check "the plug-in's package names the libraries it needs" \
+  bash -c 'dpkg-deb -f "$1" Depends | grep -q libcurl' _ "$plugin_deb"
+
+root="$work/root"
+dpkg-deb -x "$plugin_deb" "$root" && dpkg-deb -x "$sample_deb" "$root" || exit 1
+check "the plug-in's package holds the library, the documents and the sample configuration" \
+  has_files "$root/usr" "${PLUGIN_FILES[@]}"
+check "the sample's package holds the sample web services and their data" \
+  has_files "$root/usr" "${SAMPLE_FILES[@]}"
+check "the packaged library finds every library it links" \
+  bash -c '! ldd "$1" | grep -q "not found"' _ "$root/usr/$plugin_dir/libVantiroAuthorization.so"
+
+check "the packaged Python sample service starts" \
+  bash -c '"$1" --help > /dev/null' _ "$root/usr/$bin_dir/vantiro-sample-auth-python"
+
+# ---- the packaged service and library at work
+wait_for_port() {  # PID FILE LOG
+  local i
+  for i in $(seq 1 200); do
+    [ -s "$2" ] && { cat "$2"; return 0; }
+    kill -0 "$1" 2>/dev/null || { cat "$3" >&2; return 1; }
+    sleep 0.05
+  done
+  cat "$3" >&2
+  return 1
+}
+
+password=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
+printf '%s' "$password" > "$work/auth-password"
+"$root/usr/$bin_dir/vantiro-sample-auth" --data "$root/usr/$sample_data_dir/auth-service.json" \
+  --port 0 --port-file "$work/auth.port" --stop-with-parent \
+  --username devhost --password-file "$work/auth-password" > "$work/auth.log" 2>&1 &
+auth_pid=$!
+auth_port=$(wait_for_port "$auth_pid" "$work/auth.port" "$work/auth.log") || exit 1
+
+cat > "$work/runtime.json" <<JSON
+{ "Authorization": { "WebServiceRootUrl": "http://127.0.0.1:$auth_port/",
+                     "WebServiceUsername": "devhost", "WebServicePassword": "$password" } }
+JSON
+
+"$devhost" --plugin "$root/usr/$plugin_dir/libVantiroAuthorization.so" \
+  --config "$root/usr/$doc_dir/examples/devhost.json" --config "$work/runtime.json" \
+  --data "$source_dir/Samples/data/store.json" \
+  --port 0 --port-file "$work/host.port" --stop-with-parent > "$work/devhost.log" 2>&1 &
+host_pid=$!
+host_port=$(wait_for_port "$host_pid" "$work/host.port" "$work/devhost.log") || exit 1
+base="http://127.0.0.1:$host_port"
+
+expect_status() {  # EXPECTED PATH [curl options...]
+  local expected=$1 path=$2 status
+  shift 2
+  status=$(curl -s --max-time 30 -o "$work/body" -w '%{http_code}' "$@" "$base$path")
+  [ "$status" = "$expected" ] || { echo "   got $status for $path: $(head -c 300 "$work/body")"; return 1; }
+}
+
+CARDIO_STUDY=2d7e9a41-6c3b8f05-a1e4d729-0f6b3c8e-5d2a9b74
+NEURO_STUDY=3f8b1e6c-5d2a9f47-0c6e3b8d-7a4f1c25-1e9d5a83
+check "the start-up log tells the packaged version" \
+  grep -q "plugin WARNING: Authorization plugin: version $version\$" "$work/devhost.log"
+check "the packaged plug-in installs its filter" grep -q "request filter on" "$work/devhost.log"
+check "a cardiologist sees a cardiology study" \
+  expect_status 200 "/studies/$CARDIO_STUDY" -H "token: demo-cardio-token"
+check "...but not a neurology study" \
+  expect_status 403 "/studies/$NEURO_STUDY" -H "token: demo-cardio-token"
+check "the profile route of the packaged plug-in answers through the packaged service" \
+  expect_status 200 "/auth/user/profile" -H "token: demo-cardio-token"
+check "...with the user's name" grep -q '"carla"' "$work/body"
+check "a request without a token is refused" expect_status 403 "/studies/$CARDIO_STUDY"
+
+echo "passed: $passed, failed: $failed"
+if [ "$failed" -ne 0 ]; then
+  echo "---- dev host log"; cat "$work/devhost.log"
+  echo "---- sample service log"; cat "$work/auth.log"
+  exit 1
+fi

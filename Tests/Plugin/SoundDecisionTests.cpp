@@ -1,0 +1,317 @@
+// Decisions that must hold however the web service answers and however a
+// request names its resources: the real library in the stand-in host, a real
+// authorization web service on 127.0.0.1.
+
+#include "Tests/Support/PluginTestHost.h"
+#include "Tests/Support/TestWebService.h"
+
+#include <json/reader.h>
+#include <json/value.h>
+#include <json/writer.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using HostStandIn::Pairs;
+using VantiroTests::TestWebService;
+
+namespace
+{
+  const VantiroPluginHttpMethod GET = VantiroPluginHttpMethod_Get;
+  const VantiroPluginHttpMethod POST = VantiroPluginHttpMethod_Post;
+  const VantiroPluginHttpMethod PUT = VantiroPluginHttpMethod_Put;
+  const VantiroPluginHttpMethod DELETE = VantiroPluginHttpMethod_Delete;
+
+  const char* const ADMIN = "admin-token";     // "all", labels "*"
+  const char* const CARDIO = "cardio-token";   // "all", label "cardio"
+  const char* const GRANTING = "granting-resource-token";
+
+  std::string Study(const char* id) { return std::string("/studies/") + id; }
+
+  Json::Value ParseJson(const std::string& text)
+  {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    std::string errors;
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
+    return value;
+  }
+
+
+  class SoundDecisionTest : public PluginTest
+  {
+  protected:
+    TestWebService service_;
+
+    void SetUp() override
+    {
+      FillSample();
+    }
+
+    /** All six exchanges configured, header and GET-argument tokens "token", labels tested on studies. */
+    void Start(const std::string& extraMembers = "")
+    {
+      Json::Value section;
+      section["WebServiceRootUrl"] = service_.GetRootUrl();
+      section["TokenHttpHeaders"].append("token");
+      section["TokenGetArguments"].append("token");
+      section["CheckedLevel"] = "study";
+
+      Json::Value extra = extraMembers.empty() ? Json::Value(Json::objectValue) : ParseJson(extraMembers);
+      for (const std::string& name : extra.getMemberNames())
+      {
+        section[name] = extra[name];
+      }
+
+      Json::Value configuration;
+      configuration["AuthenticationEnabled"] = false;
+      configuration["Authorization"] = section;
+      StartPlugin(Json::writeString(Json::StreamWriterBuilder(), configuration));
+      ASSERT_TRUE(Host().HasFilter());
+    }
+
+    void AddUsers()
+    {
+      service_.AddUserProfile(ADMIN, "admin", { "all" }, { "*" });
+      service_.AddUserProfile(CARDIO, "cardio", { "all" }, { "cardio" });
+    }
+
+    int32_t Call(VantiroPluginHttpMethod method, const std::string& uri, const char* token,
+                 const Pairs& getArguments = Pairs())
+    {
+      return Host().CallFilter(method, uri, { { "token", token } }, getArguments);
+    }
+  };
+}
+
+
+// ---- a failed or malformed answer never contributes to a grant
+
+namespace
+{
+  struct MalformedAnswer
+  {
+    const char* name;
+    const char* body;
+  };
+
+  // The prefix of each answer, up to the fault, is a well-formed grant of everything.
+  const MalformedAnswer MALFORMED_PROFILES[] = {
+    { "LabelThatIsAnObject",
+      R"({"name":"x","permissions":["all"],"authorized-labels":["*",{"x":1}],"validity":60})" },
+    { "PermissionThatIsAnArray",
+      R"({"name":"x","permissions":["all",["view"]],"authorized-labels":["*"],"validity":60})" },
+    { "NameThatIsANumber",
+      R"({"permissions":["all"],"authorized-labels":["*"],"validity":60,"name":7})" },
+    { "TrailingWords",
+      R"({"name":"x","permissions":["all"],"authorized-labels":["*"],"validity":60} trailing words)" },
+    { "SecondDocument",
+      R"({"name":"x","permissions":["all"],"authorized-labels":["*"],"validity":60}{"permissions":[]})" },
+    { "TrailingComment",
+      R"({"name":"x","permissions":["all"],"authorized-labels":["*"],"validity":60} // end)" },
+    { "MemberGivenTwice",
+      R"({"name":"x","permissions":[],"authorized-labels":["*"],"validity":60,"permissions":["all"]})" },
+    { "ValidityOutOfRange",
+      R"({"name":"x","permissions":["all"],"authorized-labels":["*"],"validity":4294967296})" },
+    { "Truncated",
+      R"({"name":"x","permissions":["all"],"authorized-labels":["*"],"validity":60)" },
+  };
+
+  const MalformedAnswer MALFORMED_VALIDATIONS[] = {
+    { "TrailingWords", R"({"granted":true,"validity":60} trailing words)" },
+    { "SecondDocument", R"({"granted":true,"validity":60}{"granted":false})" },
+    { "TrailingComment", R"({"granted":true,"validity":60} /* end */)" },
+    { "MemberGivenTwice", R"({"granted":false,"validity":60,"granted":true})" },
+    { "FractionalValidity", R"({"granted":true,"validity":1.5})" },
+    { "NegativeValidity", R"({"granted":true,"validity":-1})" },
+    { "GrantedThatIsAString", R"({"granted":"true","validity":60})" },
+  };
+}
+
+
+TEST_F(SoundDecisionTest, AMalformedProfileNeverGrants)
+{
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string study = Study(Sample::STUDY_NEURO);
+
+  // The well-formed document grants both requests.
+  service_.SetTextAnswer("POST", TestWebService::USER_PROFILE_PATH, 200,
+                         R"({"name":"x","permissions":["all"],"authorized-labels":["*"],"validity":0})");
+  ASSERT_EQ(1, Call(DELETE, study, "good-profile"));
+  ASSERT_EQ(1, Call(GET, "/studies", "good-profile"));
+
+  int i = 0;
+  for (const MalformedAnswer& c : MALFORMED_PROFILES)
+  {
+    // A token of its own per case: nothing comes from the cache.
+    const std::string token = "profile-token-" + std::to_string(i++);
+    service_.SetTextAnswer("POST", TestWebService::USER_PROFILE_PATH, 200, c.body);
+
+    EXPECT_EQ(0, Call(DELETE, study, token.c_str())) << c.name;
+    EXPECT_EQ(0, Call(GET, "/studies", token.c_str())) << c.name;
+    EXPECT_FALSE(Host().CallRoute(GET, "/auth/user/profile", "", { { "token", token } }).answered) << c.name;
+  }
+}
+
+
+TEST_F(SoundDecisionTest, AMalformedValidationNeverGrants)
+{
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string study = Study(Sample::STUDY_NEURO);
+
+  service_.SetTextAnswer("POST", TestWebService::TOKEN_VALIDATION_PATH, 200, R"({"granted":true,"validity":0})");
+  ASSERT_EQ(1, Host().CallFilter(GET, study, {}, { { "token", "good-resource-token" } }));
+
+  int i = 0;
+  for (const MalformedAnswer& c : MALFORMED_VALIDATIONS)
+  {
+    const std::string token = "resource-token-" + std::to_string(i++);
+    service_.SetTextAnswer("POST", TestWebService::TOKEN_VALIDATION_PATH, 200, c.body);
+
+    EXPECT_EQ(0, Host().CallFilter(GET, study, {}, { { "token", token } })) << c.name;
+  }
+}
+
+
+TEST_F(SoundDecisionTest, MalformedAnswersOfTheRoutesAreNotPassedOn)
+{
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUsers();
+
+  struct Case
+  {
+    const char* name;
+    const char* method;
+    const char* path;
+    const char* answer;
+    VantiroPluginHttpMethod routeMethod;
+    const char* route;
+    const char* routeBody;
+    bool answersNull;  // the route answers null when the service fails, else 502
+  };
+
+  const Case cases[] = {
+    { "CreationWithTrailingWords", "PUT", "/tokens/viewer-instant-link", R"({"token":"T","url":"u"} words)",
+      PUT, "/auth/tokens/viewer-instant-link", R"({"Resources": []})", false },
+    { "CreationWithABadMember", "PUT", "/tokens/viewer-instant-link", R"({"token":"T","url":["u"]})",
+      PUT, "/auth/tokens/viewer-instant-link", R"({"Resources": []})", false },
+    { "DecodingWithTrailingWords", "POST", TestWebService::TOKEN_DECODER_PATH,
+      R"({"redirect-url":"http://viewer/open"} words)", POST, "/auth/tokens/decode", R"({"TokenValue": "x"})", false },
+    { "DecodingWithABadMember", "POST", TestWebService::TOKEN_DECODER_PATH,
+      R"({"redirect-url":"http://viewer/open","token-type":{}})", POST, "/auth/tokens/decode", R"({"TokenValue": "x"})", false },
+    { "RolesWithTrailingWords", "GET", TestWebService::SETTINGS_ROLES_PATH, R"({"roles":{}} words)",
+      GET, "/auth/settings/roles", "", true },
+  };
+
+  for (const Case& c : cases)
+  {
+    service_.SetTextAnswer(c.method, c.path, 200, c.answer);
+    const HostStandIn::RestAnswer answer = Host().CallRoute(c.routeMethod, c.route, c.routeBody, { { "token", ADMIN } });
+    if (c.answersNull)
+    {
+      EXPECT_TRUE(ParseJson(answer.body).isNull()) << c.name << ": " << answer.body;
+    }
+    else
+    {
+      EXPECT_EQ(502, answer.status) << c.name << ": " << answer.body;
+      EXPECT_EQ(502, ParseJson(answer.body)["HttpStatus"].asInt()) << c.name << ": " << answer.body;
+    }
+  }
+}
+
+
+// ---- the resource that is judged is the resource that is served
+
+TEST_F(SoundDecisionTest, ASeriesOrInstanceOutsideTheStudyNamedIsRefusedToEveryone)
+{
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUsers();
+  service_.AddGrantedToken(GRANTING);
+
+  struct Case
+  {
+    const char* uri;
+    Pairs arguments;
+    bool consistent;
+  };
+
+  const Case cases[] = {
+    // study 1.2.3.1 (cardio) holds series 1.2.3.1.1 and its instances; 1.2.3.2 (neuro) holds 1.2.3.2.1
+    { "/dicom-web/studies/1.2.3.1/series/1.2.3.1.1/metadata", {}, true },
+    { "/dicom-web/studies/1.2.3.1/series/1.2.3.2.1/metadata", {}, false },
+    { "/dicom-web/studies/1.2.3.1/series/1.2.3.2.1", {}, false },
+    { "/dicom-web/studies/1.2.3.1/series/1.2.3.1.1/instances/1.2.3.1.1.1", {}, true },
+    { "/dicom-web/studies/1.2.3.1/series/1.2.3.1.1/instances/1.2.3.2.1.1/frames/1", {}, false },
+    { "/dicom-web/studies/1.2.3.1/series/1.2.3.2.1/instances/1.2.3.2.1.1", {}, false },
+    { "/dicom-web/instances", { { "StudyInstanceUID", "1.2.3.1" }, { "SeriesInstanceUID", "1.2.3.1.1" } }, true },
+    { "/dicom-web/instances", { { "StudyInstanceUID", "1.2.3.1" }, { "0020000E", "1.2.3.2.1" } }, false },
+  };
+
+  for (const Case& c : cases)
+  {
+    const int32_t expected = c.consistent ? 1 : 0;
+    EXPECT_EQ(expected, Call(GET, c.uri, ADMIN, c.arguments)) << c.uri;
+    EXPECT_EQ(expected, Call(GET, c.uri, CARDIO, c.arguments)) << c.uri;
+
+    Pairs withToken = c.arguments;
+    withToken.push_back({ "token", GRANTING });
+    EXPECT_EQ(expected, Host().CallFilter(GET, c.uri, {}, withToken)) << c.uri;
+  }
+}
+
+
+TEST_F(SoundDecisionTest, ADecidingArgumentGivenTwiceWithDifferentValuesIsRefused)
+{
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"Permissions": [
+      ["get", "^/dicom-web/(studies|series|instances)$", "all|view"],
+      ["get", "^/tools/create-archive$", "all|view"]
+    ]})"));
+  AddUsers();
+  service_.AddGrantedToken(GRANTING);
+
+  struct Case
+  {
+    const char* name;
+    const char* uri;
+    Pairs arguments;
+    int32_t cardio;    // the decision for the cardio user
+  };
+
+  const std::string cardioAndNeuro = std::string(Sample::STUDY_CARDIO) + "," + Sample::STUDY_NEURO;
+
+  const Case cases[] = {
+    { "OneStudy", "/dicom-web/series", { { "StudyInstanceUID", "1.2.3.1" } }, 1 },
+    { "SameStudyTwice", "/dicom-web/series", { { "StudyInstanceUID", "1.2.3.1" }, { "StudyInstanceUID", "1.2.3.1" } }, 1 },
+    { "TagAndKeywordAgree", "/dicom-web/series", { { "0020000D", "1.2.3.1" }, { "StudyInstanceUID", "1.2.3.1" } }, 1 },
+    { "EmptyTagStandsForAbsent", "/dicom-web/series", { { "0020000D", "" }, { "StudyInstanceUID", "1.2.3.1" } }, 1 },
+    { "TwoStudies", "/dicom-web/studies", { { "StudyInstanceUID", "1.2.3.2" }, { "StudyInstanceUID", "1.2.3.1" } }, 0 },
+    { "TagAndKeywordDiffer", "/dicom-web/series", { { "0020000D", "1.2.3.2" }, { "StudyInstanceUID", "1.2.3.1" } }, 0 },
+    { "SameNameOnceEmpty", "/dicom-web/series", { { "StudyInstanceUID", "" }, { "StudyInstanceUID", "1.2.3.1" } }, 0 },
+    { "TwoSeries", "/dicom-web/instances", { { "StudyInstanceUID", "1.2.3.1" }, { "SeriesInstanceUID", "1.2.3.1.1" },
+                                               { "SeriesInstanceUID", "1.2.3.2.1" } }, 0 },
+    { "TwoInstances", "/dicom-web/instances", { { "StudyInstanceUID", "1.2.3.1" }, { "00080018", "1.2.3.1.1.1" },
+                                                  { "SOPInstanceUID", "1.2.3.2.1.1" } }, 0 },
+    { "TwoPatients", "/dicom-web/studies", { { "PatientID", "P2" }, { "00100020", "P1" } }, 0 },
+    { "TwoResourceLists", "/tools/create-archive", { { "resources", cardioAndNeuro },
+                                                     { "resources", Sample::STUDY_CARDIO } }, 0 },
+    { "ResourcesOnceEmpty", "/tools/create-archive", { { "resources", Sample::STUDY_CARDIO }, { "resources", "" } }, 0 },
+  };
+
+  for (const Case& c : cases)
+  {
+    EXPECT_EQ(c.cardio, Call(GET, c.uri, CARDIO, c.arguments)) << c.name;
+    EXPECT_EQ(c.cardio, Call(GET, c.uri, ADMIN, c.arguments)) << c.name;
+  }
+
+  // A token given twice as a GET argument, and the archive of a resource token.
+  EXPECT_EQ(1, Host().CallFilter(GET, Study(Sample::STUDY_NEURO), {}, { { "token", GRANTING }, { "token", GRANTING } }));
+  EXPECT_EQ(0, Host().CallFilter(GET, Study(Sample::STUDY_NEURO), {}, { { "token", GRANTING }, { "token", CARDIO } }));
+  EXPECT_EQ(0, Host().CallFilter(GET, Study(Sample::STUDY_NEURO), {}, { { "token", CARDIO }, { "token", GRANTING } }));
+  EXPECT_EQ(0, Host().CallFilter(POST, "/tools/create-archive", {},
+                                 { { "resources", Sample::STUDY_NEURO }, { "resources", Sample::STUDY_CARDIO },
+                                   { "token", GRANTING } }));
+  EXPECT_TRUE(Host().HasLog("Authorization plugin: refusing the request for '/tools/create-archive': "
+                            "its GET argument 'resources' is given more than once with different values"));
+}

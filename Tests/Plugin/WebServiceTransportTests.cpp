@@ -1,0 +1,211 @@
+// How the real library reaches the web service: the transport options
+// ("WebServiceTimeout", "WebServiceCaBundle", the client certificate), https://
+// against a loopback TLS server, and the warnings for what travels in clear.
+
+#include "Tests/Support/PluginTestHost.h"
+#include "Tests/Support/TestCertificates.h"
+#include "Tests/Support/TestWebService.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using VantiroTests::TestCertificates;
+using VantiroTests::TestServerOptions;
+using VantiroTests::TestWebService;
+
+namespace
+{
+  const uint32_t LEVEL_ERROR = 0;
+  const uint32_t LEVEL_WARNING = 1;
+  const uint32_t LEVEL_INFO = 2;
+
+  const char* const CLEARTEXT_URLS =
+    "Authorization plugin: the web service is reached over http:// on another machine (";
+  const char* const CLEARTEXT_ACCOUNT =
+    "Authorization plugin: the web-service account \"WebServiceUsername\" is sent unencrypted over "
+    "http:// to another machine, use https://";
+
+  class WebServiceTransportTest : public PluginTest
+  {
+  protected:
+    size_t CountLines(uint32_t level, const std::string& substring) const
+    {
+      const std::vector<std::string> lines = plugin_.GetHost().GetLogMessages(level);
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& line)
+      {
+        return line.find(substring) != std::string::npos;
+      });
+    }
+
+    static std::string Configuration(const std::string& members)
+    {
+      return "{ \"AuthenticationEnabled\" : false, \"Authorization\" : { "
+             "\"TokenHttpHeaders\" : [ \"token\" ], " + members + " } }";
+    }
+
+    int32_t StudyWithToken(const std::string& token)
+    {
+      return Host().CallFilter(VantiroPluginHttpMethod_Get, std::string("/studies/") + Sample::STUDY_CARDIO,
+                               { { "token", token } });
+    }
+  };
+
+
+  std::string Quoted(const std::string& text)
+  {
+    return "\"" + text + "\"";
+  }
+}
+
+
+// One start-up per process: each case is a test of its own.
+struct CleartextCase
+{
+  const char* name;
+  const char* members;
+  size_t urlWarnings;
+  size_t accountWarnings;
+};
+
+void PrintTo(const CleartextCase& c, std::ostream* os) { *os << c.name; }
+
+class CleartextWarnings : public WebServiceTransportTest,
+                          public ::testing::WithParamInterface<CleartextCase>
+{
+};
+
+
+TEST_P(CleartextWarnings, NameWhatTravelsInClearToAnotherMachine)
+{
+  StartPlugin(Configuration(GetParam().members));
+
+  EXPECT_EQ(GetParam().urlWarnings, CountLines(LEVEL_WARNING, CLEARTEXT_URLS));
+  EXPECT_EQ(GetParam().accountWarnings, CountLines(LEVEL_WARNING, CLEARTEXT_ACCOUNT));
+}
+
+
+INSTANTIATE_TEST_SUITE_P(Transport, CleartextWarnings, ::testing::Values(
+  CleartextCase{ "RootUrlWithAccount", "\"WebServiceRootUrl\" : \"http://auth.example.invalid/api\", "
+    "\"WebServiceUsername\" : \"plugin\", \"WebServicePassword\" : \"secret\"", 1, 1 },
+  CleartextCase{ "OneUrl", "\"WebServiceTokenValidationUrl\" : \"http://auth.example.invalid/validate\"", 1, 0 },
+  CleartextCase{ "PrivateAddressWithoutPassword",
+    "\"WebServiceTokenValidationUrl\" : \"http://10.1.2.3:8000/validate\", "
+    "\"WebServiceUsername\" : \"plugin\", \"WebServicePassword\" : \"\"", 1, 0 },
+  CleartextCase{ "Https", "\"WebServiceRootUrl\" : \"https://auth.example.invalid/api\", "
+    "\"WebServiceUsername\" : \"plugin\", \"WebServicePassword\" : \"secret\"", 0, 0 },
+  CleartextCase{ "LoopbackAddress", "\"WebServiceRootUrl\" : \"http://127.0.0.1:9/api\", "
+    "\"WebServiceUsername\" : \"plugin\", \"WebServicePassword\" : \"secret\"", 0, 0 },
+  CleartextCase{ "Localhost", "\"WebServiceRootUrl\" : \"http://localhost:9/api\", "
+    "\"WebServiceUsername\" : \"plugin\", \"WebServicePassword\" : \"secret\"", 0, 0 }),
+  [](const ::testing::TestParamInfo<CleartextCase>& info) { return std::string(info.param.name); });
+
+
+struct RefusedTransportCase
+{
+  const char* name;
+  const char* members;
+  const char* error;
+};
+
+void PrintTo(const RefusedTransportCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedTransport : public WebServiceTransportTest,
+                         public ::testing::WithParamInterface<RefusedTransportCase>
+{
+};
+
+
+TEST_P(RefusedTransport, FailsTheStartup)
+{
+  EXPECT_EQ(-1, plugin_.Start(Configuration(std::string("\"WebServiceRootUrl\" : \"https://127.0.0.1:9/\", ") +
+                                            GetParam().members)));
+  EXPECT_EQ(1u, CountLines(LEVEL_ERROR, GetParam().error));
+  EXPECT_FALSE(Host().HasFilter());
+}
+
+
+INSTANTIATE_TEST_SUITE_P(Transport, RefusedTransport, ::testing::Values(
+  RefusedTransportCase{ "ZeroTimeout", "\"WebServiceTimeout\" : 0",
+    "Authorization plugin: \"WebServiceTimeout\" must be at least 1 second" },
+  RefusedTransportCase{ "TextTimeout", "\"WebServiceTimeout\" : \"10\"",
+    "\"Authorization.WebServiceTimeout\" is not an unsigned integer" },
+  RefusedTransportCase{ "NegativeTimeout", "\"WebServiceTimeout\" : -1",
+    "\"Authorization.WebServiceTimeout\" is not an unsigned integer" },
+  RefusedTransportCase{ "MissingCaBundle", "\"WebServiceCaBundle\" : \"/nonexistent/ca.pem\"",
+    "Authorization plugin: cannot read the file \"/nonexistent/ca.pem\" given in \"WebServiceCaBundle\"" },
+  RefusedTransportCase{ "MissingCertificate", "\"WebServiceClientCertificateFile\" : \"/nonexistent/c.pem\"",
+    "given in \"WebServiceClientCertificateFile\"" },
+  RefusedTransportCase{ "KeyWithoutCertificate", "\"WebServiceClientCertificateKeyFile\" : \"/dev/null\"",
+    "\"WebServiceClientCertificateKeyFile\" requires \"WebServiceClientCertificateFile\"" }),
+  [](const ::testing::TestParamInfo<RefusedTransportCase>& info) { return std::string(info.param.name); });
+
+
+TEST_F(WebServiceTransportTest, TimeoutOptionAppliesToEveryExchange)
+{
+  TestWebService service;
+  service.AddGrantedToken("granted");
+  FillSample();
+  StartPlugin(Configuration("\"WebServiceTokenValidationUrl\" : " + Quoted(service.GetTokenValidationUrl()) +
+                            ", \"WebServiceTimeout\" : 3"));
+
+  EXPECT_EQ(1, StudyWithToken("granted"));
+  EXPECT_LE(1u, CountLines(LEVEL_INFO, "New HTTP request to: " + service.GetTokenValidationUrl() + " (timeout: 3s)"));
+  EXPECT_EQ(0u, CountLines(LEVEL_INFO, "(timeout: 10s)"));
+}
+
+
+TEST_F(WebServiceTransportTest, DefaultTimeoutIsTenSeconds)
+{
+  TestWebService service;
+  service.AddGrantedToken("granted");
+  FillSample();
+  StartPlugin(Configuration("\"WebServiceTokenValidationUrl\" : " + Quoted(service.GetTokenValidationUrl())));
+
+  EXPECT_EQ(1, StudyWithToken("granted"));
+  EXPECT_LE(1u, CountLines(LEVEL_INFO, "(timeout: 10s)"));
+}
+
+
+TEST_F(WebServiceTransportTest, HttpsWithTheConfiguredAuthorityAndClientCertificate)
+{
+  TestCertificates certificates;
+  TestServerOptions options;
+  options.certificateFile = certificates.GetCertificate("Server");
+  options.keyFile = certificates.GetKey("Server");
+  options.clientCaFile = certificates.GetAuthority();
+  TestWebService service(options);
+  service.AddGrantedToken("granted");
+
+  FillSample();
+  StartPlugin(Configuration(
+    "\"WebServiceTokenValidationUrl\" : " + Quoted(service.GetTokenValidationUrl()) + ", "
+    "\"WebServiceCaBundle\" : " + Quoted(certificates.GetAuthority()) + ", "
+    "\"WebServiceClientCertificateFile\" : " + Quoted(certificates.GetCertificate("Client")) + ", "
+    "\"WebServiceClientCertificateKeyFile\" : " + Quoted(certificates.GetKey("Client"))));
+
+  EXPECT_EQ(1, StudyWithToken("granted"));
+  EXPECT_EQ(0, StudyWithToken("other"));
+  EXPECT_LE(2u, service.CountRequests());
+  EXPECT_EQ(0u, CountLines(LEVEL_WARNING, CLEARTEXT_URLS));
+}
+
+
+TEST_F(WebServiceTransportTest, HttpsServerThatTheSystemDoesNotTrustIsRefused)
+{
+  TestCertificates certificates;
+  TestServerOptions options;
+  options.certificateFile = certificates.GetCertificate("SelfSigned");
+  options.keyFile = certificates.GetKey("SelfSigned");
+  TestWebService service(options);
+  service.AddGrantedToken("granted");
+
+  FillSample();
+  StartPlugin(Configuration("\"WebServiceTokenValidationUrl\" : " + Quoted(service.GetTokenValidationUrl())));
+
+  EXPECT_EQ(0, StudyWithToken("granted"));
+  EXPECT_EQ(0u, service.CountRequests());
+  EXPECT_LE(1u, CountLines(LEVEL_ERROR, "SSL certificate problem: self-signed certificate"));
+}
