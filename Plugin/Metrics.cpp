@@ -134,6 +134,12 @@ namespace VantiroPlugins
   }
 
 
+  void Metrics::Disable()
+  {
+    enabled_ = false;
+  }
+
+
   CacheStatistics* Metrics::RegisterCache(const char* name)
   {
     if (cacheCount_ >= MAX_CACHES)

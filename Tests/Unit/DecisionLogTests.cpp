@@ -1,6 +1,7 @@
 // The writer of the decision log: one JSON line per record, losses counted
 // and reported, nothing lost when the file is moved away.
 
+#include "Plugin/AuditTrail.h"
 #include "Plugin/DecisionLog.h"
 #include "Plugin/Metrics.h"
 #include "Framework/VantiroException.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -174,7 +176,7 @@ TEST(DecisionLogTest, StopWritesWhatIsQueued)
 }
 
 
-TEST(DecisionLogTest, RotationLosesNothing)
+TEST(DecisionLogStressTest, RotationLosesNothing)
 {
   TemporaryDirectory directory;
   const std::string path = directory.GetFile("decisions.log");
@@ -280,4 +282,90 @@ TEST(MetricsHealthTest, FollowsTheLastExchangeWithoutAskingTheService)
   }
 
   EXPECT_EQ(0, metrics.GetHealth(60).lastAnswerAge);
+}
+
+
+// Decisions on many threads fill their records through the hooks while the
+// metrics are read and the file is moved away: every decision is counted once
+// and written once. Run under ThreadSanitizer too (scripts/test.sh).
+TEST(DecisionLogStressTest, HooksOfConcurrentDecisionsStayApart)
+{
+  using VantiroPlugins::AuditTrail;
+  using VantiroPlugins::Metrics;
+
+  TemporaryDirectory directory;
+  const std::string path = directory.GetFile("decisions.log");
+
+  const unsigned int THREADS = 8;
+  const unsigned int PER_THREAD = 500;
+
+  Metrics::Enable(60);
+  AuditTrail::SetDecisionLog(std::make_unique<DecisionLog>(path, THREADS * PER_THREAD + 1));
+
+  std::atomic<bool> done(false);
+  std::thread reader([&] {
+    bool moved = false;
+    while (!done)
+    {
+      std::string text;
+      Metrics::Get()->Format(text);
+      if (!moved && AuditTrail::GetDecisionLog()->GetWrittenCount() > 0)
+      {
+        moved = (std::rename(path.c_str(), (path + ".1").c_str()) == 0);
+      }
+      std::this_thread::yield();
+    }
+  });
+
+  std::vector<std::thread> deciders;
+  for (unsigned int t = 0; t < THREADS; t++)
+  {
+    deciders.emplace_back([t] {
+      for (unsigned int i = 0; i < PER_THREAD; i++)
+      {
+        const std::string user = "user-" + std::to_string(t);
+        const std::string uri = "/studies/" + user;
+        AuditTrail::FilterScope scope(VantiroPluginHttpMethod_Get, uri.c_str(), "127.0.0.1", 0, nullptr, nullptr);
+        AuditTrail::SetTokens(true);
+        AuditTrail::SetUser(user);
+        AuditTrail::AddResource("study", user, "1.2." + std::to_string(t));
+        AuditTrail::AddStep(VantiroPlugins::DecisionReason_Labels, "label test of " + user, " -> granted");
+        scope.Decide(i % 2);
+      }
+    });
+  }
+
+  for (std::thread& decider : deciders)
+  {
+    decider.join();
+  }
+  done = true;
+  reader.join();
+
+  std::string text;
+  Metrics::Get()->Format(text);
+  AuditTrail::GetDecisionLog()->Flush();
+  const uint64_t written = AuditTrail::GetDecisionLog()->GetWrittenCount();
+  AuditTrail::SetDecisionLog(nullptr);
+  Metrics::Disable();
+
+  EXPECT_EQ(THREADS * PER_THREAD, written);
+  EXPECT_NE(std::string::npos, text.find("vantiro_authorization_decisions_total{outcome=\"granted\",reason=\"labels\"} " +
+                                         std::to_string(THREADS * PER_THREAD / 2) + "\n")) << text;
+
+  // Each line names the user of its own thread only
+  size_t lines = 0;
+  for (const std::string& file : { path + ".1", path })
+  {
+    for (const std::string& line : TemporaryDirectory::ReadLines(file))
+    {
+      const Json::Value json = Parse(line);
+      const std::string user = json["user"].asString();
+      EXPECT_EQ("/studies/" + user, json["uri"].asString());
+      EXPECT_EQ(user, json["resources"][0]["vantiro-id"].asString());
+      EXPECT_EQ("label test of " + user + " -> granted", json["steps"][0].asString());
+      lines++;
+    }
+  }
+  EXPECT_EQ(THREADS * PER_THREAD, lines);
 }
