@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace Vantiro
 {
@@ -303,6 +304,82 @@ namespace Vantiro
   }
 
 
+  namespace
+  {
+    struct CurlHandleCleanup
+    {
+      void operator()(CURL* curl) const
+      {
+        curl_easy_cleanup(curl);
+      }
+    };
+
+    typedef std::unique_ptr<CURL, CurlHandleCleanup> CurlHandle;
+
+
+    /**
+     * The libcurl handles of one thread that no client holds at the moment. A
+     * handle keeps its open connections (HTTP keep-alive, TLS sessions) from one
+     * client to the next, so that the next request of the thread to the same
+     * server reuses them; its options are reset before it is kept. Reached from
+     * its own thread only (thread_local), so it needs no lock.
+     */
+    class IdleHandles
+    {
+    private:
+      static const size_t MAXIMUM = 2;   // a thread rarely holds two clients at once
+      std::vector<CurlHandle> handles_;
+
+    public:
+      CurlHandle Take()
+      {
+        if (handles_.empty())
+        {
+          return CurlHandle(curl_easy_init());
+        }
+        else
+        {
+          CurlHandle handle = std::move(handles_.back());
+          handles_.pop_back();
+          return handle;
+        }
+      }
+
+      void Give(CurlHandle handle) noexcept
+      {
+        if (handle)
+        {
+          // No option may point into the client that is going away
+          curl_easy_reset(handle.get());
+
+          if (handles_.size() < MAXIMUM)
+          {
+            try
+            {
+              handles_.push_back(std::move(handle));
+            }
+            catch (...)
+            {
+              // Not kept: the handle closes its connections
+            }
+          }
+        }
+      }
+
+      void Clear()
+      {
+        handles_.clear();
+      }
+
+      static IdleHandles& OfThisThread()
+      {
+        static thread_local IdleHandles handles;
+        return handles;
+      }
+    };
+  }
+
+
   class HttpClient::PImpl
   {
   public:
@@ -320,10 +397,7 @@ namespace Vantiro
 
     ~PImpl()
     {
-      if (curl_ != nullptr)
-      {
-        curl_easy_cleanup(curl_);
-      }
+      IdleHandles::OfThisThread().Give(CurlHandle(curl_));
     }
 
     PImpl(const PImpl&) = delete;
@@ -339,7 +413,7 @@ namespace Vantiro
     pimpl_->defaultChunkedHeaders_.AddHeader("Expect", "");
     pimpl_->defaultChunkedHeaders_.AddHeader("Transfer-Encoding", "chunked");
 
-    pimpl_->curl_ = curl_easy_init();
+    pimpl_->curl_ = IdleHandles::OfThisThread().Take().release();
     if (pimpl_->curl_ == nullptr)
     {
       throw VantiroException(ErrorCode_InternalError, "Cannot create a libCURL handle", true);
@@ -833,6 +907,7 @@ namespace Vantiro
     std::lock_guard<std::mutex> lock(globalInitializationMutex_);
     if (globalInitialized_)
     {
+      IdleHandles::OfThisThread().Clear();
       curl_global_cleanup();
       globalInitialized_ = false;
     }

@@ -1,8 +1,12 @@
 /**
  * A synchronous HTTP client over libcurl's easy interface. One client is
  * built per request, configured, applied and destroyed; it is never shared
- * between threads. The process-wide defaults (proxy, timeout, verbosity) are
- * guarded by one mutex and only read when a client is built.
+ * between threads. Its libcurl handle comes from the idle handles of the
+ * calling thread and goes back to them, options reset, with its connections
+ * left open: consecutive requests of one thread to one server reuse one
+ * connection (keep-alive), whatever client sends them. The process-wide
+ * defaults (proxy, timeout, verbosity) are guarded by one mutex and only read
+ * when a client is built.
  *
  * The client speaks HTTP and, when libcurl has TLS, HTTPS with the peer's
  * certificate and host name verified (against the system's CA store, or a CA

@@ -1,7 +1,10 @@
 /**
  * A readers-writer mutex that clang's lock analysis knows (see
- * ThreadAnnotations.h), over boost::shared_mutex: many holders of the shared
- * lock (ReaderLock) or one of the exclusive lock (WriterLock).
+ * ThreadAnnotations.h), over std::shared_mutex: many holders of the shared
+ * lock (ReaderLock) or one of the exclusive lock (WriterLock). A shared lock
+ * is one atomic operation on the lock word when no writer holds it (the
+ * Boost one takes an internal mutex each time), so readers on many threads
+ * do not queue behind each other.
  *
  * Thread-safe by nature; not copyable.
  */
@@ -9,14 +12,14 @@
 
 #include "ThreadAnnotations.h"
 
-#include <boost/thread/shared_mutex.hpp>
+#include <shared_mutex>
 
 namespace Vantiro
 {
   class CAPABILITY("shared mutex") SharedMutex
   {
   private:
-    boost::shared_mutex mutex_;
+    std::shared_mutex mutex_;
 
   public:
     SharedMutex() = default;

@@ -11,7 +11,8 @@
  * given, and add nothing where an identifier is only probed.
  *
  * Thread-safety: the base takes no lock. The hierarchy cache is safe for
- * concurrent use operation by operation; concrete parsers serialise Parse.
+ * concurrent use operation by operation, so the operations run on any number
+ * of threads at once.
  */
 #pragma once
 

@@ -2,7 +2,8 @@
  * The authorization back-end that asks a remote web service, JSON over
  * HTTP: resource-token validation, user profiles, token creation and
  * decoding, and the role settings. Each call builds its own HTTP client and
- * JSON values; nothing survives from one call to the next.
+ * JSON values; only the thread's open connection to the service outlives the
+ * call (Framework/HttpClient).
  *
  * The URLs, credentials and identifier are set during start-up only and read
  * afterwards, so one instance serves all host threads at once without locks.

@@ -14,6 +14,7 @@ namespace VantiroPlugins
     // comments of Resources/DefaultConfiguration.json), otherwise start-up
     // warns that it is unknown.
     const char* const KNOWN_OPTIONS[] = {
+      "BodyAddressedRoutes",
       "CheckedLevel",
       "DecisionLog",
       "Metrics",

@@ -27,6 +27,8 @@ namespace VantiroPlugins
         return "labels";
       case DecisionReason_ListOfResources:
         return "list_of_resources";
+      case DecisionReason_BodyAddressedRoute:
+        return "body_addressed_route";
       case DecisionReason_ResourceTokens:
         return "resource_tokens";
       case DecisionReason_UnparsedUri:

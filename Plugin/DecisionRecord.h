@@ -38,6 +38,7 @@ namespace VantiroPlugins
     DecisionReason_UserPermission,       // the users' permissions were tested (no label test to make)
     DecisionReason_Labels,               // a label test decided (or labels "*")
     DecisionReason_ListOfResources,      // refused: a bare list for a label-restricted user
+    DecisionReason_BodyAddressedRoute,   // refused: its resources are in the body, the labels cannot judge them
     DecisionReason_ResourceTokens,       // the resource-token answers decided
     DecisionReason_UnparsedUri,          // refused: the URI names no resource to check tokens against
     DecisionReason_Error,                // refused: an error during the decision

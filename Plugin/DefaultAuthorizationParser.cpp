@@ -121,8 +121,6 @@ namespace VantiroPlugins
                                          const std::string& uri,
                                          const std::map<std::string, std::string>& getArguments)
   {
-    boost::mutex::scoped_lock lock(mutex_);
-
     boost::smatch what;
 
     if (boost::regex_match(uri, what, resourcesPattern_))

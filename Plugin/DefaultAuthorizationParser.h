@@ -5,24 +5,23 @@
  * expressions matched against the whole path. A path that names no single
  * resource becomes one system-level resource carrying the path.
  *
- * Thread-safety: Parse holds the parser's mutex for its whole duration (host
- * calls on cache misses included), so requests are parsed one at a time. The
- * expressions are compiled in the constructor and only read afterwards, so
- * IsListOfResources and GetSingleResourcePatterns take no lock.
+ * Thread-safety: the expressions are compiled in the constructor and only read
+ * afterwards (each match keeps its results on the caller's stack), so every
+ * operation runs on any number of threads at once without a lock of its own;
+ * the hierarchy cache of the base is safe for concurrent use and reads a
+ * resource missing from it once for all the requests that need it at the time.
  */
 #pragma once
 
 #include "AuthorizationParserBase.h"
 
 #include <boost/regex.hpp>
-#include <boost/thread/mutex.hpp>
 
 namespace VantiroPlugins
 {
   class DefaultAuthorizationParser : public AuthorizationParserBase
   {
   private:
-    boost::mutex mutex_;
     boost::regex resourcesPattern_;
     boost::regex seriesPattern_;
     boost::regex instancePattern_;

@@ -1,7 +1,7 @@
 /**
  * Turns a request path and its GET arguments into the resources it touches.
- * Implementations may be called from many host threads at once; Parse is
- * serialised by the implementation.
+ * Implementations are called from many host threads at once and must be safe
+ * for that without serialising the calls.
  */
 #pragma once
 

@@ -1,18 +1,26 @@
 #include "MemoryCache.h"
 
 #include "Metrics.h"
+#include "../Framework/ReaderLock.h"
 #include "../Framework/VantiroException.h"
+#include "../Framework/WriterLock.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <chrono>
 
 namespace VantiroPlugins
 {
   boost::posix_time::ptime MemoryCache::GetWallClockTime()
   {
     // Universal rather than local time: a change to or from daylight saving time would otherwise
-    // keep every entry stored before it for one hour more (or drop it one hour early).
-    // Raises std::runtime_error when the calendar time cannot be converted.
-    return boost::posix_time::second_clock::universal_time();
+    // keep every entry stored before it for one hour more (or drop it one hour early). The seconds
+    // since the epoch are added to the epoch by plain arithmetic: a calendar conversion of the C
+    // library would take its time-zone lock on every lookup of an expiring entry.
+    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+    return epoch + boost::posix_time::seconds(static_cast<long>(seconds));
   }
 
 
@@ -57,6 +65,7 @@ namespace VantiroPlugins
 
   MemoryCache::MemoryCache(uint32_t maxSize, const Clock& clock) :
     maxSize_(maxSize),
+    hand_(0),
     clock_(clock),
     statistics_(nullptr)
   {
@@ -68,89 +77,164 @@ namespace VantiroPlugins
   }
 
 
-  void MemoryCache::InvalidateInternal(const std::string& key)
+  void MemoryCache::RemoveInternal(Entries::iterator entry)
   {
-    if (index_.Contains(key))
+    ring_[entry->second.slot] = nullptr;
+    freeSlots_.push_back(entry->second.slot);
+    entries_.erase(entry);
+  }
+
+
+  size_t MemoryCache::EvictOne()
+  {
+    // Called on a full cache: every slot holds an entry. One turn clears every use bit,
+    // so the hand stops within two turns.
+    for (;;)
     {
-      index_.Invalidate(key);
+      if (hand_ >= ring_.size())
+      {
+        hand_ = 0;
+      }
+
+      Entries::value_type* candidate = ring_[hand_];
+      if (candidate != nullptr &&
+          candidate->second.used.load(std::memory_order_relaxed))
+      {
+        candidate->second.used.store(false, std::memory_order_relaxed);
+        hand_++;
+      }
+      else if (candidate != nullptr)
+      {
+        const size_t slot = hand_;
+        hand_++;
+        ring_[slot] = nullptr;
+        entries_.erase(entries_.find(candidate->first));
+        return slot;
+      }
+      else
+      {
+        hand_++;
+      }
     }
   }
 
 
   void MemoryCache::Store(const std::string& key, const std::string& value, uint32_t expiration)
   {
-    boost::mutex::scoped_lock lock(mutex_);
-
-    InvalidateInternal(key);
-
-    if (index_.GetSize() >= maxSize_)
+    // The clock is read first: when it fails, the cache is left as it was
+    boost::posix_time::ptime expirationTime;
+    if (expiration != 0)
     {
-      // The least recently used entry goes, whether or not it has expired
-      std::unique_ptr<Payload> oldest;
-      index_.RemoveOldest(oldest);
+      expirationTime = clock_() + boost::posix_time::seconds(expiration);
+    }
+
+    if (statistics_ != nullptr)
+    {
+      CacheStatistics::Add(statistics_->stores);
+    }
+
+    Vantiro::WriterLock lock(mutex_);
+
+    Entries::iterator found = entries_.find(key);
+    if (found != entries_.end())
+    {
+      // Replaced in place, and counted as a use: nothing else goes
+      found->second.value = value;
+      found->second.hasExpiration = (expiration != 0);
+      found->second.expiration = expirationTime;
+      found->second.used.store(true, std::memory_order_relaxed);
+      return;
+    }
+
+    size_t slot;
+    if (entries_.size() >= maxSize_)
+    {
+      slot = EvictOne();
 
       if (statistics_ != nullptr)
       {
         CacheStatistics::Add(statistics_->evictions);
       }
     }
-
-    std::unique_ptr<Payload> payload = std::make_unique<Payload>();
-    payload->value = value;
-
-    if (expiration != 0)
+    else if (!freeSlots_.empty())
     {
-      payload->hasExpiration = true;
-      payload->expiration = clock_() + boost::posix_time::seconds(expiration);
+      slot = freeSlots_.back();
+      freeSlots_.pop_back();
+    }
+    else
+    {
+      slot = ring_.size();
+      ring_.push_back(nullptr);
     }
 
-    index_.Add(key, std::move(payload));
-
-    if (statistics_ != nullptr)
-    {
-      CacheStatistics::Add(statistics_->stores);
-    }
+    // A new entry starts without its use bit: it is the first to go unless it is used again
+    Entries::iterator inserted = entries_.try_emplace(key).first;
+    inserted->second.value = value;
+    inserted->second.hasExpiration = (expiration != 0);
+    inserted->second.expiration = expirationTime;
+    inserted->second.slot = slot;
+    ring_[slot] = &*inserted;
   }
 
 
   void MemoryCache::Invalidate(const std::string& key)
   {
-    boost::mutex::scoped_lock lock(mutex_);
-    InvalidateInternal(key);
+    Vantiro::WriterLock lock(mutex_);
+
+    Entries::iterator found = entries_.find(key);
+    if (found != entries_.end())
+    {
+      RemoveInternal(found);
+    }
   }
 
 
   bool MemoryCache::Retrieve(std::string& value, const std::string& key)
   {
-    boost::mutex::scoped_lock lock(mutex_);
-
     if (statistics_ != nullptr)
     {
       CacheStatistics::Add(statistics_->lookups);
     }
 
-    if (!index_.Contains(key))
     {
-      return false;
+      Vantiro::ReaderLock lock(mutex_);
+
+      Entries::const_iterator found = entries_.find(key);
+      if (found == entries_.end())
+      {
+        return false;
+      }
+
+      const Entry& entry = found->second;
+      if (!entry.hasExpiration ||
+          clock_() < entry.expiration)
+      {
+        value = entry.value;
+        if (!entry.used.load(std::memory_order_relaxed))
+        {
+          entry.used.store(true, std::memory_order_relaxed);
+        }
+
+        if (statistics_ != nullptr)
+        {
+          CacheStatistics::Add(statistics_->hits);
+        }
+
+        return true;
+      }
     }
 
-    const Payload& payload = *index_.GetPayload(key);
+    // Expired: dropped, unless it was stored again in between
+    Vantiro::WriterLock lock(mutex_);
 
-    if (payload.hasExpiration &&
-        clock_() >= payload.expiration)
+    Entries::iterator found = entries_.find(key);
+    if (found != entries_.end() &&
+        found->second.hasExpiration &&
+        clock_() >= found->second.expiration)
     {
-      index_.Invalidate(key);
-      return false;
+      RemoveInternal(found);
     }
 
-    value = payload.value;
-    index_.MakeMostRecent(key);
-
-    if (statistics_ != nullptr)
-    {
-      CacheStatistics::Add(statistics_->hits);
-    }
-
-    return true;
+    return false;
   }
 }

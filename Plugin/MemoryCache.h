@@ -1,33 +1,44 @@
 /**
- * The in-memory ICache of the plug-in: at most maxSize entries, the least
- * recently used one evicted when a new key would exceed that size, and an
+ * The in-memory ICache of the plug-in: at most maxSize entries, and an
  * optional expiration per entry against the wall clock (universal time) at
  * one-second resolution. Expired entries are found, and dropped, only by Retrieve.
  *
- * Thread-safe: one mutex per cache serialises Store, Retrieve and Invalidate
- * (Retrieve reorders the entries, so it locks like a write). No outside code
- * runs while the mutex is held. Distinct caches never lock each other.
+ * Eviction is an approximation of least-recently-used order (the "clock", or
+ * second-chance, scheme): every entry has a slot on a ring and a bit that a
+ * use sets; when a new key would exceed maxSize, a hand walks the ring from
+ * where it last stopped, clears the bits it meets and evicts the first entry
+ * whose bit is clear. An entry that was used since the hand last passed it is
+ * kept for one more turn. The bound on entries is exact.
  *
- * The clock is a seam: production code reads the wall clock; tests give
- * a clock that they move by hand.
+ * Thread-safe: one read-write lock per cache. Retrieve takes it shared (a hit
+ * only sets the entry's atomic use bit), so hits on many threads run side by
+ * side; Store, Invalidate and the removal of an expired entry take it
+ * exclusively. No outside code runs while the lock is held, except the clock.
+ * Distinct caches never lock each other.
+ *
+ * The clock is a seam: production code reads the system clock (no time-zone
+ * conversion, so no lock of the C library); tests give a clock that they move by hand.
  */
 #pragma once
 
 #include "CacheStatistics.h"
 #include "ICacheFactory.h"
-#include "../Framework/LeastRecentlyUsedIndex.h"
+#include "../Framework/SharedMutex.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/thread/mutex.hpp>
 
+#include <atomic>
 #include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace VantiroPlugins
 {
   class MemoryCache : public ICache
   {
   public:
-    /** The current time; raises std::runtime_error when it cannot be read. */
+    /** The current time; may raise std::runtime_error when it cannot be read. */
     typedef std::function<boost::posix_time::ptime()> Clock;
 
     /** The wall clock in universal time (no daylight saving jumps), at one-second resolution. */
@@ -51,22 +62,30 @@ namespace VantiroPlugins
     };
 
   private:
-    struct Payload
+    struct Entry
     {
+      std::string value;
       bool hasExpiration = false;
       boost::posix_time::ptime expiration;  // meaningful only when hasExpiration
-      std::string value;
+      size_t slot = 0;                      // its place on the ring
+      mutable std::atomic<bool> used{false};
     };
 
-    typedef Vantiro::LeastRecentlyUsedIndex<std::string, std::unique_ptr<Payload> > Index;
+    typedef std::unordered_map<std::string, Entry> Entries;
 
-    boost::mutex mutex_;
+    Vantiro::SharedMutex mutex_;
     uint32_t maxSize_;
-    Index index_;    // guarded by mutex_
+    Entries entries_ GUARDED_BY(mutex_);
+    std::vector<Entries::value_type*> ring_ GUARDED_BY(mutex_);   // slot -> entry, nullptr when free
+    std::vector<size_t> freeSlots_ GUARDED_BY(mutex_);
+    size_t hand_ GUARDED_BY(mutex_);
     Clock clock_;
     CacheStatistics* statistics_;  // null when not counted; set before the cache is shared
 
-    void InvalidateInternal(const std::string& key);  // REQUIRES: mutex_ held
+    void RemoveInternal(Entries::iterator entry) REQUIRES(mutex_);
+
+    /** Returns the slot freed. */
+    size_t EvictOne() REQUIRES(mutex_);
 
   public:
     /** A maximum size of 0 raises ParameterOutOfRange. */

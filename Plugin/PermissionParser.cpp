@@ -9,6 +9,9 @@ namespace VantiroPlugins
   static const char* const DICOM_WEB_ROOT_KEYWORD = "DICOM_WEB_ROOT";
   static const char* const SINGLE_RESOURCE_PATTERNS_KEYWORD = "SINGLE_RESOURCE_PATTERNS";
 
+  // Rules are filed by this many first bytes of the texts their matches begin with
+  static const size_t KEY_LENGTH = 4;
+
 
   PermissionParser::PermissionParser(const std::string& dicomWebRoot) :
     dicomWebRoot_(dicomWebRoot)
@@ -139,6 +142,37 @@ namespace VantiroPlugins
       }
     }
 
+    rule->prefilter = Vantiro::RegexPrefilter(expression);
+
+    const size_t position = patterns_.size();
+    MethodIndex& index = indexes_[rule->method];
+
+    if (rule->prefilter.GetMinimumLength() >= KEY_LENGTH)
+    {
+      for (const std::string& prefix : rule->prefilter.GetPrefixes())
+      {
+        const std::string key = prefix.substr(0, KEY_LENGTH);
+        auto bucket = index.byPrefix.find(key);
+        if (bucket == index.byPrefix.end())
+        {
+          bucket = index.byPrefix.emplace(key, index.general).first;
+        }
+
+        if (bucket->second.empty() || bucket->second.back() != position)
+        {
+          bucket->second.push_back(position);
+        }
+      }
+    }
+    else
+    {
+      index.general.push_back(position);
+      for (auto& bucket : index.byPrefix)
+      {
+        bucket.second.push_back(position);
+      }
+    }
+
     patterns_.push_back(std::move(rule));
   }
 
@@ -148,11 +182,26 @@ namespace VantiroPlugins
                                VantiroPluginHttpMethod method,
                                const std::string& uri) const
   {
-    boost::mutex::scoped_lock lock(mutex_);
-
-    for (const std::unique_ptr<PermissionPattern>& rule : patterns_)
+    const auto index = indexes_.find(method);
+    if (index == indexes_.end())
     {
-      if (rule->method == method &&
+      return false;
+    }
+
+    const std::vector<size_t>* candidates = &index->second.general;
+    if (uri.size() >= KEY_LENGTH)
+    {
+      const auto bucket = index->second.byPrefix.find(std::string_view(uri).substr(0, KEY_LENGTH));
+      if (bucket != index->second.byPrefix.end())
+      {
+        candidates = &bucket->second;
+      }
+    }
+
+    for (size_t position : *candidates)
+    {
+      const std::unique_ptr<PermissionPattern>& rule = patterns_[position];
+      if (rule->prefilter.MayMatch(uri) &&
           boost::regex_match(uri, rule->pattern))
       {
         matchedPattern = rule->pattern.str();

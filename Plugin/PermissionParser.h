@@ -4,23 +4,30 @@
  * tried in the order they were added and the first whose expression matches
  * the whole path wins.
  *
+ * Each rule is filed under the first characters of the literal texts that its
+ * matches must begin with (RegexPrefilter), so that a path tries only the rules
+ * that can match it, still in table order; rules without such a text are tried
+ * for every path.
+ *
  * Filled by Add during start-up, on one thread, before the host calls any
- * callback; read-only afterwards. Parse serialises on the table's own mutex;
- * GetKnownPermissions takes no lock, since the set no longer changes once the
- * host calls the plug-in.
+ * callback; read-only afterwards, so Parse and GetKnownPermissions run on any
+ * number of threads without a lock (each match keeps its state on the stack).
  */
 #pragma once
 
 #include "IAuthorizationParser.h"
+#include "../Framework/RegexPrefilter.h"
 #include "../PluginWrapper/VantiroPluginInterface.h"
 
 #include <boost/regex.hpp>
-#include <boost/thread/mutex.hpp>
 #include <json/value.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace VantiroPlugins
@@ -33,10 +40,18 @@ namespace VantiroPlugins
       VantiroPluginHttpMethod method;
       boost::regex pattern;
       std::set<std::string> permissions;
+      Vantiro::RegexPrefilter prefilter;
     };
 
-    mutable boost::mutex mutex_;
+    /** The rules of one method, as positions in patterns_ in ascending (table) order. */
+    struct MethodIndex
+    {
+      std::vector<size_t> general;                                         // may match any path
+      std::map<std::string, std::vector<size_t>, std::less<> > byPrefix;   // + general, by the first KEY_LENGTH bytes
+    };
+
     std::vector<std::unique_ptr<PermissionPattern> > patterns_;
+    std::map<VantiroPluginHttpMethod, MethodIndex> indexes_;
     std::set<std::string> knownPermissions_;
     std::string dicomWebRoot_;
 

@@ -133,6 +133,77 @@ namespace VantiroPlugins
     }
 
 
+    // "BodyAddressedRoutes": rows [method, regular expression]; the defaults come from the embedded configuration.
+    void ReadBodyAddressedRoutes(const VantiroConfiguration& section)
+    {
+      const char* const KEY = "BodyAddressedRoutes";
+      const Json::Value& rows = section.GetJson()[KEY];
+      if (rows.isNull())
+      {
+        return;
+      }
+
+      const std::string malformed = "Authorization plugin: the option \"" + section.GetPath(KEY) +
+        "\" must be an array of [method, regular expression] rows";
+
+      if (!rows.isArray())
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat, malformed, true);
+      }
+
+      for (const Json::Value& row : rows)
+      {
+        if (!row.isArray() ||
+            row.size() != 2 ||
+            !row[0].isString() ||
+            !row[1].isString())
+        {
+          throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat, malformed, true);
+        }
+
+        std::string method;
+        Vantiro::Toolbox::ToLowerCase(method, row[0].asString());
+
+        RoutePattern route;
+        if (method == "get")
+        {
+          route.method = VantiroPluginHttpMethod_Get;
+        }
+        else if (method == "post")
+        {
+          route.method = VantiroPluginHttpMethod_Post;
+        }
+        else if (method == "put")
+        {
+          route.method = VantiroPluginHttpMethod_Put;
+        }
+        else if (method == "delete")
+        {
+          route.method = VantiroPluginHttpMethod_Delete;
+        }
+        else
+        {
+          throw Vantiro::VantiroException(Vantiro::ErrorCode_ParameterOutOfRange,
+                                          "Authorization plugin: invalid HTTP method in \"" + section.GetPath(KEY) +
+                                          "\": " + row[0].asString(), true);
+        }
+
+        try
+        {
+          route.pattern = boost::regex(row[1].asString());
+        }
+        catch (const boost::regex_error& e)
+        {
+          throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
+                                          "Authorization plugin: the pattern \"" + row[1].asString() + "\" of \"" +
+                                          section.GetPath(KEY) + "\" is not a valid regular expression: " + e.what(), true);
+        }
+
+        bodyAddressedRoutes_.push_back(route);
+      }
+    }
+
+
     void ReadWebServiceUrls(StartupOptions& options, const VantiroConfiguration& section)
     {
       std::string root;
@@ -607,6 +678,7 @@ namespace VantiroPlugins
       AddTokens(section, "TokenHttpHeaders", TokenType_HttpHeader);
       AddTokens(section, "TokenGetArguments", TokenType_GetArgument);
       ReadUncheckedPaths(section);
+      ReadBodyAddressedRoutes(section);
       ReadWebServiceUrls(options, section);
 
       MemoryCache::Factory cacheFactory(CACHE_SIZE);

@@ -13,4 +13,5 @@ namespace VantiroPlugins
   std::set<AccessLevel> uncheckedLevels_;
   bool resourceTokensEnabled_ = false;
   bool userTokensEnabled_ = false;
+  std::vector<RoutePattern> bodyAddressedRoutes_;
 }

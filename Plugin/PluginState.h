@@ -10,15 +10,26 @@
 #include "IAuthorizationParser.h"
 #include "IAuthorizationService.h"
 #include "Token.h"
+#include "../PluginWrapper/VantiroPluginInterface.h"
+
+#include <boost/regex.hpp>
 
 #include <list>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace VantiroPlugins
 {
   class PermissionParser;
+
+  /** One host route: a method and an expression matched against the whole path. */
+  struct RoutePattern
+  {
+    VantiroPluginHttpMethod method;
+    boost::regex pattern;
+  };
 
   extern std::unique_ptr<IAuthorizationParser> authorizationParser_;
   extern std::unique_ptr<IAuthorizationService> authorizationService_;
@@ -29,4 +40,7 @@ namespace VantiroPlugins
   extern std::set<AccessLevel> uncheckedLevels_;
   extern bool resourceTokensEnabled_;
   extern bool userTokensEnabled_;
+
+  // Routes that act on resources named in the request body, refused to users without the label "*"
+  extern std::vector<RoutePattern> bodyAddressedRoutes_;
 }

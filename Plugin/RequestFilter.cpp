@@ -228,6 +228,148 @@ namespace VantiroPlugins
     }
 
 
+    /** The routes that act on resources named in the request body, which the label test cannot see. */
+    bool IsBodyAddressedRoute(VantiroPluginHttpMethod method, const std::string& uri)
+    {
+      for (const RoutePattern& route : bodyAddressedRoutes_)
+      {
+        if (route.method == method &&
+            boost::regex_match(uri, route.pattern))
+        {
+          return true;
+        }
+      }
+
+      return false;
+    }
+
+
+    bool NamesAnyResource(const AccessedResource::List& resources)
+    {
+      for (const AccessedResource& access : resources)
+      {
+        if (access.GetLevel() != AccessLevel_System)
+        {
+          return true;
+        }
+      }
+
+      return false;
+    }
+
+
+    bool IsLevelChecked(AccessLevel level)
+    {
+      return uncheckedLevels_.find(level) == uncheckedLevels_.end();
+    }
+
+
+    bool HasAuthorizedLabel(const AccessedResource& access,
+                            const IAuthorizationService::UserProfile& profile)
+    {
+      const std::string message = "Testing whether access to " + DescribeResource(access) +
+        " is allowed wrt Labels for User '" + profile.name + "'";
+
+      for (const std::string& label : access.GetLabels())
+      {
+        if (profile.authorizedLabels.find(label) != profile.authorizedLabels.end())
+        {
+          LOG(INFO) << message << " -> granted, at least one authorized labels";
+          AuditTrail::AddStep(DecisionReason_Labels, message, " -> granted, at least one authorized labels");
+          return true;
+        }
+      }
+
+      LOG(INFO) << message << " -> not granted, no authorized labels";
+      AuditTrail::AddStep(DecisionReason_Labels, message, " -> not granted, no authorized labels");
+      return false;
+    }
+
+
+    /**
+     * The label test of one resource named by the request, given as its chain
+     * (parents first). The first resource of the chain at a checked level is
+     * tested; when none is, the last one is judged by all its descendants at
+     * the first checked level below it, every one of which must pass (so a
+     * patient is judged by all of its studies); a resource on the way down
+     * without any child does not pass. False when no level below is checked.
+     */
+    bool TestChain(bool& granted,
+                   const AccessedResource::List& chain,
+                   const IAuthorizationService::UserProfile& profile)
+    {
+      for (const AccessedResource& access : chain)
+      {
+        if (IsLevelChecked(access.GetLevel()))
+        {
+          granted = HasAuthorizedLabel(access, profile);
+          return true;
+        }
+      }
+
+      const AccessedResource& last = chain.back();
+      if (last.GetLevel() == AccessLevel_System)
+      {
+        return false;
+      }
+
+      int target = last.GetLevel() + 1;
+      while (target <= AccessLevel_Instance &&
+             !IsLevelChecked(static_cast<AccessLevel>(target)))
+      {
+        target++;
+      }
+
+      if (target > AccessLevel_Instance)
+      {
+        return false;
+      }
+
+      if (authorizationParser_.get() == nullptr)
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadSequenceOfCalls);
+      }
+
+      AccessedResource::List frontier;
+      frontier.push_back(last);
+
+      for (int level = last.GetLevel(); level < target; level++)
+      {
+        AccessedResource::List children;
+        for (const AccessedResource& access : frontier)
+        {
+          const size_t before = children.size();
+          authorizationParser_->AddChildren(children, access);
+
+          if (children.size() == before)
+          {
+            LOG(INFO) << "Testing whether access to " << DescribeResource(access) << " is allowed wrt Labels for User '"
+                      << profile.name << "' -> not granted, nothing below it to judge it by";
+            AuditTrail::AddStep(DecisionReason_Labels, "Testing whether access to " + DescribeResource(access) +
+                                " is allowed wrt Labels for User '" + profile.name + "'",
+                                " -> not granted, nothing below it to judge it by");
+            granted = false;
+            return true;
+          }
+        }
+
+        frontier.swap(children);
+      }
+
+      for (const AccessedResource& access : frontier)
+      {
+        if (!HasAuthorizedLabel(access, profile))
+        {
+          granted = false;
+          return true;
+        }
+      }
+
+      granted = true;
+      return true;
+    }
+
+
     enum PermissionDecision
     {
       PermissionDecision_Granted,
@@ -314,6 +456,12 @@ namespace VantiroPlugins
           AuditTrail::AddStep(DecisionReason_Labels, labelsMessage, " -> granted");
           hasPermission = true;
         }
+        else if (IsBodyAddressedRoute(method, uri))
+        {
+          LOG(INFO) << labelsMessage << " -> not granted";
+          AuditTrail::AddStep(DecisionReason_BodyAddressedRoute, labelsMessage, " -> not granted");
+          return PermissionDecision_Refused;
+        }
         else if (authorizationParser_.get() == nullptr ||
                  authorizationService_.get() == nullptr ||
                  !authorizationParser_->Parse(resources, uri, getArguments.GetMap()))
@@ -322,8 +470,10 @@ namespace VantiroPlugins
           hasPermission = true;
         }
         else if (method == VantiroPluginHttpMethod_Get &&
-                 authorizationParser_->IsListOfResources(uri))
+                 (authorizationParser_->IsListOfResources(uri) ||
+                  (authorizationParser_->IsSearchOfResources(uri) && !NamesAnyResource(resources))))
         {
+          // Every resource of the server, or of a level, would be listed
           LOG(INFO) << labelsMessage << " -> not granted";
           AuditTrail::AddStep(DecisionReason_ListOfResources, labelsMessage, " -> not granted");
           return PermissionDecision_Refused;
@@ -589,41 +739,36 @@ namespace VantiroPlugins
       return true;
     }
 
-    for (const AccessedResource& access : resources)
+    // The list holds one chain per resource named, each beginning at its patient (or at the system level)
+    bool tested = false;
+    AccessedResource::List chain;
+
+    AccessedResource::List::const_iterator it = resources.begin();
+    while (it != resources.end())
     {
-      if (uncheckedLevels_.find(access.GetLevel()) != uncheckedLevels_.end())
-      {
-        continue;
-      }
+      chain.push_back(*it);
+      ++it;
 
-      // Only the first resource at a checked level is tested
-      const std::string message = "Testing whether access to " + DescribeResource(access) +
-        " is allowed wrt Labels for User '" + profile.name + "'";
-
-      for (const std::string& label : access.GetLabels())
+      if (it == resources.end() ||
+          it->GetLevel() <= chain.back().GetLevel() ||
+          chain.back().GetLevel() == AccessLevel_System)
       {
-        if (profile.authorizedLabels.find(label) != profile.authorizedLabels.end())
+        bool chainGranted = false;
+        if (TestChain(chainGranted, chain, profile))
         {
-          granted = true;
-          break;
+          tested = true;
+          if (!chainGranted)
+          {
+            return true;
+          }
         }
-      }
 
-      if (granted)
-      {
-        LOG(INFO) << message << " -> granted, at least one authorized labels";
-        AuditTrail::AddStep(DecisionReason_Labels, message, " -> granted, at least one authorized labels");
+        chain.clear();
       }
-      else
-      {
-        LOG(INFO) << message << " -> not granted, no authorized labels";
-        AuditTrail::AddStep(DecisionReason_Labels, message, " -> not granted, no authorized labels");
-      }
-
-      return true;
     }
 
-    return false;
+    granted = tested;
+    return tested;
   }
 
 

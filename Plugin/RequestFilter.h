@@ -39,7 +39,10 @@ namespace VantiroPlugins
                                VantiroPluginHttpMethod method,
                                const AccessedResource& access);
 
-  /** Whether a label test was made; when true, granted holds the answer. */
+  /** Whether a label test was made; when true, granted holds the answer. Every resource named by the list
+   *  (one chain, parents first, per resource) must pass on its own: its first resource at a checked level
+   *  carries an authorized label, or, when its chain has none, every descendant at the first checked level
+   *  below it does (a patient is judged by all its studies). "*" grants everything. */
   bool HasAuthorizedLabelsForResource(bool& granted,
                                       const AccessedResource::List& resources,
                                       const IAuthorizationService::UserProfile& profile);

@@ -102,24 +102,66 @@ namespace VantiroPlugins
   }
 
 
+  ResourceHierarchyCache::HierarchyRead ResourceHierarchyCache::ReadHierarchy(const std::string& key,
+                                                                              const VantiroResource& resource,
+                                                                              HierarchyRead::Source recheck)
+  {
+    return hierarchyReads_.Run(key, [&] {
+      HierarchyRead read;
+      std::string cached;
+
+      if (recheck == HierarchyRead::Source_CachedParent &&
+          parentLinks_->Retrieve(cached, key))
+      {
+        read.source = HierarchyRead::Source_CachedParent;
+        read.known = true;
+        read.parent = VantiroResource(Vantiro::GetParentResourceType(resource.GetLevel()), cached);
+      }
+      else if (recheck == HierarchyRead::Source_CachedLabels &&
+               labels_->Retrieve(cached, key))
+      {
+        read.source = HierarchyRead::Source_CachedLabels;
+        read.known = true;
+        Vantiro::Toolbox::SplitString(read.labels, cached, ',');
+      }
+      else
+      {
+        read.source = HierarchyRead::Source_Host;
+        read.known = UpdateResourceFromVantiro(read.parent, read.labels, resource);
+      }
+
+      return read;
+    });
+  }
+
+
   bool ResourceHierarchyCache::LookupParent(std::string& parentId, const VantiroResource& resource)
   {
-    if (parentLinks_->Retrieve(parentId, ComputeKey(resource.GetLevel(), resource.GetIdentifier())))
-    {
-      return true;
-    }
+    const std::string key = ComputeKey(resource.GetLevel(), resource.GetIdentifier());
 
-    VantiroResource parent;
-    std::set<std::string> labels;
-    if (UpdateResourceFromVantiro(parent, labels, resource) &&
-        parent.IsValid())
+    for (;;)
     {
-      parentId = parent.GetIdentifier();
-      return true;
-    }
-    else
-    {
-      return false;
+      if (parentLinks_->Retrieve(parentId, key))
+      {
+        return true;
+      }
+
+      const HierarchyRead read = ReadHierarchy(key, resource, HierarchyRead::Source_CachedParent);
+      if (read.source == HierarchyRead::Source_CachedLabels)
+      {
+        continue;  // another thread's answer for another question: ask again
+      }
+
+      if (read.known &&
+          read.parent.IsValid())
+      {
+        parentId = read.parent.GetIdentifier();
+        return true;
+      }
+      else
+      {
+        return false;
+      }
     }
   }
 
@@ -157,17 +199,26 @@ namespace VantiroPlugins
       return true;
     }
 
-    std::string uid;
-    if (VantiroResource(level, vantiroId).GetDicomUid(uid))
+    const ValueRead read = dicomUidReads_.Run(key, [&] {
+      ValueRead result;
+      if (dicomUids_->Retrieve(result.value, key))
+      {
+        result.found = true;
+      }
+      else if (VantiroResource(level, vantiroId).GetDicomUid(result.value))
+      {
+        dicomUids_->Store(key, result.value, 0);
+        result.found = true;
+      }
+      return result;
+    });
+
+    if (read.found)
     {
-      dicomUids_->Store(key, uid, 0);
-      dicomUid.swap(uid);
-      return true;
+      dicomUid = read.value;
     }
-    else
-    {
-      return false;
-    }
+
+    return read.found;
   }
 
 
@@ -181,17 +232,26 @@ namespace VantiroPlugins
       return true;
     }
 
-    std::string id;
-    if (VantiroResource::LookupVantiroId(id, level, dicomUid))
+    const ValueRead read = vantiroIdReads_.Run(key, [&] {
+      ValueRead result;
+      if (vantiroIds_->Retrieve(result.value, key))
+      {
+        result.found = true;
+      }
+      else if (VantiroResource::LookupVantiroId(result.value, level, dicomUid))
+      {
+        vantiroIds_->Store(key, result.value, 0);
+        result.found = true;
+      }
+      return result;
+    });
+
+    if (read.found)
     {
-      vantiroIds_->Store(key, id, 0);
-      vantiroId.swap(id);
-      return true;
+      vantiroId = read.value;
     }
-    else
-    {
-      return false;
-    }
+
+    return read.found;
   }
 
 
@@ -199,15 +259,25 @@ namespace VantiroPlugins
   {
     labels.clear();
 
-    std::string joined;
-    if (labels_->Retrieve(joined, ComputeKey(resource.GetLevel(), resource.GetIdentifier())))
+    const std::string key = ComputeKey(resource.GetLevel(), resource.GetIdentifier());
+
+    for (;;)
     {
-      Vantiro::Toolbox::SplitString(labels, joined, ',');
-    }
-    else
-    {
-      VantiroResource parent;
-      UpdateResourceFromVantiro(parent, labels, resource);
+      std::string joined;
+      if (labels_->Retrieve(joined, key))
+      {
+        Vantiro::Toolbox::SplitString(labels, joined, ',');
+        return;
+      }
+
+      HierarchyRead read = ReadHierarchy(key, resource, HierarchyRead::Source_CachedLabels);
+      if (read.source == HierarchyRead::Source_CachedParent)
+      {
+        continue;  // another thread's answer for another question: ask again
+      }
+
+      labels.swap(read.labels);
+      return;
     }
   }
 

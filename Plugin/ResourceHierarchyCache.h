@@ -10,14 +10,19 @@
  * never stored: an unknown resource is asked for again on the next call, and
  * neither are labels that the ","-joined form cannot give back unchanged.
  *
- * Thread-safety: the class has no lock of its own. Each of its four caches
- * serialises its own operations, so every single cache operation is atomic;
- * a sequence of them is not (an invalidation may interleave with a lookup).
+ * Thread-safety: each of the four caches is safe for concurrent use, so every
+ * single cache operation is atomic; a sequence of them is not (an invalidation
+ * may interleave with a lookup). A miss that several threads meet at once is
+ * read from the host once: the first thread reads, the others wait for its
+ * answer (one single flight per kind of host read, keyed by the cache key), and
+ * a thread that starts a read first looks at the cache again, so a read that
+ * has just ended is not made twice.
  */
 #pragma once
 
 #include "ICacheFactory.h"
 #include "VantiroResource.h"
+#include "../Framework/SingleFlight.h"
 
 #include <memory>
 #include <set>
@@ -32,6 +37,38 @@ namespace VantiroPlugins
     std::unique_ptr<ICache> dicomUids_;     // key of a resource -> its DICOM UID (possibly empty)
     std::unique_ptr<ICache> vantiroIds_;    // key of (level, DICOM UID) -> host identifier
     std::unique_ptr<ICache> labels_;        // key of a resource -> its labels, sorted, joined with ","
+
+    /** What one read of a resource gave the threads that waited for it. */
+    struct HierarchyRead
+    {
+      enum Source
+      {
+        Source_Host,          // read from the host: known, parent and labels as the read left them
+        Source_CachedParent,  // the parent link was in the cache after all: parent
+        Source_CachedLabels   // the labels were in the cache after all: labels
+      };
+
+      Source source = Source_Host;
+      bool known = false;
+      VantiroResource parent;
+      std::set<std::string> labels;
+    };
+
+    /** One host lookup of an identifier or a UID. */
+    struct ValueRead
+    {
+      bool found = false;
+      std::string value;
+    };
+
+    Vantiro::SingleFlight<HierarchyRead> hierarchyReads_;  // by resource key
+    Vantiro::SingleFlight<ValueRead> dicomUidReads_;       // by resource key
+    Vantiro::SingleFlight<ValueRead> vantiroIdReads_;      // by (level, UID) key
+
+    /** The read of resource, or the cached entry that the source names when a read ended just before. */
+    HierarchyRead ReadHierarchy(const std::string& key,
+                                const VantiroResource& resource,
+                                HierarchyRead::Source recheck);
 
     void LinkParent(const VantiroResource& child, const VantiroResource& parent);
 

@@ -107,7 +107,7 @@ class Directory:
         self._users = {}
         self._tokens = {}
 
-        users = data.get("users") or {}
+        users = {} if data.get("users") is None else data["users"]
         if not isinstance(users, dict):
             raise BadData('"users" must be an object from token to user')
         for token, user in users.items():
@@ -122,7 +122,7 @@ class Directory:
                 "validity": read_validity(user.get("validity"), where + ".validity"),
             }
 
-        tokens = data.get("resource-tokens") or {}
+        tokens = {} if data.get("resource-tokens") is None else data["resource-tokens"]
         if not isinstance(tokens, dict):
             raise BadData('"resource-tokens" must be an object from token to grants')
         for token, grant in tokens.items():

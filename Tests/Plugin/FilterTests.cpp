@@ -395,10 +395,12 @@ TEST_F(FilterTest, TheCheckedLevelChoosesTheResourceOfTheLabelTest)
   EXPECT_EQ(0, Call(GET, std::string("/series/") + Sample::SERIES_NEURO, cardio));
   EXPECT_EQ(1, Call(GET, std::string("/studies/") + Sample::STUDY_BOTH, cardio));
 
-  // A patient has no resource of the checked level: no label test, served on the permission
+  // A patient has no resource of the checked level: it is judged by all of its studies, and the
+  // second study of patient 2 carries no label
   Host().ClearLogs();
-  EXPECT_EQ(1, Call(GET, std::string("/patients/") + Sample::PATIENT_2, cardio));
-  EXPECT_TRUE(LinesStartingWith(LEVEL_INFO, "Testing whether user has the authorized_labels").empty());
+  EXPECT_EQ(0, Call(GET, std::string("/patients/") + Sample::PATIENT_2, cardio));
+  EXPECT_TRUE(HasLine(LEVEL_INFO, std::string("Testing whether access to study \"") + Sample::STUDY_PLAIN +
+                      "\" is allowed wrt Labels for User 'doctor' -> not granted, no authorized labels"));
 }
 
 

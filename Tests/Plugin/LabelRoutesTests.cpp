@@ -495,16 +495,17 @@ TEST_F(LabelRoutesTest, LabelListingWithoutProfileIsRefused)
 }
 
 
-TEST_F(LabelRoutesTest, WithTheStudyAndItsPatientUncheckedNoLabelTestCanBeMade)
+TEST_F(LabelRoutesTest, WithTheStudyAndItsPatientUncheckedTheStudyIsJudgedByItsSeries)
 {
   Json::Value extra(Json::objectValue);
   extra["UncheckedLevels"].append("patient");
   extra["UncheckedLevels"].append("study");
   StartPlugin(RouteTests::MakeConfiguration(service_.GetRootUrl(), extra));
 
+  // The series of the sample carry no label
   ExpectRefused(Find(CARDIO_USER, R"({"Level": "Series", "Query": {"StudyInstanceUID": "1.2.3.1"}})"),
-                "Auth plugin: when using tools/find at Series or Instance level, unable to check resource access "
-                "based on the authorized_labels.");
+                "Auth plugin: when using tools/find at Series or Instance level, the user shall have access to "
+                "the parent study.");
 
   // An unchecked study is never granted to a resource token either.
   ExpectRefused(Find(RESOURCE_TOKEN, R"({"Level": "Series", "Query": {"StudyInstanceUID": "1.2.3.1"}})"),

@@ -65,6 +65,11 @@ namespace
         section[name] = extra[name];
       }
 
+      if (section.isMember("UncheckedLevels"))
+      {
+        section.removeMember("CheckedLevel");  // only one of the two may be given
+      }
+
       Json::Value configuration;
       configuration["AuthenticationEnabled"] = false;
       configuration["Authorization"] = section;
@@ -315,3 +320,177 @@ TEST_F(SoundDecisionTest, ADecidingArgumentGivenTwiceWithDifferentValuesIsRefuse
   EXPECT_TRUE(Host().HasLog("Authorization plugin: refusing the request for '/tools/create-archive': "
                             "its GET argument 'resources' is given more than once with different values"));
 }
+
+
+// ---- labels hold at every level a request can reach
+
+namespace
+{
+  // A third patient whose only study is cardio's: its patient page may be read by the cardio user.
+  const char* const PATIENT_3 = "aaaa0003";
+  const char* const STUDY_CARDIO_3 = "bbbb0005";
+  const char* const SERIES_CARDIO_3 = "cccc0005";
+
+  void AddThirdPatient(HostStandIn::DicomStore& store)
+  {
+    store.AddPatient(PATIENT_3, "P3");
+    store.AddStudy(STUDY_CARDIO_3, PATIENT_3, "1.2.3.5", { "cardio" });
+    store.AddSeries(SERIES_CARDIO_3, STUDY_CARDIO_3, "1.2.3.5.1");
+  }
+
+  // Every route of the cases below requires "all" or another permission that both users hold.
+  const char* const LABEL_PERMISSIONS = R"({"Permissions": [
+      ["get", "^/(patients|studies|series|instances)(|/.*)$", "all|view"],
+      ["delete", "^/(patients|studies|series|instances)/([a-f0-9-]+)$", "all|delete"],
+      ["get", "^/dicom-web/.*$", "all|view"],
+      ["get", "^/tools/create-archive$", "all|view"],
+      ["post", "^/tools/.*$", "all|delete"],
+      ["post", "^/(peers|modalities)/.*$", "all|send"]
+    ]})";
+
+  struct LabelCase
+  {
+    VantiroPluginHttpMethod method;
+    std::string uri;
+    Pairs arguments;
+    int32_t cardio;   // the decision for the cardio-only user; the user with "*" is always served
+  };
+
+  std::string ResourcesOf(std::initializer_list<const char*> ids)
+  {
+    std::string joined;
+    for (const char* id : ids)
+    {
+      joined += (joined.empty() ? "" : ",") + std::string(id);
+    }
+    return joined;
+  }
+}
+
+
+TEST_F(SoundDecisionTest, ALabelRestrictedUserReachesNoOtherDepartmentsResourceAtAnyLevel)
+{
+  AddThirdPatient(plugin_.GetStore());
+  ASSERT_NO_FATAL_FAILURE(Start(LABEL_PERMISSIONS));
+  AddUsers();
+
+  const std::string patient1 = std::string("/patients/") + Sample::PATIENT_1;
+  const std::string patient3 = std::string("/patients/") + PATIENT_3;
+
+  const LabelCase cases[] = {
+    // a patient is judged by all of its studies
+    { GET, patient3, {}, 1 },
+    { GET, patient3 + "/studies", {}, 1 },
+    { GET, patient1, {}, 0 },                                    // one cardio and one neuro study
+    { GET, patient1 + "/studies", {}, 0 },
+    { DELETE, patient1, {}, 0 },
+    { GET, std::string("/patients/") + Sample::PATIENT_2, {}, 0 },   // a study without any label
+    { GET, Study(Sample::STUDY_CARDIO), {}, 1 },
+    { DELETE, Study(Sample::STUDY_NEURO), {}, 0 },
+
+    // DICOMweb searches: narrowed to a study or a patient, or refused
+    { GET, "/dicom-web/studies", { { "PatientID", "P1" } }, 0 },
+    { GET, "/dicom-web/studies", { { "00100020", "P3" } }, 1 },
+    { GET, "/dicom-web/studies", { { "StudyInstanceUID", "1.2.3.1" } }, 1 },
+    { GET, "/dicom-web/series", { { "StudyInstanceUID", "1.2.3.2" } }, 0 },
+    { GET, "/dicom-web/studies", {}, 0 },
+    { GET, "/dicom-web/studies/", {}, 0 },
+    { GET, "/dicom-web/series", { { "Modality", "CT" } }, 0 },
+    { GET, "/dicom-web/instances", { { "SeriesInstanceUID", "1.2.3.1.1" } }, 0 },
+    { GET, "/dicom-web/studies", { { "StudyInstanceUID", "1.2.3.*" } }, 0 },
+    { GET, "/dicom-web/studies", { { "PatientID", "P*" } }, 0 },
+
+    // several resources: each one on its own
+    { GET, "/tools/create-archive", { { "resources", ResourcesOf({ Sample::STUDY_CARDIO, Sample::SERIES_CARDIO }) } }, 1 },
+    { GET, "/tools/create-archive", { { "resources", ResourcesOf({ Sample::STUDY_CARDIO, Sample::SERIES_NEURO }) } }, 0 },
+    { GET, "/tools/create-archive", { { "resources", ResourcesOf({ Sample::SERIES_NEURO, Sample::STUDY_CARDIO }) } }, 0 },
+    { GET, "/tools/create-archive", { { "resources", ResourcesOf({ Sample::STUDY_CARDIO, Sample::PATIENT_1 }) } }, 0 },
+    { GET, "/tools/create-archive", { { "resources", ResourcesOf({ Sample::STUDY_CARDIO, PATIENT_3 }) } }, 1 },
+
+    // resources named in the body
+    { POST, "/tools/bulk-delete", {}, 0 },
+    { POST, "/tools/bulk-modify", {}, 0 },
+    { POST, "/modalities/pacs/store", {}, 0 },
+    { POST, "/modalities/pacs/move", {}, 0 },
+    { POST, "/peers/remote/store", {}, 0 },
+    { POST, "/tools/create-archive", {}, 0 },
+    { POST, "/tools/create-media", { { "resources", Sample::STUDY_CARDIO } }, 0 },
+  };
+
+  for (const LabelCase& c : cases)
+  {
+    EXPECT_EQ(c.cardio, Call(c.method, c.uri, CARDIO, c.arguments)) << c.method << " " << c.uri;
+    EXPECT_EQ(1, Call(c.method, c.uri, ADMIN, c.arguments)) << c.method << " " << c.uri;
+  }
+
+  Host().ClearLogs();
+  EXPECT_EQ(0, Call(GET, patient1, CARDIO));
+  EXPECT_TRUE(Host().HasLog("Testing whether user has the authorized_labels to access '" + patient1 +
+                            "' based on the HTTP header 'token' -> not granted"));
+  EXPECT_TRUE(Host().HasLog(std::string("Testing whether access to study \"") + Sample::STUDY_NEURO +
+                            "\" is allowed wrt Labels for User 'cardio' -> not granted, no authorized labels"));
+}
+
+
+TEST_F(SoundDecisionTest, WithUncheckedLevelsAResourceIsJudgedByTheTestedLevelsBelowIt)
+{
+  AddThirdPatient(plugin_.GetStore());
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"UncheckedLevels": ["patient", "study", "system"]})"));
+  service_.AddUserProfile(CARDIO, "cardio", { "all" }, { "cardio" });
+
+  // Only the series are tested; the series of the sample carry no label, that of patient 3 gets one
+  plugin_.GetStore().AddLabel(HostStandIn::Level_Series, SERIES_CARDIO_3, "cardio");
+  EXPECT_EQ(0, Call(GET, Study(Sample::STUDY_CARDIO), CARDIO));
+
+  const std::string patient3 = std::string("/patients/") + PATIENT_3;
+  EXPECT_EQ(1, Call(GET, patient3, CARDIO));
+  EXPECT_EQ(1, Call(GET, Study(STUDY_CARDIO_3), CARDIO));
+  EXPECT_EQ(1, Call(GET, std::string("/series/") + SERIES_CARDIO_3, CARDIO));
+  EXPECT_EQ(0, Call(GET, std::string("/patients/") + Sample::PATIENT_1, CARDIO));
+
+  // A study that has no series leaves nothing to judge it by
+  plugin_.GetStore().AddStudy("bbbb0006", PATIENT_3, "1.2.3.6", { "cardio" });
+  EXPECT_EQ(0, Call(GET, Study("bbbb0006"), CARDIO));
+  EXPECT_EQ(0, Call(GET, patient3, CARDIO));
+}
+
+
+TEST_F(SoundDecisionTest, TheBodyAddressedRoutesAreAnOption)
+{
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"BodyAddressedRoutes": [["POST", "^/studies/([a-f0-9-]+)/anonymize$"]]})"));
+  AddUsers();
+
+  // The list replaces the defaults; even a study of the user's own label is refused on a listed route
+  const std::string anonymize = Study(Sample::STUDY_CARDIO) + "/anonymize";
+  EXPECT_EQ(0, Call(POST, anonymize, CARDIO));
+  EXPECT_EQ(1, Call(POST, anonymize, ADMIN));
+  EXPECT_EQ(1, Call(POST, "/tools/bulk-delete", CARDIO));
+}
+
+
+namespace
+{
+  class MalformedBodyAddressedRoutes : public SoundDecisionTest,
+                                       public ::testing::WithParamInterface<const char*>
+  {
+  };
+}
+
+
+TEST_P(MalformedBodyAddressedRoutes, FailTheStartupNamingTheOption)
+{
+  Json::Value section;
+  section["WebServiceRootUrl"] = service_.GetRootUrl();
+  section["BodyAddressedRoutes"] = ParseJson(GetParam());
+
+  Json::Value configuration;
+  configuration["AuthenticationEnabled"] = false;
+  configuration["Authorization"] = section;
+  EXPECT_EQ(-1, plugin_.Start(Json::writeString(Json::StreamWriterBuilder(), configuration)));
+  EXPECT_FALSE(Host().HasFilter());
+  EXPECT_TRUE(Host().HasLog("BodyAddressedRoutes")) << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, MalformedBodyAddressedRoutes,
+                         ::testing::Values(R"("^/tools/bulk-delete$")", R"([["post"]])", R"([["patch", "^/a$"]])",
+                                           R"([["post", "^/(a$"]])", R"([["post", 3]])"));

@@ -209,3 +209,23 @@ TEST_F(WebServiceTransportTest, HttpsServerThatTheSystemDoesNotTrustIsRefused)
   EXPECT_EQ(0u, service.CountRequests());
   EXPECT_LE(1u, CountLines(LEVEL_ERROR, "SSL certificate problem: self-signed certificate"));
 }
+
+
+TEST_F(WebServiceTransportTest, DecisionsOfOneThreadShareOneConnection)
+{
+  TestServerOptions options;
+  options.keepAlive = true;
+  TestWebService service(options);
+  service.AddGrantedToken("granted", 0);   // validity 0: every decision asks again
+
+  FillSample();
+  StartPlugin(Configuration("\"WebServiceTokenValidationUrl\" : " + Quoted(service.GetTokenValidationUrl())));
+
+  for (int i = 0; i < 3; i++)
+  {
+    EXPECT_EQ(1, StudyWithToken("granted"));
+  }
+
+  EXPECT_LE(3u, service.CountRequests());
+  EXPECT_EQ(1u, service.CountConnections());
+}

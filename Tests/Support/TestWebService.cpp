@@ -163,10 +163,15 @@ namespace VantiroTests
       server_->http.reset(new httplib::SSLServer(
                             options.certificateFile.c_str(), options.keyFile.c_str(),
                             options.clientCaFile.empty() ? nullptr : options.clientCaFile.c_str()));
-      if (!static_cast<httplib::SSLServer&>(*server_->http).is_valid())
+      httplib::SSLServer& server = static_cast<httplib::SSLServer&>(*server_->http);
+      if (!server.is_valid())
       {
         throw std::runtime_error("TestWebService: cannot load the certificate " + options.certificateFile);
       }
+
+      // Needed to resume the TLS sessions of clients whose certificate was verified
+      static const unsigned char SESSION_CONTEXT[] = "vantiro-test-web-service";
+      SSL_CTX_set_session_id_context(server.ssl_context(), SESSION_CONTEXT, sizeof(SESSION_CONTEXT) - 1);
 #else
       throw std::runtime_error("TestWebService: the server library has no TLS");
 #endif

@@ -487,7 +487,7 @@ TEST_F(AuthorizationParserTest, HostFailuresPropagateAndLeaveNoWrongAnswerCached
 }
 
 
-TEST_F(AuthorizationParserTest, ParseIsSerialised)
+TEST_F(AuthorizationParserTest, ParsesRunAtOnceAndEachGetsItsOwnResources)
 {
   core_.SetWidenCalls(true);
 
@@ -521,11 +521,58 @@ TEST_F(AuthorizationParserTest, ParseIsSerialised)
     thread.join();
   }
 
-  EXPECT_EQ(1u, core_.GetMaxConcurrentCalls());
   EXPECT_EQ(Texts({ P1, ST_CARDIO, SE_CARDIO, IN_CARDIO_1 }), results[0]);
   EXPECT_EQ(Texts({ P1, ST_NEURO, SE_NEURO }), results[4]);
   EXPECT_EQ(Texts({ P1, P2, ST_BOTH }), results[6]);
   EXPECT_EQ(Texts({ P2 }), results[7]);
+}
+
+
+TEST_F(AuthorizationParserTest, ConcurrentColdParsesOfOneResourceReadEachLevelFromTheHostOnce)
+{
+  core_.SetWidenCalls(true);
+  core_.ClearGetJournal();
+  core_.GetHost().ResetCounts();
+
+  const char* const uris[] = { "/instances/dddd0001", "/dicom-web/studies/1.2.3.2/series/1.2.3.2.1" };
+  for (const char* uri : uris)
+  {
+    std::vector<std::thread> threads;
+    std::vector<Texts> results(8);
+    for (size_t i = 0; i < results.size(); i++)
+    {
+      threads.emplace_back([&, i]() {
+        AccessedResource::List target;
+        parser_->Parse(target, uri, Arguments());
+        results[i] = DescribeResources(target);
+      });
+    }
+
+    for (std::thread& thread : threads)
+    {
+      thread.join();
+    }
+
+    for (const Texts& result : results)
+    {
+      EXPECT_EQ(results[0], result) << uri;
+    }
+  }
+
+  std::map<std::string, unsigned int> reads;
+  for (const std::string& read : core_.GetGetJournal())
+  {
+    reads[read]++;
+  }
+
+  EXPECT_EQ(Texts({ P1, ST_CARDIO, SE_CARDIO, IN_CARDIO_1 }), Parse("/instances/dddd0001"));
+  for (const auto& read : reads)
+  {
+    EXPECT_EQ(1u, read.second) << read.first;
+  }
+  EXPECT_FALSE(reads.empty());
+  EXPECT_EQ(1u, core_.GetHost().GetServiceCount(HostService_LookupStudy));
+  EXPECT_EQ(1u, core_.GetHost().GetServiceCount(HostService_LookupSeries));
 }
 
 

@@ -726,3 +726,25 @@ TEST(AuthorizationWebServiceJsonTest, DefaultProfileHasNoTokenType)
 {
   EXPECT_EQ(TokenType_None, UserProfile().tokenType);
 }
+
+
+TEST_F(AuthorizationWebServiceTest, AnswerAboveSixteenMebibytesIsAFailedExchange)
+{
+  std::string huge = "{\"granted\": true, \"padding\": \"";
+  huge.append(16 * 1024 * 1024, 'x');
+  huge += "\"}";
+  server_.SetTextAnswer("POST", TestWebService::TOKEN_VALIDATION_PATH, 200, huge);
+  server_.SetTextAnswer("POST", TestWebService::USER_PROFILE_PATH, 200, huge);
+
+  unsigned int validity = 0;
+  const VantiroException e = Raised([&]
+  {
+    service_->IsGranted(validity, VantiroPluginHttpMethod_Get, STUDY, HEADER_TOKEN, SECRET_VALUE);
+  });
+  EXPECT_EQ(Vantiro::ErrorCode_NetworkProtocol, e.GetErrorCode());
+  EXPECT_EQ("The HTTP answer is larger than 16777216 bytes while accessing " + server_.GetTokenValidationUrl(),
+            std::string(e.GetDetails()));
+
+  UserProfile profile;
+  EXPECT_FALSE(service_->GetUserProfile(validity, profile, HEADER_TOKEN, SECRET_VALUE));
+}

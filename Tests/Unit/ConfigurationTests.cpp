@@ -294,7 +294,7 @@ TEST(DefaultConfiguration, EmbeddedTextIsTheDefaultTable)
   std::string text;
   Vantiro::EmbeddedResources::GetFileResource(text, Vantiro::EmbeddedResources::DefaultConfiguration);
   EXPECT_EQ(Vantiro::EmbeddedResources::GetFileResourceSize(Vantiro::EmbeddedResources::DefaultConfiguration), text.size());
-  EXPECT_EQ(8046u, text.size());
+  EXPECT_EQ(8736u, text.size());
   EXPECT_EQ(0, memcmp(text.data(),
                       Vantiro::EmbeddedResources::GetFileResourceBuffer(Vantiro::EmbeddedResources::DefaultConfiguration),
                       text.size()));
@@ -308,7 +308,14 @@ TEST(DefaultConfiguration, EmbeddedTextIsTheDefaultTable)
   Json::Value defaults;
   ASSERT_TRUE(VantiroPlugins::ReadJsonWithoutComments(defaults, text));
   ASSERT_EQ(Json::Value::Members({ "Authorization" }), defaults.getMemberNames());
-  ASSERT_EQ(Json::Value::Members({ "Permissions" }), defaults["Authorization"].getMemberNames());
+  ASSERT_EQ(Json::Value::Members({ "BodyAddressedRoutes", "Permissions" }), defaults["Authorization"].getMemberNames());
+
+  const Json::Value bodyAddressed = ParseJson(R"([
+      ["post", "^/tools/bulk-(delete|modify|anonymize|content)(|/)$"],
+      ["post", "^/(peers|modalities)/([^/]+)/(store|store-straight|move)(|/)$"],
+      ["post", "^/tools/(create-archive|create-media|create-media-extended)(|/)$"]
+    ])");
+  EXPECT_EQ(bodyAddressed, defaults["Authorization"]["BodyAddressedRoutes"]);
 
   static const char* const expected[][3] = {
     { "post", "^/auth/tokens/decode$", "" },
@@ -397,7 +404,7 @@ TEST(MergeJson, UserSectionOverDefaults)
     VantiroPlugins::MergeJson(merged, ParseJson("{ \"TokenHttpHeaders\" : [ \"token\" ] }"));
     EXPECT_EQ(40u, merged["Permissions"].size());
     EXPECT_EQ(ParseJson("[ \"token\" ]"), merged["TokenHttpHeaders"]);
-    EXPECT_EQ(2u, merged.size());
+    EXPECT_EQ(3u, merged.size());
   }
 
   {

@@ -803,6 +803,89 @@ TEST_F(HttpClientTest, ClientsMayBeBuiltFromManyThreadsAtOnce)
 }
 
 
+TEST(HttpClientConnectionsTest, ConsecutiveRequestsOfAThreadReuseOneConnection)
+{
+  HttpClient::GlobalInitialize();
+
+  struct Case { bool keepAlive; size_t connections; };
+  const Case cases[] = {
+    { true, 1 },
+    { false, 5 },   // a server that closes each connection gets a new one per request
+  };
+
+  for (const Case& c : cases)
+  {
+    VantiroTests::TestServerOptions options;
+    options.keepAlive = c.keepAlive;
+    TestWebService service(options);
+    service.SetJsonAnswer("GET", "/a", ObjectWith("n", "a"));
+    service.SetJsonAnswer("POST", "/b", ObjectWith("n", "b"));
+
+    for (int i = 0; i < 5; i++)
+    {
+      HttpClient client(WebServiceParameters(), "");   // a new client each time
+      client.SetUrl(service.GetUrl(i % 2 == 0 ? "/a" : "/b"));
+      client.SetMethod(i % 2 == 0 ? HttpMethod_Get : HttpMethod_Post);
+      client.AssignBody("{}");
+      Json::Value answer;
+      client.ApplyAndThrowException(answer);
+      EXPECT_EQ(i % 2 == 0 ? "a" : "b", answer["n"].asString());
+    }
+
+    EXPECT_EQ(5u, service.CountRequests());
+    EXPECT_EQ(c.connections, service.CountConnections()) << c.keepAlive;
+  }
+}
+
+
+TEST(HttpClientConnectionsTest, ThreadsKeepTheirOwnConnections)
+{
+  HttpClient::GlobalInitialize();
+
+  VantiroTests::TestServerOptions options;
+  options.keepAlive = true;
+  TestWebService service(options);
+  service.SetHandler("POST", "/echo", [](const RecordedRequest& request)
+  {
+    return TestAnswer::FromText(200, request.body, "application/json");
+  });
+
+  const int THREADS = 4;
+  const int REQUESTS = 10;
+  std::atomic<int> matching(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; t++)
+  {
+    threads.emplace_back([&, t]
+    {
+      for (int i = 0; i < REQUESTS; i++)
+      {
+        const std::string body = "{\"thread\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}";
+        HttpClient client(WebServiceParameters(), "");
+        client.SetUrl(service.GetUrl("/echo"));
+        client.SetMethod(HttpMethod_Post);
+        client.AssignBody(body);
+        std::string answer;
+        client.ApplyAndThrowException(answer);
+        if (answer == body)
+        {
+          matching++;
+        }
+      }
+    });
+  }
+
+  for (std::thread& t : threads)
+  {
+    t.join();
+  }
+
+  EXPECT_EQ(THREADS * REQUESTS, matching.load());   // each answer reached the client that asked
+  EXPECT_EQ(static_cast<size_t>(THREADS * REQUESTS), service.CountRequests());
+  EXPECT_GE(static_cast<size_t>(THREADS), service.CountConnections());
+}
+
+
 TEST(WebServiceParametersTest, UrlIsCheckedAndEndsWithSlash)
 {
   WebServiceParameters parameters;

@@ -203,3 +203,30 @@ TEST_F(HttpsTest, WebServiceExchangesTravelWithItsTransport)
   ASSERT_EQ(1u, server.CountRequests());
   EXPECT_EQ("Basic dXNlcjpwYXNzd29yZA==", server.GetLastRequest().GetHeader("Authorization"));
 }
+
+
+TEST_F(HttpsTest, ConsecutiveExchangesReuseOneTlsConnection)
+{
+  TestServerOptions options = Serving("Server", true);
+  options.keepAlive = true;
+  TestWebService server(options);
+  server.SetJsonAnswer("POST", "/secure", Secure());
+
+  WebServiceParameters parameters;
+  parameters.SetCaBundleFile(certificates_->GetAuthority());
+  parameters.SetClientCertificate(certificates_->GetCertificate("Client"), certificates_->GetKey("Client"), "");
+
+  for (int i = 0; i < 4; i++)
+  {
+    EXPECT_EQ("", Exchange(parameters, server.GetUrl("/secure")));
+  }
+
+  EXPECT_EQ(4u, server.CountRequests());
+  EXPECT_EQ(1u, server.CountConnections());
+
+  // A request with other TLS settings does not borrow that connection
+  WebServiceParameters withoutCertificate;
+  withoutCertificate.SetCaBundleFile(certificates_->GetAuthority());
+  EXPECT_NE("", Exchange(withoutCertificate, server.GetUrl("/secure")));
+  EXPECT_EQ(4u, server.CountRequests());
+}

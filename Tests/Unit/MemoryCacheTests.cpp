@@ -80,6 +80,26 @@ TEST(MemoryCache, StoringAnExistingKeyReplacesItWithoutEvicting)
 }
 
 
+TEST(MemoryCache, AnInvalidatedEntryFreesItsPlaceAndAUsedEntryOutlivesUnusedOnes)
+{
+  MemoryCache cache(3);
+  cache.Store("A", "a", 0);
+  cache.Store("B", "b", 0);
+  cache.Store("C", "c", 0);
+  cache.Invalidate("B");
+  cache.Store("D", "d", 0);   // takes the place of B: nothing is evicted
+
+  // A and D are used, C is not: C goes first when E arrives
+  EXPECT_EQ("a", Get(cache, "A"));
+  EXPECT_EQ("d", Get(cache, "D"));
+  cache.Store("E", "e", 0);
+  EXPECT_FALSE(Has(cache, "C"));
+  EXPECT_EQ("a", Get(cache, "A"));
+  EXPECT_EQ("d", Get(cache, "D"));
+  EXPECT_EQ("e", Get(cache, "E"));
+}
+
+
 TEST(MemoryCache, EntriesExpireWhenTheClockReachesTheirTime)
 {
   ManualClock clock;

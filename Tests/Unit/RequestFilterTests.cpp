@@ -210,9 +210,12 @@ TEST_F(RequestFilterTest, LabelsAreTestedOnTheFirstResourceOfACheckedLevel)
   EXPECT_TRUE(HasAuthorizedLabelsForResource(granted, { PATIENT, STUDY }, profile));
   EXPECT_TRUE(granted);
 
-  // Nothing of a checked level, or nothing at all: no test made
+  // Nothing of a checked level, at or below the resources named, or nothing at all: no test made
+  // (a patient alone with its studies checked is judged by its studies, which the URI parser lists)
+  uncheckedLevels_ = { AccessLevel_Patient, AccessLevel_Study, AccessLevel_Series, AccessLevel_Instance };
   granted = true;
   EXPECT_FALSE(HasAuthorizedLabelsForResource(granted, { PATIENT }, profile));
+  EXPECT_FALSE(HasAuthorizedLabelsForResource(granted, { PATIENT, STUDY }, profile));
   EXPECT_FALSE(granted);
   EXPECT_FALSE(HasAuthorizedLabelsForResource(granted, {}, profile));
 

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -147,7 +148,8 @@ namespace
       }
       else if (path.study.empty())
       {
-        return true;  // no resource at a tested level: no label test
+        // The patient is judged by all of its studies, and patient aaaa0001 has one of each department
+        return false;
       }
       else if (HasCommon(user.labels, GetStudyLabels(path.study)))
       {
@@ -541,4 +543,79 @@ TEST_F(StressTest, SixteenThreadsDecideAsEachTokenAllowsWhileCachesEvictAndResou
 
   EXPECT_GT(filterCalls_.load(), THREADS);  // the run did something before any time limit
   EXPECT_EQ(0, host_.GetOutstandingAllocations());
+}
+
+
+namespace
+{
+  // The stand-in host's own service entry, and a slower host in front of it: each
+  // read of a resource takes a few milliseconds, so that requests that need the
+  // same missing resource meet while it is being read.
+  VantiroPluginErrorCode (*standInService_)(VantiroPluginContext*, VantiroPluginService, const void*) = nullptr;
+
+  VantiroPluginErrorCode SlowHostService(VantiroPluginContext* context, VantiroPluginService service,
+                                         const void* params)
+  {
+    if (service == HostService_RestApiGet)
+    {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return standInService_(context, service, params);
+  }
+}
+
+
+TEST_F(StressTest, ConcurrentFirstRequestsOfOneResourceReadEachLevelFromTheHostOnce)
+{
+  // Caches that keep everything, so that only concurrency could make a second read
+  MemoryCache::Factory factory(1000);
+  authorizationParser_.reset(new DefaultAuthorizationParser(factory, "/dicom-web/"));
+
+  const User& cardio = USERS[2];
+  const Path path = { "/instances/dddd0001", "bbbb0001", false, false };
+  ASSERT_TRUE(IsExpectedToServe(cardio, path));
+
+  VantiroPluginContext* context = host_.GetContext();
+  standInService_ = context->InvokeService;
+  context->InvokeService = SlowHostService;
+  host_.ResetCounts();
+
+  std::mutex startMutex;
+  std::condition_variable startSignal;
+  unsigned int ready = 0;
+
+  std::vector<std::thread> workers;
+  for (unsigned int t = 0; t < THREADS; t++)
+  {
+    workers.emplace_back([&]
+    {
+      {
+        std::unique_lock<std::mutex> lock(startMutex);
+        ready++;
+        startSignal.notify_all();
+        startSignal.wait(lock, [&] { return ready == THREADS; });
+      }
+      CheckFilter(cardio, path);
+    });
+  }
+
+  for (std::thread& worker : workers)
+  {
+    worker.join();
+  }
+
+  context->InvokeService = standInService_;
+
+  for (const std::string& mismatch : mismatches_)
+  {
+    ADD_FAILURE() << mismatch;
+  }
+
+  EXPECT_EQ(THREADS, filterCalls_.load());
+  for (const char* uri : { "/instances/dddd0001", "/series/cccc0001", "/studies/bbbb0001", "/patients/aaaa0001" })
+  {
+    EXPECT_EQ(1u, host_.GetRestGetCount(uri)) << uri;
+  }
+  EXPECT_EQ(4u, host_.GetTotalRestCount());
+  EXPECT_TRUE(errors_.empty());
 }

@@ -1,0 +1,98 @@
+// The documents against the code: every option that start-up knows has its row
+// in docs/configuration.md, and every schema of docs/schemas/ is the one that
+// docs/web-service-protocol.md links.
+
+#include "Plugin/ConfigurationWarnings.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/regex.hpp>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+using VantiroPlugins::ConfigurationWarnings;
+
+namespace
+{
+  std::string ReadDocument(const std::string& relativePath)
+  {
+    std::ifstream file(VANTIRO_SOURCE_DIR "/" + relativePath);
+    EXPECT_TRUE(file.good()) << relativePath;
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+  }
+
+
+  /** The first cells of the table rows, such as "WebServiceTimeout" in | "WebServiceTimeout" | ... */
+  std::set<std::string> GetTableRowNames(const std::string& document)
+  {
+    const boost::regex row("^\\| \"([^\"]+)\" \\|");
+    std::set<std::string> names;
+    std::istringstream lines(document);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+      boost::smatch what;
+      if (boost::regex_search(line, what, row))
+      {
+        names.insert(what[1]);
+      }
+    }
+    return names;
+  }
+}
+
+
+TEST(DocumentationTest, EveryKnownOptionHasItsRowInTheConfigurationDocument)
+{
+  const std::set<std::string> rows = GetTableRowNames(ReadDocument("docs/configuration.md"));
+
+  for (const std::string& option : ConfigurationWarnings::GetKnownOptions())
+  {
+    EXPECT_EQ(1u, rows.count(option))
+      << "docs/configuration.md has no table row | \"" << option << "\" | ... for this option of the section";
+  }
+
+  for (const std::string& entry : ConfigurationWarnings::GetKnownStandardConfigurations())
+  {
+    EXPECT_EQ(1u, rows.count(entry)) << "docs/configuration.md has no row for the standard configuration " << entry;
+  }
+
+  EXPECT_EQ(1u, rows.count("AuthenticationEnabled"));
+  EXPECT_EQ(1u, rows.count("Root"));
+}
+
+
+TEST(DocumentationTest, TheProtocolDocumentLinksEverySchema)
+{
+  const std::string protocol = ReadDocument("docs/web-service-protocol.md");
+
+  std::set<std::string> linked;
+  const boost::regex link("\\(schemas/([a-z-]+\\.(?:request|answer)\\.schema\\.json)\\)");
+  for (boost::sregex_iterator it(protocol.begin(), protocol.end(), link), end; it != end; ++it)
+  {
+    linked.insert((*it)[1]);
+  }
+
+  std::set<std::string> present;
+  DIR* directory = opendir(VANTIRO_SOURCE_DIR "/docs/schemas");
+  ASSERT_NE(nullptr, directory);
+  while (const dirent* entry = readdir(directory))
+  {
+    const std::string name = entry->d_name;
+    if (name.size() > 12 && name.compare(name.size() - 12, 12, ".schema.json") == 0)
+    {
+      present.insert(name);
+    }
+  }
+  closedir(directory);
+
+  EXPECT_EQ(11u, present.size());  // six exchanges, each with a request and an answer, less the bodiless GET
+  EXPECT_EQ(present, linked);
+}
