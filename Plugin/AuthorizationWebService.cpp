@@ -1,15 +1,15 @@
 #include "AuthorizationWebService.h"
 
-#include "Metrics.h"
 #include "../Framework/HttpClient.h"
 #include "../Framework/Logging.h"
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
 #include "../Framework/WebServiceParameters.h"
+#include "Metrics.h"
+#include "RequestDeadline.h"
 
 #include <json/reader.h>
 
-#include <chrono>
 #include <limits>
 #include <list>
 #include <memory>
@@ -20,8 +20,6 @@ namespace VantiroPlugins
 {
   namespace
   {
-    typedef std::list<std::pair<std::string, std::string> > ExtraHeaders;
-
     const char* const VALIDATION_SYNTAX_ERROR = "Syntax error in the result of the Web service";
     const char* const PROFILE_SYNTAX_ERROR =
       "Syntax error in the result of the Auth Web service, the format of the UserProfile is invalid";
@@ -123,63 +121,109 @@ namespace VantiroPlugins
 
       answer.swap(parsed);
     }
+  }
 
 
-    /** Runs the exchange, counted by the metrics when they are on. */
-    template <typename Apply>
-    void ApplyCounted(Metrics::Exchange kind, const Vantiro::HttpClient& client, Apply apply)
+  AuthorizationWebService::AuthorizationWebService(const std::string& tokenValidationUrl,
+                                                   const std::string& tokenCreationBaseUrl,
+                                                   const std::string& userProfileUrl,
+                                                   const std::string& tokenDecoderUrl,
+                                                   const std::string& settingsRolesUrl) :
+    userProfileUrl_(userProfileUrl),
+    tokenValidationUrl_(tokenValidationUrl),
+    tokenDecoderUrl_(tokenDecoderUrl),
+    tokenCreationBaseUrl_(tokenCreationBaseUrl),
+    settingsRolesUrl_(settingsRolesUrl)
+  {
+    transport_.SetTimeout(DEFAULT_TIMEOUT_SECONDS);
+    SetFailFastDuration(0);
+  }
+
+
+  void AuthorizationWebService::SetFailFastDuration(unsigned int seconds)
+  {
+    breakers_.clear();
+
+    const std::string urls[] = {
+      userProfileUrl_, tokenValidationUrl_, tokenDecoderUrl_, tokenCreationBaseUrl_, settingsRolesUrl_
+    };
+
+    for (const std::string& url : urls)
     {
-      Metrics* metrics = Metrics::Get();
-      if (metrics == nullptr)
+      const std::string origin = CircuitBreaker::GetOrigin(url);
+      if (!url.empty() &&
+          breakers_.find(origin) == breakers_.end())
       {
-        apply();
-        return;
-      }
-
-      const auto start = std::chrono::steady_clock::now();
-      try
-      {
-        apply();
-        metrics->CountExchange(kind, Metrics::ExchangeOutcome_Success, std::chrono::steady_clock::now() - start);
-      }
-      catch (...)
-      {
-        const Vantiro::HttpStatus status = client.GetLastStatus();
-        Metrics::ExchangeOutcome outcome;
-        if (status == Vantiro::HttpStatus_None)
-        {
-          outcome = Metrics::ExchangeOutcome_TransportError;
-        }
-        else if (status >= 200 && status < 300)
-        {
-          outcome = Metrics::ExchangeOutcome_BadAnswer;
-        }
-        else if (status >= 400 && status < 500)
-        {
-          outcome = Metrics::ExchangeOutcome_ClientError;
-        }
-        else
-        {
-          outcome = Metrics::ExchangeOutcome_ServerError;
-        }
-
-        metrics->CountExchange(kind, outcome, std::chrono::steady_clock::now() - start);
-        throw;
+        breakers_[origin].reset(new CircuitBreaker(origin, std::chrono::seconds(seconds)));
       }
     }
+  }
 
 
-    void Exchange(Metrics::Exchange kind,
-                  Json::Value& answer,
-                  const std::string& url,
-                  Vantiro::HttpMethod method,
-                  const Json::Value* body,
-                  const ExtraHeaders& extraHeaders,
-                  const Vantiro::WebServiceParameters& transport)
+  CircuitBreaker::Outcome AuthorizationWebService::ClassifyFailure(const Vantiro::HttpClient& client,
+                                                                   const Vantiro::VantiroException& failure)
+  {
+    if (client.GetLastStatus() != Vantiro::HttpStatus_None)
+    {
+      return CircuitBreaker::Outcome_Answered;
+    }
+    else if (failure.GetErrorCode() == Vantiro::ErrorCode_NetworkProtocol)
+    {
+      return CircuitBreaker::Outcome_TransportFailure;
+    }
+    else
+    {
+      return CircuitBreaker::Outcome_NotSent;
+    }
+  }
+
+
+  void AuthorizationWebService::Exchange(Json::Value& answer,
+                                         const std::string& url,
+                                         Vantiro::HttpMethod method,
+                                         const Json::Value* body,
+                                         const ExtraHeaders& extraHeaders,
+                                         const Vantiro::WebServiceParameters& transport)
+  {
+    // Counted by the metrics under the kind that its URL and method tell
+    Metrics::ExchangeMeter meter(
+      method == Vantiro::HttpMethod_Get ? Metrics::Exchange_SettingsRolesRead :
+      method == Vantiro::HttpMethod_Put ? (url == settingsRolesUrl_ ? Metrics::Exchange_SettingsRolesUpdate :
+                                           Metrics::Exchange_TokenCreation) :
+      url == tokenValidationUrl_ ? Metrics::Exchange_TokenValidation :
+      url == userProfileUrl_ ? Metrics::Exchange_UserProfile : Metrics::Exchange_TokenDecoding);
+
+    // The exchanges of one request share one timeout: once it has run out, the
+    // remaining ones are not attempted.
+    std::chrono::milliseconds allowed;
+    if (!RequestDeadline::Reserve(allowed, std::chrono::seconds(transport.GetTimeout())))
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_NetworkProtocol);
+    }
+
+    std::map<std::string, std::unique_ptr<CircuitBreaker> >::const_iterator found =
+      breakers_.find(CircuitBreaker::GetOrigin(url));
+    CircuitBreaker* breaker = (found == breakers_.end() ? nullptr : found->second.get());
+
+    bool isProbe = false;
+    if (breaker != nullptr &&
+        !breaker->Enter(isProbe))
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_NetworkProtocol);
+    }
+
+    CircuitBreaker::Outcome outcome = CircuitBreaker::Outcome_NotSent;
+
+    try
     {
       Vantiro::HttpClient client(transport, "");
       client.SetUrl(url);
       client.SetMethod(method);
+
+      if (allowed.count() > 0)
+      {
+        client.SetTimeoutMilliseconds(allowed.count());
+      }
 
       if (body != nullptr)
       {
@@ -196,27 +240,40 @@ namespace VantiroPlugins
         client.AddHeader(header.first, header.second);
       }
 
-      ApplyCounted(kind, client, [&client, &answer] {
-        std::string answerBody;
+      std::string answerBody;
+
+      try
+      {
         client.ApplyAndThrowException(answerBody);
-        ParseAnswer(answer, answerBody);
-      });
+        outcome = CircuitBreaker::Outcome_Answered;
+      }
+      catch (const Vantiro::VantiroException& e)
+      {
+        outcome = ClassifyFailure(client, e);
+        if (outcome != CircuitBreaker::Outcome_NotSent)
+        {
+          meter.SetFailedStatus(client.GetLastStatus() == Vantiro::HttpStatus_None ? -1 : client.GetLastStatus());
+        }
+        throw;
+      }
+
+      meter.SetOutcome(Metrics::ExchangeOutcome_BadAnswer);
+      ParseAnswer(answer, answerBody);
+      meter.SetOutcome(Metrics::ExchangeOutcome_Success);
     }
-  }
+    catch (...)
+    {
+      if (breaker != nullptr)
+      {
+        breaker->Leave(isProbe, outcome);
+      }
+      throw;
+    }
 
-
-  AuthorizationWebService::AuthorizationWebService(const std::string& tokenValidationUrl,
-                                                   const std::string& tokenCreationBaseUrl,
-                                                   const std::string& userProfileUrl,
-                                                   const std::string& tokenDecoderUrl,
-                                                   const std::string& settingsRolesUrl) :
-    userProfileUrl_(userProfileUrl),
-    tokenValidationUrl_(tokenValidationUrl),
-    tokenDecoderUrl_(tokenDecoderUrl),
-    tokenCreationBaseUrl_(tokenCreationBaseUrl),
-    settingsRolesUrl_(settingsRolesUrl)
-  {
-    transport_.SetTimeout(DEFAULT_TIMEOUT_SECONDS);
+    if (breaker != nullptr)
+    {
+      breaker->Leave(isProbe, outcome);
+    }
   }
 
 
@@ -343,7 +400,7 @@ namespace VantiroPlugins
     }
 
     Json::Value answer;
-    Exchange(Metrics::Exchange_TokenValidation, answer, tokenValidationUrl_, Vantiro::HttpMethod_Post, &body, headers, transport_);
+    Exchange(answer, tokenValidationUrl_, Vantiro::HttpMethod_Post, &body, headers, transport_);
 
     if (!answer.isObject() ||
         !answer.isMember("granted") ||
@@ -407,7 +464,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(Metrics::Exchange_UserProfile, answer, userProfileUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(), transport_);
+      Exchange(answer, userProfileUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(), transport_);
 
       if (!answer.isObject() ||
           !answer.isMember("validity") ||
@@ -526,7 +583,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(Metrics::Exchange_TokenCreation, answer, url, Vantiro::HttpMethod_Put, &body, ExtraHeaders(), transport_);
+      Exchange(answer, url, Vantiro::HttpMethod_Put, &body, ExtraHeaders(), transport_);
 
       if (!answer.isObject())
       {
@@ -565,7 +622,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(Metrics::Exchange_TokenDecoding, answer, tokenDecoderUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(), transport_);
+      Exchange(answer, tokenDecoderUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(), transport_);
 
       if (!answer.isObject())
       {
@@ -599,7 +656,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(Metrics::Exchange_SettingsRolesRead, answer, settingsRolesUrl_, Vantiro::HttpMethod_Get, nullptr, ExtraHeaders(), transport_);
+      Exchange(answer, settingsRolesUrl_, Vantiro::HttpMethod_Get, nullptr, ExtraHeaders(), transport_);
       roles = answer;
       return true;
     }
@@ -621,7 +678,7 @@ namespace VantiroPlugins
     try
     {
       Json::Value answer;
-      Exchange(Metrics::Exchange_SettingsRolesUpdate, answer, settingsRolesUrl_, Vantiro::HttpMethod_Put, &roles, ExtraHeaders(), transport_);
+      Exchange(answer, settingsRolesUrl_, Vantiro::HttpMethod_Put, &roles, ExtraHeaders(), transport_);
       response = answer;
       return true;
     }

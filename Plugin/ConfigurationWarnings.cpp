@@ -30,6 +30,7 @@ namespace VantiroPlugins
       "WebServiceClientCertificateFile",
       "WebServiceClientCertificateKeyFile",
       "WebServiceClientCertificateKeyPassword",
+      "WebServiceFailFastDuration",
       "WebServiceIdentifier",
       "WebServicePassword",
       "WebServiceRootUrl",

@@ -21,7 +21,7 @@ namespace VantiroPlugins
     };
 
     const char* const EXCHANGE_OUTCOME_NAMES[Metrics::ExchangeOutcome_Count] = {
-      "success", "client_error", "server_error", "bad_answer", "transport_error"
+      "success", "client_error", "server_error", "bad_answer", "transport_error", "not_sent"
     };
 
     const char* const HOST_CALL_NAMES[Metrics::HostCall_Count] = {
@@ -167,6 +167,12 @@ namespace VantiroPlugins
   void Metrics::CountExchange(Exchange kind, ExchangeOutcome outcome, std::chrono::nanoseconds duration)
   {
     exchanges_[kind][outcome].fetch_add(1, std::memory_order_relaxed);
+
+    if (outcome == ExchangeOutcome_NotSent)
+    {
+      return;  // neither a latency nor news of the service
+    }
+
     exchangeLatency_[kind].Observe(duration);
 
     // A 5xx, a timeout, a refused connection or an answer that is not JSON is a failing
@@ -174,6 +180,48 @@ namespace VantiroPlugins
     const bool answered = (outcome == ExchangeOutcome_Success || outcome == ExchangeOutcome_ClientError);
     (answered ? lastAnswer_ : lastFailure_).store(GetSteadyMilliseconds(), std::memory_order_relaxed);
     lastAnswered_.store(answered, std::memory_order_relaxed);
+  }
+
+
+  Metrics::ExchangeMeter::ExchangeMeter(Exchange kind) :
+    metrics_(Metrics::Get()),
+    kind_(kind),
+    outcome_(ExchangeOutcome_NotSent)
+  {
+    if (metrics_ != nullptr)
+    {
+      start_ = std::chrono::steady_clock::now();
+    }
+  }
+
+
+  Metrics::ExchangeMeter::~ExchangeMeter()
+  {
+    if (metrics_ != nullptr)
+    {
+      metrics_->CountExchange(kind_, outcome_, std::chrono::steady_clock::now() - start_);
+    }
+  }
+
+
+  void Metrics::ExchangeMeter::SetFailedStatus(int status)
+  {
+    if (status < 0)
+    {
+      outcome_ = ExchangeOutcome_TransportError;
+    }
+    else if (status >= 200 && status < 300)
+    {
+      outcome_ = ExchangeOutcome_BadAnswer;
+    }
+    else if (status >= 400 && status < 500)
+    {
+      outcome_ = ExchangeOutcome_ClientError;
+    }
+    else
+    {
+      outcome_ = ExchangeOutcome_ServerError;
+    }
   }
 
 

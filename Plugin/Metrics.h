@@ -46,6 +46,7 @@ namespace VantiroPlugins
       ExchangeOutcome_ServerError,     // any other status
       ExchangeOutcome_BadAnswer,       // a 2xx answer that is not JSON
       ExchangeOutcome_TransportError,  // no answer: connection refused, timeout...
+      ExchangeOutcome_NotSent,         // not attempted: the request's time was up, or the service fails fast
       ExchangeOutcome_Count
     };
 
@@ -134,6 +135,29 @@ namespace VantiroPlugins
     void CountDecision(bool granted, DecisionReason reason, std::chrono::nanoseconds duration);
 
     void CountExchange(Exchange kind, ExchangeOutcome outcome, std::chrono::nanoseconds duration);
+
+    /** Counts one exchange when it ends, with the outcome set last (NotSent when none was).
+     *  Nothing is counted when the metrics are off. One thread. */
+    class ExchangeMeter
+    {
+    private:
+      Metrics* metrics_;
+      Exchange kind_;
+      ExchangeOutcome outcome_;
+      std::chrono::steady_clock::time_point start_;
+
+    public:
+      explicit ExchangeMeter(Exchange kind);
+      ~ExchangeMeter();
+
+      ExchangeMeter(const ExchangeMeter&) = delete;
+      ExchangeMeter& operator=(const ExchangeMeter&) = delete;
+
+      void SetOutcome(ExchangeOutcome outcome) { outcome_ = outcome; }
+
+      /** After a failed transfer: the HTTP status received, or a negative value for none. */
+      void SetFailedStatus(int status);
+    };
 
     /** code: the host's answer (0 success, 7 and 17 not found). */
     void CountHostCall(HostCall call, int32_t code);

@@ -4,6 +4,8 @@
 #include "AuditTrail.h"
 #include "PermissionParser.h"
 #include "PluginState.h"
+#include "RequestDeadline.h"
+#include "VantiroResource.h"
 
 #include "../Framework/Logging.h"
 #include "../Framework/Toolbox.h"
@@ -370,6 +372,159 @@ namespace VantiroPlugins
     }
 
 
+    bool IsHostIdentifier(const std::string& id)
+    {
+      if (id.empty())
+      {
+        return false;
+      }
+
+      for (char c : id)
+      {
+        if (!((c >= 'a' && c <= 'f') || (c >= '0' && c <= '9') || c == '-'))
+        {
+          return false;
+        }
+      }
+
+      return true;
+    }
+
+
+    /** The level named by a token-creation request, as the caller may write it; false for anything else. */
+    bool ReadListedLevel(Vantiro::ResourceType& level, const std::string& text)
+    {
+      std::string lower;
+      Vantiro::Toolbox::ToLowerCase(lower, text);
+
+      if (lower == "patient" || lower == "patients")
+      {
+        level = Vantiro::ResourceType_Patient;
+      }
+      else if (lower == "study" || lower == "studies")
+      {
+        level = Vantiro::ResourceType_Study;
+      }
+      else if (lower == "series")
+      {
+        level = Vantiro::ResourceType_Series;
+      }
+      else if (lower == "instance" || lower == "instances")
+      {
+        level = Vantiro::ResourceType_Instance;
+      }
+      else
+      {
+        return false;
+      }
+
+      return true;
+    }
+
+
+    const char* GetLevelRoute(Vantiro::ResourceType level)
+    {
+      switch (level)
+      {
+        case Vantiro::ResourceType_Patient:
+          return "/patients/";
+        case Vantiro::ResourceType_Study:
+          return "/studies/";
+        case Vantiro::ResourceType_Series:
+          return "/series/";
+        case Vantiro::ResourceType_Instance:
+          return "/instances/";
+        default:
+          throw Vantiro::VantiroException(Vantiro::ErrorCode_InternalError);
+      }
+    }
+
+
+    /**
+     * The host routes of the resources that one listed resource names: its host
+     * identifier at the level where the host knows it (whatever level the caller
+     * wrote), and its DICOM UID at the level written, or at every level where
+     * the host knows it when none is.
+     */
+    void ResolveListedResource(std::vector<std::string>& routes,
+                               const IAuthorizationService::VantiroResource& resource)
+    {
+      static const Vantiro::ResourceType LEVELS[] = {
+        Vantiro::ResourceType_Study,
+        Vantiro::ResourceType_Patient,
+        Vantiro::ResourceType_Series,
+        Vantiro::ResourceType_Instance
+      };
+
+      if (!resource.vantiroId.empty())
+      {
+        if (!IsHostIdentifier(resource.vantiroId))
+        {
+          return;
+        }
+
+        for (Vantiro::ResourceType level : LEVELS)
+        {
+          std::string uid;
+          if (VantiroResource(level, resource.vantiroId).GetDicomUid(uid))
+          {
+            routes.push_back(GetLevelRoute(level) + resource.vantiroId);
+            break;
+          }
+        }
+
+        if (routes.empty())
+        {
+          return;  // unknown: the whole resource is refused
+        }
+      }
+
+      if (!resource.dicomUid.empty())
+      {
+        Vantiro::ResourceType written;
+        const bool hasLevel = ReadListedLevel(written, resource.level);
+
+        const size_t before = routes.size();
+        for (Vantiro::ResourceType level : LEVELS)
+        {
+          std::string id;
+          if ((!hasLevel || level == written) &&
+              VantiroResource::LookupVantiroId(id, level, resource.dicomUid) &&
+              IsHostIdentifier(id))
+          {
+            routes.push_back(GetLevelRoute(level) + id);
+          }
+        }
+
+        if (routes.size() == before)
+        {
+          routes.clear();
+        }
+      }
+    }
+
+
+    std::string DescribeListedResource(const IAuthorizationService::VantiroResource& resource)
+    {
+      if (!resource.vantiroId.empty())
+      {
+        return "\"" + resource.vantiroId + "\"";
+      }
+      else if (!resource.dicomUid.empty())
+      {
+        return "with DICOM UID \"" + resource.dicomUid + "\"";
+      }
+      else if (!resource.url.empty())
+      {
+        return "with URL \"" + resource.url + "\"";
+      }
+      else
+      {
+        return "without identifier";
+      }
+    }
+
+
     enum PermissionDecision
     {
       PermissionDecision_Granted,
@@ -640,6 +795,7 @@ namespace VantiroPlugins
 
     try
     {
+      const RequestDeadline::Scope deadline;  // one timeout for all the exchanges of this decision
       return audit.Decide(FilterHttpRequestsInternal(method, uri, headersCount, headersKeys, headersValues,
                                                      getArgumentsCount, getArgumentsKeys, getArgumentsValues));
     }
@@ -769,6 +925,84 @@ namespace VantiroPlugins
 
     granted = tested;
     return tested;
+  }
+
+
+  bool IsTokenCreationAllowed(std::string& refused,
+                              const std::list<IAuthorizationService::VantiroResource>& resources,
+                              const VantiroPluginHttpRequest* request)
+  {
+    if (request == nullptr)
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_NullPointer);
+    }
+
+    if ((!userTokensEnabled_ && !resourceTokensEnabled_) ||
+        resources.empty())
+    {
+      return true;
+    }
+
+    IAuthorizationService::UserProfile profile;
+    const bool hasProfile = (userTokensEnabled_ && GetUserProfileInternal(profile, request));
+
+    if (hasProfile &&
+        profile.authorizedLabels.find("*") != profile.authorizedLabels.end())
+    {
+      return true;
+    }
+
+    if (authorizationParser_.get() == nullptr)
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_BadSequenceOfCalls);
+    }
+
+    for (const IAuthorizationService::VantiroResource& resource : resources)
+    {
+      std::vector<std::string> routes;
+      ResolveListedResource(routes, resource);
+
+      bool allowed = !routes.empty();
+
+      for (const std::string& route : routes)
+      {
+        if (!allowed)
+        {
+          break;
+        }
+
+        if (hasProfile)
+        {
+          // The label test that a GET of the resource would get; unknown resources raise
+          try
+          {
+            AccessedResource::List chain;
+            bool granted = false;
+            allowed = (authorizationParser_->Parse(chain, route, std::map<std::string, std::string>()) &&
+                       (!HasAuthorizedLabelsForResource(granted, chain, profile) || granted));
+          }
+          catch (const Vantiro::VantiroException&)
+          {
+            allowed = false;
+          }
+        }
+        else
+        {
+          allowed = (FilterHttpRequests(VantiroPluginHttpMethod_Get, route.c_str(), "",
+                                        request->headersCount, request->headersKeys, request->headersValues,
+                                        request->getCount, request->getKeys, request->getValues) == 1);
+        }
+      }
+
+      if (!allowed)
+      {
+        refused = DescribeListedResource(resource);
+        LOG(INFO) << "Testing whether the caller may create a token for the resource " << refused << " -> not granted";
+        return false;
+      }
+    }
+
+    return true;
   }
 
 

@@ -133,6 +133,14 @@ namespace VantiroPlugins
     std::list<IAuthorizationService::VantiroResource> resources;
     ReadResources(resources, body);
 
+    // The web service is not told who asks: a link is only created for what the caller may see
+    std::string refused;
+    if (!IsTokenCreationAllowed(refused, resources, request))
+    {
+      SendJsonError(output, 403, "Auth plugin: the user is not allowed to create a token for the resource " + refused);
+      return;
+    }
+
     const std::string expirationDate = GetOptionalString(body, "ExpirationDate");
 
     uint64_t validityDuration = 0;
