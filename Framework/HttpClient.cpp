@@ -768,6 +768,14 @@ namespace Vantiro
     }
     else if (code == CURLE_WRITE_ERROR && body.isTooLarge)
     {
+      // An answer did come: its status tells the caller that the service is reachable
+      long received = 0;
+      if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &received) == CURLE_OK &&
+          received != 0)
+      {
+        lastStatus_ = static_cast<HttpStatus>(received);
+      }
+
       throw VantiroException(ErrorCode_NetworkProtocol,
                              "The HTTP answer is larger than " + std::to_string(maximumAnswerSize_) +
                              " bytes while accessing " + loggedUrl, true);

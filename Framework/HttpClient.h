@@ -140,6 +140,7 @@ namespace Vantiro
     void SetConvertHeadersToLowerCase(bool lowerCase) { headersToLowerCase_ = lowerCase; }
     void SetRedirectionFollowed(bool follow) { redirectionFollowed_ = follow; }
 
+    /** Status of the last exchange that got an answer, also when the answer was too large; HttpStatus_None before. */
     HttpStatus GetLastStatus() const { return lastStatus_; }
 
     /** Performs the request. Transport failures raise NetworkProtocol ("libCURL error: ...");

@@ -13,8 +13,9 @@ namespace HostStandIn
 
   void DevHostLog::Write(const std::string& line)
   {
+    const std::string escaped = EscapeControlCharacters(line);
     std::lock_guard<std::mutex> lock(mutex_);
-    stream_ << line << std::endl;
+    stream_ << escaped << std::endl;
   }
 
 
@@ -42,5 +43,43 @@ namespace HostStandIn
       case 3: return "TRACE";
       default: return "?";
     }
+  }
+
+
+  std::string DevHostLog::EscapeControlCharacters(const std::string& text)
+  {
+    static const char HEX[] = "0123456789abcdef";
+
+    std::string escaped;
+    escaped.reserve(text.size());
+
+    for (char c : text)
+    {
+      const unsigned char byte = static_cast<unsigned char>(c);
+      if (c == '\n')
+      {
+        escaped += "\\n";
+      }
+      else if (c == '\r')
+      {
+        escaped += "\\r";
+      }
+      else if (c == '\t')
+      {
+        escaped += "\\t";
+      }
+      else if (byte < 0x20 || byte == 0x7f)
+      {
+        escaped += "\\x";
+        escaped += HEX[byte >> 4];
+        escaped += HEX[byte & 0x0f];
+      }
+      else
+      {
+        escaped += c;
+      }
+    }
+
+    return escaped;
   }
 }

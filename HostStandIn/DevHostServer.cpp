@@ -3,7 +3,18 @@
 #include <httplib.h>
 #include <json/writer.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <vector>
 
 namespace HostStandIn
 {
@@ -120,9 +131,273 @@ namespace HostStandIn
   }
 
 
+  namespace
+  {
+    typedef std::chrono::steady_clock Clock;
+
+    int ToMilliseconds(time_t seconds, time_t microseconds)
+    {
+      return static_cast<int>(seconds * 1000 + microseconds / 1000);
+    }
+
+    /** poll() for one event on sock, retried when interrupted: > 0 ready, 0 timed out, < 0 failed. */
+    int WaitFor(int sock, short events, int milliseconds)
+    {
+      struct pollfd fd;
+      fd.fd = sock;
+      fd.events = events;
+      fd.revents = 0;
+
+      for (;;)
+      {
+        const int result = poll(&fd, 1, std::max(0, milliseconds));
+        if (result < 0 && errno == EINTR)
+        {
+          continue;
+        }
+        return result;
+      }
+    }
+
+    void GetAddress(std::string& ip, int& port, const struct sockaddr_storage& address)
+    {
+      char text[INET6_ADDRSTRLEN] = "";
+      if (address.ss_family == AF_INET)
+      {
+        const struct sockaddr_in& v4 = reinterpret_cast<const struct sockaddr_in&>(address);
+        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text));
+        port = ntohs(v4.sin_port);
+      }
+      else if (address.ss_family == AF_INET6)
+      {
+        const struct sockaddr_in6& v6 = reinterpret_cast<const struct sockaddr_in6&>(address);
+        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text));
+        port = ntohs(v6.sin6_port);
+      }
+      ip = text;
+    }
+
+    /**
+     * The connection's socket as the server reads and writes it. Each read
+     * waits at most the read timeout; while a request line and its headers
+     * are being read, it also stops at their deadline, so that a client that
+     * trickles them cannot hold a worker thread for longer.
+     */
+    class DeadlineStream : public httplib::Stream
+    {
+    private:
+      int sock_;
+      int readTimeout_;    // ms
+      int writeTimeout_;   // ms
+      bool readingHeaders_ = false;
+      Clock::time_point headersDeadline_;
+      std::vector<char> buffer_ = std::vector<char>(4096);
+      size_t begin_ = 0;
+      size_t end_ = 0;
+
+      int GetReadWait() const
+      {
+        if (!readingHeaders_)
+        {
+          return readTimeout_;
+        }
+
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(headersDeadline_ - Clock::now()).count();
+        return static_cast<int>(std::min<long long>(readTimeout_, std::max<long long>(0, left)));
+      }
+
+    public:
+      DeadlineStream(int sock, int readTimeout, int writeTimeout) :
+        sock_(sock),
+        readTimeout_(readTimeout),
+        writeTimeout_(writeTimeout)
+      {
+      }
+
+      void StartRequest(std::chrono::milliseconds headersTimeout)
+      {
+        readingHeaders_ = true;
+        headersDeadline_ = Clock::now() + headersTimeout;
+      }
+
+      void EndOfHeaders()
+      {
+        readingHeaders_ = false;
+      }
+
+      bool HasBufferedBytes() const
+      {
+        return begin_ < end_;
+      }
+
+      bool is_readable() const override
+      {
+        return HasBufferedBytes() || WaitFor(sock_, POLLIN, GetReadWait()) > 0;
+      }
+
+      bool is_writable() const override
+      {
+        return WaitFor(sock_, POLLOUT, writeTimeout_) > 0;
+      }
+
+      ssize_t read(char* ptr, size_t size) override
+      {
+        if (!HasBufferedBytes())
+        {
+          if (WaitFor(sock_, POLLIN, GetReadWait()) <= 0)
+          {
+            return -1;
+          }
+
+          ssize_t received;
+          do
+          {
+            received = recv(sock_, buffer_.data(), buffer_.size(), 0);
+          } while (received < 0 && errno == EINTR);
+
+          if (received <= 0)
+          {
+            return received;
+          }
+
+          begin_ = 0;
+          end_ = static_cast<size_t>(received);
+        }
+
+        const size_t count = std::min(size, end_ - begin_);
+        memcpy(ptr, buffer_.data() + begin_, count);
+        begin_ += count;
+        return static_cast<ssize_t>(count);
+      }
+
+      ssize_t write(const char* ptr, size_t size) override
+      {
+        if (!is_writable())
+        {
+          return -1;
+        }
+
+        ssize_t sent;
+        do
+        {
+          sent = send(sock_, ptr, size, MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        return sent;
+      }
+
+      void get_remote_ip_and_port(std::string& ip, int& port) const override
+      {
+        struct sockaddr_storage address;
+        socklen_t length = sizeof(address);
+        memset(&address, 0, sizeof(address));
+        if (getpeername(sock_, reinterpret_cast<struct sockaddr*>(&address), &length) == 0)
+        {
+          GetAddress(ip, port, address);
+        }
+      }
+
+      void get_local_ip_and_port(std::string& ip, int& port) const override
+      {
+        struct sockaddr_storage address;
+        socklen_t length = sizeof(address);
+        memset(&address, 0, sizeof(address));
+        if (getsockname(sock_, reinterpret_cast<struct sockaddr*>(&address), &length) == 0)
+        {
+          GetAddress(ip, port, address);
+        }
+      }
+
+      socket_t socket() const override
+      {
+        return sock_;
+      }
+    };
+
+
+    /**
+     * cpp-httplib's server, except that a connection whose request line and
+     * headers do not arrive within headersTimeout is closed (its own read
+     * timeout applies to each read only, so a client sending one header line
+     * every few seconds would keep a worker thread for ever).
+     */
+    class BoundedServer : public httplib::Server
+    {
+    private:
+      std::atomic<long long> headersTimeout_{ std::chrono::milliseconds(DevHostServer::DEFAULT_HEADERS_TIMEOUT_MS).count() };
+      std::atomic<unsigned int> connections_{ 0 };
+
+      // Idle between two requests of a kept-alive connection: wait for the next
+      // one, at most the keep-alive timeout, and stop waiting when the server stops.
+      bool WaitForRequest(const DeadlineStream& stream, int sock) const
+      {
+        if (stream.HasBufferedBytes())
+        {
+          return true;
+        }
+
+        const auto end = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+        while (svr_sock_ != INVALID_SOCKET)
+        {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+          if (left <= 0)
+          {
+            return false;
+          }
+
+          const int ready = WaitFor(sock, POLLIN, static_cast<int>(std::min<long long>(left, 100)));
+          if (ready != 0)
+          {
+            return ready > 0;
+          }
+        }
+        return false;
+      }
+
+      bool process_and_close_socket(socket_t sock) override
+      {
+        connections_++;
+        bool result = false;
+        {
+          DeadlineStream stream(sock, ToMilliseconds(read_timeout_sec_, read_timeout_usec_),
+                                ToMilliseconds(write_timeout_sec_, write_timeout_usec_));
+
+          for (size_t left = keep_alive_max_count_; left > 0 && WaitForRequest(stream, sock); left--)
+          {
+            stream.StartRequest(std::chrono::milliseconds(headersTimeout_.load()));
+
+            bool closed = false;
+            result = process_request(stream, left == 1, closed,
+                                     [&stream](httplib::Request&) { stream.EndOfHeaders(); });
+            if (!result || closed)
+            {
+              break;
+            }
+          }
+        }
+
+        shutdown(sock, SHUT_RDWR);
+        close(sock);
+        connections_--;
+        return result;
+      }
+
+    public:
+      void SetHeadersTimeout(std::chrono::milliseconds timeout)
+      {
+        headersTimeout_ = timeout.count();
+      }
+
+      unsigned int CountConnections() const
+      {
+        return connections_;
+      }
+    };
+  }
+
+
   struct DevHostServer::Impl
   {
-    httplib::Server server;
+    BoundedServer server;
   };
 
 
@@ -140,7 +415,7 @@ namespace HostStandIn
     // One thread per open connection: enough of them, and connections kept
     // for many requests, so that a proxy's or a benchmark's kept-alive
     // connections are neither starved nor reopened every few requests.
-    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
     server.set_keep_alive_max_count(1000);
 
     auto handler = [this](const httplib::Request& request, httplib::Response& response) {
@@ -310,6 +585,18 @@ namespace HostStandIn
     reply.body = builtin.body;
     reply.mimeType = (builtin.mimeType.empty() ? "application/json" : builtin.mimeType);
     return reply;
+  }
+
+
+  void DevHostServer::SetHeadersTimeout(std::chrono::milliseconds timeout)
+  {
+    impl_->server.SetHeadersTimeout(timeout);
+  }
+
+
+  unsigned int DevHostServer::CountServedConnections() const
+  {
+    return impl_->server.CountConnections();
   }
 
 

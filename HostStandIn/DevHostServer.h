@@ -15,6 +15,7 @@
 #include "DevHostRoutes.h"
 #include "StandInHost.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,9 @@ namespace HostStandIn
       Pairs headers;
     };
 
+    static const int DEFAULT_HEADERS_TIMEOUT_MS = 5000;
+    static const unsigned int WORKER_THREADS = 64;
+
     DevHostServer(StandInHost& host, const DevHostRoutes& routes, DevHostLog& log);
     ~DevHostServer();
 
@@ -41,6 +45,13 @@ namespace HostStandIn
     Reply Handle(const std::string& method, const std::string& path, const std::string& target,
                  const Pairs& headers, const Pairs& getArguments, const std::string& body,
                  const std::string& clientAddress);
+
+    /** The time a connection has for the request line and headers of each request
+     *  (counted from its first byte); before Run. */
+    void SetHeadersTimeout(std::chrono::milliseconds timeout);
+
+    /** Connections that a worker thread is serving now (the others wait in the queue). */
+    unsigned int CountServedConnections() const;
 
     /** Binds the address; port 0 takes a free port. Answers the port bound, or -1. */
     int Bind(const std::string& address, int port);

@@ -5,6 +5,8 @@
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
 #include "../Framework/WebServiceParameters.h"
+#include "Metrics.h"
+#include "RequestDeadline.h"
 
 #include <json/reader.h>
 
@@ -18,8 +20,6 @@ namespace VantiroPlugins
 {
   namespace
   {
-    typedef std::list<std::pair<std::string, std::string> > ExtraHeaders;
-
     const char* const VALIDATION_SYNTAX_ERROR = "Syntax error in the result of the Web service";
     const char* const PROFILE_SYNTAX_ERROR =
       "Syntax error in the result of the Auth Web service, the format of the UserProfile is invalid";
@@ -121,18 +121,109 @@ namespace VantiroPlugins
 
       answer.swap(parsed);
     }
+  }
 
 
-    void Exchange(Json::Value& answer,
-                  const std::string& url,
-                  Vantiro::HttpMethod method,
-                  const Json::Value* body,
-                  const ExtraHeaders& extraHeaders,
-                  const Vantiro::WebServiceParameters& transport)
+  AuthorizationWebService::AuthorizationWebService(const std::string& tokenValidationUrl,
+                                                   const std::string& tokenCreationBaseUrl,
+                                                   const std::string& userProfileUrl,
+                                                   const std::string& tokenDecoderUrl,
+                                                   const std::string& settingsRolesUrl) :
+    userProfileUrl_(userProfileUrl),
+    tokenValidationUrl_(tokenValidationUrl),
+    tokenDecoderUrl_(tokenDecoderUrl),
+    tokenCreationBaseUrl_(tokenCreationBaseUrl),
+    settingsRolesUrl_(settingsRolesUrl)
+  {
+    transport_.SetTimeout(DEFAULT_TIMEOUT_SECONDS);
+    SetFailFastDuration(0);
+  }
+
+
+  void AuthorizationWebService::SetFailFastDuration(unsigned int seconds)
+  {
+    breakers_.clear();
+
+    const std::string urls[] = {
+      userProfileUrl_, tokenValidationUrl_, tokenDecoderUrl_, tokenCreationBaseUrl_, settingsRolesUrl_
+    };
+
+    for (const std::string& url : urls)
+    {
+      const std::string origin = CircuitBreaker::GetOrigin(url);
+      if (!url.empty() &&
+          breakers_.find(origin) == breakers_.end())
+      {
+        breakers_[origin].reset(new CircuitBreaker(origin, std::chrono::seconds(seconds)));
+      }
+    }
+  }
+
+
+  CircuitBreaker::Outcome AuthorizationWebService::ClassifyFailure(const Vantiro::HttpClient& client,
+                                                                   const Vantiro::VantiroException& failure)
+  {
+    if (client.GetLastStatus() != Vantiro::HttpStatus_None)
+    {
+      return CircuitBreaker::Outcome_Answered;
+    }
+    else if (failure.GetErrorCode() == Vantiro::ErrorCode_NetworkProtocol)
+    {
+      return CircuitBreaker::Outcome_TransportFailure;
+    }
+    else
+    {
+      return CircuitBreaker::Outcome_NotSent;
+    }
+  }
+
+
+  void AuthorizationWebService::Exchange(Json::Value& answer,
+                                         const std::string& url,
+                                         Vantiro::HttpMethod method,
+                                         const Json::Value* body,
+                                         const ExtraHeaders& extraHeaders,
+                                         const Vantiro::WebServiceParameters& transport)
+  {
+    // Counted by the metrics under the kind that its URL and method tell
+    Metrics::ExchangeMeter meter(
+      method == Vantiro::HttpMethod_Get ? Metrics::Exchange_SettingsRolesRead :
+      method == Vantiro::HttpMethod_Put ? (url == settingsRolesUrl_ ? Metrics::Exchange_SettingsRolesUpdate :
+                                           Metrics::Exchange_TokenCreation) :
+      url == tokenValidationUrl_ ? Metrics::Exchange_TokenValidation :
+      url == userProfileUrl_ ? Metrics::Exchange_UserProfile : Metrics::Exchange_TokenDecoding);
+
+    // The exchanges of one request share one timeout: once it has run out, the
+    // remaining ones are not attempted.
+    std::chrono::milliseconds allowed;
+    if (!RequestDeadline::Reserve(allowed, std::chrono::seconds(transport.GetTimeout())))
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_NetworkProtocol);
+    }
+
+    std::map<std::string, std::unique_ptr<CircuitBreaker> >::const_iterator found =
+      breakers_.find(CircuitBreaker::GetOrigin(url));
+    CircuitBreaker* breaker = (found == breakers_.end() ? nullptr : found->second.get());
+
+    bool isProbe = false;
+    if (breaker != nullptr &&
+        !breaker->Enter(isProbe))
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_NetworkProtocol);
+    }
+
+    CircuitBreaker::Outcome outcome = CircuitBreaker::Outcome_NotSent;
+
+    try
     {
       Vantiro::HttpClient client(transport, "");
       client.SetUrl(url);
       client.SetMethod(method);
+
+      if (allowed.count() > 0)
+      {
+        client.SetTimeoutMilliseconds(allowed.count());
+      }
 
       if (body != nullptr)
       {
@@ -150,24 +241,39 @@ namespace VantiroPlugins
       }
 
       std::string answerBody;
-      client.ApplyAndThrowException(answerBody);
+
+      try
+      {
+        client.ApplyAndThrowException(answerBody);
+        outcome = CircuitBreaker::Outcome_Answered;
+      }
+      catch (const Vantiro::VantiroException& e)
+      {
+        outcome = ClassifyFailure(client, e);
+        if (outcome != CircuitBreaker::Outcome_NotSent)
+        {
+          meter.SetFailedStatus(client.GetLastStatus() == Vantiro::HttpStatus_None ? -1 : client.GetLastStatus());
+        }
+        throw;
+      }
+
+      meter.SetOutcome(Metrics::ExchangeOutcome_BadAnswer);
       ParseAnswer(answer, answerBody);
+      meter.SetOutcome(Metrics::ExchangeOutcome_Success);
     }
-  }
+    catch (...)
+    {
+      if (breaker != nullptr)
+      {
+        breaker->Leave(isProbe, outcome);
+      }
+      throw;
+    }
 
-
-  AuthorizationWebService::AuthorizationWebService(const std::string& tokenValidationUrl,
-                                                   const std::string& tokenCreationBaseUrl,
-                                                   const std::string& userProfileUrl,
-                                                   const std::string& tokenDecoderUrl,
-                                                   const std::string& settingsRolesUrl) :
-    userProfileUrl_(userProfileUrl),
-    tokenValidationUrl_(tokenValidationUrl),
-    tokenDecoderUrl_(tokenDecoderUrl),
-    tokenCreationBaseUrl_(tokenCreationBaseUrl),
-    settingsRolesUrl_(settingsRolesUrl)
-  {
-    transport_.SetTimeout(DEFAULT_TIMEOUT_SECONDS);
+    if (breaker != nullptr)
+    {
+      breaker->Leave(isProbe, outcome);
+    }
   }
 
 

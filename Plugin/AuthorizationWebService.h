@@ -3,10 +3,13 @@
  * HTTP: resource-token validation, user profiles, token creation and
  * decoding, and the role settings. Each call builds its own HTTP client and
  * JSON values; only the thread's open connection to the service outlives the
- * call (Framework/HttpClient).
+ * call (Framework/HttpClient), and the fail-fast state of each service
+ * (CircuitBreaker). The exchanges made under one RequestDeadline scope share
+ * one timeout.
  *
  * The URLs, credentials and identifier are set during start-up only and read
- * afterwards, so one instance serves all host threads at once without locks.
+ * afterwards; each CircuitBreaker guards its own state, so one instance serves
+ * all host threads at once.
  *
  * A token value is forwarded as an HTTP header on validation; a value holding
  * a control character is not sent as a header (it still travels in the body).
@@ -19,12 +22,23 @@
 #pragma once
 
 #include "BaseAuthorizationService.h"
+#include "CircuitBreaker.h"
 
 #include "../Framework/WebServiceParameters.h"
 
 #include <json/value.h>
 
+#include <list>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
+
+namespace Vantiro
+{
+  class HttpClient;
+  class VantiroException;
+}
 
 namespace VantiroPlugins
 {
@@ -44,6 +58,21 @@ namespace VantiroPlugins
     std::string tokenCreationBaseUrl_;
     std::string settingsRolesUrl_;
     Vantiro::WebServiceParameters transport_;  // credentials, timeout, TLS files, answer limit
+    std::map<std::string, std::unique_ptr<CircuitBreaker> > breakers_;  // by origin; fixed after start-up
+
+    typedef std::list<std::pair<std::string, std::string> > ExtraHeaders;
+
+    static CircuitBreaker::Outcome ClassifyFailure(const Vantiro::HttpClient& client,
+                                                   const Vantiro::VantiroException& failure);
+
+    /** One exchange, within the time left to the calling request and unless the
+     *  service is failing (both raise NetworkProtocol without asking it). */
+    void Exchange(Json::Value& answer,
+                  const std::string& url,
+                  Vantiro::HttpMethod method,
+                  const Json::Value* body,
+                  const ExtraHeaders& extraHeaders,
+                  const Vantiro::WebServiceParameters& transport);
 
   protected:
     bool IsGrantedInternal(unsigned int& validity,
@@ -71,6 +100,11 @@ namespace VantiroPlugins
     void SetCredentials(const std::string& username, const std::string& password);
 
     void SetIdentifier(const std::string& identifier);
+
+    /** After a transport failure, new exchanges with that service fail at once
+     *  for this many seconds, then one probe at a time is let through
+     *  (CircuitBreaker); 0, the default, turns this off. Start-up only. */
+    void SetFailFastDuration(unsigned int seconds);
 
     /** How every exchange travels: timeout (0: DEFAULT_TIMEOUT_SECONDS), CA bundle,
      *  client certificate, largest answer. Its URL is not used; the credentials of

@@ -16,6 +16,8 @@ namespace VantiroPlugins
     const char* const KNOWN_OPTIONS[] = {
       "BodyAddressedRoutes",
       "CheckedLevel",
+      "DecisionLog",
+      "Metrics",
       "Permissions",
       "StandardConfigurations",
       "TokenGetArguments",
@@ -28,6 +30,7 @@ namespace VantiroPlugins
       "WebServiceClientCertificateFile",
       "WebServiceClientCertificateKeyFile",
       "WebServiceClientCertificateKeyPassword",
+      "WebServiceFailFastDuration",
       "WebServiceIdentifier",
       "WebServicePassword",
       "WebServiceRootUrl",

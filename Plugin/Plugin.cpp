@@ -7,6 +7,7 @@
 
 #include "../PluginWrapper/VantiroPluginInterface.h"
 
+#include "AuditTrail.h"
 #include "AuthorizationWebService.h"
 #include "CachedAuthorizationService.h"
 #include "ChangeListener.h"
@@ -15,9 +16,13 @@
 #include "DefaultConfiguration.h"
 #include "LabelRoutes.h"
 #include "MemoryCache.h"
+#include "Metrics.h"
+#include "MonitoringOptions.h"
+#include "MonitoringRoutes.h"
 #include "PermissionParser.h"
 #include "PluginState.h"
 #include "PluginVersion.h"
+#include "RequestDeadline.h"
 #include "RequestFilter.h"
 #include "SettingsRoutes.h"
 #include "TokenRoutes.h"
@@ -514,7 +519,47 @@ namespace VantiroPlugins
     }
 
 
-    void BuildAuthorizationService(const StartupOptions& options, ICacheFactory& cacheFactory)
+    // How the plug-in copes with a failing or refusing web service.
+    struct WebServiceFailureOptions
+    {
+      unsigned int failFastSeconds = 5;        // "WebServiceFailFastDuration"
+    };
+
+
+    unsigned int ReadSeconds(const VantiroConfiguration& section, const char* key, unsigned int defaultValue)
+    {
+      const Json::Value& json = section.GetJson();
+      if (!json.isObject() ||
+          !json.isMember(key))
+      {
+        return defaultValue;
+      }
+
+      const Json::Value& value = json[key];
+      if (!value.isIntegral() ||
+          !value.isUInt() ||
+          value.asUInt() > 86400)
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
+                                        std::string("Authorization plugin: the option \"") + key +
+                                        "\" must be a whole number of seconds from 0 to 86400", true);
+      }
+
+      return value.asUInt();
+    }
+
+
+    WebServiceFailureOptions ReadWebServiceFailureOptions(const VantiroConfiguration& section)
+    {
+      WebServiceFailureOptions options;
+      options.failFastSeconds = ReadSeconds(section, "WebServiceFailFastDuration", options.failFastSeconds);
+      return options;
+    }
+
+
+    void BuildAuthorizationService(const StartupOptions& options,
+                                   const WebServiceFailureOptions& failureOptions,
+                                   ICacheFactory& cacheFactory)
     {
       // The transport library is not safe to initialise lazily from concurrent
       // callbacks: do it now, before any callback is registered.
@@ -539,6 +584,8 @@ namespace VantiroPlugins
 
       webService->SetTransport(options.transport);
 
+      webService->SetFailFastDuration(failureOptions.failFastSeconds);
+
       authorizationService_.reset(new CachedAuthorizationService(std::move(webService), cacheFactory));
     }
 
@@ -555,6 +602,15 @@ namespace VantiroPlugins
         throw Vantiro::VantiroException(static_cast<Vantiro::ErrorCode>(code),
                                         "Authorization plugin: the host refused to register " + what, true);
       }
+    }
+
+
+    // All the web-service exchanges of one route call share one timeout.
+    template <Internals::RestCallback Callback>
+    void WithDeadline(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request)
+    {
+      const RequestDeadline::Scope deadline;
+      Callback(output, url, request);
     }
 
 
@@ -578,21 +634,27 @@ namespace VantiroPlugins
 
       if (!options.tokenDecoderUrl.empty())
       {
-        RegisterRestCallback("/auth/tokens/decode", Internals::Protect<DecodeToken>);
+        RegisterRestCallback("/auth/tokens/decode", Internals::Protect<Internals::Audited<WithDeadline<DecodeToken> > >);
       }
 
       if (!options.userProfileUrl.empty())
       {
-        RegisterRestCallback("/auth/user/profile", Internals::Protect<GetUserProfile>);
-        RegisterRestCallback("/tools/find", Internals::Protect<ToolsFind>);
-        RegisterRestCallback("/tools/labels", Internals::Protect<ToolsLabels>);
-        RegisterRestCallback("/auth/settings/roles", Internals::Protect<AuthSettingsRoles>);
-        RegisterRestCallback("/auth/settings/permissions", Internals::Protect<GetPermissionList>);
+        RegisterRestCallback("/auth/user/profile", Internals::Protect<Internals::Audited<WithDeadline<GetUserProfile> > >);
+        RegisterRestCallback("/tools/find", Internals::Protect<Internals::Audited<WithDeadline<ToolsFind> > >);
+        RegisterRestCallback("/tools/labels", Internals::Protect<Internals::Audited<WithDeadline<ToolsLabels> > >);
+        RegisterRestCallback("/auth/settings/roles", Internals::Protect<WithDeadline<AuthSettingsRoles> >);
+        RegisterRestCallback("/auth/settings/permissions", Internals::Protect<WithDeadline<GetPermissionList> >);
       }
 
       if (!options.tokenCreationBaseUrl.empty())
       {
-        RegisterRestCallback("/auth/tokens/(.*)", Internals::Protect<CreateToken>);
+        RegisterRestCallback("/auth/tokens/(.*)", Internals::Protect<Internals::Audited<WithDeadline<CreateToken> > >);
+      }
+
+      if (Metrics::Get() != nullptr)
+      {
+        RegisterRestCallback("/auth/metrics", Internals::Protect<GetMetrics>);
+        RegisterRestCallback("/auth/health", Internals::Protect<GetHealth>);
       }
     }
 
@@ -659,6 +721,10 @@ namespace VantiroPlugins
 
       const VantiroConfiguration section(merged, SECTION);
 
+      // The decision log and the metrics: before the caches, which register with the metrics
+      const MonitoringOptions monitoring = MonitoringOptions::Read(section);
+      monitoring.Apply();
+
       StartupOptions options;
       ReadHostOptions(options, hostConfiguration);
       AddTokens(section, "TokenHttpHeaders", TokenType_HttpHeader);
@@ -672,6 +738,7 @@ namespace VantiroPlugins
 
       EnableResourceTokens(options);
       EnableUserTokens(options, section);
+      monitoring.AddPermissions(permissionParser_.get());
       LogOtherUrls(options);
 
       ApplyStandardConfigurations(section);
@@ -685,7 +752,7 @@ namespace VantiroPlugins
       ReadWebServiceAccount(options, section);
       ReadWebServiceTransport(options, section);
       WarnAboutCleartextWebService(options);
-      BuildAuthorizationService(options, cacheFactory);
+      BuildAuthorizationService(options, ReadWebServiceFailureOptions(section), cacheFactory);
 
       RegisterCallbacks(options);
       RegisterRequestFilter(options);
@@ -744,6 +811,7 @@ extern "C"
     try
     {
       VantiroPlugins::authorizationParser_.reset();
+      VantiroPlugins::AuditTrail::Stop();
     }
     catch (...)
     {

@@ -10,12 +10,16 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 using HostStandIn::Pairs;
 using VantiroTests::TestAnswer;
@@ -27,6 +31,16 @@ namespace
   const VantiroPluginErrorCode BAD_CREDENTIALS = 29;
 
   const uint32_t LEVEL_ERROR = 0;
+  const uint32_t LEVEL_WARNING = 1;
+  const uint32_t LEVEL_INFO = 2;
+
+  // A short fail-fast time, so that the tests see the service back soon.
+  const unsigned int FAIL_FAST_SECONDS = 1;
+
+  void WaitForFailFastToRunOut()
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(FAIL_FAST_SECONDS * 1000 + 100));
+  }
 
   enum Fault
   {
@@ -206,6 +220,7 @@ namespace
       Json::Value section;
       section["TokenHttpHeaders"] = Json::arrayValue;
       section["TokenHttpHeaders"].append("token");
+      section["WebServiceFailFastDuration"] = FAIL_FAST_SECONDS;
       if (GetParam().path == Path_ResourceToken)
       {
         section["WebServiceTokenValidationUrl"] = service_.GetTokenValidationUrl();
@@ -248,6 +263,7 @@ namespace
 
         case Fault_NeverAnswers:
           service_.SetNeverAnswer("POST", ServicePath(c.path));
+          broken_ = true;
           break;
 
         default:
@@ -256,10 +272,16 @@ namespace
       }
     }
 
-    /** The service is sound (again), at the same URL. */
+    /** The service is sound (again), at the same URL. After a transport failure,
+     *  the exchanges fail at once until the fail-fast time has run out. */
     void Repair()
     {
       const Case& c = GetParam();
+      if (broken_)
+      {
+        WaitForFailFastToRunOut();
+      }
+
       if (c.fault == Fault_Refused && broken_)
       {
         const Path path = c.path;
@@ -410,7 +432,8 @@ namespace
   const RouteCall ROUTE_CALLS[] = {
     { VantiroPluginHttpMethod_Get, "/auth/user/profile", "" },
     { VantiroPluginHttpMethod_Get, "/tools/labels", "" },
-    { VantiroPluginHttpMethod_Put, "/auth/tokens/viewer-instant-link", R"({"Resources": [{"Level": "study", "VantiroId": "bbbb0001"}]})" },
+    // no resource: listed resources are checked against the caller first, which needs the service too
+    { VantiroPluginHttpMethod_Put, "/auth/tokens/viewer-instant-link", R"({"Resources": []})" },
     { VantiroPluginHttpMethod_Post, "/auth/tokens/decode", R"({"TokenKey": "token", "TokenValue": "t"})" },
     { VantiroPluginHttpMethod_Get, "/auth/settings/roles", "" },
     { VantiroPluginHttpMethod_Put, "/auth/settings/roles", R"({"roles": {}})" },
@@ -429,6 +452,7 @@ namespace
 
       Json::Value section;
       section["WebServiceRootUrl"] = service_.GetRootUrl();
+      section["WebServiceFailFastDuration"] = FAIL_FAST_SECONDS;
       section["TokenHttpHeaders"] = Json::arrayValue;
       section["TokenHttpHeaders"].append("token");
 
@@ -520,6 +544,7 @@ TEST_P(RouteFaultTest, EachRouteGivesItsErrorAnswerWhileTheServiceFails)
 
   if (fault == Fault_Refused)
   {
+    WaitForFailFastToRunOut();
     restarted_.reset(new ServiceOnPort(service_.GetPort(), GoodRouteAnswer));
   }
   else
@@ -545,3 +570,188 @@ INSTANTIATE_TEST_SUITE_P(
   ::testing::Values(Fault_Refused, Fault_Status500, Fault_Status401, Fault_NotJson, Fault_Truncated),
   [] (const ::testing::TestParamInfo<Fault>& info) { return std::string(FaultName(info.param)); });
 
+
+
+namespace
+{
+  /** Holds the requests that wait on it until it is opened. */
+  class Gate
+  {
+  private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+
+  public:
+    void Wait()
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      opened_.wait(lock, [this] { return open_; });
+    }
+
+    void Open()
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+      opened_.notify_all();
+    }
+  };
+
+
+  // "WebServiceTimeout": every exchange with the silent service lasts this long.
+  const int TIMEOUT_SECONDS = 1;
+
+
+  /** A web service that holds every profile and validation request, until it
+   *  is repaired; the plug-in asks it for user profiles and resource tokens. */
+  class HangingServiceTest : public PluginTest
+  {
+  protected:
+    Gate gate_;
+    TestWebService service_;
+
+    void StartPlugin(unsigned int failFastSeconds, const std::vector<std::string>& tokenHeaders)
+    {
+      FillSample();
+
+      Json::Value section;
+      section["WebServiceRootUrl"] = service_.GetRootUrl();
+      section["WebServiceFailFastDuration"] = failFastSeconds;
+      section["WebServiceTimeout"] = TIMEOUT_SECONDS;
+      section["UncheckedFolders"] = Json::arrayValue;
+      section["UncheckedFolders"].append("/app/");
+      section["TokenHttpHeaders"] = Json::arrayValue;
+      for (const std::string& header : tokenHeaders)
+      {
+        section["TokenHttpHeaders"].append(header);
+      }
+
+      Json::Value configuration;
+      configuration["AuthenticationEnabled"] = false;
+      configuration["Authorization"] = section;
+      PluginTest::StartPlugin(Json::writeString(Json::StreamWriterBuilder(), configuration));
+    }
+
+    void Hang()
+    {
+      const VantiroTests::TestHandler hang = [this] (const VantiroTests::RecordedRequest&)
+      {
+        gate_.Wait();
+        return TestAnswer::FromText(503, "too late");
+      };
+      service_.SetHandler("POST", TestWebService::USER_PROFILE_PATH, hang);
+      service_.SetHandler("POST", TestWebService::TOKEN_VALIDATION_PATH, hang);
+    }
+
+    /** The held requests go and the service answers soundly again. */
+    void Repair()
+    {
+      gate_.Open();
+      service_.AddUserProfile("after", "doctor", { "view" }, { "*" }, 60);
+      service_.AnswerTokenValidation(false, 0);
+    }
+
+    void TearDown() override
+    {
+      PluginTest::TearDown();
+      gate_.Open();
+      service_.Stop();
+    }
+
+    int32_t RequestStudy(const Pairs& headers)
+    {
+      return Host().CallFilter(VantiroPluginHttpMethod_Get, std::string("/studies/") + Sample::STUDY_CARDIO, headers);
+    }
+  };
+}
+
+
+// Without the shared deadline, the three profile requests and the three
+// validations would each wait their own timeout, one after another.
+TEST_F(HangingServiceTest, OneRequestWithThreeTokensWaitsOneTimeoutAndMakesOneExchange)
+{
+  StartPlugin(0 /* no fail-fast: the deadline alone */, { "t1", "t2", "t3" });
+  Hang();
+
+  const auto start = std::chrono::steady_clock::now();
+  std::future<int32_t> decision = std::async(std::launch::async, [this]
+  {
+    return RequestStudy({ { "t1", "a" }, { "t2", "b" }, { "t3", "c" } });
+  });
+  ASSERT_EQ(std::future_status::ready, decision.wait_for(std::chrono::seconds(120)));
+  EXPECT_EQ(0, decision.get());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(1u, service_.CountRequests()) << "the five other exchanges are not attempted";
+  EXPECT_LT(elapsed, std::chrono::milliseconds(TIMEOUT_SECONDS * 2500));
+
+  Repair();
+  EXPECT_EQ(1, RequestStudy({ { "t1", "after" } })) << "the next request has a time of its own";
+}
+
+
+// The host has a few HTTP threads (here 8) for many waiting requests: while
+// the service is silent, the requests that come after the first failures are
+// refused at once, so the unchecked GET queued behind them is served after
+// about one timeout, and the service is asked only by the first requests.
+TEST_F(HangingServiceTest, ManyRequestsDoNotKeepAnUncheckedGetWaitingAndCachedAnswersServe)
+{
+  const unsigned int FAIL_FAST = 3;
+  StartPlugin(FAIL_FAST, { "token" });
+
+  service_.AddUserProfile("cached", "doctor", { "view" }, { "*" }, 3600);
+  ASSERT_EQ(1, RequestStudy({ { "token", "cached" } }));
+  service_.ClearRequests();
+  Hang();
+
+  const size_t HOST_THREADS = 8;
+  const size_t REQUESTS = 100;
+
+  // The jobs in the order they reach the host; the unchecked GET comes last.
+  std::vector<std::function<int32_t()> > jobs;
+  for (size_t i = 0; i < REQUESTS; i++)
+  {
+    jobs.push_back([this, i] { return RequestStudy({ { "token", "user-" + std::to_string(i) } }); });
+  }
+  jobs.push_back([this] { return Host().CallFilter(VantiroPluginHttpMethod_Get, "/app/index.html", {}); });
+
+  std::vector<int32_t> decisions(jobs.size(), -1);
+  std::atomic<size_t> next(0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < HOST_THREADS; t++)
+  {
+    threads.emplace_back([&]
+    {
+      for (size_t job = next++; job < jobs.size(); job = next++)
+      {
+        decisions[job] = jobs[job]();
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+  {
+    thread.join();
+  }
+
+  EXPECT_EQ(1, decisions.back()) << "the unchecked GET is served";
+  for (size_t i = 0; i < REQUESTS; i++)
+  {
+    EXPECT_EQ(0, decisions[i]) << i;
+  }
+
+  // At most one exchange per host thread, and maybe one probe.
+  EXPECT_LE(service_.CountRequests(), HOST_THREADS + 1);
+  EXPECT_EQ(1u, Host().CountLogs("Authorization plugin: the web service at " + service_.GetRootUrl() + " does not answer"));
+
+  const size_t before = service_.CountRequests();
+  EXPECT_EQ(1, RequestStudy({ { "token", "cached" } })) << "a cached profile serves while the service fails";
+  EXPECT_EQ(before, service_.CountRequests());
+
+  // Back: once the fail-fast time has run out, the first request is the probe and is decided normally.
+  Repair();
+  std::this_thread::sleep_for(std::chrono::milliseconds(FAIL_FAST * 1000 + 100));
+  Host().ClearLogs();
+  EXPECT_EQ(1, RequestStudy({ { "token", "after" } }));
+  EXPECT_TRUE(Host().GetLogMessages(LEVEL_ERROR).empty());
+  EXPECT_EQ(1u, Host().CountLogs("Authorization plugin: the web service at " + service_.GetRootUrl() + " answers again"));
+}

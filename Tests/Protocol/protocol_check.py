@@ -150,8 +150,8 @@ def request(base, method, path, headers=None, body=None):
         return status, text.decode("utf-8", "replace")
 
 
-def run_scenario(base, checks):
-    """Decisions of the dev host that use every exchange; returns nothing."""
+def run_scenario(base, recorder, checks):
+    """Decisions of the dev host that use every exchange, and what the plug-in keeps."""
     cardio = {"token": "demo-cardio-token"}
     share = {"token": "demo-share-token"}
     admin = {"token": "demo-admin-token"}
@@ -176,6 +176,23 @@ def run_scenario(base, checks):
     expect("...in a GET argument too", 200, "GET", "/studies/%s?token=demo-share-token" % CARDIO_STUDY)
     expect("...but no other study", 403, "GET", "/studies/" + NEURO_STUDY, share)
     expect("the anonymous user is refused", 403, "GET", "/studies/" + CARDIO_STUDY)
+
+    # what the plug-in keeps (web-service-protocol.md, section 8)
+    def count(exchange):
+        return sum(1 for record in recorder.exchanges if exchange_of(record["method"], record["path"]) == exchange)
+
+    profiles = count("user-profile")
+    expect("the cardiologist again", 200, "GET", "/studies/" + CARDIO_STUDY, cardio)
+    checks.check("...is answered from the kept profile (validity 60)", count("user-profile") == profiles,
+                 "profile exchanges %d -> %d" % (profiles, count("user-profile")))
+    validations = count("token-validation")
+    expect("the resource token again", 200, "GET", "/studies/" + CARDIO_STUDY, share)
+    checks.check("...is answered from the kept grant (validity 60)", count("token-validation") == validations,
+                 "validations %d -> %d" % (validations, count("token-validation")))
+    validations = count("token-validation")
+    expect("the anonymous user again", 403, "GET", "/studies/" + CARDIO_STUDY)
+    checks.check("...is asked again (its refusal came with validity 0)",
+                 count("token-validation") == validations + 1)
 
     # token creation and decoding
     created = expect("an administrator creates an instant link", 200, "PUT", "/auth/tokens/viewer-instant-link",
@@ -336,7 +353,7 @@ def main():
         processes.append(host)
         host_port = wait_for_port_file(os.path.join(work, "host.port"), host, host_log, "the dev host")
 
-        run_scenario("http://127.0.0.1:%d" % host_port, checks)
+        run_scenario("http://127.0.0.1:%d" % host_port, recorder, checks)
         check_exchanges(recorder, os.path.join(source, "docs", "schemas"), username, password, checks)
         check_service_directly(service_port, checks)
 

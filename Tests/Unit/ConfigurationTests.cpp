@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <functional>
 
 using VantiroPlugins::VantiroConfiguration;
@@ -294,7 +297,13 @@ TEST(DefaultConfiguration, EmbeddedTextIsTheDefaultTable)
   std::string text;
   Vantiro::EmbeddedResources::GetFileResource(text, Vantiro::EmbeddedResources::DefaultConfiguration);
   EXPECT_EQ(Vantiro::EmbeddedResources::GetFileResourceSize(Vantiro::EmbeddedResources::DefaultConfiguration), text.size());
-  EXPECT_EQ(7654u, text.size());
+  {
+    // The text compiled in is the resource file, byte for byte
+    std::ifstream file(VANTIRO_SOURCE_DIR "/Resources/DefaultConfiguration.json", std::ios::binary);
+    const std::string source((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(source.empty());
+    EXPECT_EQ(source, text);
+  }
   EXPECT_EQ(0, memcmp(text.data(),
                       Vantiro::EmbeddedResources::GetFileResourceBuffer(Vantiro::EmbeddedResources::DefaultConfiguration),
                       text.size()));
