@@ -17,6 +17,7 @@ namespace VantiroPlugins
       "BodyAddressedRoutes",
       "CheckedLevel",
       "Permissions",
+      "RefusedProfileDuration",
       "StandardConfigurations",
       "TokenGetArguments",
       "TokenHttpHeaders",
