@@ -346,15 +346,14 @@ namespace HostStandIn
       patientId = GetArgument(getArguments, "PatientID");
     }
 
+    // Other arguments are not matched: a search that names neither a study nor a patient answers
+    // every study of the store, as a real server's unfiltered search would
+    std::vector<std::string> candidates;
     if (studyUid.empty() && patientId.empty())
     {
-      Fail(answer, 400, VantiroPluginErrorCode_BadRequest,
-           "The dev host searches studies by StudyInstanceUID or PatientID only");
-      return;
+      candidates = store_.List(Level_Study);
     }
-
-    std::vector<std::string> candidates;
-    if (!studyUid.empty())
+    else if (!studyUid.empty())
     {
       candidates = store_.LookupUid(Level_Study, studyUid);
     }

@@ -1,9 +1,11 @@
 #include "RequestFilter.h"
 
 #include "AssociativeArray.h"
+#include "AuditTrail.h"
 #include "PermissionParser.h"
 #include "PluginState.h"
 #include "RequestDeadline.h"
+#include "VantiroResource.h"
 
 #include "../Framework/Logging.h"
 #include "../Framework/Toolbox.h"
@@ -275,11 +277,13 @@ namespace VantiroPlugins
         if (profile.authorizedLabels.find(label) != profile.authorizedLabels.end())
         {
           LOG(INFO) << message << " -> granted, at least one authorized labels";
+          AuditTrail::AddStep(DecisionReason_Labels, message, " -> granted, at least one authorized labels");
           return true;
         }
       }
 
       LOG(INFO) << message << " -> not granted, no authorized labels";
+      AuditTrail::AddStep(DecisionReason_Labels, message, " -> not granted, no authorized labels");
       return false;
     }
 
@@ -343,6 +347,9 @@ namespace VantiroPlugins
           {
             LOG(INFO) << "Testing whether access to " << DescribeResource(access) << " is allowed wrt Labels for User '"
                       << profile.name << "' -> not granted, nothing below it to judge it by";
+            AuditTrail::AddStep(DecisionReason_Labels, "Testing whether access to " + DescribeResource(access) +
+                                " is allowed wrt Labels for User '" + profile.name + "'",
+                                " -> not granted, nothing below it to judge it by");
             granted = false;
             return true;
           }
@@ -365,6 +372,159 @@ namespace VantiroPlugins
     }
 
 
+    bool IsHostIdentifier(const std::string& id)
+    {
+      if (id.empty())
+      {
+        return false;
+      }
+
+      for (char c : id)
+      {
+        if (!((c >= 'a' && c <= 'f') || (c >= '0' && c <= '9') || c == '-'))
+        {
+          return false;
+        }
+      }
+
+      return true;
+    }
+
+
+    /** The level named by a token-creation request, as the caller may write it; false for anything else. */
+    bool ReadListedLevel(Vantiro::ResourceType& level, const std::string& text)
+    {
+      std::string lower;
+      Vantiro::Toolbox::ToLowerCase(lower, text);
+
+      if (lower == "patient" || lower == "patients")
+      {
+        level = Vantiro::ResourceType_Patient;
+      }
+      else if (lower == "study" || lower == "studies")
+      {
+        level = Vantiro::ResourceType_Study;
+      }
+      else if (lower == "series")
+      {
+        level = Vantiro::ResourceType_Series;
+      }
+      else if (lower == "instance" || lower == "instances")
+      {
+        level = Vantiro::ResourceType_Instance;
+      }
+      else
+      {
+        return false;
+      }
+
+      return true;
+    }
+
+
+    const char* GetLevelRoute(Vantiro::ResourceType level)
+    {
+      switch (level)
+      {
+        case Vantiro::ResourceType_Patient:
+          return "/patients/";
+        case Vantiro::ResourceType_Study:
+          return "/studies/";
+        case Vantiro::ResourceType_Series:
+          return "/series/";
+        case Vantiro::ResourceType_Instance:
+          return "/instances/";
+        default:
+          throw Vantiro::VantiroException(Vantiro::ErrorCode_InternalError);
+      }
+    }
+
+
+    /**
+     * The host routes of the resources that one listed resource names: its host
+     * identifier at the level where the host knows it (whatever level the caller
+     * wrote), and its DICOM UID at the level written, or at every level where
+     * the host knows it when none is.
+     */
+    void ResolveListedResource(std::vector<std::string>& routes,
+                               const IAuthorizationService::VantiroResource& resource)
+    {
+      static const Vantiro::ResourceType LEVELS[] = {
+        Vantiro::ResourceType_Study,
+        Vantiro::ResourceType_Patient,
+        Vantiro::ResourceType_Series,
+        Vantiro::ResourceType_Instance
+      };
+
+      if (!resource.vantiroId.empty())
+      {
+        if (!IsHostIdentifier(resource.vantiroId))
+        {
+          return;
+        }
+
+        for (Vantiro::ResourceType level : LEVELS)
+        {
+          std::string uid;
+          if (VantiroResource(level, resource.vantiroId).GetDicomUid(uid))
+          {
+            routes.push_back(GetLevelRoute(level) + resource.vantiroId);
+            break;
+          }
+        }
+
+        if (routes.empty())
+        {
+          return;  // unknown: the whole resource is refused
+        }
+      }
+
+      if (!resource.dicomUid.empty())
+      {
+        Vantiro::ResourceType written;
+        const bool hasLevel = ReadListedLevel(written, resource.level);
+
+        const size_t before = routes.size();
+        for (Vantiro::ResourceType level : LEVELS)
+        {
+          std::string id;
+          if ((!hasLevel || level == written) &&
+              VantiroResource::LookupVantiroId(id, level, resource.dicomUid) &&
+              IsHostIdentifier(id))
+          {
+            routes.push_back(GetLevelRoute(level) + id);
+          }
+        }
+
+        if (routes.size() == before)
+        {
+          routes.clear();
+        }
+      }
+    }
+
+
+    std::string DescribeListedResource(const IAuthorizationService::VantiroResource& resource)
+    {
+      if (!resource.vantiroId.empty())
+      {
+        return "\"" + resource.vantiroId + "\"";
+      }
+      else if (!resource.dicomUid.empty())
+      {
+        return "with DICOM UID \"" + resource.dicomUid + "\"";
+      }
+      else if (!resource.url.empty())
+      {
+        return "with URL \"" + resource.url + "\"";
+      }
+      else
+      {
+        return "without identifier";
+      }
+    }
+
+
     enum PermissionDecision
     {
       PermissionDecision_Granted,
@@ -383,10 +543,12 @@ namespace VantiroPlugins
       std::string matchedPattern;
       if (!permissionParser_->Parse(requiredPermissions, matchedPattern, method, uri))
       {
+        AuditTrail::SetReason(DecisionReason_NoRule);
         return PermissionDecision_Undecided;
       }
 
       const std::string joined = JoinPermissions(requiredPermissions);
+      AuditTrail::SetRule(matchedPattern, joined);
 
       if (authTokens.empty())
       {
@@ -398,11 +560,13 @@ namespace VantiroPlugins
         if (authorizationService_->HasAnonymousUserPermission(validity, requiredPermissions))
         {
           LOG(INFO) << message << " -> granted";
+          AuditTrail::AddStep(DecisionReason_AnonymousPermission, message, " -> granted");
           return PermissionDecision_Granted;
         }
         else
         {
           LOG(INFO) << message << " -> not granted";
+          AuditTrail::AddStep(DecisionReason_AnonymousPermission, message, " -> not granted");
           return PermissionDecision_Undecided;
         }
       }
@@ -418,17 +582,22 @@ namespace VantiroPlugins
 
         IAuthorizationService::UserProfile profile;
         unsigned int validity = 0;
-        authorizationService_->GetUserProfile(validity, profile, authToken.token, authToken.value);
+        if (authorizationService_->GetUserProfile(validity, profile, authToken.token, authToken.value))
+        {
+          AuditTrail::SetUser(profile.name);
+        }
 
         validity = 0;
         if (!authorizationService_->HasUserPermission(validity, requiredPermissions, profile))
         {
           LOG(INFO) << permissionMessage << " -> not granted";
+          AuditTrail::AddStep(DecisionReason_UserPermission, permissionMessage, " -> not granted");
           hasPermission = false;
           continue;
         }
 
         LOG(INFO) << permissionMessage << " -> granted";
+        AuditTrail::AddStep(DecisionReason_UserPermission, permissionMessage, " -> granted");
 
         const std::string labelsMessage =
           "Testing whether user has the authorized_labels to access '" + uri +
@@ -439,17 +608,20 @@ namespace VantiroPlugins
         if (profile.authorizedLabels.find("*") != profile.authorizedLabels.end())
         {
           LOG(INFO) << labelsMessage << " -> granted";
+          AuditTrail::AddStep(DecisionReason_Labels, labelsMessage, " -> granted");
           hasPermission = true;
         }
         else if (IsBodyAddressedRoute(method, uri))
         {
           LOG(INFO) << labelsMessage << " -> not granted";
+          AuditTrail::AddStep(DecisionReason_BodyAddressedRoute, labelsMessage, " -> not granted");
           return PermissionDecision_Refused;
         }
         else if (authorizationParser_.get() == nullptr ||
                  authorizationService_.get() == nullptr ||
                  !authorizationParser_->Parse(resources, uri, getArguments.GetMap()))
         {
+          AuditTrail::SetReason(DecisionReason_UserPermission);
           hasPermission = true;
         }
         else if (method == VantiroPluginHttpMethod_Get &&
@@ -458,23 +630,29 @@ namespace VantiroPlugins
         {
           // Every resource of the server, or of a level, would be listed
           LOG(INFO) << labelsMessage << " -> not granted";
+          AuditTrail::AddStep(DecisionReason_ListOfResources, labelsMessage, " -> not granted");
           return PermissionDecision_Refused;
         }
         else
         {
+          AuditTrail::SetResources(resources);
+
           bool granted = false;
           if (!HasAuthorizedLabelsForResource(granted, resources, profile))
           {
+            AuditTrail::SetReason(DecisionReason_UserPermission);
             hasPermission = true;
           }
           else if (granted)
           {
             LOG(INFO) << labelsMessage << " -> granted";
+            AuditTrail::AddStep(DecisionReason_Labels, labelsMessage, " -> granted");
             hasPermission = true;
           }
           else
           {
             LOG(INFO) << labelsMessage << " -> not granted";
+            AuditTrail::AddStep(DecisionReason_Labels, labelsMessage, " -> not granted");
             return PermissionDecision_Refused;
           }
         }
@@ -499,8 +677,12 @@ namespace VantiroPlugins
       AccessedResource::List accesses;
       if (!authorizationParser_->Parse(accesses, uri, getArguments.GetMap()))
       {
+        AuditTrail::SetReason(DecisionReason_UnparsedUri);
         return false;
       }
+
+      AuditTrail::SetResources(accesses);
+      AuditTrail::SetReason(DecisionReason_ResourceTokens);
 
       unsigned int checked = 0;
       unsigned int granted = 0;
@@ -541,12 +723,14 @@ namespace VantiroPlugins
       {
         LOG(INFO) << "Authorization plugin: refusing the request for '" << path
                   << "': its path holds a \".\" or \"..\" segment";
+        AuditTrail::SetReason(DecisionReason_DotSegment);
         return 0;
       }
 
       if (method == VantiroPluginHttpMethod_Get &&
           IsUnchecked(path))
       {
+        AuditTrail::SetReason(DecisionReason_UncheckedPath);
         return 1;
       }
 
@@ -555,12 +739,15 @@ namespace VantiroPlugins
       {
         LOG(INFO) << "Authorization plugin: refusing the request for '" << path << "': its GET argument '"
                   << conflicting << "' is given more than once with different values";
+        AuditTrail::AddStep(DecisionReason_ConflictingArgument,
+                            "GET argument '" + conflicting + "' given more than once with different values");
         return 0;
       }
 
       std::vector<TokenAndValue> authTokens;
       GetAuthTokens(authTokens, headersCount, headersKeys, headersValues,
                     getArgumentsCount, getArgumentsKeys, getArgumentsValues);
+      AuditTrail::SetTokens(!authTokens.empty());
 
       const AssociativeArray getArguments(getArgumentsCount, getArgumentsKeys, getArgumentsValues, true);
 
@@ -569,6 +756,7 @@ namespace VantiroPlugins
       {
         LOG(INFO) << "Authorization plugin: refusing the request for '" << path
                   << "': it names a series or an instance outside the study or the series that it names";
+        AuditTrail::SetReason(DecisionReason_InconsistentHierarchy);
         return 0;
       }
 
@@ -603,26 +791,28 @@ namespace VantiroPlugins
                              const char* const* getArgumentsKeys,
                              const char* const* getArgumentsValues)
   {
+    AuditTrail::FilterScope audit(method, uri, ip, getArgumentsCount, getArgumentsKeys, getArgumentsValues);
+
     try
     {
       const RequestDeadline::Scope deadline;  // one timeout for all the exchanges of this decision
-      return FilterHttpRequestsInternal(method, uri, headersCount, headersKeys, headersValues,
-                                        getArgumentsCount, getArgumentsKeys, getArgumentsValues);
+      return audit.Decide(FilterHttpRequestsInternal(method, uri, headersCount, headersKeys, headersValues,
+                                                     getArgumentsCount, getArgumentsKeys, getArgumentsValues));
     }
     catch (const Vantiro::VantiroException& e)
     {
       LOG_ERROR_NO_THROW(e.What());
-      return 0;
+      return audit.Fail(e.What());
     }
     catch (const std::runtime_error& e)
     {
       LOG_ERROR_NO_THROW(e.what());
-      return 0;
+      return audit.Fail(e.what());
     }
     catch (...)
     {
       LOG_ERROR_NO_THROW("Unhandled internal exception");
-      return 0;
+      return audit.Fail("Unhandled internal exception");
     }
   }
 
@@ -681,10 +871,12 @@ namespace VantiroPlugins
     if (granted)
     {
       LOG(INFO) << message << " -> granted";
+      AuditTrail::AddStep(DecisionReason_ResourceTokens, message, " -> granted");
     }
     else
     {
       LOG(INFO) << message << " -> not granted";
+      AuditTrail::AddStep(DecisionReason_ResourceTokens, message, " -> not granted");
     }
 
     return granted;
@@ -736,6 +928,84 @@ namespace VantiroPlugins
   }
 
 
+  bool IsTokenCreationAllowed(std::string& refused,
+                              const std::list<IAuthorizationService::VantiroResource>& resources,
+                              const VantiroPluginHttpRequest* request)
+  {
+    if (request == nullptr)
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_NullPointer);
+    }
+
+    if ((!userTokensEnabled_ && !resourceTokensEnabled_) ||
+        resources.empty())
+    {
+      return true;
+    }
+
+    IAuthorizationService::UserProfile profile;
+    const bool hasProfile = (userTokensEnabled_ && GetUserProfileInternal(profile, request));
+
+    if (hasProfile &&
+        profile.authorizedLabels.find("*") != profile.authorizedLabels.end())
+    {
+      return true;
+    }
+
+    if (authorizationParser_.get() == nullptr)
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_BadSequenceOfCalls);
+    }
+
+    for (const IAuthorizationService::VantiroResource& resource : resources)
+    {
+      std::vector<std::string> routes;
+      ResolveListedResource(routes, resource);
+
+      bool allowed = !routes.empty();
+
+      for (const std::string& route : routes)
+      {
+        if (!allowed)
+        {
+          break;
+        }
+
+        if (hasProfile)
+        {
+          // The label test that a GET of the resource would get; unknown resources raise
+          try
+          {
+            AccessedResource::List chain;
+            bool granted = false;
+            allowed = (authorizationParser_->Parse(chain, route, std::map<std::string, std::string>()) &&
+                       (!HasAuthorizedLabelsForResource(granted, chain, profile) || granted));
+          }
+          catch (const Vantiro::VantiroException&)
+          {
+            allowed = false;
+          }
+        }
+        else
+        {
+          allowed = (FilterHttpRequests(VantiroPluginHttpMethod_Get, route.c_str(), "",
+                                        request->headersCount, request->headersKeys, request->headersValues,
+                                        request->getCount, request->getKeys, request->getValues) == 1);
+        }
+      }
+
+      if (!allowed)
+      {
+        refused = DescribeListedResource(resource);
+        LOG(INFO) << "Testing whether the caller may create a token for the resource " << refused << " -> not granted";
+        return false;
+      }
+    }
+
+    return true;
+  }
+
+
   bool GetUserProfileInternal(IAuthorizationService::UserProfile& profile,
                               const VantiroPluginHttpRequest* request)
   {
@@ -761,6 +1031,7 @@ namespace VantiroPlugins
         unsigned int validity = 0;
         if (authorizationService_->GetUserProfile(validity, tokenProfile, token, value))
         {
+          AuditTrail::SetUser(tokenProfile.name);
           profile = tokenProfile;
           return true;
         }

@@ -10,6 +10,8 @@
 #include "IAuthorizationService.h"
 #include "Token.h"
 
+#include <list>
+#include <string>
 #include <vector>
 
 namespace VantiroPlugins
@@ -46,6 +48,15 @@ namespace VantiroPlugins
   bool HasAuthorizedLabelsForResource(bool& granted,
                                       const AccessedResource::List& resources,
                                       const IAuthorizationService::UserProfile& profile);
+
+  /** Whether the caller of a token-creation request may see every listed resource, as a GET of each would be
+   *  judged for it: a profile with "*" may list anything; another profile must pass the label test on each;
+   *  without a profile, each GET must be served (resource tokens, anonymous user). A resource that cannot be
+   *  found on the host, or that names neither a host identifier nor a DICOM UID, is refused; refused then
+   *  describes it. Always true when the plug-in checks no request. */
+  bool IsTokenCreationAllowed(std::string& refused,
+                              const std::list<IAuthorizationService::VantiroResource>& resources,
+                              const VantiroPluginHttpRequest* request);
 
   /** The profile of the first configured token that the REST request carries and that the service knows. */
   bool GetUserProfileInternal(IAuthorizationService::UserProfile& profile,

@@ -1,5 +1,6 @@
 #include "TokenRoutes.h"
 
+#include "AuditTrail.h"
 #include "PluginState.h"
 #include "RequestFilter.h"
 #include "RouteAnswers.h"
@@ -97,6 +98,7 @@ namespace VantiroPlugins
         resource.url = GetOptionalString(item, "Url");
         resource.level = item["Level"].asString();
         target.push_back(resource);
+        AuditTrail::AddResource(resource.level, resource.vantiroId, resource.dicomUid);
       }
     }
   }
@@ -131,6 +133,14 @@ namespace VantiroPlugins
     std::list<IAuthorizationService::VantiroResource> resources;
     ReadResources(resources, body);
 
+    // The web service is not told who asks: a link is only created for what the caller may see
+    std::string refused;
+    if (!IsTokenCreationAllowed(refused, resources, request))
+    {
+      SendJsonError(output, 403, "Auth plugin: the user is not allowed to create a token for the resource " + refused);
+      return;
+    }
+
     const std::string expirationDate = GetOptionalString(body, "ExpirationDate");
 
     uint64_t validityDuration = 0;
@@ -159,6 +169,7 @@ namespace VantiroPlugins
     else
     {
       SendJsonError(output, 502, "The authorization web service failed to create the token");
+      AuditTrail::SetRouteOutcome("failed", "The authorization web service failed to create the token");
     }
   }
 
@@ -207,6 +218,7 @@ namespace VantiroPlugins
     else
     {
       SendJsonError(output, 502, "The authorization web service failed to decode the token");
+      AuditTrail::SetRouteOutcome("failed", "The authorization web service failed to decode the token");
     }
   }
 

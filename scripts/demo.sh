@@ -109,7 +109,9 @@ cat > "$work/runtime.json" <<EOF
   "Authorization": {
     "WebServiceRootUrl": "http://127.0.0.1:$auth_port/",
     "WebServiceUsername": "devhost",
-    "WebServicePassword": "$password"
+    "WebServicePassword": "$password",
+    "DecisionLog": { "Path": "$work/decisions.log" },
+    "Metrics": { "Enabled": true }
   }
 }
 EOF
@@ -130,6 +132,10 @@ SCRATCH_STUDY=9e4a2c7b-1f5d8e36-0b7c3a9f-2d6e1b84-4c8f5a07  # Cardiac CT, label 
 NEURO_STUDY=3f8b1e6c-5d2a9f47-0c6e3b8d-7a4f1c25-1e9d5a83    # MRI brain, label neuro
 STRESS_STUDY=b4e8c2a6-0d7f3b91-6a2e9c5f-4d1b8a37-7c3f6e10   # Stress echo, label cardio
 HEAD_STUDY=f1b5a9e3-7c2d6f08-3e9b5a1c-0f6d2e84-6b1a4c97     # Head CT, label neuro
+NEURO_UID=1.2.826.0.1.3680043.10.511.2.1
+NEURO_SERIES_UID=1.2.826.0.1.3680043.10.511.2.1.1
+CARDIO_PATIENT=6f1c2a9e-0b4d7f31-5e8a2c6d-9b0f4e17-3a5c8d21  # CARDIO-001: cardio studies only
+MIXED_PATIENT=e7a3d9c1-6f0b4e82-2c5a8f1d-9b3e7c04-5a0f2d96   # MIXED-001: the stress echo and the head CT
 
 CARLA=(-H "token: demo-cardio-token")    # view, label cardio
 ADMIN=(-H "token: demo-admin-token")     # all, labels "*"
@@ -203,6 +209,23 @@ request 403 "carla is refused the bare list of studies" GET "/studies" "${CARLA[
 request 200 "carla lists the series of the cardio study over DICOMweb" \
   GET "/dicom-web/studies/$CARDIO_UID/series" "${CARLA[@]}"
 
+request 200 "carla reads the page of a patient whose studies are all cardio" \
+  GET "/patients/$CARDIO_PATIENT" "${CARLA[@]}"
+request 403 "carla is refused the page of a patient who also has a neuro study" \
+  GET "/patients/$MIXED_PATIENT" "${CARLA[@]}"
+request 403 "carla is refused a DICOMweb search that names no study and no patient" \
+  GET "/dicom-web/studies" "${CARLA[@]}"
+request 403 "...and one narrowed to a patient who also has a neuro study" \
+  GET "/dicom-web/studies?PatientID=MIXED-001" "${CARLA[@]}"
+request 200 "...but one narrowed to a patient whose studies are all cardio is served" \
+  GET "/dicom-web/studies?PatientID=CARDIO-001" "${CARLA[@]}"
+request 403 "carla names her study and a neuro study in one search: refused" \
+  GET "/dicom-web/studies?StudyInstanceUID=$NEURO_UID&StudyInstanceUID=$CARDIO_UID" "${CARLA[@]}"
+request 403 "A DICOMweb path that puts a neuro series under a cardio study is refused, even to admin" \
+  GET "/dicom-web/studies/$CARDIO_UID/series/$NEURO_SERIES_UID/metadata" "${ADMIN[@]}"
+
+request 200 "admin (labels \"*\") searches every study over DICOMweb" GET "/dicom-web/studies" "${ADMIN[@]}"
+expect_body contains "$NEURO_UID" "the answer holds the MRI brain"
 request 200 "admin (labels \"*\") lists every study" GET "/studies" "${ADMIN[@]}"
 expect_body contains "$NEURO_STUDY" "the list holds the neuro study"
 expect_body contains "$CARDIO_STUDY" "the list holds the cardio study"
@@ -237,6 +260,13 @@ created=$(printf '%s' "$body" | tr -d '\n' | sed -n 's/.*"Token" *: *"\([0-9a-f]
 if [ -n "$created" ]; then
   printf '     created token: %s\n' "$created"
 fi
+request 403 "carla may not create a link for a neuro study" \
+  PUT "/auth/tokens/viewer-instant-link" "${CARLA[@]}" \
+  -d "{\"Resources\": [{\"Level\": \"study\", \"VantiroId\": \"$NEURO_STUDY\"}], \"ValidityDuration\": 600}"
+expect_body contains "$NEURO_STUDY" "the refusal names the study"
+request 403 "...nor for one named by its DICOM UID" \
+  PUT "/auth/tokens/viewer-instant-link" "${CARLA[@]}" \
+  -d "{\"Resources\": [{\"Level\": \"study\", \"DicomUid\": \"$NEURO_UID\"}]}"
 request 200 "The created token opens the stress echo (GET argument)" GET "/studies/$STRESS_STUDY?token=$created"
 request 403 "...and nothing else" GET "/studies/$HEAD_STUDY?token=$created"
 request 200 "The created token decodes" \
@@ -260,6 +290,33 @@ fi
 request 403 "carla asks for it again: the plug-in no longer knows it and refuses" \
   GET "/studies/$SCRATCH_STUDY" "${CARLA[@]}"
 
+# ---- the audit trail and the monitoring routes
+request 200 "admin reads the metrics (Prometheus text format)" GET "/auth/metrics" "${ADMIN[@]}"
+expect_body contains 'vantiro_authorization_decisions_total{outcome="refused",reason="labels"}' \
+  "the metrics count the refusals that the labels decided"
+printf '%s\n' "$body" | grep -E '^vantiro_authorization_(decisions_total\{outcome="(granted|refused)",reason="(labels|resource_tokens)"\}|web_service_exchanges_total\{kind="user_profile",outcome="success"\}|cache_hits_total)' \
+  | sed 's/^/        /'
+request 403 "carla may not read them" GET "/auth/metrics" "${CARLA[@]}"
+request 200 "admin asks whether the web service answered recently" GET "/auth/health" "${ADMIN[@]}"
+expect_body contains '"up"' "the web service is up"
+
+step_number=$((step_number + 1))
+printf '\n[%2d] The decision log: one JSON line per decision and per token or search route call\n' "$step_number"
+for i in $(seq 1 100); do
+  grep -q '"uri":"/auth/health"' "$work/decisions.log" 2>/dev/null && break
+  sleep 0.05
+done
+neuro_line=$(grep -F "\"uri\":\"/studies/$NEURO_STUDY\"" "$work/decisions.log" | grep -F '"user":"carla"' | head -1 || true)
+if [ -n "$neuro_line" ] && ! grep -q -e "$password" -e "demo-cardio-token" "$work/decisions.log"; then
+  printf '     ok: %s lines in %s; carla'"'"'s refused neuro study, with neither token nor password in the file:\n' \
+    "$(wc -l < "$work/decisions.log")" "$work/decisions.log"
+  printf '%s\n' "$neuro_line" | fold -w 110 | sed 's/^/        /'
+  passed=$((passed + 1))
+else
+  printf '     WRONG: the decision log lacks carla'"'"'s refusal, or holds a secret\n'
+  failed=$((failed + 1))
+fi
+
 echo
 echo "== tour done: $passed passed, $failed failed"
 
@@ -276,7 +333,8 @@ cat <<EOF
 
 == keep going: both servers stay up until Ctrl-C
 Dev host: $base/      Web service: http://127.0.0.1:$auth_port/ (basic authentication)
-Logs: $work/devhost.log and $work/auth.log (removed on exit)
+Logs: $work/devhost.log and $work/auth.log, decision log $work/decisions.log (removed on exit)
+Metrics: curl -H 'token: demo-admin-token' $base/auth/metrics   Health: $base/auth/health
 Tokens (header "token", header "Authorization: Bearer ...", or GET argument "token"):
   demo-cardio-token  carla: view, label cardio
   demo-neuro-token   nora: view and download, label neuro

@@ -100,7 +100,12 @@ TEST_F(DevHostTest, DicomWebStudySearch)
   EXPECT_EQ(1, studies[0]["00201206"]["Value"][0].asInt());
 
   EXPECT_EQ(0u, ParseJson(Get("/dicom-web/studies", { { "StudyInstanceUID", "9.9" } }).body).size());
-  EXPECT_EQ(400, Get("/dicom-web/studies").status);
+
+  // Without a study or a patient, every study of the store (other arguments are not matched)
+  reply = Get("/dicom-web/studies");
+  ASSERT_EQ(200, reply.status);
+  EXPECT_EQ(4u, ParseJson(reply.body).size());
+  EXPECT_EQ(4u, ParseJson(Get("/dicom-web/studies", { { "ModalitiesInStudy", "MR" } }).body).size());
 }
 
 

@@ -432,7 +432,8 @@ namespace
   const RouteCall ROUTE_CALLS[] = {
     { VantiroPluginHttpMethod_Get, "/auth/user/profile", "" },
     { VantiroPluginHttpMethod_Get, "/tools/labels", "" },
-    { VantiroPluginHttpMethod_Put, "/auth/tokens/viewer-instant-link", R"({"Resources": [{"Level": "study", "VantiroId": "bbbb0001"}]})" },
+    // no resource: listed resources are checked against the caller first, which needs the service too
+    { VantiroPluginHttpMethod_Put, "/auth/tokens/viewer-instant-link", R"({"Resources": []})" },
     { VantiroPluginHttpMethod_Post, "/auth/tokens/decode", R"({"TokenKey": "token", "TokenValue": "t"})" },
     { VantiroPluginHttpMethod_Get, "/auth/settings/roles", "" },
     { VantiroPluginHttpMethod_Put, "/auth/settings/roles", R"({"roles": {}})" },

@@ -494,3 +494,79 @@ TEST_P(MalformedBodyAddressedRoutes, FailTheStartupNamingTheOption)
 INSTANTIATE_TEST_SUITE_P(Options, MalformedBodyAddressedRoutes,
                          ::testing::Values(R"("^/tools/bulk-delete$")", R"([["post"]])", R"([["patch", "^/a$"]])",
                                            R"([["post", "^/(a$"]])", R"([["post", 3]])"));
+
+
+// ---- a link is only created for what its creator may see
+
+TEST_F(SoundDecisionTest, ALinkIsOnlyCreatedForWhatItsCreatorMaySee)
+{
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AddUsers();
+  service_.AddUserProfile("cardio-sharer", "sharer", { "share" }, { "cardio" });
+  service_.AnswerTokenCreation("viewer-instant-link", "CREATED", "http://viewer/open");
+
+  // A resource token that grants the neuro study, and nothing else
+  const std::string validate = TestWebService::TOKEN_VALIDATION_PATH;
+  service_.SetHandler("POST", validate, [](const VantiroTests::RecordedRequest& request) {
+    const Json::Value body = request.GetJsonBody();
+    Json::Value answer;
+    answer["granted"] = (body["token-value"].asString() == "neuro-link" &&
+                         body["vantiro-id"].asString() == Sample::STUDY_NEURO);
+    return VantiroTests::TestAnswer::FromJson(answer);
+  });
+
+  struct Case
+  {
+    const char* caller;
+    const char* resources;
+    const char* refused;  // the resource named by the refusal, nullptr when the link is created
+  };
+
+  const Case cases[] = {
+    { CARDIO, R"([{"Level": "study", "VantiroId": "bbbb0001"}])", nullptr },
+    { CARDIO, R"([{"Level": "study", "DicomUid": "1.2.3.1"}, {"VantiroId": "cccc0001"}])", nullptr },
+    { CARDIO, R"([])", nullptr },
+    { CARDIO, R"([{"Level": "study", "VantiroId": "bbbb0002"}])", R"("bbbb0002")" },
+    { CARDIO, R"([{"Level": "study", "DicomUid": "1.2.3.2"}])", R"(with DICOM UID "1.2.3.2")" },
+    { CARDIO, R"([{"DicomUid": "1.2.3.2"}])", R"(with DICOM UID "1.2.3.2")" },
+    { CARDIO, R"([{"Level": "study", "VantiroId": "cccc0002"}])", R"("cccc0002")" },   // a neuro series
+    { CARDIO, R"([{"Level": "patient", "VantiroId": "aaaa0001"}])", R"("aaaa0001")" }, // a neuro study inside
+    { CARDIO, R"([{"VantiroId": "bbbb0001"}, {"VantiroId": "dddd0003"}])", R"("dddd0003")" },
+    { CARDIO, R"([{"VantiroId": "bbbb0001", "DicomUid": "1.2.3.2"}])", R"("bbbb0001")" },
+    { CARDIO, R"([{"Level": "study", "VantiroId": "ffff0000"}])", R"("ffff0000")" },
+    { CARDIO, R"([{"Url": "http://viewer/any"}])", R"(with URL "http://viewer/any")" },
+    { "cardio-sharer", R"([{"VantiroId": "bbbb0001"}])", nullptr },   // labels, not the view permission
+    { "cardio-sharer", R"([{"VantiroId": "bbbb0002"}])", R"("bbbb0002")" },
+    { ADMIN, R"([{"Level": "study", "VantiroId": "bbbb0002"}, {"Url": "http://viewer/any"}])", nullptr },
+    { "neuro-link", R"([{"Level": "study", "VantiroId": "bbbb0002"}])", nullptr },
+    { "neuro-link", R"([{"Level": "study", "DicomUid": "1.2.3.1"}])", R"(with DICOM UID "1.2.3.1")" },
+    { "unknown-token", R"([{"Level": "study", "VantiroId": "bbbb0002"}])", R"("bbbb0002")" },
+  };
+
+  const std::string creation = std::string(TestWebService::TOKEN_CREATION_BASE_PATH) + "viewer-instant-link";
+
+  for (const Case& c : cases)
+  {
+    const size_t created = service_.CountRequests(creation);
+    const HostStandIn::RestAnswer answer =
+      Host().CallRoute(PUT, "/auth/tokens/viewer-instant-link", std::string(R"({"Resources": )") + c.resources + "}",
+                       { { "token", c.caller } });
+
+    if (c.refused == nullptr)
+    {
+      EXPECT_EQ(200, answer.status) << c.caller << " " << c.resources << ": " << answer.body;
+      EXPECT_EQ("CREATED", ParseJson(answer.body)["Token"].asString()) << c.resources;
+      EXPECT_EQ(created + 1, service_.CountRequests(creation)) << c.resources;
+    }
+    else
+    {
+      Json::Value expected;
+      expected["HttpStatus"] = 403;
+      expected["Message"] = std::string("Auth plugin: the user is not allowed to create a token for the resource ") +
+        c.refused;
+      EXPECT_EQ(403, answer.status) << c.caller << " " << c.resources;
+      EXPECT_EQ(expected, ParseJson(answer.body)) << c.caller << " " << c.resources;
+      EXPECT_EQ(created, service_.CountRequests(creation)) << c.resources;   // the web service is never asked
+    }
+  }
+}

@@ -75,13 +75,14 @@ TEST_F(TokenRoutesTest, CreatesATokenOfThePathsTypeWithNothingElseGiven)
 TEST_F(TokenRoutesTest, PassesEveryMemberOnAndAnswersTheUrl)
 {
   service_.AnswerTokenCreation("download-instant-link", "t-1", "http://viewer/?token=t-1");
+  service_.AddUserProfile("admin-token", "admin", { "all" }, { "*" });  // may list any resource
 
   const RestAnswer answer = Call(VantiroPluginHttpMethod_Put, "/auth/tokens/download-instant-link", R"({
       "ID": "share-1",
       "Resources": [ { "DicomUid": "1.2.3", "VantiroId": "bbbb0001", "Url": "/studies/bbbb0001", "Level": "study" },
                      { "DicomUid": "1.2.4" } ],
       "ExpirationDate": "2030-01-01T00:00:00Z",
-      "ValidityDuration": 3600 })");
+      "ValidityDuration": 3600 })", { { "token", "admin-token" } });
 
   ExpectJsonAnswer(answer, R"({"Token": "t-1", "Url": "http://viewer/?token=t-1"})");
   EXPECT_EQ(ParseJson(R"({
