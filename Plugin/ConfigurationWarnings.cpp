@@ -20,6 +20,7 @@ namespace VantiroPlugins
       "Metrics",
       "Permissions",
       "Redis",
+      "RefusedProfileDuration",
       "StandardConfigurations",
       "TokenGetArguments",
       "TokenHttpHeaders",

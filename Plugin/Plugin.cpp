@@ -574,6 +574,7 @@ namespace VantiroPlugins
     struct WebServiceFailureOptions
     {
       unsigned int failFastSeconds = 5;        // "WebServiceFailFastDuration"
+      unsigned int refusedProfileSeconds = 10; // "RefusedProfileDuration"
     };
 
 
@@ -604,6 +605,7 @@ namespace VantiroPlugins
     {
       WebServiceFailureOptions options;
       options.failFastSeconds = ReadSeconds(section, "WebServiceFailFastDuration", options.failFastSeconds);
+      options.refusedProfileSeconds = ReadSeconds(section, "RefusedProfileDuration", options.refusedProfileSeconds);
       return options;
     }
 
@@ -638,8 +640,10 @@ namespace VantiroPlugins
       webService->SetFailFastDuration(failureOptions.failFastSeconds);
 
       std::unique_ptr<ICacheFactory> shared = MakeSharedAnswerCacheFactory(cacheFactory);
-      authorizationService_.reset(new CachedAuthorizationService(std::move(webService),
-                                                                 shared ? *shared : cacheFactory));
+      std::unique_ptr<CachedAuthorizationService> cached(
+        new CachedAuthorizationService(std::move(webService), shared ? *shared : cacheFactory, CACHE_SIZE));
+      cached->SetRefusedProfileValidity(failureOptions.refusedProfileSeconds);
+      authorizationService_ = std::move(cached);
     }
 
 
