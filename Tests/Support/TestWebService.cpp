@@ -181,6 +181,10 @@ namespace VantiroTests
       server_->http.reset(new httplib::Server);
     }
 
+    // Headers and body go out in two writes: without this, a kept-alive client
+    // waits for its own delayed acknowledgement (~40 ms) before the body comes
+    server_->http->set_tcp_nodelay(true);
+
     if (options.keepAlive)
     {
       server_->http->set_keep_alive_max_count(1000);
