@@ -181,8 +181,7 @@ namespace VantiroTests
       server_->http.reset(new httplib::Server);
     }
 
-    // Headers and body go out in two writes: without this, a kept-alive client
-    // waits for its own delayed acknowledgement (~40 ms) before the body comes
+    // An answer leaves in two writes: without this, a kept-alive client would wait for its own delayed ACK
     server_->http->set_tcp_nodelay(true);
 
     if (options.keepAlive)
