@@ -11,7 +11,8 @@ TEST(RegexMatchHint, IsTakenOnlyForTheSameStringObjectAndExpressionWhileItLasts)
   const std::string text = "/studies/0a1b";
   const std::string source = "^/(patients|studies)/([a-f0-9-]+)(|/.*)$";
   const boost::regex expression(source);
-  const boost::regex other("^/(studies)/([a-f0-9-]+)$");
+  const std::string otherSource = "^/(series)/([a-f0-9-]+)$";
+  const boost::regex other(otherSource);
   const std::string copy = text;
 
   boost::smatch found;
@@ -37,6 +38,6 @@ TEST(RegexMatchHint, IsTakenOnlyForTheSameStringObjectAndExpressionWhileItLasts)
   // A failed match is never handed out
   boost::smatch failed;
   boost::regex_match(text, failed, other);
-  const RegexMatchHint hint(text, "^/(studies)/([a-f0-9-]+)$", failed);
+  const RegexMatchHint hint(text, otherSource, failed);
   EXPECT_FALSE(RegexMatchHint::Find(found, text, other));
 }
