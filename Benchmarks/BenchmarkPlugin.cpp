@@ -85,7 +85,7 @@ namespace VantiroBenchmarks
   }
 
 
-  void BenchmarkPlugin::Start(Configuration configuration)
+  void BenchmarkPlugin::Start(Configuration configuration, const Json::Value& extra)
   {
     // The dev host's section: explorer files unchecked, tokens in "Authorization",
     // "token" and ?token=, labels and resource tokens judged at the study level.
@@ -107,6 +107,11 @@ namespace VantiroBenchmarks
     section["WebServiceIdentifier"] = "vantiro-bench";
     section["StandardConfigurations"].append("vantiro-explorer-2");
     section["CheckedLevel"] = "studies";
+
+    for (const std::string& member : extra.getMemberNames())
+    {
+      section[member] = extra[member];
+    }
 
     Json::Value root(Json::objectValue);
     root["AuthenticationEnabled"] = false;

@@ -18,6 +18,8 @@
 #include "HostStandIn/StandInHost.h"
 #include "Tests/Support/TestWebService.h"
 
+#include <json/value.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -73,8 +75,9 @@ namespace VantiroBenchmarks
     /** Fills the store with chainCount chains (numbered from 0). */
     explicit BenchmarkPlugin(size_t chainCount);
 
-    /** Starts the plug-in; throws std::runtime_error when it does not start. */
-    void Start(Configuration configuration);
+    /** Starts the plug-in; throws std::runtime_error when it does not start. The members
+     *  of extra are added to the section "Authorization". */
+    void Start(Configuration configuration, const Json::Value& extra = Json::Value(Json::objectValue));
 
     HostStandIn::StandInHost& GetHost() { return *host_; }
     VantiroTests::TestWebService& GetWebService() { return *webService_; }

@@ -5,6 +5,7 @@
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
 #include "../Framework/WebServiceParameters.h"
+#include "Metrics.h"
 #include "RequestDeadline.h"
 
 #include <json/reader.h>
@@ -184,6 +185,14 @@ namespace VantiroPlugins
                                          const ExtraHeaders& extraHeaders,
                                          const Vantiro::WebServiceParameters& transport)
   {
+    // Counted by the metrics under the kind that its URL and method tell
+    Metrics::ExchangeMeter meter(
+      method == Vantiro::HttpMethod_Get ? Metrics::Exchange_SettingsRolesRead :
+      method == Vantiro::HttpMethod_Put ? (url == settingsRolesUrl_ ? Metrics::Exchange_SettingsRolesUpdate :
+                                           Metrics::Exchange_TokenCreation) :
+      url == tokenValidationUrl_ ? Metrics::Exchange_TokenValidation :
+      url == userProfileUrl_ ? Metrics::Exchange_UserProfile : Metrics::Exchange_TokenDecoding);
+
     // The exchanges of one request share one timeout: once it has run out, the
     // remaining ones are not attempted.
     std::chrono::milliseconds allowed;
@@ -241,10 +250,16 @@ namespace VantiroPlugins
       catch (const Vantiro::VantiroException& e)
       {
         outcome = ClassifyFailure(client, e);
+        if (outcome != CircuitBreaker::Outcome_NotSent)
+        {
+          meter.SetFailedStatus(client.GetLastStatus() == Vantiro::HttpStatus_None ? -1 : client.GetLastStatus());
+        }
         throw;
       }
 
+      meter.SetOutcome(Metrics::ExchangeOutcome_BadAnswer);
       ParseAnswer(answer, answerBody);
+      meter.SetOutcome(Metrics::ExchangeOutcome_Success);
     }
     catch (...)
     {

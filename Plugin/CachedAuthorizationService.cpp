@@ -53,7 +53,7 @@ namespace VantiroPlugins
       throw Vantiro::VantiroException(Vantiro::ErrorCode_InternalError);
     }
 
-    cache_ = factory.Create();
+    cache_ = factory.CreateNamed("authorization");
 
     if (cache_.get() == nullptr)
     {

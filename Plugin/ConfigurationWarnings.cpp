@@ -16,6 +16,8 @@ namespace VantiroPlugins
     const char* const KNOWN_OPTIONS[] = {
       "BodyAddressedRoutes",
       "CheckedLevel",
+      "DecisionLog",
+      "Metrics",
       "Permissions",
       "StandardConfigurations",
       "TokenGetArguments",

@@ -17,5 +17,11 @@ namespace VantiroPlugins
 
     /** A new cache owned by the caller. */
     virtual std::unique_ptr<ICache> Create() = 0;
+
+    /** The same, for a cache that the metrics show under name (a static text). */
+    virtual std::unique_ptr<ICache> CreateNamed(const char* name)
+    {
+      return Create();
+    }
   };
 }

@@ -1,6 +1,7 @@
 #include "LabelRoutes.h"
 
 #include "AccessedResource.h"
+#include "AuditTrail.h"
 #include "PluginState.h"
 #include "RequestFilter.h"
 #include "RouteAnswers.h"
@@ -139,6 +140,7 @@ namespace VantiroPlugins
 
       AccessedResource::List resources;
       authorizationParser_->AddDicomStudy(resources, studyInstanceUid);
+      AuditTrail::SetResources(resources);
 
       bool granted = false;
       if (!HasAuthorizedLabelsForResource(granted, resources, profile))
@@ -197,6 +199,7 @@ namespace VantiroPlugins
                     request->getCount, request->getKeys, request->getValues);
 
       const AccessedResource study(AccessLevel_Study, vantiroId, studyInstanceUid, std::set<std::string>());
+      AuditTrail::AddResource("study", vantiroId, studyInstanceUid);
 
       if (!IsResourceAccessGranted(authTokens, request->method, study))
       {
@@ -222,6 +225,7 @@ namespace VantiroPlugins
             !CheckMinimalVantiroVersion(1, 12, 2))
         {
           SendHttpStatus(output, 403, Vantiro::Logging::EscapeControlCharacters(e.GetDetails()));
+          AuditTrail::SetRouteOutcome("refused", e.GetDetails());
         }
         else
         {

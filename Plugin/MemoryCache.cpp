@@ -1,5 +1,6 @@
 #include "MemoryCache.h"
 
+#include "Metrics.h"
 #include "../Framework/ReaderLock.h"
 #include "../Framework/VantiroException.h"
 #include "../Framework/WriterLock.h"
@@ -43,6 +44,19 @@ namespace VantiroPlugins
   }
 
 
+  std::unique_ptr<ICache> MemoryCache::Factory::CreateNamed(const char* name)
+  {
+    std::unique_ptr<MemoryCache> cache = std::make_unique<MemoryCache>(maxSize_, clock_);
+
+    if (Metrics* metrics = Metrics::Get())
+    {
+      cache->SetStatistics(metrics->RegisterCache(name));
+    }
+
+    return cache;
+  }
+
+
   MemoryCache::MemoryCache(uint32_t maxSize) :
     MemoryCache(maxSize, &MemoryCache::GetWallClockTime)
   {
@@ -52,7 +66,8 @@ namespace VantiroPlugins
   MemoryCache::MemoryCache(uint32_t maxSize, const Clock& clock) :
     maxSize_(maxSize),
     hand_(0),
-    clock_(clock)
+    clock_(clock),
+    statistics_(nullptr)
   {
     if (maxSize == 0 ||
         !clock)
@@ -113,6 +128,11 @@ namespace VantiroPlugins
       expirationTime = clock_() + boost::posix_time::seconds(expiration);
     }
 
+    if (statistics_ != nullptr)
+    {
+      CacheStatistics::Add(statistics_->stores);
+    }
+
     Vantiro::WriterLock lock(mutex_);
 
     Entries::iterator found = entries_.find(key);
@@ -130,6 +150,11 @@ namespace VantiroPlugins
     if (entries_.size() >= maxSize_)
     {
       slot = EvictOne();
+
+      if (statistics_ != nullptr)
+      {
+        CacheStatistics::Add(statistics_->evictions);
+      }
     }
     else if (!freeSlots_.empty())
     {
@@ -166,6 +191,11 @@ namespace VantiroPlugins
 
   bool MemoryCache::Retrieve(std::string& value, const std::string& key)
   {
+    if (statistics_ != nullptr)
+    {
+      CacheStatistics::Add(statistics_->lookups);
+    }
+
     {
       Vantiro::ReaderLock lock(mutex_);
 
@@ -184,6 +214,12 @@ namespace VantiroPlugins
         {
           entry.used.store(true, std::memory_order_relaxed);
         }
+
+        if (statistics_ != nullptr)
+        {
+          CacheStatistics::Add(statistics_->hits);
+        }
+
         return true;
       }
     }

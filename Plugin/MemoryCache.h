@@ -21,6 +21,7 @@
  */
 #pragma once
 
+#include "CacheStatistics.h"
 #include "ICacheFactory.h"
 #include "../Framework/SharedMutex.h"
 
@@ -55,6 +56,9 @@ namespace VantiroPlugins
       Factory(uint32_t maxSize, const Clock& clock);
 
       std::unique_ptr<ICache> Create() override;
+
+      /** Counted by the metrics under name, when they are enabled. */
+      std::unique_ptr<ICache> CreateNamed(const char* name) override;
     };
 
   private:
@@ -76,6 +80,7 @@ namespace VantiroPlugins
     std::vector<size_t> freeSlots_ GUARDED_BY(mutex_);
     size_t hand_ GUARDED_BY(mutex_);
     Clock clock_;
+    CacheStatistics* statistics_;  // null when not counted; set before the cache is shared
 
     void RemoveInternal(Entries::iterator entry) REQUIRES(mutex_);
 
@@ -89,6 +94,9 @@ namespace VantiroPlugins
 
     MemoryCache(const MemoryCache&) = delete;
     MemoryCache& operator=(const MemoryCache&) = delete;
+
+    /** Counts lookups, hits, stores and evictions there (start-up only). */
+    void SetStatistics(CacheStatistics* statistics) { statistics_ = statistics; }
 
     void Store(const std::string& key, const std::string& value, uint32_t expiration) override;
 

@@ -7,6 +7,7 @@
 
 #include "../PluginWrapper/VantiroPluginInterface.h"
 
+#include "AuditTrail.h"
 #include "AuthorizationWebService.h"
 #include "CachedAuthorizationService.h"
 #include "ChangeListener.h"
@@ -15,6 +16,9 @@
 #include "DefaultConfiguration.h"
 #include "LabelRoutes.h"
 #include "MemoryCache.h"
+#include "Metrics.h"
+#include "MonitoringOptions.h"
+#include "MonitoringRoutes.h"
 #include "PermissionParser.h"
 #include "PluginState.h"
 #include "PluginVersion.h"
@@ -630,21 +634,27 @@ namespace VantiroPlugins
 
       if (!options.tokenDecoderUrl.empty())
       {
-        RegisterRestCallback("/auth/tokens/decode", Internals::Protect<WithDeadline<DecodeToken> >);
+        RegisterRestCallback("/auth/tokens/decode", Internals::Protect<Internals::Audited<WithDeadline<DecodeToken> > >);
       }
 
       if (!options.userProfileUrl.empty())
       {
-        RegisterRestCallback("/auth/user/profile", Internals::Protect<WithDeadline<GetUserProfile> >);
-        RegisterRestCallback("/tools/find", Internals::Protect<WithDeadline<ToolsFind> >);
-        RegisterRestCallback("/tools/labels", Internals::Protect<WithDeadline<ToolsLabels> >);
+        RegisterRestCallback("/auth/user/profile", Internals::Protect<Internals::Audited<WithDeadline<GetUserProfile> > >);
+        RegisterRestCallback("/tools/find", Internals::Protect<Internals::Audited<WithDeadline<ToolsFind> > >);
+        RegisterRestCallback("/tools/labels", Internals::Protect<Internals::Audited<WithDeadline<ToolsLabels> > >);
         RegisterRestCallback("/auth/settings/roles", Internals::Protect<WithDeadline<AuthSettingsRoles> >);
         RegisterRestCallback("/auth/settings/permissions", Internals::Protect<WithDeadline<GetPermissionList> >);
       }
 
       if (!options.tokenCreationBaseUrl.empty())
       {
-        RegisterRestCallback("/auth/tokens/(.*)", Internals::Protect<WithDeadline<CreateToken> >);
+        RegisterRestCallback("/auth/tokens/(.*)", Internals::Protect<Internals::Audited<WithDeadline<CreateToken> > >);
+      }
+
+      if (Metrics::Get() != nullptr)
+      {
+        RegisterRestCallback("/auth/metrics", Internals::Protect<GetMetrics>);
+        RegisterRestCallback("/auth/health", Internals::Protect<GetHealth>);
       }
     }
 
@@ -711,6 +721,10 @@ namespace VantiroPlugins
 
       const VantiroConfiguration section(merged, SECTION);
 
+      // The decision log and the metrics: before the caches, which register with the metrics
+      const MonitoringOptions monitoring = MonitoringOptions::Read(section);
+      monitoring.Apply();
+
       StartupOptions options;
       ReadHostOptions(options, hostConfiguration);
       AddTokens(section, "TokenHttpHeaders", TokenType_HttpHeader);
@@ -724,6 +738,7 @@ namespace VantiroPlugins
 
       EnableResourceTokens(options);
       EnableUserTokens(options, section);
+      monitoring.AddPermissions(permissionParser_.get());
       LogOtherUrls(options);
 
       ApplyStandardConfigurations(section);
@@ -796,6 +811,7 @@ extern "C"
     try
     {
       VantiroPlugins::authorizationParser_.reset();
+      VantiroPlugins::AuditTrail::Stop();
     }
     catch (...)
     {

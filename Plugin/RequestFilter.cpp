@@ -1,6 +1,7 @@
 #include "RequestFilter.h"
 
 #include "AssociativeArray.h"
+#include "AuditTrail.h"
 #include "PermissionParser.h"
 #include "PluginState.h"
 #include "RequestDeadline.h"
@@ -276,11 +277,13 @@ namespace VantiroPlugins
         if (profile.authorizedLabels.find(label) != profile.authorizedLabels.end())
         {
           LOG(INFO) << message << " -> granted, at least one authorized labels";
+          AuditTrail::AddStep(DecisionReason_Labels, message, " -> granted, at least one authorized labels");
           return true;
         }
       }
 
       LOG(INFO) << message << " -> not granted, no authorized labels";
+      AuditTrail::AddStep(DecisionReason_Labels, message, " -> not granted, no authorized labels");
       return false;
     }
 
@@ -344,6 +347,9 @@ namespace VantiroPlugins
           {
             LOG(INFO) << "Testing whether access to " << DescribeResource(access) << " is allowed wrt Labels for User '"
                       << profile.name << "' -> not granted, nothing below it to judge it by";
+            AuditTrail::AddStep(DecisionReason_Labels, "Testing whether access to " + DescribeResource(access) +
+                                " is allowed wrt Labels for User '" + profile.name + "'",
+                                " -> not granted, nothing below it to judge it by");
             granted = false;
             return true;
           }
@@ -537,10 +543,12 @@ namespace VantiroPlugins
       std::string matchedPattern;
       if (!permissionParser_->Parse(requiredPermissions, matchedPattern, method, uri))
       {
+        AuditTrail::SetReason(DecisionReason_NoRule);
         return PermissionDecision_Undecided;
       }
 
       const std::string joined = JoinPermissions(requiredPermissions);
+      AuditTrail::SetRule(matchedPattern, joined);
 
       if (authTokens.empty())
       {
@@ -552,11 +560,13 @@ namespace VantiroPlugins
         if (authorizationService_->HasAnonymousUserPermission(validity, requiredPermissions))
         {
           LOG(INFO) << message << " -> granted";
+          AuditTrail::AddStep(DecisionReason_AnonymousPermission, message, " -> granted");
           return PermissionDecision_Granted;
         }
         else
         {
           LOG(INFO) << message << " -> not granted";
+          AuditTrail::AddStep(DecisionReason_AnonymousPermission, message, " -> not granted");
           return PermissionDecision_Undecided;
         }
       }
@@ -572,17 +582,22 @@ namespace VantiroPlugins
 
         IAuthorizationService::UserProfile profile;
         unsigned int validity = 0;
-        authorizationService_->GetUserProfile(validity, profile, authToken.token, authToken.value);
+        if (authorizationService_->GetUserProfile(validity, profile, authToken.token, authToken.value))
+        {
+          AuditTrail::SetUser(profile.name);
+        }
 
         validity = 0;
         if (!authorizationService_->HasUserPermission(validity, requiredPermissions, profile))
         {
           LOG(INFO) << permissionMessage << " -> not granted";
+          AuditTrail::AddStep(DecisionReason_UserPermission, permissionMessage, " -> not granted");
           hasPermission = false;
           continue;
         }
 
         LOG(INFO) << permissionMessage << " -> granted";
+        AuditTrail::AddStep(DecisionReason_UserPermission, permissionMessage, " -> granted");
 
         const std::string labelsMessage =
           "Testing whether user has the authorized_labels to access '" + uri +
@@ -593,17 +608,20 @@ namespace VantiroPlugins
         if (profile.authorizedLabels.find("*") != profile.authorizedLabels.end())
         {
           LOG(INFO) << labelsMessage << " -> granted";
+          AuditTrail::AddStep(DecisionReason_Labels, labelsMessage, " -> granted");
           hasPermission = true;
         }
         else if (IsBodyAddressedRoute(method, uri))
         {
           LOG(INFO) << labelsMessage << " -> not granted";
+          AuditTrail::AddStep(DecisionReason_BodyAddressedRoute, labelsMessage, " -> not granted");
           return PermissionDecision_Refused;
         }
         else if (authorizationParser_.get() == nullptr ||
                  authorizationService_.get() == nullptr ||
                  !authorizationParser_->Parse(resources, uri, getArguments.GetMap()))
         {
+          AuditTrail::SetReason(DecisionReason_UserPermission);
           hasPermission = true;
         }
         else if (method == VantiroPluginHttpMethod_Get &&
@@ -612,23 +630,29 @@ namespace VantiroPlugins
         {
           // Every resource of the server, or of a level, would be listed
           LOG(INFO) << labelsMessage << " -> not granted";
+          AuditTrail::AddStep(DecisionReason_ListOfResources, labelsMessage, " -> not granted");
           return PermissionDecision_Refused;
         }
         else
         {
+          AuditTrail::SetResources(resources);
+
           bool granted = false;
           if (!HasAuthorizedLabelsForResource(granted, resources, profile))
           {
+            AuditTrail::SetReason(DecisionReason_UserPermission);
             hasPermission = true;
           }
           else if (granted)
           {
             LOG(INFO) << labelsMessage << " -> granted";
+            AuditTrail::AddStep(DecisionReason_Labels, labelsMessage, " -> granted");
             hasPermission = true;
           }
           else
           {
             LOG(INFO) << labelsMessage << " -> not granted";
+            AuditTrail::AddStep(DecisionReason_Labels, labelsMessage, " -> not granted");
             return PermissionDecision_Refused;
           }
         }
@@ -653,8 +677,12 @@ namespace VantiroPlugins
       AccessedResource::List accesses;
       if (!authorizationParser_->Parse(accesses, uri, getArguments.GetMap()))
       {
+        AuditTrail::SetReason(DecisionReason_UnparsedUri);
         return false;
       }
+
+      AuditTrail::SetResources(accesses);
+      AuditTrail::SetReason(DecisionReason_ResourceTokens);
 
       unsigned int checked = 0;
       unsigned int granted = 0;
@@ -695,12 +723,14 @@ namespace VantiroPlugins
       {
         LOG(INFO) << "Authorization plugin: refusing the request for '" << path
                   << "': its path holds a \".\" or \"..\" segment";
+        AuditTrail::SetReason(DecisionReason_DotSegment);
         return 0;
       }
 
       if (method == VantiroPluginHttpMethod_Get &&
           IsUnchecked(path))
       {
+        AuditTrail::SetReason(DecisionReason_UncheckedPath);
         return 1;
       }
 
@@ -709,12 +739,15 @@ namespace VantiroPlugins
       {
         LOG(INFO) << "Authorization plugin: refusing the request for '" << path << "': its GET argument '"
                   << conflicting << "' is given more than once with different values";
+        AuditTrail::AddStep(DecisionReason_ConflictingArgument,
+                            "GET argument '" + conflicting + "' given more than once with different values");
         return 0;
       }
 
       std::vector<TokenAndValue> authTokens;
       GetAuthTokens(authTokens, headersCount, headersKeys, headersValues,
                     getArgumentsCount, getArgumentsKeys, getArgumentsValues);
+      AuditTrail::SetTokens(!authTokens.empty());
 
       const AssociativeArray getArguments(getArgumentsCount, getArgumentsKeys, getArgumentsValues, true);
 
@@ -723,6 +756,7 @@ namespace VantiroPlugins
       {
         LOG(INFO) << "Authorization plugin: refusing the request for '" << path
                   << "': it names a series or an instance outside the study or the series that it names";
+        AuditTrail::SetReason(DecisionReason_InconsistentHierarchy);
         return 0;
       }
 
@@ -757,26 +791,28 @@ namespace VantiroPlugins
                              const char* const* getArgumentsKeys,
                              const char* const* getArgumentsValues)
   {
+    AuditTrail::FilterScope audit(method, uri, ip, getArgumentsCount, getArgumentsKeys, getArgumentsValues);
+
     try
     {
       const RequestDeadline::Scope deadline;  // one timeout for all the exchanges of this decision
-      return FilterHttpRequestsInternal(method, uri, headersCount, headersKeys, headersValues,
-                                        getArgumentsCount, getArgumentsKeys, getArgumentsValues);
+      return audit.Decide(FilterHttpRequestsInternal(method, uri, headersCount, headersKeys, headersValues,
+                                                     getArgumentsCount, getArgumentsKeys, getArgumentsValues));
     }
     catch (const Vantiro::VantiroException& e)
     {
       LOG_ERROR_NO_THROW(e.What());
-      return 0;
+      return audit.Fail(e.What());
     }
     catch (const std::runtime_error& e)
     {
       LOG_ERROR_NO_THROW(e.what());
-      return 0;
+      return audit.Fail(e.what());
     }
     catch (...)
     {
       LOG_ERROR_NO_THROW("Unhandled internal exception");
-      return 0;
+      return audit.Fail("Unhandled internal exception");
     }
   }
 
@@ -835,10 +871,12 @@ namespace VantiroPlugins
     if (granted)
     {
       LOG(INFO) << message << " -> granted";
+      AuditTrail::AddStep(DecisionReason_ResourceTokens, message, " -> granted");
     }
     else
     {
       LOG(INFO) << message << " -> not granted";
+      AuditTrail::AddStep(DecisionReason_ResourceTokens, message, " -> not granted");
     }
 
     return granted;
@@ -993,6 +1031,7 @@ namespace VantiroPlugins
         unsigned int validity = 0;
         if (authorizationService_->GetUserProfile(validity, tokenProfile, token, value))
         {
+          AuditTrail::SetUser(tokenProfile.name);
           profile = tokenProfile;
           return true;
         }

@@ -12,9 +12,9 @@ namespace VantiroPlugins
   {
     const uint32_t LABELS_EXPIRATION = 60;  // seconds; label changes are not reported by the host
 
-    std::unique_ptr<ICache> CreateCache(ICacheFactory& factory)
+    std::unique_ptr<ICache> CreateCache(ICacheFactory& factory, const char* name)
     {
-      std::unique_ptr<ICache> cache = factory.Create();
+      std::unique_ptr<ICache> cache = factory.CreateNamed(name);
       if (cache == nullptr)
       {
         throw Vantiro::VantiroException(Vantiro::ErrorCode_InternalError);
@@ -26,10 +26,10 @@ namespace VantiroPlugins
 
 
   ResourceHierarchyCache::ResourceHierarchyCache(ICacheFactory& factory) :
-    parentLinks_(CreateCache(factory)),
-    dicomUids_(CreateCache(factory)),
-    vantiroIds_(CreateCache(factory)),
-    labels_(CreateCache(factory))
+    parentLinks_(CreateCache(factory, "parent-links")),
+    dicomUids_(CreateCache(factory, "dicom-uids")),
+    vantiroIds_(CreateCache(factory, "vantiro-ids")),
+    labels_(CreateCache(factory, "labels"))
   {
   }
 

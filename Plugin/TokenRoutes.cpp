@@ -1,5 +1,6 @@
 #include "TokenRoutes.h"
 
+#include "AuditTrail.h"
 #include "PluginState.h"
 #include "RequestFilter.h"
 #include "RouteAnswers.h"
@@ -97,6 +98,7 @@ namespace VantiroPlugins
         resource.url = GetOptionalString(item, "Url");
         resource.level = item["Level"].asString();
         target.push_back(resource);
+        AuditTrail::AddResource(resource.level, resource.vantiroId, resource.dicomUid);
       }
     }
   }
@@ -167,6 +169,7 @@ namespace VantiroPlugins
     else
     {
       SendJsonError(output, 502, "The authorization web service failed to create the token");
+      AuditTrail::SetRouteOutcome("failed", "The authorization web service failed to create the token");
     }
   }
 
@@ -215,6 +218,7 @@ namespace VantiroPlugins
     else
     {
       SendJsonError(output, 502, "The authorization web service failed to decode the token");
+      AuditTrail::SetRouteOutcome("failed", "The authorization web service failed to decode the token");
     }
   }
 

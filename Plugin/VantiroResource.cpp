@@ -1,5 +1,7 @@
 #include "VantiroResource.h"
 
+#include "Metrics.h"
+
 #include "../Framework/VantiroException.h"
 #include "../PluginWrapper/HostRestApi.h"
 #include "../PluginWrapper/PluginContext.h"
@@ -336,6 +338,7 @@ namespace VantiroPlugins
 
     VantiroPluginContext* context = GetGlobalContext();
     const VantiroPluginErrorCode code = context->InvokeService(context, service, &params);
+    Metrics::CountHostCallIfEnabled(Metrics::HostCall_Lookup, code);
 
     VantiroString answer;
     answer.Assign(result);

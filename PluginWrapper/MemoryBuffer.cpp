@@ -3,6 +3,7 @@
 #include "HostRestApi.h"
 #include "PluginContext.h"
 #include "../Framework/VantiroException.h"
+#include "../Plugin/Metrics.h"
 
 #include <limits>
 
@@ -70,7 +71,9 @@ namespace VantiroPlugins
     params.target = &buffer_;
     params.uri = uri.c_str();
 
-    return CheckHttp(context->InvokeService(context, HostService_RestApiGet, &params));
+    const VantiroPluginErrorCode code = context->InvokeService(context, HostService_RestApiGet, &params);
+    Metrics::CountHostCallIfEnabled(Metrics::HostCall_RestGet, code);
+    return CheckHttp(code);
   }
 
 
@@ -91,7 +94,9 @@ namespace VantiroPlugins
     params.body = body;
     params.bodySize = static_cast<uint32_t>(bodySize);
 
-    return CheckHttp(context->InvokeService(context, HostService_RestApiPost, &params));
+    const VantiroPluginErrorCode code = context->InvokeService(context, HostService_RestApiPost, &params);
+    Metrics::CountHostCallIfEnabled(Metrics::HostCall_RestPost, code);
+    return CheckHttp(code);
   }
 
 

@@ -109,7 +109,9 @@ cat > "$work/runtime.json" <<EOF
   "Authorization": {
     "WebServiceRootUrl": "http://127.0.0.1:$auth_port/",
     "WebServiceUsername": "devhost",
-    "WebServicePassword": "$password"
+    "WebServicePassword": "$password",
+    "DecisionLog": { "Path": "$work/decisions.log" },
+    "Metrics": { "Enabled": true }
   }
 }
 EOF
@@ -288,6 +290,33 @@ fi
 request 403 "carla asks for it again: the plug-in no longer knows it and refuses" \
   GET "/studies/$SCRATCH_STUDY" "${CARLA[@]}"
 
+# ---- the audit trail and the monitoring routes
+request 200 "admin reads the metrics (Prometheus text format)" GET "/auth/metrics" "${ADMIN[@]}"
+expect_body contains 'vantiro_authorization_decisions_total{outcome="refused",reason="labels"}' \
+  "the metrics count the refusals that the labels decided"
+printf '%s\n' "$body" | grep -E '^vantiro_authorization_(decisions_total\{outcome="(granted|refused)",reason="(labels|resource_tokens)"\}|web_service_exchanges_total\{kind="user_profile",outcome="success"\}|cache_hits_total)' \
+  | sed 's/^/        /'
+request 403 "carla may not read them" GET "/auth/metrics" "${CARLA[@]}"
+request 200 "admin asks whether the web service answered recently" GET "/auth/health" "${ADMIN[@]}"
+expect_body contains '"up"' "the web service is up"
+
+step_number=$((step_number + 1))
+printf '\n[%2d] The decision log: one JSON line per decision and per token or search route call\n' "$step_number"
+for i in $(seq 1 100); do
+  grep -q '"uri":"/auth/health"' "$work/decisions.log" 2>/dev/null && break
+  sleep 0.05
+done
+neuro_line=$(grep -F "\"uri\":\"/studies/$NEURO_STUDY\"" "$work/decisions.log" | grep -F '"user":"carla"' | head -1 || true)
+if [ -n "$neuro_line" ] && ! grep -q -e "$password" -e "demo-cardio-token" "$work/decisions.log"; then
+  printf '     ok: %s lines in %s; carla'"'"'s refused neuro study, with neither token nor password in the file:\n' \
+    "$(wc -l < "$work/decisions.log")" "$work/decisions.log"
+  printf '%s\n' "$neuro_line" | fold -w 110 | sed 's/^/        /'
+  passed=$((passed + 1))
+else
+  printf '     WRONG: the decision log lacks carla'"'"'s refusal, or holds a secret\n'
+  failed=$((failed + 1))
+fi
+
 echo
 echo "== tour done: $passed passed, $failed failed"
 
@@ -304,7 +333,8 @@ cat <<EOF
 
 == keep going: both servers stay up until Ctrl-C
 Dev host: $base/      Web service: http://127.0.0.1:$auth_port/ (basic authentication)
-Logs: $work/devhost.log and $work/auth.log (removed on exit)
+Logs: $work/devhost.log and $work/auth.log, decision log $work/decisions.log (removed on exit)
+Metrics: curl -H 'token: demo-admin-token' $base/auth/metrics   Health: $base/auth/health
 Tokens (header "token", header "Authorization: Bearer ...", or GET argument "token"):
   demo-cardio-token  carla: view, label cardio
   demo-neuro-token   nora: view and download, label neuro

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   curl ca-certificates openssl
   python3 python3-jsonschema dpkg-dev
+  prometheus
 )
 packages+=("$@")
 

@@ -1,0 +1,228 @@
+/**
+ * What the decision log and the metrics cost one decision of the filter.
+ * The plug-in starts once per process, so each setting runs in a process of
+ * its own (scripts/bench.sh runs the three, one after the other, in the same
+ * run, and prints them side by side):
+ *
+ *   VantiroAuditBenchmarks --vantiro-audit=off|log|log+metrics --vantiro-rows=FILE
+ *                          [Google Benchmark options]
+ *
+ * "off" is the configuration of the dev host; "log" adds "DecisionLog" (a file
+ * in a temporary directory); "log+metrics" adds "Metrics" too. Each row of
+ * FILE is "setting|benchmark|threads|nanoseconds per decision|lines written|
+ * lines dropped"; the last two count the decision-log lines of the whole
+ * process (0 without the log).
+ */
+#include "BenchmarkPlugin.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace VantiroBenchmarks;
+
+namespace
+{
+  BenchmarkPlugin* plugin_ = nullptr;
+
+  /** Keeps the wall time per decision of each run; Google Benchmark's own output goes on. */
+  class RowReporter : public benchmark::ConsoleReporter
+  {
+  public:
+    struct Row
+    {
+      std::string name;
+      int64_t threads;
+      double nanoseconds;
+    };
+
+    std::vector<Row> rows;
+
+    void ReportRuns(const std::vector<Run>& reports) override
+    {
+      for (const Run& run : reports)
+      {
+        if (!run.error_occurred &&
+            run.run_type == Run::RT_Iteration &&
+            run.iterations > 0)
+        {
+          // Iterations are counted over all threads, the time is the wall time of the run
+          rows.push_back({ run.run_name.function_name, run.threads,
+                           run.real_accumulated_time / static_cast<double>(run.iterations) * 1e9 });
+        }
+      }
+      ConsoleReporter::ReportRuns(reports);
+    }
+  };
+
+
+  void Decision(benchmark::State& state, const std::string& uri, const std::string& token)
+  {
+    HostStandIn::Pairs headers;
+    if (!token.empty())
+    {
+      headers.push_back(std::make_pair("token", token));
+    }
+    const BenchmarkPlugin::Request request(uri, headers);
+
+    if (plugin_->Filter(request) != 1)
+    {
+      state.SkipWithError(("refused: " + uri).c_str());
+      return;
+    }
+
+    for (auto _ : state)
+    {
+      int32_t decision = plugin_->Filter(request);
+      benchmark::DoNotOptimize(decision);
+    }
+  }
+
+
+  void Register(const std::string& name, const std::string& uri, const std::string& token)
+  {
+    benchmark::RegisterBenchmark(name.c_str(), [uri, token](benchmark::State& state) {
+      Decision(state, uri, token);
+    })->UseRealTime()->Threads(1)->Threads(8);
+  }
+
+
+  /** Lines written and lines that the log reported dropped. */
+  void CountLines(uint64_t& written, uint64_t& dropped, const std::string& path)
+  {
+    written = 0;
+    dropped = 0;
+
+    std::ifstream file(path);
+    std::string line;
+    const std::string marker = "\"dropped-lines\":";
+    while (std::getline(file, line))
+    {
+      const size_t position = line.find(marker);
+      if (position == std::string::npos)
+      {
+        written++;
+      }
+      else
+      {
+        dropped += std::strtoull(line.c_str() + position + marker.size(), nullptr, 10);
+      }
+    }
+  }
+}
+
+
+int main(int argc, char** argv)
+{
+  std::string setting = "off";
+  std::string rowsFile;
+
+  int kept = 1;
+  for (int i = 1; i < argc; i++)
+  {
+    const std::string arg = argv[i];
+    if (arg.compare(0, 16, "--vantiro-audit=") == 0)
+    {
+      setting = arg.substr(16);
+    }
+    else if (arg.compare(0, 15, "--vantiro-rows=") == 0)
+    {
+      rowsFile = arg.substr(15);
+    }
+    else
+    {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+  {
+    return 2;
+  }
+
+  char directory[] = "/tmp/vantiro-audit-bench.XXXXXX";
+  if (mkdtemp(directory) == nullptr)
+  {
+    std::cerr << "cannot create a temporary directory" << std::endl;
+    return 1;
+  }
+  const std::string logPath = std::string(directory) + "/decisions.log";
+
+  int status = 0;
+  try
+  {
+    Json::Value extra(Json::objectValue);
+    if (setting == "log" || setting == "log+metrics")
+    {
+      extra["DecisionLog"]["Path"] = logPath;
+    }
+    if (setting == "log+metrics")
+    {
+      extra["Metrics"]["Enabled"] = true;
+    }
+    if (setting != "off" && extra.empty())
+    {
+      std::cerr << "unknown --vantiro-audit: " << setting << std::endl;
+      return 2;
+    }
+
+    BenchmarkPlugin plugin(1);
+    plugin_ = &plugin;
+    plugin.Start(Configuration_UsersAndResourceTokens, extra);
+
+    const ResourceChain& chain = plugin.GetChain(0);
+    Register("user_token/study", "/studies/" + chain.study, BenchmarkPlugin::USER_TOKEN);
+    Register("admin_token/study", "/studies/" + chain.study, BenchmarkPlugin::ADMIN_TOKEN);
+    Register("unchecked_folder", "/ui/app/index.html", "");
+
+    RowReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    plugin.GetHost().Finalize();  // the writer writes what is queued
+    plugin_ = nullptr;
+
+    uint64_t written = 0;
+    uint64_t dropped = 0;
+    CountLines(written, dropped, logPath);
+
+    std::ostringstream rows;
+    for (const RowReporter::Row& row : reporter.rows)
+    {
+      rows << setting << "|" << row.name << "|" << row.threads << "|" << row.nanoseconds << "|"
+           << written << "|" << dropped << "\n";
+    }
+    std::cout << rows.str() << std::flush;
+
+    if (!rowsFile.empty())
+    {
+      std::ofstream file(rowsFile, std::ios::binary);
+      file << rows.str();
+      if (!file)
+      {
+        std::cerr << "cannot write " << rowsFile << std::endl;
+        status = 1;
+      }
+    }
+
+    benchmark::Shutdown();
+  }
+  catch (const std::exception& e)
+  {
+    std::cerr << "VantiroAuditBenchmarks: " << e.what() << std::endl;
+    status = 1;
+  }
+
+  unlink(logPath.c_str());
+  rmdir(directory);
+  return status;
+}

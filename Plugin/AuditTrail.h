@@ -1,0 +1,143 @@
+/**
+ * The hooks through which the filter and the routes describe their decisions
+ * to the decision log and the metrics. A scope object at the top of the
+ * filter (or around a route) opens a DecisionRecord for the calling thread;
+ * the one-line hooks below fill it while the decision is made; when the scope
+ * ends, the record goes to the decision log and the counters to the metrics.
+ * With neither enabled no record is opened and every hook is one test of a
+ * thread-local pointer. The detailed steps are only gathered when the
+ * decision log is on.
+ *
+ * Thread-safe: the record of a decision belongs to the thread that makes it;
+ * the process-wide settings are written at start-up only. Nothing here throws:
+ * a hook that cannot record (out of memory) leaves the decision unchanged.
+ */
+#pragma once
+
+#include "AccessedResource.h"
+#include "DecisionRecord.h"
+
+#include "../PluginWrapper/VantiroPluginInterface.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace VantiroPlugins
+{
+  class DecisionLog;
+
+  class AuditTrail
+  {
+  public:
+    /** What the hooks of the current thread write into: the reason always, the record only
+     *  when the decision log is on. */
+    struct Open
+    {
+      DecisionReason reason = DecisionReason_None;
+      DecisionRecord* record = nullptr;
+      bool userFromFilter = false;   // a route's user taken from the filter's line, until its own
+      const char* routeDecision = nullptr;   // set by SetRouteOutcome
+    };
+
+    /** Start-up only: lines go to log (null: no decision log). */
+    static void SetDecisionLog(std::unique_ptr<DecisionLog> log);
+
+    static DecisionLog* GetDecisionLog();
+
+    /** Finalisation: what is queued is written, the writer ends. */
+    static void Stop() noexcept;
+
+    /** Opened by the filter; ip and the GET arguments as the host passes them. */
+    class FilterScope
+    {
+    private:
+      Open open_;
+      bool active_ = false;
+      std::unique_ptr<DecisionRecord> record_;
+      std::chrono::steady_clock::time_point start_;
+
+    public:
+      FilterScope(VantiroPluginHttpMethod method,
+                  const char* uri,
+                  const char* ip,
+                  uint32_t getArgumentsCount,
+                  const char* const* getArgumentsKeys,
+                  const char* const* getArgumentsValues) noexcept;
+
+      ~FilterScope();
+
+      FilterScope(const FilterScope&) = delete;
+      FilterScope& operator=(const FilterScope&) = delete;
+
+      /** Records the decision and returns it. */
+      int32_t Decide(int32_t decision) noexcept;
+
+      /** Records the refusal for this error and returns 0. */
+      int32_t Fail(const char* error) noexcept;
+    };
+
+    /** Opened around a route callback; see Route(). */
+    class RouteScope
+    {
+    private:
+      Open open_;
+      bool active_ = false;
+      std::unique_ptr<DecisionRecord> record_;
+
+    public:
+      RouteScope(const char* url, const VantiroPluginHttpRequest* request) noexcept;
+      ~RouteScope();
+
+      RouteScope(const RouteScope&) = delete;
+      RouteScope& operator=(const RouteScope&) = delete;
+
+      void Answered() noexcept;
+      void Failed(const std::string& error, bool refused) noexcept;
+    };
+
+    /** Whether the tokens were looked at, and whether the request carries one. */
+    static void SetTokens(bool present) noexcept;
+
+    /** The name of a profile found for the request (the first one is kept). */
+    static void SetUser(const std::string& name) noexcept;
+
+    /** The resources the request touches (replaces those recorded before). */
+    static void SetResources(const AccessedResource::List& resources) noexcept;
+
+    /** One more resource touched; level as text ("study"). */
+    static void AddResource(const std::string& level, const std::string& vantiroId, const std::string& dicomUid) noexcept;
+
+    /** The permission rule that matched, and the permissions it requires. */
+    static void SetRule(const std::string& pattern, const std::string& permissions) noexcept;
+
+    /** The step that decides (so far). */
+    static void SetReason(DecisionReason reason) noexcept;
+
+    /** The step that decides (so far), with the test it made and its outcome (text + suffix). */
+    static void AddStep(DecisionReason reason, const std::string& text, const char* suffix = "") noexcept;
+
+    /** A route that returns normally without the usual answer: decision is a static text
+     *  ("not answered" when the back-end failed, "refused" when the route sent the refusal itself). */
+    static void SetRouteOutcome(const char* decision, const std::string& why) noexcept;
+  };
+
+
+  namespace Internals
+  {
+    typedef void (*AuditedCallback)(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request);
+
+    /** Runs callback inside a RouteScope; exceptions are recorded and passed on. */
+    void AuditRouteCall(AuditedCallback callback,
+                        VantiroPluginRestOutput* output,
+                        const char* url,
+                        const VantiroPluginHttpRequest* request);
+
+    /** One instance per route, with the signature of a route callback. */
+    template <AuditedCallback Callback>
+    void Audited(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request)
+    {
+      AuditRouteCall(Callback, output, url, request);
+    }
+  }
+}

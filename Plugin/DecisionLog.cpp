@@ -1,0 +1,318 @@
+#include "DecisionLog.h"
+
+#include "../Framework/Logging.h"
+#include "../Framework/VantiroException.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace VantiroPlugins
+{
+  namespace
+  {
+    // The writer looks for a moved file at least this often, even without lines to write.
+    const std::chrono::milliseconds IDLE_WAKE_UP(1000);
+
+    void LogWarningNoThrow(const std::string& message) noexcept
+    {
+      try
+      {
+        LOG(WARNING) << message;
+      }
+      catch (...)
+      {
+      }
+    }
+  }
+
+
+  DecisionLog::DecisionLog(const std::string& path, size_t capacity, bool startWriter) :
+    path_(path),
+    capacity_(capacity == 0 ? 1 : capacity),
+    fd_(-1),
+    stopping_(false),
+    writerWaiting_(false),
+    submitted_(0),
+    handled_(0),
+    dropped_(0),
+    lines_(0),
+    reportedDropped_(0),
+    reopenFailed_(false)
+  {
+    fd_ = OpenFile();
+    if (fd_ < 0)
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_InexistentFile,
+                                      "Authorization plugin: cannot open the decision log \"" + path +
+                                      "\" for writing: " + std::strerror(errno), true);
+    }
+
+    if (startWriter)
+    {
+      StartWriter();
+    }
+  }
+
+
+  DecisionLog::~DecisionLog()
+  {
+    Stop();
+
+    if (fd_ >= 0)
+    {
+      close(fd_);
+    }
+  }
+
+
+  void DecisionLog::StartWriter()
+  {
+    if (!writer_.joinable())
+    {
+      writer_ = std::thread(&DecisionLog::RunWriter, this);
+    }
+  }
+
+
+  int DecisionLog::OpenFile() const
+  {
+    if (path_.empty())
+    {
+      errno = ENOENT;
+      return -1;
+    }
+
+    return open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  }
+
+
+  void DecisionLog::ReopenIfMoved()
+  {
+    struct stat opened;
+    struct stat atPath;
+    if (fd_ >= 0 &&
+        fstat(fd_, &opened) == 0 &&
+        stat(path_.c_str(), &atPath) == 0 &&
+        opened.st_dev == atPath.st_dev &&
+        opened.st_ino == atPath.st_ino)
+    {
+      return;  // still the file at the path
+    }
+
+    const int fd = OpenFile();
+    if (fd < 0)
+    {
+      // Lines keep going to the moved file, if there is one, until the path can be opened
+      if (!reopenFailed_)
+      {
+        LogWarningNoThrow("Authorization plugin: cannot reopen the decision log \"" + path_ + "\": " +
+                          std::strerror(errno));
+        reopenFailed_ = true;
+      }
+      return;
+    }
+
+    if (fd_ >= 0)
+    {
+      close(fd_);
+    }
+
+    fd_ = fd;
+    reopenFailed_ = false;
+  }
+
+
+  bool DecisionLog::WriteAll(const std::string& text)
+  {
+    size_t done = 0;
+    while (done < text.size())
+    {
+      const ssize_t count = write(fd_, text.data() + done, text.size() - done);
+      if (count < 0 && errno == EINTR)
+      {
+        continue;
+      }
+      else if (count <= 0)
+      {
+        return false;
+      }
+
+      done += static_cast<size_t>(count);
+    }
+
+    return true;
+  }
+
+
+  void DecisionLog::WriteBatch(std::deque<std::unique_ptr<DecisionRecord> >& batch)
+  {
+    ReopenIfMoved();
+
+    std::string text;
+    uint64_t records = 0;
+
+    for (const std::unique_ptr<DecisionRecord>& record : batch)
+    {
+      try
+      {
+        record->AppendJsonLine(text);
+        records++;
+      }
+      catch (...)
+      {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+
+    const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
+    if (dropped > reportedDropped_)
+    {
+      const uint64_t count = dropped - reportedDropped_;
+      reportedDropped_ = dropped;
+
+      text += "{\"time\":\"" + DecisionRecord::FormatTime(std::chrono::system_clock::now()) +
+        "\",\"dropped-lines\":" + std::to_string(count) +
+        ",\"dropped-lines-total\":" + std::to_string(dropped) + "}\n";
+
+      LogWarningNoThrow("Authorization plugin: the decision log dropped " + std::to_string(count) +
+                        " lines (" + std::to_string(dropped) + " in all): its queue was full");
+    }
+
+    if (text.empty())
+    {
+      return;
+    }
+
+    if (fd_ >= 0 &&
+        WriteAll(text))
+    {
+      lines_.fetch_add(records, std::memory_order_relaxed);
+    }
+    else
+    {
+      // A full or failing disk: these lines are lost, and counted so
+      dropped_.fetch_add(records, std::memory_order_relaxed);
+      LogWarningNoThrow("Authorization plugin: cannot write to the decision log \"" + path_ + "\": " +
+                        std::strerror(errno));
+    }
+  }
+
+
+  void DecisionLog::RunWriter()
+  {
+    for (;;)
+    {
+      std::deque<std::unique_ptr<DecisionRecord> > batch;
+      bool stopping;
+
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        writerWaiting_ = true;
+        wakeWriter_.wait_for(lock, IDLE_WAKE_UP, [this] { return stopping_ || !queue_.empty(); });
+        writerWaiting_ = false;
+        batch.swap(queue_);
+        stopping = stopping_;
+      }
+
+      const size_t count = batch.size();
+      WriteBatch(batch);
+      batch.clear();
+
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handled_ += count;
+      }
+      written_.notify_all();
+
+      if (stopping)
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (queue_.empty())
+        {
+          return;
+        }
+      }
+    }
+  }
+
+
+  bool DecisionLog::Submit(std::unique_ptr<DecisionRecord> record) noexcept
+  {
+    try
+    {
+      bool wake;
+
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!stopping_ &&
+            queue_.size() < capacity_)
+        {
+          queue_.push_back(std::move(record));
+          submitted_++;
+        }
+        else
+        {
+          dropped_.fetch_add(1, std::memory_order_relaxed);
+          return false;
+        }
+
+        // While the writer is busy it takes the queue again without being told
+        wake = writerWaiting_;
+        writerWaiting_ = false;
+      }
+
+      if (wake)
+      {
+        wakeWriter_.notify_one();
+      }
+
+      return true;
+    }
+    catch (...)
+    {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+  }
+
+
+  void DecisionLog::Flush()
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t target = submitted_;
+    wakeWriter_.notify_one();
+    written_.wait(lock, [this, target] { return handled_ >= target || !writer_.joinable(); });
+  }
+
+
+  void DecisionLog::Stop() noexcept
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_)
+      {
+        return;  // the writer has ended, or is ending in another call
+      }
+      stopping_ = true;
+    }
+    wakeWriter_.notify_one();
+
+    try
+    {
+      if (writer_.joinable())
+      {
+        writer_.join();
+      }
+      else
+      {
+        RunWriter();  // never started: what is queued is written here, once
+      }
+    }
+    catch (...)
+    {
+    }
+  }
+}

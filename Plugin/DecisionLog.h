@@ -1,0 +1,89 @@
+/**
+ * The writer of the decision log: one JSON line per record, appended to its
+ * own file by a thread of its own, so that no decision ever waits for the
+ * disk. Submit() only moves the record into a bounded queue; a record that
+ * does not fit is dropped and counted, and the writer then appends a line
+ * that says how many were dropped (and logs a WARNING to the host's log), so
+ * that no loss goes unseen. Before each batch the writer checks whether the
+ * file was moved away or deleted (log rotation) and then opens a new one at
+ * the same path: lines written before the move are in the moved file, later
+ * ones in the new file, none is lost.
+ *
+ * Thread-safe: one mutex guards the queue and is held only to push a record
+ * or to take the whole queue; the file is touched by the writer thread only.
+ */
+#pragma once
+
+#include "DecisionRecord.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace VantiroPlugins
+{
+  class DecisionLog
+  {
+  public:
+    static const size_t DEFAULT_QUEUE_SIZE = 10000;
+
+  private:
+    std::string path_;
+    size_t capacity_;
+    int fd_;  // writer thread only, once started
+
+    std::mutex mutex_;
+    std::condition_variable wakeWriter_;
+    std::condition_variable written_;
+    std::deque<std::unique_ptr<DecisionRecord> > queue_;  // guarded by mutex_
+    bool stopping_;                                         // guarded by mutex_
+    bool writerWaiting_;                                    // guarded by mutex_: wake it up
+    uint64_t submitted_;                                    // guarded by mutex_
+    uint64_t handled_;                                      // guarded by mutex_: written or lost
+
+    std::atomic<uint64_t> dropped_;
+    std::atomic<uint64_t> lines_;
+    uint64_t reportedDropped_;   // writer thread only
+    bool reopenFailed_;          // writer thread only
+
+    std::thread writer_;
+
+    int OpenFile() const;  // -1 and errno on failure
+    void ReopenIfMoved();
+    bool WriteAll(const std::string& text);
+    void WriteBatch(std::deque<std::unique_ptr<DecisionRecord> >& batch);
+    void RunWriter();
+
+  public:
+    /** Opens (creates) the file for appending; raises InexistentFile, its text logged at ERROR,
+     *  when it cannot. The writer thread starts at once unless startWriter is false (tests). */
+    DecisionLog(const std::string& path, size_t capacity, bool startWriter = true);
+
+    /** Stop(). */
+    ~DecisionLog();
+
+    DecisionLog(const DecisionLog&) = delete;
+    DecisionLog& operator=(const DecisionLog&) = delete;
+
+    /** Starts the writer thread when the constructor did not. */
+    void StartWriter();
+
+    /** Never blocks on the disk. False when the record was dropped (queue full, or stopped). */
+    bool Submit(std::unique_ptr<DecisionRecord> record) noexcept;
+
+    /** Waits until every record submitted before the call is written (or counted lost). */
+    void Flush();
+
+    /** Writes what is queued, then ends the writer thread. Idempotent. */
+    void Stop() noexcept;
+
+    const std::string& GetPath() const { return path_; }
+    uint64_t GetDroppedCount() const { return dropped_.load(std::memory_order_relaxed); }
+    uint64_t GetWrittenCount() const { return lines_.load(std::memory_order_relaxed); }
+  };
+}

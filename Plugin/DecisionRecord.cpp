@@ -1,0 +1,267 @@
+#include "DecisionRecord.h"
+
+#include <ctime>
+#include <cstdio>
+
+namespace VantiroPlugins
+{
+  const char* DecisionReasonToString(DecisionReason reason)
+  {
+    switch (reason)
+    {
+      case DecisionReason_DotSegment:
+        return "dot_segment";
+      case DecisionReason_UncheckedPath:
+        return "unchecked_path";
+      case DecisionReason_ConflictingArgument:
+        return "conflicting_argument";
+      case DecisionReason_InconsistentHierarchy:
+        return "inconsistent_hierarchy";
+      case DecisionReason_NoRule:
+        return "no_rule";
+      case DecisionReason_AnonymousPermission:
+        return "anonymous_permission";
+      case DecisionReason_UserPermission:
+        return "user_permission";
+      case DecisionReason_Labels:
+        return "labels";
+      case DecisionReason_ListOfResources:
+        return "list_of_resources";
+      case DecisionReason_BodyAddressedRoute:
+        return "body_addressed_route";
+      case DecisionReason_ResourceTokens:
+        return "resource_tokens";
+      case DecisionReason_UnparsedUri:
+        return "unparsed_uri";
+      case DecisionReason_Error:
+        return "error";
+      default:
+        return "none";
+    }
+  }
+
+
+  Json::Value DecisionRecord::GetWho() const
+  {
+    if (hasUser)
+    {
+      return user;
+    }
+    else if (!tokensLookedAt)
+    {
+      return Json::nullValue;
+    }
+    else if (hasTokens)
+    {
+      return "resource token";
+    }
+    else
+    {
+      return "anonymous";
+    }
+  }
+
+
+  void DecisionRecord::AppendJsonString(std::string& target, const std::string& text)
+  {
+    static const char* const HEX = "0123456789abcdef";
+
+    target += '"';
+
+    const size_t size = text.size();
+    size_t i = 0;
+    while (i < size)
+    {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+
+      if (c < 0x80)
+      {
+        if (c == '"' || c == '\\')
+        {
+          target += '\\';
+          target += static_cast<char>(c);
+        }
+        else if (c < 0x20 || c == 0x7f)
+        {
+          target += "\\u00";
+          target += HEX[c >> 4];
+          target += HEX[c & 15];
+        }
+        else
+        {
+          target += static_cast<char>(c);
+        }
+        i++;
+        continue;
+      }
+
+      // A multi-byte sequence: copied when it is well-formed UTF-8 (no overlong form,
+      // no surrogate, at most U+10FFFF), else one U+FFFD for its first byte
+      size_t length = 0;
+      unsigned int minimum = 0;
+      unsigned int codePoint = 0;
+      if (c >= 0xc2 && c <= 0xdf)
+      {
+        length = 2;
+        minimum = 0x80;
+        codePoint = c & 0x1f;
+      }
+      else if (c >= 0xe0 && c <= 0xef)
+      {
+        length = 3;
+        minimum = 0x800;
+        codePoint = c & 0x0f;
+      }
+      else if (c >= 0xf0 && c <= 0xf4)
+      {
+        length = 4;
+        minimum = 0x10000;
+        codePoint = c & 0x07;
+      }
+
+      bool valid = (length != 0 && i + length <= size);
+      for (size_t k = 1; valid && k < length; k++)
+      {
+        const unsigned char next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xc0) != 0x80)
+        {
+          valid = false;
+        }
+        codePoint = (codePoint << 6) | (next & 0x3f);
+      }
+
+      if (valid &&
+          codePoint >= minimum &&
+          codePoint <= 0x10ffff &&
+          !(codePoint >= 0xd800 && codePoint <= 0xdfff))
+      {
+        target.append(text, i, length);
+        i += length;
+      }
+      else
+      {
+        target += "\\ufffd";
+        i++;
+      }
+    }
+
+    target += '"';
+  }
+
+
+  void DecisionRecord::AppendJsonLine(std::string& target) const
+  {
+    static const char* const METHODS[] = { "?", "GET", "POST", "PUT", "DELETE" };
+
+    target += "{\"time\":";
+    AppendJsonString(target, FormatTime(time));
+    target += ",\"request\":";
+    target += std::to_string(number);
+    target += isRoute ? ",\"kind\":\"route\"" : ",\"kind\":\"filter\"";
+    target += ",\"method\":\"";
+    target += (method >= 1 && method <= 4) ? METHODS[method] : METHODS[0];
+    target += "\",\"uri\":";
+    AppendJsonString(target, uri);
+
+    target += ",\"client\":";
+    if (client.empty())
+    {
+      target += "null";
+    }
+    else
+    {
+      AppendJsonString(target, client);
+    }
+
+    target += ",\"user\":";
+    const Json::Value who = GetWho();
+    if (who.isNull())
+    {
+      target += "null";
+    }
+    else
+    {
+      AppendJsonString(target, who.asString());
+    }
+
+    target += ",\"resources\":[";
+    for (size_t i = 0; i < resources.size(); i++)
+    {
+      const Resource& resource = resources[i];
+      target += (i == 0 ? "{\"level\":" : ",{\"level\":");
+      AppendJsonString(target, resource.level);
+      if (resource.level == "system")
+      {
+        target += ",\"uri\":";
+        AppendJsonString(target, resource.vantiroId);
+      }
+      else
+      {
+        target += ",\"vantiro-id\":";
+        AppendJsonString(target, resource.vantiroId);
+        target += ",\"dicom-uid\":";
+        AppendJsonString(target, resource.dicomUid);
+      }
+      target += '}';
+    }
+
+    target += "],\"decision\":";
+    AppendJsonString(target, decision);
+    target += ",\"reason\":\"";
+    target += (isRoute && reason == DecisionReason_None) ? "route" : DecisionReasonToString(reason);
+    target += '"';
+
+    if (hasRule)
+    {
+      target += ",\"rule\":{\"pattern\":";
+      AppendJsonString(target, rulePattern);
+      target += ",\"permissions\":";
+      AppendJsonString(target, rulePermissions);
+      target += '}';
+    }
+
+    target += ",\"steps\":[";
+    for (size_t i = 0; i < steps.size(); i++)
+    {
+      if (i != 0)
+      {
+        target += ',';
+      }
+      AppendJsonString(target, steps[i]);
+    }
+    target += ']';
+
+    if (!error.empty())
+    {
+      target += ",\"error\":";
+      AppendJsonString(target, error);
+    }
+
+    target += "}\n";
+  }
+
+
+  std::string DecisionRecord::FormatTime(std::chrono::system_clock::time_point time)
+  {
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
+    long remainder = static_cast<long>(milliseconds % 1000);
+    if (remainder < 0)
+    {
+      seconds -= 1;
+      remainder += 1000;
+    }
+
+    std::tm utc;
+    if (gmtime_r(&seconds, &utc) == nullptr)
+    {
+      return "";
+    }
+
+    char text[64];
+    std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ",
+                  utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec, remainder);
+    return text;
+  }
+}

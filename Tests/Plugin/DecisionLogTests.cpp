@@ -1,0 +1,290 @@
+// The decision log with the real library in the stand-in host: one line per
+// decision of the filter and per call of the token and search routes, with
+// the right reason, and never a token value or a password.
+
+#include "Tests/Support/PluginTestHost.h"
+#include "Tests/Support/RouteTestSupport.h"
+#include "Tests/Support/TemporaryDirectory.h"
+#include "Tests/Support/TestWebService.h"
+
+#include <json/value.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+using HostStandIn::Pairs;
+using RouteTests::ParseJson;
+using VantiroTests::TemporaryDirectory;
+using VantiroTests::TestWebService;
+
+namespace
+{
+  const VantiroPluginHttpMethod GET = VantiroPluginHttpMethod_Get;
+  const VantiroPluginHttpMethod POST = VantiroPluginHttpMethod_Post;
+  const VantiroPluginHttpMethod PUT = VantiroPluginHttpMethod_Put;
+  const VantiroPluginHttpMethod DELETE = VantiroPluginHttpMethod_Delete;
+
+  // Every secret of the configuration and of the requests holds this word; the log never does.
+  const char* const SECRET = "secret";
+  const char* const ADMIN = "secret-admin-token";
+  const char* const CARDIO = "secret-cardio-token";
+  const char* const RESOURCE = "secret-resource-token";
+
+
+  class DecisionLogTest : public PluginTest
+  {
+  protected:
+    TestWebService service_;
+    TemporaryDirectory directory_;
+    std::string path_;
+
+    void SetUp() override
+    {
+      FillSample();
+      path_ = directory_.GetFile("decisions.log");
+
+      service_.AddUserProfile(ADMIN, "admin", { "all" }, { "*" });
+      service_.AddUserProfile(CARDIO, "cardio-doctor", { "view" }, { "cardio" });
+      service_.AddGrantedToken(RESOURCE);
+      service_.AnswerTokenCreation("viewer-instant-link", "secret-created-token", "");
+    }
+
+    void Start(const Json::Value& extra = Json::objectValue)
+    {
+      Json::Value section = extra;
+      section["DecisionLog"]["Path"] = path_;
+      section["CheckedLevel"] = "study";
+      section["TokenGetArguments"].append("token");
+      section["UncheckedFolders"].append("/ui/app/");
+      section["WebServiceUsername"] = "vantiro";
+      section["WebServicePassword"] = "secret-password";
+      StartPlugin(RouteTests::MakeConfiguration(service_.GetRootUrl(), section));
+      ASSERT_TRUE(Host().HasFilter());
+    }
+
+    /** Finalises the plug-in (the writer then writes what is queued) and reads the lines. */
+    std::vector<Json::Value> StopAndRead()
+    {
+      plugin_.Stop();
+
+      const std::string content = TemporaryDirectory::ReadFile(path_);
+      EXPECT_EQ(std::string::npos, content.find(SECRET)) << content;
+
+      std::vector<Json::Value> lines;
+      for (const std::string& line : TemporaryDirectory::ReadLines(path_))
+      {
+        lines.push_back(ParseJson(line));
+      }
+      return lines;
+    }
+
+    static bool HasStep(const Json::Value& line, const std::string& text)
+    {
+      for (const Json::Value& step : line["steps"])
+      {
+        if (step.asString() == text)
+        {
+          return true;
+        }
+      }
+      return false;
+    }
+  };
+
+
+  struct DecisionCase
+  {
+    const char* what;
+    VantiroPluginHttpMethod method;
+    std::string uri;
+    const char* token;      // header "token"; null for none
+    int32_t decision;
+    const char* reason;
+    const char* user;       // null: the tokens were not looked at
+    std::string step;       // one of the steps; empty for none expected
+  };
+
+  std::ostream& operator<<(std::ostream& stream, const DecisionCase& c)
+  {
+    return stream << c.what;
+  }
+
+  std::string Study(const char* id)
+  {
+    return std::string("/studies/") + id;
+  }
+
+  std::string LabelsStep(const std::string& uri, const char* outcome)
+  {
+    return "Testing whether user has the authorized_labels to access '" + uri +
+      "' based on the HTTP header 'token' -> " + outcome;
+  }
+
+  std::string ResourceStep(const char* id, const char* outcome)
+  {
+    return std::string("Testing whether access to study \"") + id +
+      "\" is allowed with a resource token -> " + outcome;
+  }
+}
+
+
+TEST_F(DecisionLogTest, EveryKindOfDecisionWritesItsLineWithItsReason)
+{
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  const DecisionCase cases[] = {
+    { "unchecked folder", GET, "/ui/app/index.html", CARDIO, 1, "unchecked_path", nullptr, "" },
+    { "dot segment", GET, "/ui/app/../patients", CARDIO, 0, "dot_segment", nullptr, "" },
+    { "labels grant", GET, Study(Sample::STUDY_CARDIO), CARDIO, 1, "labels", "cardio-doctor",
+      LabelsStep(Study(Sample::STUDY_CARDIO), "granted") },
+    { "labels refuse", GET, Study(Sample::STUDY_NEURO), CARDIO, 0, "labels", "cardio-doctor",
+      LabelsStep(Study(Sample::STUDY_NEURO), "not granted") },
+    { "bare list", GET, "/studies", CARDIO, 0, "list_of_resources", "cardio-doctor",
+      LabelsStep("/studies", "not granted") },
+    { "all labels", GET, Study(Sample::STUDY_NEURO), ADMIN, 1, "labels", "admin",
+      LabelsStep(Study(Sample::STUDY_NEURO), "granted") },
+    { "permission missing, then resource tokens", DELETE, Study(Sample::STUDY_CARDIO), CARDIO, 0,
+      "resource_tokens", "cardio-doctor", ResourceStep(Sample::STUDY_CARDIO, "not granted") },
+    { "resource token", GET, Study(Sample::STUDY_CARDIO), RESOURCE, 1, "resource_tokens", "resource token",
+      ResourceStep(Sample::STUDY_CARDIO, "granted") },
+    { "anonymous, then resource tokens", GET, Study(Sample::STUDY_CARDIO), nullptr, 0, "resource_tokens",
+      "anonymous", "Testing whether anonymous user has any of the required permissions 'all|view' -> not granted" },
+    { "anonymous rule", POST, "/tools/lookup", nullptr, 1, "anonymous_permission", "anonymous",
+      "Testing whether anonymous user has any of the required permissions '' -> granted" },
+    { "no rule, then resource tokens (the system level is not checked)", PUT, "/no/such/route", CARDIO, 0,
+      "resource_tokens", "resource token", "" },
+    { "error", GET, "/studies/ffff0000", CARDIO, 0, "error", "cardio-doctor", "" },
+  };
+
+  for (const DecisionCase& c : cases)
+  {
+    const Pairs headers = (c.token == nullptr ? Pairs() : Pairs{ { "token", c.token } });
+    EXPECT_EQ(c.decision, Host().CallFilter(c.method, c.uri, headers, Pairs(), "10.1.2.3")) << c;
+  }
+
+  const std::vector<Json::Value> lines = StopAndRead();
+  ASSERT_EQ(sizeof(cases) / sizeof(cases[0]), lines.size());
+
+  for (size_t i = 0; i < lines.size(); i++)
+  {
+    const DecisionCase& c = cases[i];
+    const Json::Value& line = lines[i];
+    SCOPED_TRACE(c.what);
+
+    EXPECT_EQ("filter", line["kind"].asString());
+    EXPECT_EQ(c.uri, line["uri"].asString());
+    EXPECT_EQ("10.1.2.3", line["client"].asString());
+    EXPECT_EQ(c.decision == 1 ? "granted" : "refused", line["decision"].asString());
+    EXPECT_EQ(c.reason, line["reason"].asString());
+    EXPECT_EQ(c.user == nullptr ? Json::Value() : Json::Value(c.user), line["user"]);
+    if (!c.step.empty())
+    {
+      EXPECT_TRUE(HasStep(line, c.step)) << line.toStyledString();
+    }
+    if (i > 0)
+    {
+      EXPECT_LT(lines[i - 1]["request"].asUInt64(), line["request"].asUInt64());
+    }
+  }
+
+  // The matched rule and the resources with their UIDs
+  const Json::Value& granted = lines[2];
+  EXPECT_EQ("all|view", granted["rule"]["permissions"].asString());
+  ASSERT_EQ(2u, granted["resources"].size());
+  EXPECT_EQ(ParseJson(std::string(R"({"level": "study", "vantiro-id": ")") + Sample::STUDY_CARDIO +
+                      R"(", "dicom-uid": ")" + Sample::STUDY_UID_CARDIO + "\"}"),
+            granted["resources"][1]);
+
+  EXPECT_FALSE(lines.back()["error"].asString().empty());
+}
+
+
+TEST_F(DecisionLogTest, GetArgumentsThatCarryATokenAreLeftOutOfTheUri)
+{
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  EXPECT_EQ(1, Host().CallFilter(GET, Study(Sample::STUDY_CARDIO), Pairs(),
+                                 { { "expand", "a b&c" }, { "token", CARDIO }, { "TOKEN", CARDIO } }));
+
+  const std::vector<Json::Value> lines = StopAndRead();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ(Study(Sample::STUDY_CARDIO) + "?expand=a%20b%26c", lines[0]["uri"].asString());
+  EXPECT_EQ("cardio-doctor", lines[0]["user"].asString());
+}
+
+
+TEST_F(DecisionLogTest, RouteCallsWriteTheirLineWithTheFiltersRequestNumberAndUser)
+{
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  // As the host does: the filter, then the route, on one thread
+  const Pairs admin = { { "token", ADMIN } };
+  const std::string creation = "/auth/tokens/viewer-instant-link";
+  ASSERT_EQ(1, Host().CallFilter(PUT, creation, admin, Pairs(), "10.9.9.9"));
+  const std::string body = std::string(R"({"Resources": [{"Level": "study", "VantiroId": ")") +
+    Sample::STUDY_CARDIO + R"(", "DicomUid": ")" + Sample::STUDY_UID_CARDIO + "\"}]}";
+  EXPECT_EQ(200, Host().CallRoute(PUT, creation, body, admin).status);
+
+  // The web service does not decode: the route answers 502
+  EXPECT_EQ(502, Host().CallRoute(POST, "/auth/tokens/decode", R"({"TokenKey": "token", "TokenValue": "secret-x"})").status);
+
+  // A search that the labels refuse
+  const Pairs cardio = { { "token", CARDIO } };
+  EXPECT_EQ(45, Host().CallRoute(POST, "/tools/find", R"({"Level": "Patient", "Query": {}})", cardio).result);
+
+  const std::vector<Json::Value> lines = StopAndRead();
+  ASSERT_EQ(4u, lines.size());
+
+  const Json::Value& created = lines[1];
+  EXPECT_EQ("route", created["kind"].asString());
+  EXPECT_EQ(lines[0]["request"], created["request"]);
+  EXPECT_EQ("10.9.9.9", created["client"].asString());
+  EXPECT_EQ("admin", created["user"].asString());
+  EXPECT_EQ("answered", created["decision"].asString());
+  ASSERT_EQ(1u, created["resources"].size());
+  EXPECT_EQ(Sample::STUDY_UID_CARDIO, created["resources"][0]["dicom-uid"].asString());
+
+  const Json::Value& decoded = lines[2];
+  EXPECT_EQ("failed", decoded["decision"].asString());
+  EXPECT_EQ("The authorization web service failed to decode the token", decoded["error"].asString());
+  EXPECT_GT(decoded["request"].asUInt64(), created["request"].asUInt64());
+  EXPECT_TRUE(decoded["client"].isNull());
+
+  const Json::Value& found = lines[3];
+  EXPECT_EQ("/tools/find", found["uri"].asString());
+  EXPECT_EQ("refused", found["decision"].asString());
+  EXPECT_EQ("cardio-doctor", found["user"].asString());
+  EXPECT_EQ("Auth plugin: unable to call tools/find at Patient level when the user does not have access to ALL labels.",
+            found["error"].asString());
+}
+
+
+TEST_F(DecisionLogTest, APathThatCannotBeOpenedFailsTheStartUp)
+{
+  checkAllocations_ = false;
+  path_ = directory_.GetFile("missing/decisions.log");
+
+  Json::Value section;
+  section["DecisionLog"]["Path"] = path_;
+  EXPECT_EQ(-1, plugin_.Start(RouteTests::MakeConfiguration(service_.GetRootUrl(), section)));
+  EXPECT_FALSE(Host().HasFilter());
+
+  bool found = false;
+  for (const std::string& line : Host().GetLogMessages(0 /* ERROR */))
+  {
+    found |= (line.find("cannot open the decision log \"" + path_ + "\"") != std::string::npos);
+  }
+  EXPECT_TRUE(found);
+}
+
+
+TEST_F(DecisionLogTest, IsOffByDefault)
+{
+  StartPlugin(RouteTests::MakeConfiguration(service_.GetRootUrl()));
+  EXPECT_EQ(1, Host().CallFilter(GET, Study(Sample::STUDY_CARDIO), { { "token", ADMIN } }));
+  plugin_.Stop();
+
+  EXPECT_FALSE(Host().HasLog("decision log"));
+  EXPECT_EQ(std::string(), TemporaryDirectory::ReadFile(path_));
+}

@@ -1,0 +1,371 @@
+// The writer of the decision log: one JSON line per record, losses counted
+// and reported, nothing lost when the file is moved away.
+
+#include "Plugin/AuditTrail.h"
+#include "Plugin/DecisionLog.h"
+#include "Plugin/Metrics.h"
+#include "Framework/VantiroException.h"
+#include "Tests/Support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using VantiroPlugins::DecisionLog;
+using VantiroPlugins::DecisionRecord;
+using VantiroTests::TemporaryDirectory;
+
+namespace
+{
+  std::unique_ptr<DecisionRecord> MakeRecord(uint64_t number)
+  {
+    std::unique_ptr<DecisionRecord> record(new DecisionRecord);
+    record->time = std::chrono::system_clock::now();
+    record->number = number;
+    record->uri = "/studies/" + std::to_string(number);
+    record->decision = "granted";
+    return record;
+  }
+
+  Json::Value Parse(const std::string& line)
+  {
+    Json::Value value;
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    EXPECT_TRUE(reader->parse(line.data(), line.data() + line.size(), &value, nullptr)) << line;
+    return value;
+  }
+}
+
+
+TEST(DecisionRecordTest, TimesAreUtcWithMilliseconds)
+{
+  const struct
+  {
+    int64_t milliseconds;
+    const char* expected;
+  } cases[] = {
+    { 0, "1970-01-01T00:00:00.000Z" },
+    { 1700000000123, "2023-11-14T22:13:20.123Z" },
+    { 951782400999, "2000-02-29T00:00:00.999Z" },
+  };
+
+  for (const auto& c : cases)
+  {
+    const std::chrono::system_clock::time_point time{std::chrono::milliseconds(c.milliseconds)};
+    EXPECT_EQ(c.expected, DecisionRecord::FormatTime(time)) << c.milliseconds;
+  }
+}
+
+
+TEST(DecisionRecordTest, NamesWhoAskedWithoutEverHoldingAToken)
+{
+  DecisionRecord record;
+  EXPECT_TRUE(record.GetWho().isNull());   // decided before the tokens were looked at
+
+  record.tokensLookedAt = true;
+  EXPECT_EQ("anonymous", record.GetWho().asString());
+
+  record.hasTokens = true;
+  EXPECT_EQ("resource token", record.GetWho().asString());
+
+  record.hasUser = true;
+  record.user = "doctor";
+  EXPECT_EQ("doctor", record.GetWho().asString());
+}
+
+
+TEST(DecisionRecordTest, TextsAreJsonStringsOfValidUtf8)
+{
+  const struct
+  {
+    std::string text;
+    const char* expected;
+  } cases[] = {
+    { "plain /studies/1.2.3", "\"plain /studies/1.2.3\"" },
+    { "quote \" backslash \\", "\"quote \\\" backslash \\\\\"" },
+    { "line\nbreak\ttab\x7f", "\"line\\u000abreak\\u0009tab\\u007f\"" },
+    { std::string("nul\0byte", 8), "\"nul\\u0000byte\"" },
+    { "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"" },
+    { "bad \xff \xc3 end", "\"bad \\ufffd \\ufffd end\"" },
+    { "overlong \xc0\xaf surrogate \xed\xa0\x80", "\"overlong \\ufffd\\ufffd surrogate \\ufffd\\ufffd\\ufffd\"" },
+  };
+
+  for (const auto& c : cases)
+  {
+    std::string json;
+    DecisionRecord::AppendJsonString(json, c.text);
+    EXPECT_EQ(c.expected, json);
+  }
+}
+
+
+TEST(DecisionLogTest, WritesOneLinePerRecordEvenWhenTheUriHoldsLineBreaks)
+{
+  TemporaryDirectory directory;
+  const std::string path = directory.GetFile("decisions.log");
+
+  DecisionLog log(path, 100);
+  std::unique_ptr<DecisionRecord> record = MakeRecord(7);
+  record->uri = "/studies/x\n{\"forged\": true}";
+  record->client = "10.0.0.1";
+  record->steps.push_back("a step");
+  ASSERT_TRUE(log.Submit(std::move(record)));
+  log.Flush();
+
+  const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path);
+  ASSERT_EQ(1u, lines.size());
+  const Json::Value line = Parse(lines[0]);
+  EXPECT_EQ(7u, line["request"].asUInt64());
+  EXPECT_EQ("/studies/x\n{\"forged\": true}", line["uri"].asString());
+  EXPECT_EQ("10.0.0.1", line["client"].asString());
+  EXPECT_EQ("filter", line["kind"].asString());
+  EXPECT_EQ("granted", line["decision"].asString());
+  EXPECT_EQ("a step", line["steps"][0].asString());
+  EXPECT_EQ(1u, log.GetWrittenCount());
+}
+
+
+TEST(DecisionLogTest, RecordsThatDoNotFitAreCountedAndTheCountIsWritten)
+{
+  TemporaryDirectory directory;
+  const std::string path = directory.GetFile("decisions.log");
+
+  DecisionLog log(path, 3, false /* the writer waits: the queue fills up */);
+  for (uint64_t i = 1; i <= 5; i++)
+  {
+    EXPECT_EQ(i <= 3, log.Submit(MakeRecord(i))) << i;
+  }
+  EXPECT_EQ(2u, log.GetDroppedCount());
+
+  log.StartWriter();
+  log.Flush();
+
+  const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path);
+  ASSERT_EQ(4u, lines.size());
+  for (size_t i = 0; i < 3; i++)
+  {
+    EXPECT_EQ(i + 1, Parse(lines[i])["request"].asUInt64());
+  }
+
+  const Json::Value notice = Parse(lines[3]);
+  EXPECT_EQ(2u, notice["dropped-lines"].asUInt64());
+  EXPECT_EQ(2u, notice["dropped-lines-total"].asUInt64());
+}
+
+
+TEST(DecisionLogTest, StopWritesWhatIsQueued)
+{
+  TemporaryDirectory directory;
+  const std::string path = directory.GetFile("decisions.log");
+
+  {
+    DecisionLog log(path, 10, false);
+    log.Submit(MakeRecord(1));
+    log.Submit(MakeRecord(2));
+    log.Stop();
+    EXPECT_FALSE(log.Submit(MakeRecord(3)));  // after the stop: counted, not written
+    EXPECT_EQ(1u, log.GetDroppedCount());
+  }
+
+  EXPECT_EQ(2u, TemporaryDirectory::ReadLines(path).size());
+}
+
+
+TEST(DecisionLogStressTest, RotationLosesNothing)
+{
+  TemporaryDirectory directory;
+  const std::string path = directory.GetFile("decisions.log");
+  const std::string moved = directory.GetFile("decisions.log.1");
+
+  const unsigned int THREADS = 4;
+  const unsigned int PER_THREAD = 2000;
+
+  DecisionLog log(path, THREADS * PER_THREAD + 1);
+
+  std::vector<std::thread> writers;
+  for (unsigned int t = 0; t < THREADS; t++)
+  {
+    writers.emplace_back([&log, t] {
+      for (unsigned int i = 0; i < PER_THREAD; i++)
+      {
+        log.Submit(MakeRecord(t * PER_THREAD + i + 1));
+      }
+    });
+  }
+
+  // Moved away while the threads still submit
+  while (log.GetWrittenCount() == 0)
+  {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(0, std::rename(path.c_str(), moved.c_str()));
+
+  for (std::thread& writer : writers)
+  {
+    writer.join();
+  }
+
+  log.Submit(MakeRecord(THREADS * PER_THREAD + 1));  // at least one line after the move
+  log.Flush();
+
+  const std::vector<std::string> before = TemporaryDirectory::ReadLines(moved);
+  const std::vector<std::string> after = TemporaryDirectory::ReadLines(path);
+  EXPECT_FALSE(before.empty());
+  EXPECT_FALSE(after.empty());
+
+  std::vector<bool> seen(THREADS * PER_THREAD + 2, false);
+  for (const std::vector<std::string>* file : { &before, &after })
+  {
+    for (const std::string& line : *file)
+    {
+      const uint64_t number = Parse(line)["request"].asUInt64();
+      ASSERT_LT(number, seen.size());
+      EXPECT_FALSE(seen[number]) << "twice: " << number;
+      seen[number] = true;
+    }
+  }
+
+  EXPECT_EQ(THREADS * PER_THREAD + 1, before.size() + after.size());
+  EXPECT_EQ(0u, log.GetDroppedCount());
+}
+
+
+TEST(DecisionLogTest, APathThatCannotBeOpenedIsAnError)
+{
+  TemporaryDirectory directory;
+
+  try
+  {
+    DecisionLog log(directory.GetFile("no-such-directory/decisions.log"), 10);
+    FAIL() << "opened";
+  }
+  catch (const Vantiro::VantiroException& e)
+  {
+    EXPECT_EQ(Vantiro::ErrorCode_InexistentFile, e.GetErrorCode());
+    EXPECT_NE(std::string::npos, std::string(e.GetDetails()).find("cannot open the decision log"));
+  }
+}
+
+
+TEST(MetricsHealthTest, FollowsTheLastExchangeWithoutAskingTheService)
+{
+  VantiroPlugins::Metrics metrics;
+  const std::chrono::nanoseconds ms(1000000);
+
+  EXPECT_STREQ("idle", metrics.GetHealth(60).state);    // no exchange yet
+  EXPECT_TRUE(metrics.GetHealth(60).healthy);
+
+  const struct
+  {
+    VantiroPlugins::Metrics::ExchangeOutcome outcome;
+    const char* state;
+    bool healthy;
+  } steps[] = {
+    { VantiroPlugins::Metrics::ExchangeOutcome_Success, "up", true },
+    { VantiroPlugins::Metrics::ExchangeOutcome_TransportError, "down", false },
+    { VantiroPlugins::Metrics::ExchangeOutcome_ClientError, "up", true },
+    { VantiroPlugins::Metrics::ExchangeOutcome_ServerError, "down", false },
+    { VantiroPlugins::Metrics::ExchangeOutcome_Success, "up", true },
+    { VantiroPlugins::Metrics::ExchangeOutcome_BadAnswer, "down", false },
+  };
+
+  for (const auto& step : steps)
+  {
+    metrics.CountExchange(VantiroPlugins::Metrics::Exchange_UserProfile, step.outcome, ms);
+    EXPECT_STREQ(step.state, metrics.GetHealth(60).state) << step.outcome;
+    EXPECT_EQ(step.healthy, metrics.GetHealth(60).healthy) << step.outcome;
+  }
+
+  EXPECT_EQ(0, metrics.GetHealth(60).lastAnswerAge);
+}
+
+
+// Decisions on many threads fill their records through the hooks while the
+// metrics are read and the file is moved away: every decision is counted once
+// and written once. Run under ThreadSanitizer too (scripts/test.sh).
+TEST(DecisionLogStressTest, HooksOfConcurrentDecisionsStayApart)
+{
+  using VantiroPlugins::AuditTrail;
+  using VantiroPlugins::Metrics;
+
+  TemporaryDirectory directory;
+  const std::string path = directory.GetFile("decisions.log");
+
+  const unsigned int THREADS = 8;
+  const unsigned int PER_THREAD = 500;
+
+  Metrics::Enable(60);
+  AuditTrail::SetDecisionLog(std::make_unique<DecisionLog>(path, THREADS * PER_THREAD + 1));
+
+  std::atomic<bool> done(false);
+  std::thread reader([&] {
+    bool moved = false;
+    while (!done)
+    {
+      std::string text;
+      Metrics::Get()->Format(text);
+      if (!moved && AuditTrail::GetDecisionLog()->GetWrittenCount() > 0)
+      {
+        moved = (std::rename(path.c_str(), (path + ".1").c_str()) == 0);
+      }
+      std::this_thread::yield();
+    }
+  });
+
+  std::vector<std::thread> deciders;
+  for (unsigned int t = 0; t < THREADS; t++)
+  {
+    deciders.emplace_back([t] {
+      for (unsigned int i = 0; i < PER_THREAD; i++)
+      {
+        const std::string user = "user-" + std::to_string(t);
+        const std::string uri = "/studies/" + user;
+        AuditTrail::FilterScope scope(VantiroPluginHttpMethod_Get, uri.c_str(), "127.0.0.1", 0, nullptr, nullptr);
+        AuditTrail::SetTokens(true);
+        AuditTrail::SetUser(user);
+        AuditTrail::AddResource("study", user, "1.2." + std::to_string(t));
+        AuditTrail::AddStep(VantiroPlugins::DecisionReason_Labels, "label test of " + user, " -> granted");
+        scope.Decide(i % 2);
+      }
+    });
+  }
+
+  for (std::thread& decider : deciders)
+  {
+    decider.join();
+  }
+  done = true;
+  reader.join();
+
+  std::string text;
+  Metrics::Get()->Format(text);
+  AuditTrail::GetDecisionLog()->Flush();
+  const uint64_t written = AuditTrail::GetDecisionLog()->GetWrittenCount();
+  AuditTrail::SetDecisionLog(nullptr);
+  Metrics::Disable();
+
+  EXPECT_EQ(THREADS * PER_THREAD, written);
+  EXPECT_NE(std::string::npos, text.find("vantiro_authorization_decisions_total{outcome=\"granted\",reason=\"labels\"} " +
+                                         std::to_string(THREADS * PER_THREAD / 2) + "\n")) << text;
+
+  // Each line names the user of its own thread only
+  size_t lines = 0;
+  for (const std::string& file : { path + ".1", path })
+  {
+    for (const std::string& line : TemporaryDirectory::ReadLines(file))
+    {
+      const Json::Value json = Parse(line);
+      const std::string user = json["user"].asString();
+      EXPECT_EQ("/studies/" + user, json["uri"].asString());
+      EXPECT_EQ(user, json["resources"][0]["vantiro-id"].asString());
+      EXPECT_EQ("label test of " + user + " -> granted", json["steps"][0].asString());
+      lines++;
+    }
+  }
+  EXPECT_EQ(THREADS * PER_THREAD, lines);
+}
