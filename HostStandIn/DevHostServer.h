@@ -33,7 +33,7 @@ namespace HostStandIn
     };
 
     static constexpr int DEFAULT_HEADERS_TIMEOUT_MS = 5000;
-    static const unsigned int WORKER_THREADS = 64;
+    static constexpr unsigned int WORKER_THREADS = 64;
 
     DevHostServer(StandInHost& host, const DevHostRoutes& routes, DevHostLog& log);
     ~DevHostServer();
