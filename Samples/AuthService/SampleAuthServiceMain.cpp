@@ -25,6 +25,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <sstream>
 #include <thread>
@@ -273,6 +274,15 @@ int main(int argc, char** argv)
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_keep_alive_max_count(1000);
 
+  // The library listens with a backlog of 5: a burst of connections would lose
+  // SYNs and wait a second for their retransmission. The listening socket is
+  // noted when it is made and given the backlog the system allows once bound.
+  socket_t listening = INVALID_SOCKET;
+  server.set_socket_options([&listening](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
+
   server.set_pre_routing_handler([&credentials](const httplib::Request& request, httplib::Response& response) {
     if (!credentials.IsAccepted(request.get_header_value("Authorization")))
     {
@@ -338,6 +348,11 @@ int main(int argc, char** argv)
   else if (!server.bind_to_port(options.bind, port))
   {
     Fail("cannot bind " + options.bind + ":" + std::to_string(port) + " (in use?)");
+  }
+
+  if (listening != INVALID_SOCKET)
+  {
+    ::listen(listening, SOMAXCONN);
   }
 
   if (!options.portFile.empty())
