@@ -1,7 +1,8 @@
 /**
  * vantiro-sample-auth: a small authorization web service for the plug-in,
  * answering its six exchanges over HTTP from a JSON file of users, resource
- * tokens and roles (see Samples/data/auth-service.json).
+ * tokens and roles (see Samples/data/auth-service.json), and POST /tokens/revoke,
+ * after which a token gives no profile and no grant.
  *
  *   vantiro-sample-auth --data FILE [--bind 127.0.0.1] [--port 8100] [--port-file FILE]
  *                       [--username NAME --password-file FILE] [--links-base URL]
@@ -270,8 +271,9 @@ int main(int argc, char** argv)
   // Answers leave in two writes; without this, kept-alive clients wait for delayed ACKs.
   server.set_tcp_nodelay(true);
   // One thread per open connection: enough of them for a proxy's kept-alive
-  // connections, each kept for many requests.
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // connections, each kept for many requests, and for several dev hosts, each
+  // of whose threads keeps its own connections.
+  server.new_task_queue = [] { return new httplib::ThreadPool(256); };
   server.set_keep_alive_max_count(1000);
 
   // The library listens with a backlog of 5: a burst of connections would lose
@@ -320,6 +322,10 @@ int main(int argc, char** argv)
     Exchange(request, response, [&directory, &type](const Json::Value& body) {
       return directory.CreateToken(type, body);
     });
+  });
+
+  server.Post("/tokens/revoke", [&directory](const httplib::Request& request, httplib::Response& response) {
+    Exchange(request, response, [&directory](const Json::Value& body) { return directory.RevokeToken(body); });
   });
 
   server.Get("/settings/roles", [&directory](const httplib::Request&, httplib::Response& response) {
