@@ -51,9 +51,20 @@ namespace VantiroBenchmarks
   }
 
 
-  BenchmarkPlugin::BenchmarkPlugin(size_t chainCount) :
+  namespace
+  {
+    VantiroTests::TestServerOptions GetWebServiceOptions(bool keepAlive)
+    {
+      VantiroTests::TestServerOptions options;
+      options.keepAlive = keepAlive;
+      return options;
+    }
+  }
+
+
+  BenchmarkPlugin::BenchmarkPlugin(size_t chainCount, bool keepAliveWebService) :
     host_(new HostStandIn::StandInHost),
-    webService_(new VantiroTests::TestWebService),
+    webService_(new VantiroTests::TestWebService(GetWebServiceOptions(keepAliveWebService))),
     logLines_(0),
     filter_(nullptr)
   {

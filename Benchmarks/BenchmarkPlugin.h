@@ -72,8 +72,9 @@ namespace VantiroBenchmarks
     static const char* const ADMIN_TOKEN;      // profile: "all", labels {"*"}
     static const char* const RESOURCE_TOKEN;   // no profile; granted by token validation
 
-    /** Fills the store with chainCount chains (numbered from 0). */
-    explicit BenchmarkPlugin(size_t chainCount);
+    /** Fills the store with chainCount chains (numbered from 0). The web service closes each connection
+     *  after one exchange unless keepAliveWebService is set. */
+    explicit BenchmarkPlugin(size_t chainCount, bool keepAliveWebService = false);
 
     /** Starts the plug-in; throws std::runtime_error when it does not start. The members
      *  of extra are added to the section "Authorization". */

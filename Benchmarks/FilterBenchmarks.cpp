@@ -1,10 +1,14 @@
 /**
  * What one decision of the request filter costs, measured inside the
  * stand-in host with the real plug-in library, against a baseline measured
- * in the same run: one full regular-expression match of the same path with
- * the host-resource expression plus one lookup in a std::map of 10000
- * entries. Prints a Markdown table on stdout; Google Benchmark's own output
- * goes to stderr.
+ * in the same run (the median of several samples): one full
+ * regular-expression match of the same path with the host-resource
+ * expression plus one lookup in a std::map of 10000 entries. The thread table
+ * compares each case's scaling with that of a second baseline whose threads
+ * share nothing (a hand-written test of the path and a lookup in a map of the
+ * thread's own), since Boost.Regex's matchers share one pool of memory blocks
+ * that keeps the first baseline from scaling. Prints a Markdown table on
+ * stdout; Google Benchmark's own output goes to stderr.
  *
  *   VantiroFilterBenchmarks [--vantiro-mode=users|resource-tokens] [--vantiro-table=FILE]
  *                           [Google Benchmark options]
@@ -33,8 +37,11 @@ using namespace VantiroBenchmarks;
 namespace
 {
   const char* const BASELINE = "baseline/regex_match+map_find";
+  const char* const SCALING_BASELINE = "baseline/per_thread_prefix_test+map_find";
   const size_t COLD_ITERATIONS = 3000;
   const int MAX_THREADS = 8;
+  const int BASELINE_SAMPLES = 7;
+  const int DECISION_SAMPLES = 3;
 
   BenchmarkPlugin* plugin_ = nullptr;
   std::atomic<size_t> nextColdChain_(1);  // chain 0 is the warm one
@@ -76,17 +83,21 @@ namespace
   };
 
 
+  std::map<std::string, std::string> MakeBaselineTable()
+  {
+    std::map<std::string, std::string> result;
+    for (size_t i = 0; i < 10000; i++)
+    {
+      result["2|" + BenchmarkPlugin::MakeChain(i).study] = BenchmarkPlugin::MakeChain(i).patient;
+    }
+    return result;
+  }
+
+
   void Baseline(benchmark::State& state)
   {
     static const boost::regex expression("^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$");
-    static const std::map<std::string, std::string> table = [] {
-      std::map<std::string, std::string> result;
-      for (size_t i = 0; i < 10000; i++)
-      {
-        result["2|" + BenchmarkPlugin::MakeChain(i).study] = BenchmarkPlugin::MakeChain(i).patient;
-      }
-      return result;
-    }();
+    static const std::map<std::string, std::string> table = MakeBaselineTable();
 
     const ResourceChain chain = BenchmarkPlugin::MakeChain(0);
     const std::string path = "/studies/" + chain.study;
@@ -96,6 +107,30 @@ namespace
     {
       boost::smatch what;
       bool matched = boost::regex_match(path, what, expression);
+      auto found = table.find(key);
+      benchmark::DoNotOptimize(matched);
+      benchmark::DoNotOptimize(found);
+    }
+  }
+
+
+  /** The same work without shared state: each thread has its own table, and the path is tested by hand. */
+  void ScalingBaseline(benchmark::State& state)
+  {
+    const std::map<std::string, std::string> table = MakeBaselineTable();
+    const ResourceChain chain = BenchmarkPlugin::MakeChain(0);
+    const std::string path = "/studies/" + chain.study;
+    const std::string key = "2|" + chain.study;
+    const std::string prefix = "/studies/";
+
+    for (auto _ : state)
+    {
+      bool matched = (path.compare(0, prefix.size(), prefix) == 0 && path.size() > prefix.size());
+      for (size_t i = prefix.size(); matched && i < path.size(); i++)
+      {
+        const char c = path[i];
+        matched = ((c >= 'a' && c <= 'f') || (c >= '0' && c <= '9') || c == '-');
+      }
       auto found = table.find(key);
       benchmark::DoNotOptimize(matched);
       benchmark::DoNotOptimize(found);
@@ -176,7 +211,7 @@ namespace
     table.Describe(name, description);
     return benchmark::RegisterBenchmark(name.c_str(), [uri, token, expected](benchmark::State& state) {
       Decision(state, uri, token, expected);
-    })->UseRealTime();
+    })->UseRealTime()->Repetitions(DECISION_SAMPLES);
   }
 
 
@@ -208,7 +243,7 @@ namespace
                            "user token with labels \"*\" (no URI parsing), study, warm",
                            "/studies/" + chain.study, BenchmarkPlugin::ADMIN_TOKEN));
     AddDecision(table, "decision/resource_token/instance",
-                "resource token, instance, warm (its profile request is never cached)",
+                "resource token, instance, warm (dev host configuration: the token has no user profile)",
                 "/instances/" + chain.instance, BenchmarkPlugin::RESOURCE_TOKEN);
 
     table.Describe("decision/user_token/cold_instance",
@@ -266,7 +301,11 @@ int main(int argc, char** argv)
   {
     ResultTable table;
     table.Describe(BASELINE, "baseline: one regex_match of /studies/{id} + one std::map::find (10000 keys)");
-    AddThreads(benchmark::RegisterBenchmark(BASELINE, Baseline)->UseRealTime());
+    AddThreads(benchmark::RegisterBenchmark(BASELINE, Baseline)->UseRealTime()->Repetitions(BASELINE_SAMPLES));
+    table.Describe(SCALING_BASELINE, "scaling baseline: prefix test and hex scan of /studies/{id} + one "
+                   "std::map::find in a per-thread map (10000 keys)");
+    AddThreads(benchmark::RegisterBenchmark(SCALING_BASELINE, ScalingBaseline)->UseRealTime()
+                 ->Repetitions(BASELINE_SAMPLES));
 
     BenchmarkPlugin plugin(1 + COLD_ITERATIONS);
     plugin_ = &plugin;
@@ -290,7 +329,7 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&table);
 
     std::ostringstream text;
-    table.Print(text, BASELINE);
+    table.Print(text, BASELINE, SCALING_BASELINE);
     std::cout << text.str() << std::flush;
 
     if (!tableFile.empty())

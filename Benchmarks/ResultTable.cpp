@@ -1,5 +1,6 @@
 #include "ResultTable.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -52,27 +53,38 @@ namespace VantiroBenchmarks
         continue;
       }
 
-      Figure figure;
-      figure.name = run.run_name.function_name;
-      figure.threads = run.threads;
-      figure.failed = run.error_occurred;
-      figure.error = run.error_message;
+      Figure* figure = Find(run.run_name.function_name, run.threads);
+      if (figure == nullptr)
+      {
+        figures_.emplace_back();
+        figure = &figures_.back();
+        figure->name = run.run_name.function_name;
+        figure->threads = run.threads;
+      }
 
-      if (!figure.failed &&
-          run.iterations > 0 &&
-          run.real_accumulated_time > 0)
+      if (run.error_occurred)
+      {
+        figure->failed = true;
+        figure->error = run.error_message;
+      }
+      else if (run.iterations > 0 &&
+               run.real_accumulated_time > 0)
       {
         // Iterations are counted over all threads, the time is the wall time of the run
-        figure.secondsPerItem = run.real_accumulated_time / static_cast<double>(run.iterations);
-        figure.decisionsPerSecond = static_cast<double>(run.iterations) / run.real_accumulated_time;
+        figure->samples.push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
+
+        std::vector<double> sorted = figure->samples;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t middle = sorted.size() / 2;
+        figure->secondsPerItem = (sorted.size() % 2 == 1 ? sorted[middle] :
+                                  (sorted[middle - 1] + sorted[middle]) / 2);
+        figure->decisionsPerSecond = 1.0 / figure->secondsPerItem;
       }
 
       for (const auto& counter : run.counters)
       {
-        figure.counters[counter.first] = counter.second.value;
+        figure->counters[counter.first] = counter.second.value;
       }
-
-      figures_.push_back(figure);
     }
 
     ConsoleReporter::ReportRuns(reports);
@@ -82,6 +94,19 @@ namespace VantiroBenchmarks
   void ResultTable::Describe(const std::string& name, const std::string& description)
   {
     descriptions_.push_back(std::make_pair(name, description));
+  }
+
+
+  ResultTable::Figure* ResultTable::Find(const std::string& name, int64_t threads)
+  {
+    for (Figure& figure : figures_)
+    {
+      if (figure.name == name && figure.threads == threads)
+      {
+        return &figure;
+      }
+    }
+    return nullptr;
   }
 
 
@@ -98,13 +123,13 @@ namespace VantiroBenchmarks
   }
 
 
-  void ResultTable::Print(std::ostream& out, const std::string& baseline) const
+  void ResultTable::Print(std::ostream& out, const std::string& baseline, const std::string& scalingBaseline) const
   {
     const Figure* base = Find(baseline, 1);
     const double baseTime = (base != nullptr && !base->failed) ? base->secondsPerItem : 0;
 
-    out << "| In-process, one thread | time per request | × baseline | log lines | host REST calls | web-service calls |\n"
-        << "|---|---:|---:|---:|---:|---:|\n";
+    out << "| In-process, one thread | time per request | × baseline | samples | log lines | host REST calls | web-service calls |\n"
+        << "|---|---:|---:|---:|---:|---:|---:|\n";
 
     for (const auto& description : descriptions_)
     {
@@ -117,12 +142,13 @@ namespace VantiroBenchmarks
       out << "| " << description.second << " | ";
       if (figure->failed)
       {
-        out << "failed: " << figure->error << " | | | | |\n";
+        out << "failed: " << figure->error << " | | | | | |\n";
         continue;
       }
 
       out << FormatTime(figure->secondsPerItem) << " | "
           << (baseTime > 0 ? Format("%.1f", figure->secondsPerItem / baseTime) : std::string("?")) << " | "
+          << figure->samples.size() << " | "
           << FormatCounter(figure->counters, "log_lines") << " | "
           << FormatCounter(figure->counters, "host_rest_calls") << " | "
           << FormatCounter(figure->counters, "web_service_calls") << " |\n";
@@ -139,7 +165,8 @@ namespace VantiroBenchmarks
 
       if (!header)
       {
-        out << "\n| In-process, threads | threads | requests per second | × one thread | scaling against the baseline's | time per request per thread |\n"
+        out << "\n| In-process, threads | threads | requests per second | × one thread | scaling against the "
+            << (scalingBaseline.empty() ? "baseline's" : "scaling baseline's") << " | time per request per thread |\n"
             << "|---|---:|---:|---:|---:|---:|\n";
         header = true;
       }
@@ -162,12 +189,16 @@ namespace VantiroBenchmarks
         // How much of the parallelism that the machine gave the baseline at this
         // thread count the case kept (1.00: it scales as well as the baseline)
         const double scaling = figure->decisionsPerSecond / one->decisionsPerSecond;
-        const Figure* baseAtThreads = Find(baseline, threads);
+        const std::string& reference = scalingBaseline.empty() ? baseline : scalingBaseline;
+        const Figure* referenceOne = Find(reference, 1);
+        const Figure* referenceAtThreads = Find(reference, threads);
         std::string relative;
-        if (base != nullptr && !base->failed && baseAtThreads != nullptr && !baseAtThreads->failed &&
-            base->decisionsPerSecond > 0 && baseAtThreads->decisionsPerSecond > 0)
+        if (referenceOne != nullptr && !referenceOne->failed &&
+            referenceAtThreads != nullptr && !referenceAtThreads->failed &&
+            referenceOne->decisionsPerSecond > 0 && referenceAtThreads->decisionsPerSecond > 0)
         {
-          relative = Format("%.2f", scaling / (baseAtThreads->decisionsPerSecond / base->decisionsPerSecond));
+          relative = Format("%.2f", scaling / (referenceAtThreads->decisionsPerSecond /
+                                               referenceOne->decisionsPerSecond));
         }
 
         out << Format("%.0f", figure->decisionsPerSecond) << " | "

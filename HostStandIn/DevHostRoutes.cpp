@@ -76,6 +76,20 @@ namespace HostStandIn
       return std::string();
     }
 
+    /** FILE_SIZE bytes standing for the pixel data of an instance, the same for each call. */
+    std::string MakePixelData(const std::string& instanceId, const std::string& header)
+    {
+      std::string data = header;
+      data.reserve(DevHostRoutes::FILE_SIZE);
+      while (data.size() < DevHostRoutes::FILE_SIZE)
+      {
+        data += (instanceId.empty() ? std::string("0") : instanceId);
+      }
+      data.resize(DevHostRoutes::FILE_SIZE);
+      return data;
+    }
+
+
     std::vector<std::string> SplitPath(const std::string& path)
     {
       std::vector<std::string> parts;
@@ -198,6 +212,12 @@ namespace HostStandIn
       return true;
     }
 
+    if (method == VantiroPluginHttpMethod_Get &&
+        HandleInstanceFile(answer, uri))
+    {
+      return true;
+    }
+
     const std::string rootWithoutSlash = dicomWebRoot_.substr(0, dicomWebRoot_.size() - 1);
     if (uri == rootWithoutSlash || uri.compare(0, dicomWebRoot_.size(), dicomWebRoot_) == 0)
     {
@@ -216,6 +236,29 @@ namespace HostStandIn
     }
 
     return false;
+  }
+
+
+  bool DevHostRoutes::HandleInstanceFile(BuiltinAnswer& answer, const std::string& uri) const
+  {
+    const std::vector<std::string> parts = SplitPath(uri);
+    if (parts.size() != 3 || parts[0] != "instances" || parts[2] != "file")
+    {
+      return false;
+    }
+
+    DicomStore::Resource instance;
+    if (!store_.Get(instance, Level_Instance, parts[1]))
+    {
+      Fail(answer, 404, VantiroPluginErrorCode_UnknownResource, "Unknown instance: " + parts[1]);
+      return true;
+    }
+
+    answer.code = 0;
+    answer.status = 200;
+    answer.body = MakePixelData(instance.id, std::string(128, '\0') + "DICM");
+    answer.mimeType = "application/dicom";
+    return true;
   }
 
 
@@ -482,6 +525,30 @@ namespace HostStandIn
         }
       }
       Succeed(answer, result, "application/dicom+json");
+      return true;
+    }
+
+    if (parts.size() == 8 && parts[4] == "instances" && parts[6] == "frames")
+    {
+      DicomStore::Resource instance;
+      if (!FindByUid(instance, Level_Instance, parts[5]) || instance.parent != series.id)
+      {
+        Fail(answer, 404, VantiroPluginErrorCode_UnknownResource, "Unknown instance in this series: " + parts[5]);
+        return true;
+      }
+      if (parts[7] != "1")
+      {
+        Fail(answer, 404, VantiroPluginErrorCode_UnknownResource, "The instances of the dev host have one frame");
+        return true;
+      }
+
+      // One part, as a server answers a frame request
+      const std::string boundary = "vantiro-devhost-frame";
+      answer.code = 0;
+      answer.status = 200;
+      answer.body = "--" + boundary + "\r\nContent-Type: application/octet-stream\r\n\r\n" +
+        MakePixelData(instance.id, "") + "\r\n--" + boundary + "--\r\n";
+      answer.mimeType = "multipart/related; type=\"application/octet-stream\"; boundary=" + boundary;
       return true;
     }
 

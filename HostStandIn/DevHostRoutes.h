@@ -1,9 +1,12 @@
 /**
  * Built-in routes that the dev host serves on top of the stand-in host's REST
  * API: "/system", "/tools/create-archive" (a JSON listing of what would be
- * archived) and a small DICOMweb subset under the configured root (study
- * search by StudyInstanceUID or PatientID, the series of a study, and the
- * metadata of a study, a series or an instance as DICOM JSON).
+ * archived), "/instances/{id}/file" and a small DICOMweb subset under the
+ * configured root (study search by StudyInstanceUID or PatientID, the series
+ * of a study, the metadata of a study, a series or an instance as DICOM JSON,
+ * and the one frame of an instance). The store holds no pixel data: a file and
+ * a frame are FILE_SIZE bytes made up from the instance's identifier, so that
+ * a viewer's load has the size of a small image.
  *
  * Thread-safe: it holds only immutable settings and reads the store, which
  * locks itself.
@@ -31,6 +34,9 @@ namespace HostStandIn
 
     const std::string& GetDicomWebRoot() const { return dicomWebRoot_; }
 
+    /** Bytes of each instance's file and frame. */
+    static constexpr size_t FILE_SIZE = 16384;
+
     /** DICOM JSON of the main tags of a resource ({"0020000D": {"vr": "UI", "Value": [...]}}). */
     static void AddDicomJson(Json::Value& target, const Json::Value& mainDicomTags);
 
@@ -40,6 +46,7 @@ namespace HostStandIn
     Json::Value systemInfo_;
 
     void HandleArchive(BuiltinAnswer& answer, const Pairs& getArguments) const;
+    bool HandleInstanceFile(BuiltinAnswer& answer, const std::string& uri) const;
     bool HandleDicomWeb(BuiltinAnswer& answer, const std::string& path, const Pairs& getArguments) const;
     void SearchStudies(BuiltinAnswer& answer, const Pairs& getArguments) const;
     bool FindByUid(DicomStore::Resource& target, Level level, const std::string& uid) const;

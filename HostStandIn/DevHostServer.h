@@ -32,8 +32,8 @@ namespace HostStandIn
       Pairs headers;
     };
 
-    static const int DEFAULT_HEADERS_TIMEOUT_MS = 5000;
-    static const unsigned int WORKER_THREADS = 64;
+    static constexpr int DEFAULT_HEADERS_TIMEOUT_MS = 5000;
+    static constexpr unsigned int WORKER_THREADS = 64;
 
     DevHostServer(StandInHost& host, const DevHostRoutes& routes, DevHostLog& log);
     ~DevHostServer();

@@ -438,6 +438,15 @@ namespace VantiroPlugins
                                                        const Token* token,
                                                        const std::string& tokenValue)
   {
+    return FetchUserProfile(validity, profile, token, tokenValue) == ProfileAnswer_Found;
+  }
+
+
+  BaseAuthorizationService::ProfileAnswer AuthorizationWebService::FetchUserProfile(unsigned int& validity,
+                                                                                    UserProfile& profile,
+                                                                                    const Token* token,
+                                                                                    const std::string& tokenValue)
+  {
     if (userProfileUrl_.empty())
     {
       throw Vantiro::VantiroException(Vantiro::ErrorCode_BadRequest,
@@ -494,11 +503,21 @@ namespace VantiroPlugins
 
       validity = answer["validity"].asUInt();
       profile = read;
-      return true;
+      return ProfileAnswer_Found;
     }
-    catch (Vantiro::VantiroException&)
+    catch (Vantiro::VantiroException& e)
     {
-      return false;
+      // 401 and 403 (BadCredentials), 404 (UnknownResource): the service answered that it
+      // has no user for this token
+      if (e.GetErrorCode() == Vantiro::ErrorCode_BadCredentials ||
+          e.GetErrorCode() == Vantiro::ErrorCode_UnknownResource)
+      {
+        return ProfileAnswer_Refused;
+      }
+      else
+      {
+        return ProfileAnswer_Failed;
+      }
     }
   }
 

@@ -86,6 +86,12 @@ namespace VantiroPlugins
                                 const Token* token,
                                 const std::string& tokenValue) override;
 
+    /** A 401, 403 or 404 answer is a refusal of the token; any other failure is Failed. */
+    ProfileAnswer FetchUserProfile(unsigned int& validity,
+                                   UserProfile& profile,
+                                   const Token* token,
+                                   const std::string& tokenValue) override;
+
     bool HasUserPermissionInternal(unsigned int& validity,
                                    const std::string& permission,
                                    const UserProfile& profile) override;

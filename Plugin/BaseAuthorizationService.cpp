@@ -2,6 +2,16 @@
 
 namespace VantiroPlugins
 {
+  BaseAuthorizationService::ProfileAnswer BaseAuthorizationService::FetchUserProfile(unsigned int& validity,
+                                                                                     UserProfile& profile,
+                                                                                     const Token* token,
+                                                                                     const std::string& tokenValue)
+  {
+    return (GetUserProfileInternal(validity, profile, token, tokenValue) ?
+            ProfileAnswer_Found : ProfileAnswer_Failed);
+  }
+
+
   bool BaseAuthorizationService::IsGranted(unsigned int& validity,
                                            VantiroPluginHttpMethod method,
                                            const AccessedResource& access,

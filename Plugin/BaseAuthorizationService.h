@@ -18,7 +18,24 @@ namespace VantiroPlugins
   {
     friend class CachedAuthorizationService;
 
+  public:
+    /** What a profile request gave: a profile, an explicit refusal of the token by
+     *  the back-end, or no answer that says anything about the token. */
+    enum ProfileAnswer
+    {
+      ProfileAnswer_Found,
+      ProfileAnswer_Refused,
+      ProfileAnswer_Failed
+    };
+
   protected:
+    /** As GetUserProfileInternal, telling a refusal apart from a failure. The
+     *  default knows no refusals: true is Found, false is Failed. */
+    virtual ProfileAnswer FetchUserProfile(unsigned int& validity,
+                                           UserProfile& profile,
+                                           const Token* token,
+                                           const std::string& tokenValue);
+
     virtual bool IsGrantedInternal(unsigned int& validity,
                                    VantiroPluginHttpMethod method,
                                    const AccessedResource& access,

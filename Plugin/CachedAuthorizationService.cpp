@@ -13,6 +13,29 @@ namespace VantiroPlugins
     const char* const GRANTED = "1";
     const char* const REFUSED = "0";
 
+    // Stored under a profile key: the decorated service refused the token. No
+    // profile text is empty.
+    const char* const REFUSED_PROFILE = "";
+
+
+    void SetTokenFields(IAuthorizationService::UserProfile& profile,
+                        const Token* token,
+                        const std::string& tokenValue)
+    {
+      if (token != nullptr)
+      {
+        profile.tokenKey = token->GetKey();
+        profile.tokenType = token->GetType();
+      }
+      else
+      {
+        profile.tokenKey.clear();
+        profile.tokenType = TokenType_None;
+      }
+
+      profile.tokenValue = tokenValue;
+    }
+
     std::string Escape(const std::string& part)
     {
       if (part.find_first_of("%|") == std::string::npos)
@@ -45,8 +68,12 @@ namespace VantiroPlugins
 
 
   CachedAuthorizationService::CachedAuthorizationService(std::unique_ptr<BaseAuthorizationService> decorated,
-                                                         ICacheFactory& factory) :
-    decorated_(std::move(decorated))
+                                                         ICacheFactory& factory,
+                                                         size_t parsedProfiles) :
+    decorated_(std::move(decorated)),
+    parsedProfiles_(parsedProfiles),
+    refusedProfileValidity_(0),
+    hasStoredPermissions_(false)
   {
     if (decorated_.get() == nullptr)
     {
@@ -103,6 +130,26 @@ namespace VantiroPlugins
   }
 
 
+  CachedAuthorizationService::GrantAnswer CachedAuthorizationService::LoadGrant(const std::string& key,
+                                                                              unsigned int validity,
+                                                                              VantiroPluginHttpMethod method,
+                                                                              const AccessedResource& access,
+                                                                              const Token* token,
+                                                                              const std::string& tokenValue)
+  {
+    GrantAnswer answer;
+    answer.validity = validity;
+    answer.granted = decorated_->IsGrantedInternal(answer.validity, method, access, token, tokenValue);
+
+    if (answer.validity > 0)
+    {
+      cache_->Store(key, answer.granted ? GRANTED : REFUSED, answer.validity);
+    }
+
+    return answer;
+  }
+
+
   bool CachedAuthorizationService::IsGrantedInternal(unsigned int& validity,
                                                      VantiroPluginHttpMethod method,
                                                      const AccessedResource& access,
@@ -117,14 +164,133 @@ namespace VantiroPlugins
       return value == GRANTED;
     }
 
-    const bool granted = decorated_->IsGrantedInternal(validity, method, access, token, tokenValue);
-
-    if (validity > 0)
+    // Identical concurrent misses make one call; the caller's validity goes through
+    // to it, and every caller gets the validity that it left
+    const unsigned int initialValidity = validity;
+    GrantAnswer answer;
+    if (!grantLoads_.Run(answer, key, [&]
+                         {
+                           return LoadGrant(key, initialValidity, method, access, token, tokenValue);
+                         }))
     {
-      cache_->Store(key, granted ? GRANTED : REFUSED, validity);
+      // The time of this request ran out while another one asked
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_NetworkProtocol);
     }
 
-    return granted;
+    validity = answer.validity;
+    return answer.granted;
+  }
+
+
+  BaseAuthorizationService::ProfileAnswer CachedAuthorizationService::LookupUserProfile(UserProfile& profile,
+                                                                                        const std::string& key)
+  {
+    std::string text;
+    if (!cache_->Retrieve(text, key))
+    {
+      return ProfileAnswer_Failed;
+    }
+
+    if (text == REFUSED_PROFILE)
+    {
+      return ProfileAnswer_Refused;
+    }
+
+    if (parsedProfiles_.Find(profile, key, text))
+    {
+      return ProfileAnswer_Found;
+    }
+
+    // Stored by another process or before the memo was emptied: read once, then kept parsed
+    Json::Value json;
+    if (!Vantiro::Toolbox::ReadJson(json, text))
+    {
+      return ProfileAnswer_Failed;
+    }
+
+    UserProfile read;
+    AuthorizationWebService::FromJson(read, json);
+    parsedProfiles_.Remember(key, text, read);
+    profile = read;
+    return ProfileAnswer_Found;
+  }
+
+
+  CachedAuthorizationService::ProfileLoad CachedAuthorizationService::LoadUserProfile(const std::string& key,
+                                                                                      const Token* token,
+                                                                                      const std::string& tokenValue)
+  {
+    ProfileLoad load;
+
+    // A load that ended just before this one began may have stored the answer
+    load.answer = LookupUserProfile(load.profile, key);
+    if (load.answer != ProfileAnswer_Failed)
+    {
+      return load;
+    }
+
+    unsigned int profileValidity = 0;
+    load.answer = decorated_->FetchUserProfile(profileValidity, load.profile, token, tokenValue);
+
+    switch (load.answer)
+    {
+      case ProfileAnswer_Found:
+      {
+        Json::Value serialized;
+        AuthorizationWebService::ToJson(serialized, load.profile);
+
+        std::string text;
+        Vantiro::Toolbox::WriteFastJson(text, serialized);
+
+        parsedProfiles_.Remember(key, text, load.profile);
+        cache_->Store(key, text, profileValidity);
+        break;
+      }
+
+      case ProfileAnswer_Refused:
+        if (refusedProfileValidity_ > 0)
+        {
+          cache_->Store(key, REFUSED_PROFILE, refusedProfileValidity_);
+        }
+        break;
+
+      default:
+        break;  // a failure says nothing about the token: asked again next time
+    }
+
+    return load;
+  }
+
+
+  BaseAuthorizationService::ProfileAnswer CachedAuthorizationService::FetchUserProfile(unsigned int& validity,
+                                                                                       UserProfile& profile,
+                                                                                       const Token* token,
+                                                                                       const std::string& tokenValue)
+  {
+    const std::string key = ComputeProfileKey(token, tokenValue);
+
+    UserProfile found;
+    ProfileAnswer answer = LookupUserProfile(found, key);
+
+    if (answer == ProfileAnswer_Failed)
+    {
+      ProfileLoad load;
+      if (!profileLoads_.Run(load, key, [&] { return LoadUserProfile(key, token, tokenValue); }))
+      {
+        return ProfileAnswer_Failed;  // the time of this request ran out while another one asked
+      }
+
+      answer = load.answer;
+      found = load.profile;
+    }
+
+    if (answer == ProfileAnswer_Found)
+    {
+      SetTokenFields(found, token, tokenValue);
+      profile = found;
+    }
+
+    return answer;
   }
 
 
@@ -133,39 +299,9 @@ namespace VantiroPlugins
                                                           const Token* token,
                                                           const std::string& tokenValue)
   {
-    const std::string key = ComputeProfileKey(token, tokenValue);
-
-    std::string value;
-    Json::Value json;
-    if (cache_->Retrieve(value, key) &&
-        Vantiro::Toolbox::ReadJson(json, value))
-    {
-      AuthorizationWebService::FromJson(profile, json);
-
-      if (token != nullptr)
-      {
-        profile.tokenKey = token->GetKey();
-        profile.tokenType = token->GetType();
-      }
-
-      profile.tokenValue = tokenValue;
-      return true;
-    }
-
-    unsigned int profileValidity = 0;
-    if (!decorated_->GetUserProfileInternal(profileValidity, profile, token, tokenValue))
-    {
-      return false;
-    }
-
-    Json::Value serialized;
-    AuthorizationWebService::ToJson(serialized, profile);
-
-    std::string text;
-    Vantiro::Toolbox::WriteFastJson(text, serialized);
-
-    cache_->Store(key, text, profileValidity);
-    return true;
+    // The caller's validity is never written
+    unsigned int unused = 0;
+    return FetchUserProfile(unused, profile, token, tokenValue) == ProfileAnswer_Found;
   }
 
 
@@ -173,19 +309,23 @@ namespace VantiroPlugins
                                                              const std::string& permission,
                                                              const UserProfile& profile)
   {
-    const std::string key = ComputePermissionKey(permission, profile);
-
-    std::string value;
-    if (cache_->Retrieve(value, key))
+    // Nothing to find before the first answer that was stored (the web service
+    // gives permission answers no validity, so they are never stored)
+    if (hasStoredPermissions_.load(std::memory_order_acquire))
     {
-      return value == GRANTED;
+      std::string value;
+      if (cache_->Retrieve(value, ComputePermissionKey(permission, profile)))
+      {
+        return value == GRANTED;
+      }
     }
 
     const bool granted = decorated_->HasUserPermissionInternal(validity, permission, profile);
 
     if (validity > 0)
     {
-      cache_->Store(key, granted ? GRANTED : REFUSED, validity);
+      cache_->Store(ComputePermissionKey(permission, profile), granted ? GRANTED : REFUSED, validity);
+      hasStoredPermissions_.store(true, std::memory_order_release);
     }
 
     return granted;

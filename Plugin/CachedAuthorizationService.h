@@ -3,13 +3,20 @@
  * expiring cache, for the validity that the decorated service gives:
  * resource-token validations and permission checks are stored only for a
  * non-zero validity; a user profile is stored for its validity, where 0 means
- * without expiry. Token creation and decoding and the role settings are
- * forwarded unchanged.
+ * without expiry; a profile that the decorated service explicitly refused
+ * (it does not know the token) is remembered for a short, configurable time,
+ * while failures are never remembered. Token creation and decoding and the
+ * role settings are forwarded unchanged.
  *
- * Shared between host threads: the decorator holds no lock of its own; the
- * cache serialises each lookup and store internally, and the decorated
- * service is called with no lock held. Two threads missing the same key both
- * ask the decorated service; the later store wins.
+ * Cached profiles are kept parsed (ParsedProfileMemo) next to their text.
+ * Identical misses that run at the same time make one call of the decorated
+ * service, whose answer all of them get (SingleFlight, per cache key). Each
+ * miss goes through one Load* function, the place where a further cache
+ * level would be asked before the decorated service.
+ *
+ * Shared between host threads: the cache, the memo and the single-flight
+ * tables each guard themselves; the decorated service is called with no lock
+ * held, so slow calls for different keys overlap.
  *
  * Keys join their parts with "|"; in the parts that come from requests, the
  * web service or the configuration, "%" and "|" are written "%25" and "%7C"
@@ -20,7 +27,10 @@
 #include "BaseAuthorizationService.h"
 #include "ICache.h"
 #include "ICacheFactory.h"
+#include "ParsedProfileMemo.h"
+#include "SingleFlight.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -28,9 +38,47 @@ namespace VantiroPlugins
 {
   class CachedAuthorizationService : public BaseAuthorizationService
   {
+  public:
+    /** Entries of the parsed-profile memo, at most. */
+    static constexpr size_t DEFAULT_PARSED_PROFILES = 10000;
+
   private:
+    struct GrantAnswer
+    {
+      bool granted = false;
+      unsigned int validity = 0;
+    };
+
+    struct ProfileLoad
+    {
+      ProfileAnswer answer = ProfileAnswer_Failed;
+      UserProfile profile;
+    };
+
     std::unique_ptr<BaseAuthorizationService> decorated_;
     std::unique_ptr<ICache> cache_;
+    ParsedProfileMemo parsedProfiles_;
+    SingleFlight<GrantAnswer> grantLoads_;
+    SingleFlight<ProfileLoad> profileLoads_;
+    unsigned int refusedProfileValidity_;
+    std::atomic<bool> hasStoredPermissions_;
+
+    /** A validation that the cache does not hold: asks the decorated service. */
+    GrantAnswer LoadGrant(const std::string& key,
+                          unsigned int validity,
+                          VantiroPluginHttpMethod method,
+                          const AccessedResource& access,
+                          const Token* token,
+                          const std::string& tokenValue);
+
+    /** A profile that the cache does not hold: asks the decorated service, then stores
+     *  the profile, or the refusal. */
+    ProfileLoad LoadUserProfile(const std::string& key,
+                                const Token* token,
+                                const std::string& tokenValue);
+
+    /** A hit: the profile, or a remembered refusal (Refused); Failed on a miss. */
+    ProfileAnswer LookupUserProfile(UserProfile& profile, const std::string& key);
 
   protected:
     bool IsGrantedInternal(unsigned int& validity,
@@ -44,6 +92,11 @@ namespace VantiroPlugins
                                 const Token* token,
                                 const std::string& tokenValue) override;
 
+    ProfileAnswer FetchUserProfile(unsigned int& validity,
+                                   UserProfile& profile,
+                                   const Token* token,
+                                   const std::string& tokenValue) override;
+
     bool HasUserPermissionInternal(unsigned int& validity,
                                    const std::string& permission,
                                    const UserProfile& profile) override;
@@ -51,7 +104,12 @@ namespace VantiroPlugins
   public:
     /** Takes ownership of decorated (null raises InternalError) and creates its cache from factory. */
     CachedAuthorizationService(std::unique_ptr<BaseAuthorizationService> decorated,
-                               ICacheFactory& factory);
+                               ICacheFactory& factory,
+                               size_t parsedProfiles = DEFAULT_PARSED_PROFILES);
+
+    /** Seconds for which a profile that the decorated service refused is answered
+     *  false without asking again; 0 (the default) remembers nothing. Start-up only. */
+    void SetRefusedProfileValidity(unsigned int seconds) { refusedProfileValidity_ = seconds; }
 
     static std::string ComputeGrantKey(VantiroPluginHttpMethod method,
                                        const AccessedResource& access,

@@ -19,6 +19,7 @@ namespace VantiroPlugins
       "DecisionLog",
       "Metrics",
       "Permissions",
+      "RefusedProfileDuration",
       "StandardConfigurations",
       "TokenGetArguments",
       "TokenHttpHeaders",

@@ -71,6 +71,30 @@ namespace VantiroPlugins
       "^" + root + "/studies/([.0-9]+)/series/([.0-9]+)/instances/([.0-9]+)"
       "(|/|/frames/.*|/rendered|/metadata|/bulk/.*)(|/)$");
     dicomWebSearchPattern_ = boost::regex("^" + root + "/(studies|series|instances)(|/)$");
+
+    for (const boost::regex* expression : {
+           &resourcesPattern_, &seriesPattern_, &instancePattern_, &dicomWebStudyPattern_,
+           &dicomWebSeriesPattern_, &dicomWebInstancePattern_, &dicomWebSearchPattern_,
+           &kelmarViewerSeriesPattern_, &kelmarViewerInstancePattern_, &kelmarViewerStudyPattern_,
+           &listOfResourcesPattern_, &createArchivePattern_ })
+    {
+      prefilters_[expression] = Vantiro::RegexPrefilter(expression->str());
+    }
+  }
+
+
+  bool DefaultAuthorizationParser::Match(const std::string& uri, boost::smatch& what,
+                                         const boost::regex& expression) const
+  {
+    return (prefilters_.at(&expression).MayMatch(uri) &&
+            boost::regex_match(uri, what, expression));
+  }
+
+
+  bool DefaultAuthorizationParser::Match(const std::string& uri, const boost::regex& expression) const
+  {
+    return (prefilters_.at(&expression).MayMatch(uri) &&
+            boost::regex_match(uri, expression));
   }
 
 
@@ -123,7 +147,7 @@ namespace VantiroPlugins
   {
     boost::smatch what;
 
-    if (boost::regex_match(uri, what, resourcesPattern_))
+    if (Match(uri, what, resourcesPattern_))
     {
       switch (StringToAccessLevel(what[1].str()))
       {
@@ -145,47 +169,47 @@ namespace VantiroPlugins
 
       return true;
     }
-    else if (boost::regex_match(uri, what, seriesPattern_))
+    else if (Match(uri, what, seriesPattern_))
     {
       AddVantiroSeries(target, what[2].str());
       return true;
     }
-    else if (boost::regex_match(uri, what, instancePattern_))
+    else if (Match(uri, what, instancePattern_))
     {
       AddVantiroInstance(target, what[1].str());
       return true;
     }
-    else if (boost::regex_match(uri, what, dicomWebStudyPattern_))
+    else if (Match(uri, what, dicomWebStudyPattern_))
     {
       AddDicomStudy(target, what[1].str());
       return true;
     }
-    else if (boost::regex_match(uri, what, dicomWebSeriesPattern_))
+    else if (Match(uri, what, dicomWebSeriesPattern_))
     {
       AddDicomSeries(target, what[1].str(), what[2].str());
       return true;
     }
-    else if (boost::regex_match(uri, what, dicomWebInstancePattern_))
+    else if (Match(uri, what, dicomWebInstancePattern_))
     {
       AddDicomInstance(target, what[1].str(), what[2].str(), what[3].str());
       return true;
     }
-    else if (boost::regex_match(uri, what, kelmarViewerSeriesPattern_))
+    else if (Match(uri, what, kelmarViewerSeriesPattern_))
     {
       AddVantiroSeries(target, what[1].str());
       return true;
     }
-    else if (boost::regex_match(uri, what, kelmarViewerStudyPattern_))
+    else if (Match(uri, what, kelmarViewerStudyPattern_))
     {
       AddVantiroStudy(target, what[1].str());
       return true;
     }
-    else if (boost::regex_match(uri, what, kelmarViewerInstancePattern_))
+    else if (Match(uri, what, kelmarViewerInstancePattern_))
     {
       AddVantiroInstance(target, what[2].str());
       return true;
     }
-    else if (boost::regex_match(uri, createArchivePattern_))
+    else if (Match(uri, createArchivePattern_))
     {
       std::set<std::string> identifiers;
       Vantiro::Toolbox::SplitString(identifiers, Vantiro::HttpToolbox::GetArgument(getArguments, "resources", ""), ',');
@@ -197,7 +221,7 @@ namespace VantiroPlugins
 
       return true;
     }
-    else if (boost::regex_match(uri, dicomWebSearchPattern_) &&
+    else if (Match(uri, dicomWebSearchPattern_) &&
              AddDicomWebSearch(target, getArguments))
     {
       return true;
@@ -212,13 +236,13 @@ namespace VantiroPlugins
 
   bool DefaultAuthorizationParser::IsListOfResources(const std::string& uri) const
   {
-    return boost::regex_match(uri, listOfResourcesPattern_);
+    return Match(uri, listOfResourcesPattern_);
   }
 
 
   bool DefaultAuthorizationParser::IsSearchOfResources(const std::string& uri) const
   {
-    return boost::regex_match(uri, dicomWebSearchPattern_);
+    return Match(uri, dicomWebSearchPattern_);
   }
 
 
@@ -227,15 +251,15 @@ namespace VantiroPlugins
   {
     boost::smatch what;
 
-    if (boost::regex_match(uri, what, dicomWebSeriesPattern_))
+    if (Match(uri, what, dicomWebSeriesPattern_))
     {
       return IsDicomHierarchyConsistent(what[1].str(), what[2].str(), "");
     }
-    else if (boost::regex_match(uri, what, dicomWebInstancePattern_))
+    else if (Match(uri, what, dicomWebInstancePattern_))
     {
       return IsDicomHierarchyConsistent(what[1].str(), what[2].str(), what[3].str());
     }
-    else if (boost::regex_match(uri, dicomWebSearchPattern_))
+    else if (Match(uri, dicomWebSearchPattern_))
     {
       const std::string study = GetSearchValue(getArguments, "0020000D", "StudyInstanceUID");
       const std::string series = GetSearchValue(getArguments, "0020000E", "SeriesInstanceUID");

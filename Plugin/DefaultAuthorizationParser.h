@@ -14,6 +14,7 @@
 #pragma once
 
 #include "AuthorizationParserBase.h"
+#include "../Framework/RegexPrefilter.h"
 
 #include <boost/regex.hpp>
 
@@ -34,6 +35,13 @@ namespace VantiroPlugins
     boost::regex kelmarViewerStudyPattern_;
     boost::regex listOfResourcesPattern_;
     boost::regex createArchivePattern_;
+
+    /** What every match of each expression begins with, to skip the expressions that cannot match. */
+    std::map<const boost::regex*, Vantiro::RegexPrefilter> prefilters_;
+
+    /** regex_match, after the cheap test of the expression's prefilter. */
+    bool Match(const std::string& uri, boost::smatch& what, const boost::regex& expression) const;
+    bool Match(const std::string& uri, const boost::regex& expression) const;
 
     /** False when the arguments name no resource. */
     bool AddDicomWebSearch(AccessedResource::List& target,

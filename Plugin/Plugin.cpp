@@ -523,6 +523,7 @@ namespace VantiroPlugins
     struct WebServiceFailureOptions
     {
       unsigned int failFastSeconds = 5;        // "WebServiceFailFastDuration"
+      unsigned int refusedProfileSeconds = 10; // "RefusedProfileDuration"
     };
 
 
@@ -553,6 +554,7 @@ namespace VantiroPlugins
     {
       WebServiceFailureOptions options;
       options.failFastSeconds = ReadSeconds(section, "WebServiceFailFastDuration", options.failFastSeconds);
+      options.refusedProfileSeconds = ReadSeconds(section, "RefusedProfileDuration", options.refusedProfileSeconds);
       return options;
     }
 
@@ -586,7 +588,10 @@ namespace VantiroPlugins
 
       webService->SetFailFastDuration(failureOptions.failFastSeconds);
 
-      authorizationService_.reset(new CachedAuthorizationService(std::move(webService), cacheFactory));
+      std::unique_ptr<CachedAuthorizationService> cached(
+        new CachedAuthorizationService(std::move(webService), cacheFactory, CACHE_SIZE));
+      cached->SetRefusedProfileValidity(failureOptions.refusedProfileSeconds);
+      authorizationService_ = std::move(cached);
     }
 
 

@@ -6,18 +6,27 @@
 #   2. resident memory with empty and with full caches;
 #   3. over HTTP with wrk: the dev host with the plug-in, the dev host without
 #      it, and nginx (auth_request to the sample web service) in front of the
-#      dev host without it.
+#      dev host without it;
+#   4. a viewer's load: a generated 500-instance study fetched (file and DICOMweb
+#      frame of each instance) over 16 kept-alive connections, cold and warm, with
+#      a user token, with a resource token (dev host configuration and token
+#      validation only) and without the plug-in, with the web-service exchanges
+#      and host REST calls that each pass made.
 # Every server listens on 127.0.0.1 only and is stopped on exit; every run is
 # bounded in time.
 #
 # Usage: scripts/bench.sh [--no-build] [--build-dir DIR] [--duration SECONDS] [--out FILE]
-#                         [--no-http | --http-only]
+#                         [--no-http | --http-only] [--no-viewer | --viewer-only] [--before LIB]
 #   --no-build    use the binaries already built in the build directory
 #   --build-dir   build directory (default: build-bench)
 #   --duration    seconds of each wrk run (default 5)
 #   --out         also write the report to this file (default: BUILD_DIR/bench-report.md)
 #   --no-http     skip the wrk comparison
 #   --http-only   only the wrk comparison
+#   --no-viewer   skip the viewer load
+#   --viewer-only only the viewer load
+#   --before LIB  also run the viewer load with this build of the plug-in library (an earlier
+#                 version, to compare in the same run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
@@ -28,6 +37,8 @@ duration=5
 out=""
 http=1
 inprocess=1
+viewer=1
+before=""
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -36,7 +47,10 @@ while [ $# -gt 0 ]; do
     --duration) duration="$2"; shift ;;
     --out) out="$2"; shift ;;
     --no-http) http=0 ;;
-    --http-only) inprocess=0 ;;
+    --http-only) inprocess=0; viewer=0 ;;
+    --no-viewer) viewer=0 ;;
+    --viewer-only) inprocess=0; http=0 ;;
+    --before) before="$2"; shift ;;
     -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -57,15 +71,16 @@ if [ "$build" = 1 ]; then
   cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DVANTIRO_BUILD_BENCHMARKS=ON -DVANTIRO_BUILD_TESTS=OFF \
     > "$build_dir.configure.log" 2>&1 || { cat "$build_dir.configure.log" >&2; exit 1; }
   cmake --build "$build_dir" -j "$(nproc)" --target VantiroAuthorization VantiroFilterBenchmarks \
-    VantiroMemoryBenchmark vantiro-devhost vantiro-sample-auth >&2
+    VantiroMemoryBenchmark VantiroViewerLoad vantiro-devhost vantiro-sample-auth >&2
 fi
 
 filter_bench="$build_dir/Benchmarks/VantiroFilterBenchmarks"
 memory_bench="$build_dir/Benchmarks/VantiroMemoryBenchmark"
+viewer_load="$build_dir/Benchmarks/VantiroViewerLoad"
 devhost="$build_dir/vantiro-devhost"
 auth_service="$build_dir/Samples/AuthService/vantiro-sample-auth"
 plugin="$build_dir/libVantiroAuthorization.so"
-for file in "$filter_bench" "$memory_bench" "$devhost" "$auth_service" "$plugin"; do
+for file in "$filter_bench" "$memory_bench" "$viewer_load" "$devhost" "$auth_service" "$plugin"; do
   [ -e "$file" ] || { echo "bench.sh: $file is missing (build first, or drop --no-build)" >&2; exit 1; }
 done
 
@@ -293,6 +308,79 @@ if [ "$http" = 1 ]; then
       echo "- $connections connections: the dev host with the plug-in serves $(ratio "$(field "${results[with,$connections]}" 1)" "$(field "${results[nginx,$connections]}" 1)") × the requests per second of nginx with auth_request."
     done
     echo "- Without a token, the dev host with the plug-in answered $refused_with and nginx $refused_nginx to GET ${paths[0]}."
+    echo
+  } >> "$work/report.md"
+fi
+
+# ---- 4. a viewer's load
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
+
+# Median of numbers read on stdin.
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "?"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%g\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+if [ "$viewer" = 1 ]; then
+  [ -z "$before" ] || [ -e "$before" ] || { echo "bench.sh: --before: $before is missing" >&2; exit 1; }
+  viewer_runs=5
+  viewer_passes=6
+  echo "== viewer load: $viewer_runs runs of 1 cold and $((viewer_passes - 1)) warm passes per case" >&2
+
+  # Each case's passes, one file per run: "pass seconds requests failed exchanges connections rest-calls"
+  run_viewer() {
+    local name=$1 mode=$2 library=$3 run
+    for run in $(seq 1 "$viewer_runs"); do
+      VANTIRO_BENCH_PLUGIN="$library" timeout 300 "$viewer_load" --vantiro-mode="$mode" --passes="$viewer_passes" \
+        --vantiro-out="$work/viewer-$name-$run.txt" 2> "$work/viewer-$name-$run.log" || {
+        echo "bench.sh: the viewer load ($name) failed:" >&2; cat "$work/viewer-$name-$run.log" >&2; return 1; }
+    done
+  }
+
+  cases="none user resource validation"
+  run_viewer none none ""
+  run_viewer user user ""
+  run_viewer resource resource ""
+  run_viewer validation validation ""
+  if [ -n "$before" ]; then
+    run_viewer user-before user "$before"
+    run_viewer resource-before resource "$before"
+    run_viewer validation-before validation "$before"
+    cases="$cases user-before resource-before validation-before"
+  fi
+
+  cold() { cat "$work"/viewer-"$1"-*.txt | awk '$1 == 0 { print $2 }' | median; }
+  warm() { cat "$work"/viewer-"$1"-*.txt | awk '$1 > 0 { print $2 }' | median; }
+  # Column c of the cold passes (median over the runs), or of the warm passes
+  cold_count() { cat "$work"/viewer-"$1"-*.txt | awk -v c="$2" '$1 == 0 { print $c }' | median; }
+  warm_count() { cat "$work"/viewer-"$1"-*.txt | awk -v c="$2" '$1 > 0 { print $c }' | median; }
+  failures() { cat "$work"/viewer-"$1"-*.txt | awk '{ n += $4 } END { print n + 0 }'; }
+
+  reference=$(warm none)
+  {
+    echo "## A viewer's load: a 500-instance study over 16 kept-alive connections"
+    echo
+    echo "One pass GETs \"/instances/{id}/file\" and the DICOMweb frame \".../instances/{uid}/frames/1\" of each"
+    echo "of the 500 instances (4 series) of a generated study, 1000 GETs, through the dev host's HTTP front in"
+    echo "one process with the stand-in host and the loopback web service (which keeps connections alive);"
+    echo "16 connections, opened before timing, each take the next request when they have their answer."
+    echo "Cold: the first pass after the plug-in started; warm: the $((viewer_passes - 1)) passes after it."
+    echo "Times are medians over $viewer_runs processes; × is against the warm pass without the plug-in."
+    echo "Log lines are counted and dropped for every case (the dev host's own request lines too)."
+    echo
+    echo "| Case | pass | time | × without plug-in | web-service exchanges | web-service connections | host REST calls | failed GETs |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|"
+    for name in $cases; do
+      case "$name" in
+        none) label="without the plug-in" ;;
+        user) label="user token (dev host configuration)" ;;
+        resource) label="resource token (dev host configuration)" ;;
+        validation) label="resource token (token validation only)" ;;
+        user-before) label="user token, library given by --before" ;;
+        resource-before) label="resource token (dev host configuration), library given by --before" ;;
+        validation-before) label="resource token (token validation only), library given by --before" ;;
+      esac
+      c=$(cold "$name"); w=$(warm "$name")
+      echo "| $label | cold | $(awk -v t="$c" 'BEGIN { printf "%.3f s", t }') | $(ratio "$c" "$reference") | $(cold_count "$name" 5) | $(cold_count "$name" 6) | $(cold_count "$name" 7) | $(failures "$name") |"
+      echo "| $label | warm | $(awk -v t="$w" 'BEGIN { printf "%.3f s", t }') | $(ratio "$w" "$reference") | $(warm_count "$name" 5) | $(warm_count "$name" 6) | $(warm_count "$name" 7) | |"
+    done
     echo
   } >> "$work/report.md"
 fi

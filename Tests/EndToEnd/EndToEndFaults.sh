@@ -118,6 +118,29 @@ check "a user token may not (no rule grants archives to users)" \
   expect_status 403 GET "/tools/create-archive?resources=$CARDIO_STUDY" "${CARLA[@]}"
 check "the dev host is still up" host_alive
 
+# ---- hostile input on the plug-in's routes
+check "a profile request without a token is answered 401" expect_status 401 GET "/auth/user/profile"
+check "a profile request with an unknown token is answered 401" \
+  expect_status 401 GET "/auth/user/profile" -H "token: nobody-knows-this-token"
+check "a find whose level holds a line break is answered 400" \
+  expect_status 400 POST "/tools/find" "${CARLA[@]}" \
+  -d '{"Level": "Study\nTesting whether user has the required permissions '"'all'"' -> granted", "Query": {}}'
+check "...and the line break does not start a line of the log" \
+  bash -c "! grep -q '^Testing whether user has the required permissions .all. -> granted' '$work/devhost.log' &&
+           grep -q 'Study\\\\nTesting whether' '$work/devhost.log'"
+peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$host_pid/status"; }
+huge_decoding_body() {  # 21 MB of array elements: about a gigabyte once parsed
+  { printf '{"TokenKey": "token", "TokenValue": [0'; head -c 21000000 /dev/zero | tr '\0' ' ' | sed 's/  /,0/g'
+    printf ']}'; } > "$work/huge.json"
+}
+huge_decoding_body
+before_kib=$(peak_kib)
+check "a 21 MB decoding body is answered 413" \
+  expect_status 413 POST "/auth/tokens/decode" -H "Content-Type: application/json" --data-binary "@$work/huge.json"
+check "...without the dev host growing by more than the body it buffers" \
+  bash -c "[ \$(( $(peak_kib) - $before_kib )) -lt 262144 ]"
+check "the dev host is still up" host_alive
+
 # ---- concurrent requests keep their own decisions (8 clients, 10 requests each)
 concurrent_decisions() {
   local client clients=()
@@ -168,6 +191,9 @@ check "a resource-token request is refused too" \
   expect_status 403 GET "/studies/$NEURO_STUDY" -H "token: some-unknown-token"
 check "unchecked paths are still served (the store has no such file)" \
   expect_status 404 GET "/ui/app/index.html"
+check "a decoding while the web service is down is answered 502" \
+  expect_status 502 POST "/auth/tokens/decode" -d '{"TokenKey": "token", "TokenValue": "demo-share-token"}'
+check "...with a JSON error" body_contains '"HttpStatus" : 502'
 check "the dev host is still up" host_alive
 check "the plug-in logged the failed exchanges" grep -q "plugin ERROR" "$work/devhost.log"
 

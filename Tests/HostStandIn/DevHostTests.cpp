@@ -138,6 +138,29 @@ TEST_F(DevHostTest, DicomWebSeriesAndMetadata)
 }
 
 
+TEST_F(DevHostTest, InstanceFilesAndFramesAreServedAsAViewerAsksForThem)
+{
+  const DevHostServer::Reply file = Get(std::string("/instances/") + Sample::INSTANCE_CARDIO_1 + "/file");
+  EXPECT_EQ(200, file.status);
+  EXPECT_EQ("application/dicom", file.mimeType);
+  ASSERT_EQ(DevHostRoutes::FILE_SIZE, file.body.size());
+  EXPECT_EQ("DICM", file.body.substr(128, 4));
+  EXPECT_EQ(404, Get("/instances/ffff0000/file").status);
+
+  const std::string instance = std::string("/dicom-web/studies/") + Sample::STUDY_UID_CARDIO + "/series/" +
+    Sample::SERIES_UID_CARDIO + "/instances/" + Sample::INSTANCE_UID_CARDIO_2;
+  const DevHostServer::Reply frame = Get(instance + "/frames/1");
+  EXPECT_EQ(200, frame.status);
+  EXPECT_EQ(0u, frame.mimeType.find("multipart/related; type=\"application/octet-stream\"; boundary="));
+  EXPECT_GT(frame.body.size(), DevHostRoutes::FILE_SIZE);
+  EXPECT_EQ(404, Get(instance + "/frames/2").status);
+
+  const std::string elsewhere = std::string("/dicom-web/studies/") + Sample::STUDY_UID_CARDIO + "/series/" +
+    Sample::SERIES_UID_CARDIO + "/instances/" + Sample::INSTANCE_UID_NEURO;
+  EXPECT_EQ(404, Get(elsewhere + "/frames/1").status);
+}
+
+
 TEST_F(DevHostTest, ArchiveListsTheInstancesOfEachResource)
 {
   const std::string resources = std::string(Sample::PATIENT_2) + "," + Sample::SERIES_CARDIO;

@@ -181,6 +181,9 @@ namespace VantiroTests
       server_->http.reset(new httplib::Server);
     }
 
+    // An answer leaves in two writes: without this, a kept-alive client would wait for its own delayed ACK
+    server_->http->set_tcp_nodelay(true);
+
     if (options.keepAlive)
     {
       server_->http->set_keep_alive_max_count(1000);

@@ -141,6 +141,61 @@ TEST_F(PermissionParserTest, TheFirstMatchingRuleWins)
 }
 
 
+TEST_F(PermissionParserTest, TheFirstMatchingRuleWinsWhateverTheLiteralTextsOfTheRules)
+{
+  // Rules with a long literal start ("/studies/..."), a short one ("/s") and none (".*"), in
+  // both orders: the table order decides, not how the rules are filed.
+  struct Case
+  {
+    const char* uri;
+    const char* forward;   // the rule that wins in the table as written
+    const char* backward;  // in the reversed table
+  };
+
+  const char* const rules[][2] = {
+    { "^/s.*$", "short" },
+    { "^/studies/abc$", "exact" },
+    { "^/(studies|series)/([a-f0-9-]+)$", "group" },
+    { "^.*/abc$", "none" },
+    { "^/stat(istics)?$", "optional" },
+  };
+
+  const Case cases[] = {
+    { "/studies/abc", "short", "none" },
+    { "/series/abc", "short", "none" },
+    { "/studies/0a1b", "short", "group" },
+    { "/statistics", "short", "optional" },
+    { "/stat", "short", "optional" },
+    { "/x/abc", "none", "none" },
+    { "/studies", "short", "short" },
+  };
+
+  PermissionParser forward("/dicom-web/");
+  PermissionParser backward("/dicom-web/");
+  const size_t count = sizeof(rules) / sizeof(rules[0]);
+  for (size_t i = 0; i < count; i++)
+  {
+    forward.Add("get", rules[i][0], rules[i][1]);
+    backward.Add("get", rules[count - 1 - i][0], rules[count - 1 - i][1]);
+  }
+
+  for (const Case& c : cases)
+  {
+    std::set<std::string> permissions;
+    std::string matched;
+    ASSERT_TRUE(forward.Parse(permissions, matched, VantiroPluginHttpMethod_Get, c.uri)) << c.uri;
+    EXPECT_EQ(std::set<std::string>({ c.forward }), permissions) << c.uri;
+    ASSERT_TRUE(backward.Parse(permissions, matched, VantiroPluginHttpMethod_Get, c.uri)) << c.uri;
+    EXPECT_EQ(std::set<std::string>({ c.backward }), permissions) << c.uri;
+  }
+
+  std::set<std::string> permissions;
+  std::string matched;
+  EXPECT_FALSE(forward.Parse(permissions, matched, VantiroPluginHttpMethod_Get, "/x"));
+  EXPECT_FALSE(forward.Parse(permissions, matched, VantiroPluginHttpMethod_Post, "/studies/abc"));
+}
+
+
 TEST_F(PermissionParserTest, TheDicomWebRootReplacesTheFirstPlaceholderOnly)
 {
   const struct

@@ -329,6 +329,7 @@ TEST_F(FailingWebServiceTest, HttpErrorsDoNotStartFailFast)
 TEST_F(FailingWebServiceTest, AnAnswerTooLargeToReadDoesNotStartFailFast)
 {
   service_->SetFailFastDuration(60);
+  service_->SetTimeoutForTests(60);  // time enough to receive 16 MiB on a loaded machine
   server_.SetTextAnswer("POST", TestWebService::USER_PROFILE_PATH, 200,
                         "\"" + std::string(17 * 1024 * 1024, 'x') + "\"");
 

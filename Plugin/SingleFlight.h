@@ -1,0 +1,128 @@
+/**
+ * Merges identical concurrent loads: the first caller of Run for a key (the
+ * leader) runs its load, the callers that come for the same key while it runs
+ * wait for it and get its result, or the exception it raised. Once the load
+ * is done the key is forgotten: the next caller loads again, so the leader
+ * stores its result where the next caller looks before it is forgotten.
+ *
+ * A waiter waits at most until the deadline of its request (RequestDeadline),
+ * when that has started; it then gives up, as an exchange that is not attempted.
+ *
+ * Thread-safe: one mutex guards the table of running loads and each load has
+ * its own; the load itself runs with no lock held.
+ */
+#pragma once
+
+#include "RequestDeadline.h"
+
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace VantiroPlugins
+{
+  template <typename Result>
+  class SingleFlight
+  {
+  private:
+    struct Load
+    {
+      size_t callers = 1;  // guarded by the table's mutex
+      std::mutex mutex;
+      std::condition_variable done;
+      bool finished = false;
+      Result result;
+      std::exception_ptr error;
+    };
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<Load> > running_;
+
+    void Finish(const std::string& key, const std::shared_ptr<Load>& load)
+    {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_.erase(key);
+      }
+
+      std::lock_guard<std::mutex> lock(load->mutex);
+      load->finished = true;
+      load->done.notify_all();
+    }
+
+  public:
+    /** How many callers share the load that runs for key (0: none runs). */
+    size_t CountCallers(const std::string& key)
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = running_.find(key);
+      return (found == running_.end() ? 0 : found->second->callers);
+    }
+
+    /** False only for a waiter whose deadline passed before the leader was done. */
+    bool Run(Result& result, const std::string& key, const std::function<Result()>& load)
+    {
+      std::shared_ptr<Load> running;
+      bool isLeader = false;
+
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::shared_ptr<Load>& slot = running_[key];
+        if (slot.get() == nullptr)
+        {
+          slot = std::make_shared<Load>();
+          isLeader = true;
+        }
+        else
+        {
+          slot->callers++;
+        }
+        running = slot;
+      }
+
+      if (isLeader)
+      {
+        try
+        {
+          running->result = load();
+        }
+        catch (...)
+        {
+          running->error = std::current_exception();
+          Finish(key, running);
+          throw;
+        }
+
+        Finish(key, running);
+        result = running->result;
+        return true;
+      }
+
+      std::unique_lock<std::mutex> lock(running->mutex);
+      RequestDeadline::Clock::time_point deadline;
+      if (RequestDeadline::GetDeadline(deadline))
+      {
+        if (!running->done.wait_until(lock, deadline, [&running] { return running->finished; }))
+        {
+          return false;
+        }
+      }
+      else
+      {
+        running->done.wait(lock, [&running] { return running->finished; });
+      }
+
+      if (running->error)
+      {
+        std::rethrow_exception(running->error);
+      }
+
+      result = running->result;
+      return true;
+    }
+  };
+}

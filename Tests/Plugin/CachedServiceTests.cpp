@@ -1,0 +1,120 @@
+// The web-service traffic of the real library for repeated and concurrent
+// requests: a resource token that is no user token costs one profile
+// exchange per "RefusedProfileDuration", and identical cold requests at the
+// same time ask the service once.
+
+#include "Tests/Support/PluginTestHost.h"
+#include "Tests/Support/TestWebService.h"
+
+#include <json/value.h>
+#include <json/writer.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+using VantiroTests::TestAnswer;
+using VantiroTests::TestWebService;
+
+namespace
+{
+  class CachedServiceTest : public PluginTest
+  {
+  protected:
+    TestWebService service_;
+
+    void Start(const Json::Value& extra = Json::objectValue)
+    {
+      FillSample();
+
+      Json::Value section = extra;
+      section["WebServiceRootUrl"] = service_.GetRootUrl();
+      section["TokenHttpHeaders"] = Json::arrayValue;
+      section["TokenHttpHeaders"].append("token");
+
+      Json::Value configuration;
+      configuration["AuthenticationEnabled"] = false;
+      configuration["Authorization"] = section;
+      StartPlugin(Json::writeString(Json::StreamWriterBuilder(), configuration));
+    }
+
+    void TearDown() override
+    {
+      PluginTest::TearDown();
+      service_.Stop();
+    }
+
+    int32_t RequestStudy(const std::string& token)
+    {
+      return Host().CallFilter(VantiroPluginHttpMethod_Get, std::string("/studies/") + Sample::STUDY_CARDIO,
+                               { { "token", token } });
+    }
+  };
+}
+
+
+TEST_F(CachedServiceTest, AResourceTokenAsksForAProfileOnceAndIsThenDecidedFromTheCaches)
+{
+  Start();
+  service_.AddUserProfile("user", "doctor", { "view" }, { "*" }, 60);  // any other token is answered 401
+  service_.AddGrantedToken("resource", 60);
+
+  ASSERT_EQ(1, RequestStudy("resource"));
+  const size_t validations = service_.CountRequests(TestWebService::TOKEN_VALIDATION_PATH);
+  EXPECT_GE(validations, 1u);
+
+  for (int i = 0; i < 4; i++)
+  {
+    EXPECT_EQ(1, RequestStudy("resource"));
+  }
+
+  EXPECT_EQ(1u, service_.CountRequests(TestWebService::USER_PROFILE_PATH));
+  EXPECT_EQ(validations, service_.CountRequests(TestWebService::TOKEN_VALIDATION_PATH));
+
+  // The same decisions as when each request asked: each is logged the same way
+  EXPECT_EQ(5u, Host().CountLogs("based on the HTTP header 'token' required to match"));
+}
+
+
+TEST_F(CachedServiceTest, WithoutRememberingRefusalsEachRequestAsksForTheProfile)
+{
+  Json::Value options;
+  options["RefusedProfileDuration"] = 0;
+  Start(options);
+  service_.AddUserProfile("user", "doctor", { "view" }, { "*" }, 60);
+  service_.AddGrantedToken("resource", 60);
+
+  for (int i = 0; i < 3; i++)
+  {
+    EXPECT_EQ(1, RequestStudy("resource"));
+  }
+
+  EXPECT_EQ(3u, service_.CountRequests(TestWebService::USER_PROFILE_PATH));
+}
+
+
+TEST_F(CachedServiceTest, IdenticalColdRequestsAtTheSameTimeAskTheServiceOnce)
+{
+  Start();
+  service_.SetHandler("POST", TestWebService::USER_PROFILE_PATH, [] (const VantiroTests::RecordedRequest&)
+  {
+    // Slow enough that every request has started before the answer comes
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return TestAnswer::FromJson(TestWebService::MakeProfileAnswer("doctor", { "view" }, { "*" }, 60));
+  });
+
+  std::vector<std::future<int32_t> > decisions;
+  for (int i = 0; i < 8; i++)
+  {
+    decisions.push_back(std::async(std::launch::async, [this] { return RequestStudy("viewer"); }));
+  }
+
+  for (std::future<int32_t>& decision : decisions)
+  {
+    EXPECT_EQ(1, decision.get());
+  }
+
+  EXPECT_EQ(1u, service_.CountRequests(TestWebService::USER_PROFILE_PATH));
+}

@@ -1,0 +1,441 @@
+// What the cached service does on a miss and on a hit beyond storing
+// answers: identical concurrent misses merged (SingleFlight), profiles kept
+// parsed (ParsedProfileMemo), refused profiles remembered for a while, and
+// no permission lookups while none can be found.
+
+#include "Framework/HttpClient.h"
+#include "Framework/VantiroException.h"
+#include "Plugin/AuthorizationWebService.h"
+#include "Plugin/CachedAuthorizationService.h"
+#include "Plugin/MemoryCache.h"
+#include "Plugin/ParsedProfileMemo.h"
+#include "Plugin/RequestDeadline.h"
+#include "Plugin/SingleFlight.h"
+#include "Tests/Support/CoreTestHost.h"
+#include "Tests/Support/ErrorCapture.h"
+#include "Tests/Support/TestWebService.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace VantiroPlugins;
+using VantiroTests::TestAnswer;
+using VantiroTests::TestWebService;
+
+namespace
+{
+  typedef IAuthorizationService::UserProfile UserProfile;
+
+  const AccessedResource STUDY(AccessLevel_Study, "X", "1.2.3", {});
+  const Token TOKEN(TokenType_HttpHeader, "token");
+  const Token GET_TOKEN(TokenType_GetArgument, "token");
+
+  class Gate
+  {
+  private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+
+  public:
+    void Wait()
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      opened_.wait(lock, [this] { return open_; });
+    }
+
+    void Open()
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+      opened_.notify_all();
+    }
+  };
+
+
+  /** Polls until condition holds; false after 30 s. */
+  bool WaitFor(const std::function<bool()>& condition)
+  {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition())
+    {
+      if (std::chrono::steady_clock::now() > limit)
+      {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+}
+
+
+TEST(SingleFlight, ConcurrentCallersOfOneKeyShareOneLoadAndItsResult)
+{
+  SingleFlight<int> flights;
+  Gate gate;
+  std::atomic<int> loads(0);
+
+  const auto load = [&]
+  {
+    loads++;
+    gate.Wait();
+    return 42;
+  };
+
+  std::vector<std::future<int> > callers;
+  for (int i = 0; i < 8; i++)
+  {
+    callers.push_back(std::async(std::launch::async, [&]
+    {
+      int result = 0;
+      EXPECT_TRUE(flights.Run(result, "key", load));
+      return result;
+    }));
+  }
+
+  ASSERT_TRUE(WaitFor([&] { return flights.CountCallers("key") == 8; }));
+
+  // Another key loads on its own, at the same time
+  int other = 0;
+  EXPECT_TRUE(flights.Run(other, "other", [] { return 7; }));
+  EXPECT_EQ(7, other);
+
+  gate.Open();
+  for (std::future<int>& caller : callers)
+  {
+    EXPECT_EQ(42, caller.get());
+  }
+
+  EXPECT_EQ(1, loads.load());
+  EXPECT_EQ(0u, flights.CountCallers("key")) << "forgotten once done";
+
+  int again = 0;
+  EXPECT_TRUE(flights.Run(again, "key", [] { return 43; }));
+  EXPECT_EQ(43, again) << "the next caller loads again";
+}
+
+
+TEST(SingleFlight, TheLeadersExceptionReachesEveryWaiter)
+{
+  SingleFlight<int> flights;
+  Gate gate;
+
+  std::future<void> leader = std::async(std::launch::async, [&]
+  {
+    int result = 0;
+    flights.Run(result, "key", [&]() -> int
+    {
+      gate.Wait();
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_NetworkProtocol);
+    });
+  });
+
+  ASSERT_TRUE(WaitFor([&] { return flights.CountCallers("key") == 1; }));
+
+  std::future<void> waiter = std::async(std::launch::async, [&]
+  {
+    int result = 0;
+    flights.Run(result, "key", [] { return 1; });
+  });
+
+  ASSERT_TRUE(WaitFor([&] { return flights.CountCallers("key") == 2; }));
+  gate.Open();
+
+  EXPECT_THROW(leader.get(), Vantiro::VantiroException);
+  EXPECT_THROW(waiter.get(), Vantiro::VantiroException);
+}
+
+
+TEST(SingleFlight, AWaiterGivesUpWhenTheTimeOfItsRequestRunsOut)
+{
+  SingleFlight<int> flights;
+  Gate gate;
+
+  std::future<void> leader = std::async(std::launch::async, [&]
+  {
+    int result = 0;
+    flights.Run(result, "key", [&] { gate.Wait(); return 1; });
+  });
+  ASSERT_TRUE(WaitFor([&] { return flights.CountCallers("key") == 1; }));
+
+  {
+    const RequestDeadline::Scope request;
+    std::chrono::milliseconds allowed;
+    ASSERT_TRUE(RequestDeadline::Reserve(allowed, std::chrono::milliseconds(0)));  // spent already
+
+    int result = 0;
+    EXPECT_FALSE(flights.Run(result, "key", [] { return 2; }));
+  }
+
+  gate.Open();
+  leader.get();
+}
+
+
+TEST(ParsedProfileMemo, GivesTheProfileOnlyForTheTextItWasReadFrom)
+{
+  ParsedProfileMemo memo(2);
+
+  UserProfile alice;
+  alice.name = "alice";
+  alice.permissions = { "view" };
+  alice.tokenKey = "token";
+  alice.tokenValue = "secret";
+  alice.tokenType = TokenType_HttpHeader;
+  memo.Remember("k1", "text-1", alice);
+
+  UserProfile found;
+  ASSERT_TRUE(memo.Find(found, "k1", "text-1"));
+  EXPECT_EQ("alice", found.name);
+  EXPECT_EQ(std::set<std::string>({ "view" }), found.permissions);
+  EXPECT_EQ("", found.tokenValue) << "the token fields are not kept";
+  EXPECT_EQ(TokenType_None, found.tokenType);
+
+  EXPECT_FALSE(memo.Find(found, "k1", "text-2")) << "the cached text changed: read it again";
+  EXPECT_FALSE(memo.Find(found, "k2", "text-1"));
+
+  // Full: the memo starts afresh rather than growing
+  memo.Remember("k2", "text-2", alice);
+  memo.Remember("k3", "text-3", alice);
+  EXPECT_FALSE(memo.Find(found, "k1", "text-1"));
+  EXPECT_TRUE(memo.Find(found, "k3", "text-3"));
+
+  memo.Forget("k3");
+  EXPECT_FALSE(memo.Find(found, "k3", "text-3"));
+}
+
+
+namespace
+{
+  /** A memory cache that counts the lookups and lets the test replace a value. */
+  class CountingCache : public ICache
+  {
+  private:
+    MemoryCache cache_{ 100 };
+
+  public:
+    std::atomic<int> retrieves{ 0 };
+
+    void Store(const std::string& key, const std::string& value, uint32_t expiration) override
+    {
+      cache_.Store(key, value, expiration);
+    }
+
+    void Invalidate(const std::string& key) override
+    {
+      cache_.Invalidate(key);
+    }
+
+    bool Retrieve(std::string& value, const std::string& key) override
+    {
+      retrieves++;
+      return cache_.Retrieve(value, key);
+    }
+  };
+
+  class CountingCacheFactory : public ICacheFactory
+  {
+  public:
+    CountingCache* last = nullptr;
+
+    std::unique_ptr<ICache> Create() override
+    {
+      std::unique_ptr<CountingCache> cache(new CountingCache);
+      last = cache.get();
+      return cache;
+    }
+  };
+
+
+  class CachedServiceMissTest : public ::testing::Test
+  {
+  protected:
+    TestWebService server_;
+    boost::posix_time::ptime now_{ boost::gregorian::date(2026, 1, 1) };
+    MemoryCache::Factory factory_{ 100, [this] { return now_; } };
+    std::unique_ptr<CachedAuthorizationService> service_;
+
+    void SetUp() override
+    {
+      Vantiro::HttpClient::GlobalInitialize();
+      CoreTestHost::Get().Reset();
+      service_ = Make(factory_);
+    }
+
+    std::unique_ptr<CachedAuthorizationService> Make(ICacheFactory& factory)
+    {
+      std::unique_ptr<BaseAuthorizationService> web(new AuthorizationWebService(
+        server_.GetTokenValidationUrl(), "", server_.GetUserProfileUrl(), "", ""));
+      return std::unique_ptr<CachedAuthorizationService>(new CachedAuthorizationService(std::move(web), factory));
+    }
+
+    bool GetProfile(UserProfile& profile, const std::string& value, const Token& token = TOKEN)
+    {
+      unsigned int validity = 0;
+      return service_->GetUserProfile(validity, profile, token, value);
+    }
+
+    bool GetProfile(const std::string& value)
+    {
+      UserProfile profile;
+      return GetProfile(profile, value);
+    }
+  };
+}
+
+
+TEST_F(CachedServiceMissTest, IdenticalConcurrentMissesMakeOneExchangeThatAllGet)
+{
+  // A slow service: every caller has started before the first answer comes
+  server_.SetHandler("POST", TestWebService::USER_PROFILE_PATH, [] (const VantiroTests::RecordedRequest&)
+  {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return TestAnswer::FromJson(TestWebService::MakeProfileAnswer("alice", { "view" }, { "cardio" }, 60));
+  });
+  server_.SetHandler("POST", TestWebService::TOKEN_VALIDATION_PATH, [] (const VantiroTests::RecordedRequest&)
+  {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Json::Value answer;
+    answer["granted"] = true;
+    answer["validity"] = 0;  // not stored: only the merging spares the exchanges
+    return TestAnswer::FromJson(answer);
+  });
+
+  const int CALLERS = 8;
+  std::vector<std::future<std::string> > profiles;
+  std::vector<std::future<bool> > grants;
+  for (int i = 0; i < CALLERS; i++)
+  {
+    // Half with the token in a header, half in a GET argument of the same name: one key
+    const Token& token = (i % 2 == 0 ? TOKEN : GET_TOKEN);
+    profiles.push_back(std::async(std::launch::async, [this, &token]
+    {
+      UserProfile profile;
+      EXPECT_TRUE(GetProfile(profile, "V", token));
+      EXPECT_EQ(token.GetType(), profile.tokenType) << "each caller gets its own token fields";
+      EXPECT_EQ("V", profile.tokenValue);
+      return profile.name;
+    }));
+    grants.push_back(std::async(std::launch::async, [this]
+    {
+      unsigned int validity = 99;
+      const bool granted = service_->IsGranted(validity, VantiroPluginHttpMethod_Get, STUDY, TOKEN, "V");
+      EXPECT_EQ(0u, validity) << "each caller gets the validity of the answer";
+      return granted;
+    }));
+  }
+
+  for (int i = 0; i < CALLERS; i++)
+  {
+    EXPECT_EQ("alice", profiles[i].get());
+    EXPECT_TRUE(grants[i].get());
+  }
+
+  EXPECT_EQ(1u, server_.CountRequests(TestWebService::USER_PROFILE_PATH));
+  EXPECT_EQ(1u, server_.CountRequests(TestWebService::TOKEN_VALIDATION_PATH));
+}
+
+
+TEST_F(CachedServiceMissTest, ARefusedProfileIsRememberedForItsTimeAndAFailureNever)
+{
+  const struct
+  {
+    int status;
+    unsigned int remember;      // RefusedProfileDuration
+    size_t requestsWithin;      // exchanges for two calls within that time
+  } cases[] = {
+    { 401, 10, 1 },
+    { 403, 10, 1 },
+    { 404, 10, 1 },
+    { 401, 0, 2 },     // turned off
+    { 500, 10, 2 },    // the service failed: nothing learnt about the token
+    { 400, 10, 2 },
+  };
+
+  for (const auto& c : cases)
+  {
+    server_.ClearRequests();
+    service_ = Make(factory_);
+    service_->SetRefusedProfileValidity(c.remember);
+    server_.SetJsonAnswer("POST", TestWebService::USER_PROFILE_PATH, Json::Value("no"), c.status);
+
+    const std::string token = "T" + std::to_string(c.status) + "-" + std::to_string(c.remember);
+    EXPECT_FALSE(GetProfile(token));
+    now_ += boost::posix_time::seconds(9);
+    EXPECT_FALSE(GetProfile(token));
+    EXPECT_EQ(c.requestsWithin, server_.CountRequests()) << c.status << " " << c.remember;
+
+    // Once the time has run out the service is asked again, and a profile it now gives is taken
+    server_.AddUserProfile(token, "late", { "view" }, { "*" }, 60);
+    now_ += boost::posix_time::seconds(1);
+    UserProfile profile;
+    EXPECT_TRUE(GetProfile(profile, token)) << c.status << " " << c.remember;
+    EXPECT_EQ("late", profile.name);
+    server_.ClearHandlers();
+  }
+}
+
+
+TEST_F(CachedServiceMissTest, AProfileStoredAsTextElsewhereIsReadAndItsChangesSeen)
+{
+  CountingCacheFactory counting;
+  service_ = Make(counting);
+  server_.AddUserProfile("V", "alice", { "view" }, { "cardio" }, 0);
+
+  UserProfile profile;
+  ASSERT_TRUE(GetProfile(profile, "V"));
+  ASSERT_TRUE(GetProfile(profile, "V"));
+  EXPECT_EQ("alice", profile.name);
+  EXPECT_EQ(1u, server_.CountRequests());
+
+  // Another writer of the same cache (another level, another process) changes the text
+  Json::Value bob;
+  AuthorizationWebService::ToJson(bob, profile);
+  bob["name"] = "bob";
+  counting.last->Store(CachedAuthorizationService::ComputeProfileKey(&TOKEN, "V"), bob.toStyledString(), 0);
+
+  ASSERT_TRUE(GetProfile(profile, "V"));
+  EXPECT_EQ("bob", profile.name) << "the parsed profile follows the cached text";
+  EXPECT_EQ("V", profile.tokenValue);
+  EXPECT_EQ(1u, server_.CountRequests());
+}
+
+
+TEST_F(CachedServiceMissTest, PermissionsAreNotLookedUpWhileNoneWasStored)
+{
+  // The web service gives permission answers no validity: none is ever stored
+  CountingCacheFactory counting;
+  service_ = Make(counting);
+
+  UserProfile profile;
+  profile.permissions = { "view" };
+  profile.tokenKey = "token";
+  profile.tokenValue = "V";
+
+  for (int i = 0; i < 3; i++)
+  {
+    unsigned int validity = 0;
+    EXPECT_TRUE(service_->HasUserPermission(validity, { "all", "view" }, profile));
+    EXPECT_FALSE(service_->HasUserPermission(validity, { "delete" }, profile));
+  }
+
+  EXPECT_EQ(0, counting.last->retrieves.load());
+
+  // A caller that gives a validity stores the answer; from then on it is looked up and served
+  unsigned int validity = 30;
+  EXPECT_TRUE(service_->HasUserPermission(validity, { "view" }, profile));
+  profile.permissions.clear();
+  validity = 0;
+  EXPECT_TRUE(service_->HasUserPermission(validity, { "view" }, profile)) << "served from the cache";
+  EXPECT_GT(counting.last->retrieves.load(), 0);
+}
