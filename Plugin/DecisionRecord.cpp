@@ -85,6 +85,31 @@ namespace VantiroPlugins
   }
 
 
+  namespace
+  {
+    // The bytes that a JSON string holds as they are: printable ASCII but '"' and '\\'
+    struct PlainBytes
+    {
+      bool table[256];
+
+      PlainBytes()
+      {
+        for (int c = 0; c < 256; c++)
+        {
+          table[c] = (c >= 0x20 && c < 0x7f && c != '"' && c != '\\');
+        }
+      }
+
+      bool operator[](unsigned char c) const
+      {
+        return table[c];
+      }
+    };
+
+    const PlainBytes IS_PLAIN;
+  }
+
+
   void DecisionRecord::AppendJsonString(std::string& target, const std::string& text)
   {
     static const char* const HEX = "0123456789abcdef";
@@ -97,13 +122,9 @@ namespace VantiroPlugins
     {
       // The run of bytes that go as they are, appended at once
       size_t end = i;
-      while (end < size)
+      while (end < size &&
+             IS_PLAIN[static_cast<unsigned char>(text[end])])
       {
-        const unsigned char b = static_cast<unsigned char>(text[end]);
-        if (b < 0x20 || b >= 0x7f || b == '"' || b == '\\')
-        {
-          break;
-        }
         end++;
       }
 
