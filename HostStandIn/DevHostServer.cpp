@@ -353,6 +353,20 @@ namespace HostStandIn
         return false;
       }
 
+    public:
+      // The library listens with a backlog of 5, so a burst of connections (a
+      // viewer opening a study) loses SYNs and waits for their retransmission:
+      // listening again on the bound socket sets the backlog the system allows.
+      void RaiseBacklog()
+      {
+        const socket_t sock = svr_sock_;
+        if (sock != INVALID_SOCKET)
+        {
+          ::listen(sock, SOMAXCONN);
+        }
+      }
+
+    private:
       bool process_and_close_socket(socket_t sock) override
       {
         connections_++;
@@ -602,11 +616,13 @@ namespace HostStandIn
 
   int DevHostServer::Bind(const std::string& address, int port)
   {
-    if (port == 0)
+    const int bound = (port == 0 ? impl_->server.bind_to_any_port(address) :
+                       impl_->server.bind_to_port(address, port) ? port : -1);
+    if (bound >= 0)
     {
-      return impl_->server.bind_to_any_port(address);
+      impl_->server.RaiseBacklog();
     }
-    return (impl_->server.bind_to_port(address, port) ? port : -1);
+    return bound;
   }
 
 

@@ -1,6 +1,7 @@
 #include "ChangeListener.h"
 
 #include "PluginState.h"
+#include "SharedLayer.h"
 #include "../Framework/Logging.h"
 #include "../Framework/VantiroException.h"
 
@@ -47,6 +48,11 @@ namespace VantiroPlugins
           ConvertResourceType(level, resourceType))
       {
         authorizationParser_->Invalidate(level, resourceId);
+
+        if (sharedLayer_.get() != nullptr)
+        {
+          sharedLayer_->PublishDeletion(level, resourceId);  // to the other servers
+        }
       }
     }
     catch (Vantiro::VantiroException& e)

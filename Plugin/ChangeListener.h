@@ -1,6 +1,7 @@
 /**
  * The host's change listener: a deletion reported by the host drops the
- * cached hierarchy entries of that resource. The host calls it on its own
+ * cached hierarchy entries of that resource and, with the shared layer,
+ * queues the deletion for the other servers. The host calls it on its own
  * thread; it reads the process-wide parser pointer only (written at start-up)
  * and never lets an exception reach the host.
  */

@@ -19,6 +19,7 @@ namespace VantiroPlugins
       "DecisionLog",
       "Metrics",
       "Permissions",
+      "Redis",
       "RefusedProfileDuration",
       "StandardConfigurations",
       "TokenGetArguments",

@@ -25,6 +25,9 @@
 #include "RequestDeadline.h"
 #include "RequestFilter.h"
 #include "SettingsRoutes.h"
+#include "SharedAnswerCache.h"
+#include "SharedLayer.h"
+#include "SharedLayerRoutes.h"
 #include "TokenRoutes.h"
 
 #include "../Framework/HttpClient.h"
@@ -421,6 +424,40 @@ namespace VantiroPlugins
     }
 
 
+    // "Redis": several servers share answers, deletions and revocations. An
+    // unusable option or an unreachable Redis never stops the start-up.
+    void StartSharedLayer(const VantiroConfiguration& section)
+    {
+      const Json::Value& option = section.GetJson()["Redis"];
+      if (option.isNull())
+      {
+        return;
+      }
+
+      RedisSettings settings;
+      std::string reason;
+      if (!RedisSettings::Parse(settings, reason, option))
+      {
+        LOG(ERROR) << "Authorization plugin: the option \"Redis\" cannot be used (" << reason
+                   << "): starting without the shared layer";
+        return;
+      }
+
+      sharedLayer_ = std::make_shared<SharedLayer>(settings, [](Vantiro::ResourceType level, const std::string& id) {
+        if (authorizationParser_ != nullptr)
+        {
+          authorizationParser_->Invalidate(level, id);
+        }
+      });
+
+      if (permissionParser_.get() != nullptr)
+      {
+        // Last, so that a rule of the configuration for the same route comes first
+        permissionParser_->Add("delete", "^/auth/tokens/cache$", "admin-permissions");
+      }
+    }
+
+
     // How the exchanges with the web service travel: "WebServiceTimeout" (seconds,
     // default 10), "WebServiceCaBundle" (the certificate authorities trusted for
     // https:// instead of the system's), "WebServiceClientCertificateFile",
@@ -479,6 +516,20 @@ namespace VantiroPlugins
                                         "Authorization plugin: \"WebServiceClientCertificateKeyFile\" "
                                         "requires \"WebServiceClientCertificateFile\"", true);
       }
+    }
+
+
+    // With the shared layer, the cached service's caches ask Redis on a local miss.
+    std::unique_ptr<ICacheFactory> MakeSharedAnswerCacheFactory(ICacheFactory& local)
+    {
+      if (sharedLayer_.get() == nullptr)
+      {
+        return std::unique_ptr<ICacheFactory>();
+      }
+
+      return std::unique_ptr<ICacheFactory>(new SharedAnswerCache::Factory(
+        local, sharedLayer_, sharedLayer_->GetKeyedHash(), sharedLayer_->GetSettings().keyPrefix,
+        SharedAnswerCache::GetWallClockSeconds));
     }
 
 
@@ -588,8 +639,9 @@ namespace VantiroPlugins
 
       webService->SetFailFastDuration(failureOptions.failFastSeconds);
 
+      std::unique_ptr<ICacheFactory> shared = MakeSharedAnswerCacheFactory(cacheFactory);
       std::unique_ptr<CachedAuthorizationService> cached(
-        new CachedAuthorizationService(std::move(webService), cacheFactory, CACHE_SIZE));
+        new CachedAuthorizationService(std::move(webService), shared ? *shared : cacheFactory, CACHE_SIZE));
       cached->SetRefusedProfileValidity(failureOptions.refusedProfileSeconds);
       authorizationService_ = std::move(cached);
     }
@@ -649,6 +701,12 @@ namespace VantiroPlugins
         RegisterRestCallback("/tools/labels", Internals::Protect<Internals::Audited<WithDeadline<ToolsLabels> > >);
         RegisterRestCallback("/auth/settings/roles", Internals::Protect<WithDeadline<AuthSettingsRoles> >);
         RegisterRestCallback("/auth/settings/permissions", Internals::Protect<WithDeadline<GetPermissionList> >);
+      }
+
+      if (sharedLayer_.get() != nullptr)
+      {
+        // Before "/auth/tokens/(.*)", which would take it otherwise
+        RegisterRestCallback("/auth/tokens/cache", Internals::Protect<RevokeCachedToken>);
       }
 
       if (!options.tokenCreationBaseUrl.empty())
@@ -757,6 +815,7 @@ namespace VantiroPlugins
       ReadWebServiceAccount(options, section);
       ReadWebServiceTransport(options, section);
       WarnAboutCleartextWebService(options);
+      StartSharedLayer(section);
       BuildAuthorizationService(options, ReadWebServiceFailureOptions(section), cacheFactory);
 
       RegisterCallbacks(options);
@@ -815,6 +874,11 @@ extern "C"
   {
     try
     {
+      if (VantiroPlugins::sharedLayer_.get() != nullptr)
+      {
+        VantiroPlugins::sharedLayer_->Stop();  // no deletion reaches the parser after this
+      }
+
       VantiroPlugins::authorizationParser_.reset();
       VantiroPlugins::AuditTrail::Stop();
     }

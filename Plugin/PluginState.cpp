@@ -1,6 +1,7 @@
 #include "PluginState.h"
 
 #include "PermissionParser.h"  // complete type for the owning pointer's destructor
+#include "SharedLayer.h"
 
 namespace VantiroPlugins
 {
@@ -14,4 +15,6 @@ namespace VantiroPlugins
   bool resourceTokensEnabled_ = false;
   bool userTokensEnabled_ = false;
   std::vector<RoutePattern> bodyAddressedRoutes_;
+
+  std::shared_ptr<SharedLayer> sharedLayer_;
 }

@@ -23,6 +23,7 @@
 namespace VantiroPlugins
 {
   class PermissionParser;
+  class SharedLayer;
 
   /** One host route: a method and an expression matched against the whole path. */
   struct RoutePattern
@@ -43,4 +44,7 @@ namespace VantiroPlugins
 
   // Routes that act on resources named in the request body, refused to users without the label "*"
   extern std::vector<RoutePattern> bodyAddressedRoutes_;
+
+  // Null unless the option "Redis" is given; stopped by VantiroPluginFinalize.
+  extern std::shared_ptr<SharedLayer> sharedLayer_;
 }

@@ -12,6 +12,7 @@ packages=(
   curl ca-certificates openssl
   python3 python3-jsonschema dpkg-dev
   prometheus
+  libhiredis-dev libssl-dev redis-server
 )
 packages+=("$@")
 

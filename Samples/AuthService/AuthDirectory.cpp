@@ -246,8 +246,36 @@ namespace VantiroSamples
   }
 
 
+  bool AuthDirectory::IsRevoked(const std::string& value) const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return revoked_.count(value) > 0;
+  }
+
+
+  ExchangeAnswer AuthDirectory::RevokeToken(const Json::Value& request)
+  {
+    if (!request.isObject() || !request["token-value"].isString())
+    {
+      return Error(400, "\"token-value\" is required");
+    }
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    revoked_.insert(StripBearer(request["token-value"].asString()));
+
+    ExchangeAnswer answer;
+    answer.body["revoked"] = true;
+    return answer;
+  }
+
+
   bool AuthDirectory::FindResourceToken(ResourceToken& target, const std::string& value) const
   {
+    if (IsRevoked(value))
+    {
+      return false;
+    }
+
     std::map<std::string, ResourceToken>::const_iterator found = dataTokens_.find(value);
     if (found != dataTokens_.end())
     {
@@ -277,8 +305,9 @@ namespace VantiroSamples
       return Error(401, "the anonymous user has no profile");
     }
 
-    std::map<std::string, User>::const_iterator found = users_.find(StripBearer(GetString(request, "token-value")));
-    if (found == users_.end())
+    const std::string value = StripBearer(GetString(request, "token-value"));
+    std::map<std::string, User>::const_iterator found = users_.find(value);
+    if (found == users_.end() || IsRevoked(value))
     {
       return Error(401, "unknown user token");
     }

@@ -8,7 +8,7 @@
  * Each exchange takes the parsed JSON request body and gives back an HTTP
  * status with a JSON answer; it never throws for bad input.
  *
- * Thread-safe: one mutex guards the created tokens and the roles document;
+ * Thread-safe: one mutex guards the created and revoked tokens and the roles document;
  * users and the tokens of the data file are written once by LoadJson, before
  * the server starts, and only read afterwards.
  */
@@ -54,6 +54,9 @@ namespace VantiroSamples
     ExchangeAnswer GetRoles() const;
     ExchangeAnswer SetRoles(const Json::Value& roles);
 
+    /** {"token-value": ...}: from now on the token gives no profile and no grant. */
+    ExchangeAnswer RevokeToken(const Json::Value& request);
+
     size_t GetUserCount() const { return users_.size(); }
     size_t GetResourceTokenCount() const;
 
@@ -83,7 +86,10 @@ namespace VantiroSamples
 
     mutable std::mutex mutex_;
     std::map<std::string, ResourceToken> createdTokens_;
+    std::set<std::string> revoked_;
     Json::Value roles_;
+
+    bool IsRevoked(const std::string& value) const;
 
     bool FindResourceToken(ResourceToken& target, const std::string& value) const;
     std::string MakeLink(const Json::Value& resource, const std::string& token) const;

@@ -1,7 +1,8 @@
 /**
  * vantiro-sample-auth: a small authorization web service for the plug-in,
  * answering its six exchanges over HTTP from a JSON file of users, resource
- * tokens and roles (see Samples/data/auth-service.json).
+ * tokens and roles (see Samples/data/auth-service.json), and POST /tokens/revoke,
+ * after which a token gives no profile and no grant.
  *
  *   vantiro-sample-auth --data FILE [--bind 127.0.0.1] [--port 8100] [--port-file FILE]
  *                       [--username NAME --password-file FILE] [--links-base URL]
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <sstream>
 #include <thread>
@@ -269,9 +271,19 @@ int main(int argc, char** argv)
   // Answers leave in two writes; without this, kept-alive clients wait for delayed ACKs.
   server.set_tcp_nodelay(true);
   // One thread per open connection: enough of them for a proxy's kept-alive
-  // connections, each kept for many requests.
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // connections, each kept for many requests, and for several dev hosts, each
+  // of whose threads keeps its own connections.
+  server.new_task_queue = [] { return new httplib::ThreadPool(256); };
   server.set_keep_alive_max_count(1000);
+
+  // The library listens with a backlog of 5: a burst of connections would lose
+  // SYNs and wait a second for their retransmission. The listening socket is
+  // noted when it is made and given the backlog the system allows once bound.
+  socket_t listening = INVALID_SOCKET;
+  server.set_socket_options([&listening](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
 
   server.set_pre_routing_handler([&credentials](const httplib::Request& request, httplib::Response& response) {
     if (!credentials.IsAccepted(request.get_header_value("Authorization")))
@@ -312,6 +324,10 @@ int main(int argc, char** argv)
     });
   });
 
+  server.Post("/tokens/revoke", [&directory](const httplib::Request& request, httplib::Response& response) {
+    Exchange(request, response, [&directory](const Json::Value& body) { return directory.RevokeToken(body); });
+  });
+
   server.Get("/settings/roles", [&directory](const httplib::Request&, httplib::Response& response) {
     Answer(response, directory.GetRoles());
   });
@@ -338,6 +354,11 @@ int main(int argc, char** argv)
   else if (!server.bind_to_port(options.bind, port))
   {
     Fail("cannot bind " + options.bind + ":" + std::to_string(port) + " (in use?)");
+  }
+
+  if (listening != INVALID_SOCKET)
+  {
+    ::listen(listening, SOMAXCONN);
   }
 
   if (!options.portFile.empty())

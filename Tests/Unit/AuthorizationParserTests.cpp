@@ -576,6 +576,68 @@ TEST_F(AuthorizationParserTest, ConcurrentColdParsesOfOneResourceReadEachLevelFr
 }
 
 
+TEST_F(AuthorizationParserTest, TheHierarchyNamedByADicomWebRequestMustBeTheHostsOwn)
+{
+  const struct
+  {
+    const char* uri;
+    Arguments arguments;
+    bool consistent;
+  } cases[] = {
+    { "/dicom-web/studies/1.2.3.1/series/1.2.3.1.1/metadata", {}, true },
+    { "/dicom-web/studies/1.2.3.2/series/1.2.3.1.1/metadata", {}, false },
+    { "/dicom-web/studies/1.2.3.1/series/1.2.3.1.1/instances/1.2.3.1.1.2/frames/1", {}, true },
+    { "/dicom-web/studies/1.2.3.1/series/1.2.3.1.1/instances/1.2.3.2.1.1", {}, false },
+    { "/dicom-web/instances", { { "0020000D", "1.2.3.3" }, { "SeriesInstanceUID", "1.2.3.1.1" } }, false },
+    { "/dicom-web/instances", { { "0020000D", "1.2.3.1" }, { "SeriesInstanceUID", "1.2.3.1.1" },
+                                { "SOPInstanceUID", "1.2.3.2.1.1" } }, false },
+    { "/dicom-web/instances", { { "SeriesInstanceUID", "1.2.3.1.1" } }, true },     // no study named
+    // what the host does not know is left to Parse, other routes are not looked at
+    { "/dicom-web/studies/9.9/series/1.2.3.1.1", {}, true },
+    { "/dicom-web/studies/1.2.3.1/series/9.9", {}, true },
+    { "/series/cccc0002", { { "StudyInstanceUID", "1.2.3.1" } }, true },
+    { "/tools/create-archive", { { "resources", "bbbb0001,cccc0002" } }, true },
+  };
+
+  for (const auto& c : cases)
+  {
+    EXPECT_EQ(c.consistent, parser_->IsHierarchyConsistent(c.uri, c.arguments)) << c.uri;
+  }
+
+  EXPECT_TRUE(parser_->IsSearchOfResources("/dicom-web/series/"));
+  EXPECT_FALSE(parser_->IsSearchOfResources("/dicom-web/studies/1.2.3.1"));
+  EXPECT_FALSE(parser_->IsSearchOfResources("/studies"));
+}
+
+
+TEST_F(AuthorizationParserTest, ChildrenComeWithTheirOwnLabelsReadAgainFromTheHost)
+{
+  const auto children = [&](const AccessedResource& parent) {
+    AccessedResource::List target;
+    parser_->AddChildren(target, parent);
+    return DescribeResources(target);
+  };
+
+  const AccessedResource patient2(Vantiro::ResourceType_Patient, PATIENT_2, "P2", {});
+  const AccessedResource study3(Vantiro::ResourceType_Study, STUDY_BOTH, "1.2.3.3", {});
+  const AccessedResource instance(Vantiro::ResourceType_Instance, INSTANCE_PLAIN, "1.2.3.4.1.1", {});
+
+  EXPECT_EQ(Texts({ ST_BOTH, ST_PLAIN }), children(patient2));
+  EXPECT_EQ(Texts({ SE_BOTH }), children(study3));
+  EXPECT_TRUE(children(instance).empty());
+
+  // A study added since is not missed
+  core_.GetStore().AddStudy("bbbb00ff", PATIENT_2, "1.2.3.255", { "new" });
+  EXPECT_EQ(Texts({ ST_BOTH, ST_PLAIN, "study bbbb00ff 1.2.3.255 [new]" }), children(patient2));
+  core_.GetStore().Remove(HostStandIn::Level_Study, "bbbb00ff");
+
+  EXPECT_EQ(Vantiro::ErrorCode_UnknownResource, VantiroTests::ErrorCodeOf([&]() {
+    AccessedResource::List target;
+    parser_->AddChildren(target, AccessedResource(Vantiro::ResourceType_Patient, "ffff0000", "", {}));
+  }));
+}
+
+
 TEST_F(AuthorizationParserTest, AddDicomStudyIsOpenToTheFindRoute)
 {
   AccessedResource::List target;

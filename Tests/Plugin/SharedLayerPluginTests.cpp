@@ -1,0 +1,155 @@
+// The option "Redis" in the real library: an unusable option or an
+// unreachable Redis never stops the start-up, and with Redis the filter's
+// answers are shared and the revocation route drops them.
+
+#include "Tests/Support/PluginTestHost.h"
+#include "Tests/Support/RedisTestServer.h"
+#include "Tests/Support/TestWebService.h"
+
+#include <json/value.h>
+#include <json/writer.h>
+
+#include <algorithm>
+
+using VantiroTests::RedisTestServer;
+using VantiroTests::TestWebService;
+
+namespace
+{
+  const uint32_t LEVEL_ERROR = 0;
+  const uint32_t LEVEL_WARNING = 1;
+
+  const char* const SECRET = "the-site-secret-0123456789";
+
+  class SharedLayerPluginTest : public PluginTest
+  {
+  protected:
+    TestWebService service_;
+
+    int32_t Start(const Json::Value& redis)
+    {
+      Json::Value configuration;
+      configuration["AuthenticationEnabled"] = false;
+      configuration["Authorization"]["WebServiceRootUrl"] = service_.GetRootUrl();
+      configuration["Authorization"]["TokenHttpHeaders"] = "token";
+      configuration["Authorization"]["Redis"] = redis;
+
+      Json::StreamWriterBuilder builder;
+      return plugin_.Start(Json::writeString(builder, configuration));
+    }
+
+    static Json::Value Redis(const std::string& url)
+    {
+      Json::Value redis;
+      redis["Url"] = url;
+      redis["Secret"] = SECRET;
+      redis["KeyPrefix"] = "plugin-test:";
+      return redis;
+    }
+
+    size_t CountLinesContaining(uint32_t level, const std::string& text)
+    {
+      const std::vector<std::string> lines = Host().GetLogMessages(level);
+      return std::count_if(lines.begin(), lines.end(),
+                           [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+
+    int32_t Get(const std::string& uri, const std::string& token)
+    {
+      return Host().CallFilter(VantiroPluginHttpMethod_Get, uri, { { "token", token } });
+    }
+
+    bool HasRevocationRoute()
+    {
+      const std::vector<std::string> routes = Host().GetRestRoutes();
+      return std::find(routes.begin(), routes.end(), "/auth/tokens/cache") != routes.end();
+    }
+  };
+}
+
+
+class UnusableRedisOptionTest : public SharedLayerPluginTest,
+                                public ::testing::WithParamInterface<const char*>
+{
+};
+
+
+TEST_P(UnusableRedisOptionTest, IsLoggedAndThePluginStartsWithoutIt)
+{
+  ASSERT_EQ(0, Start(Redis(GetParam())));
+
+  const std::vector<std::string> errors = Host().GetLogMessages(LEVEL_ERROR);
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ(0u, errors[0].find("Authorization plugin: the option \"Redis\" cannot be used ("));
+  EXPECT_NE(std::string::npos, errors[0].find("starting without the shared layer"));
+  EXPECT_TRUE(Host().HasFilter());
+  EXPECT_FALSE(HasRevocationRoute());
+}
+
+INSTANTIATE_TEST_SUITE_P(Urls, UnusableRedisOptionTest,
+                         ::testing::Values("rediss://127.0.0.1:6379", "redis://", "127.0.0.1:6379"));
+
+
+TEST_F(SharedLayerPluginTest, AnUnreachableRedisLeavesTheDecisionsToTheWebService)
+{
+  RedisTestServer redis;
+  const std::string url = redis.GetUrl();
+  redis.Stop();
+
+  FillSample();
+  service_.AddUserProfile("viewer", "viewer", { "view" }, { "*" });
+  ASSERT_EQ(0, Start(Redis(url)));
+
+  EXPECT_EQ(1u, CountLinesContaining(LEVEL_WARNING, "cannot be reached ("));
+  EXPECT_TRUE(HasRevocationRoute());
+  EXPECT_EQ(1, Get("/studies/bbbb0001", "viewer"));
+  EXPECT_EQ(0, Get("/studies/bbbb0001", "intruder"));
+  EXPECT_EQ(1, Get("/studies/bbbb0001", "viewer"));
+}
+
+
+TEST_F(SharedLayerPluginTest, AnswersGoToRedisUnderHashesAndTheRouteDropsThem)
+{
+  RedisTestServer redis;
+  FillSample();
+  service_.AddUserProfile("viewer-token-value", "viewer", { "view" }, { "*" });
+  service_.AddUserProfile("admin-token-value", "admin", { "admin-permissions" }, { "*" });
+  ASSERT_EQ(0, Start(Redis(redis.GetUrl())));
+
+  EXPECT_EQ(1, Get("/studies/bbbb0001", "viewer-token-value"));
+  EXPECT_EQ(1, Get("/studies/bbbb0001", "viewer-token-value"));
+  EXPECT_EQ(1u, service_.CountRequests("/user/get-profile"));
+
+  const std::string keys = redis.Cli("--scan --pattern 'plugin-test:*'");
+  EXPECT_EQ(0u, keys.find("plugin-test:answers:")) << keys;
+  EXPECT_EQ(std::string::npos, redis.Cli("--scan").find("token-value"));
+
+  // The permission table decides who may call the route
+  EXPECT_EQ(0, Host().CallFilter(VantiroPluginHttpMethod_Delete, "/auth/tokens/cache", { { "token", "viewer-token-value" } }));
+  EXPECT_EQ(1, Host().CallFilter(VantiroPluginHttpMethod_Delete, "/auth/tokens/cache", { { "token", "admin-token-value" } }));
+
+  const HostStandIn::RestAnswer answer = Host().CallRoute(VantiroPluginHttpMethod_Delete, "/auth/tokens/cache",
+                                             "{\"TokenValue\": \"viewer-token-value\"}");
+  ASSERT_TRUE(answer.routeFound);
+  EXPECT_EQ(200, answer.status);
+  EXPECT_NE(std::string::npos, answer.body.find("\"Revoked\" : true")) << answer.body;
+
+  const size_t asked = service_.CountRequests("/user/get-profile");
+  EXPECT_EQ(1, Get("/studies/bbbb0001", "viewer-token-value"));
+  EXPECT_EQ(asked + 1, service_.CountRequests("/user/get-profile"));   // asked again
+
+  EXPECT_EQ(405, Host().CallRoute(VantiroPluginHttpMethod_Get, "/auth/tokens/cache").status);
+  EXPECT_EQ(15, Host().CallRoute(VantiroPluginHttpMethod_Delete, "/auth/tokens/cache", "{}").result);
+}
+
+
+TEST_F(SharedLayerPluginTest, TheRouteSaysWhenOnlyThisServerCouldForgetTheToken)
+{
+  RedisTestServer redis;
+  ASSERT_EQ(0, Start(Redis(redis.GetUrl())));
+  redis.Stop();
+
+  const HostStandIn::RestAnswer answer = Host().CallRoute(VantiroPluginHttpMethod_Delete, "/auth/tokens/cache",
+                                             "{\"TokenValue\": \"some-token\"}");
+  EXPECT_EQ(503, answer.status);
+}

@@ -1,0 +1,252 @@
+#include "RedisTestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace VantiroTests
+{
+  namespace
+  {
+    int PickFreePort()
+    {
+      const int s = socket(AF_INET, SOCK_STREAM, 0);
+      if (s < 0)
+      {
+        return 0;
+      }
+
+      struct sockaddr_in address;
+      memset(&address, 0, sizeof(address));
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = 0;
+
+      socklen_t size = sizeof(address);
+      int port = 0;
+      if (bind(s, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0 &&
+          getsockname(s, reinterpret_cast<struct sockaddr*>(&address), &size) == 0)
+      {
+        port = ntohs(address.sin_port);
+      }
+
+      close(s);
+      return port;
+    }
+
+    bool Ping(int port)
+    {
+      const int s = socket(AF_INET, SOCK_STREAM, 0);
+      if (s < 0)
+      {
+        return false;
+      }
+
+      struct sockaddr_in address;
+      memset(&address, 0, sizeof(address));
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(port));
+
+      bool ok = false;
+      if (connect(s, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0 &&
+          send(s, "PING\r\n", 6, MSG_NOSIGNAL) == 6)
+      {
+        struct pollfd fd = { s, POLLIN, 0 };
+        char buffer[16] = { 0 };
+        ok = (poll(&fd, 1, 200) == 1 &&
+              recv(s, buffer, sizeof(buffer) - 1, 0) > 0 &&
+              strncmp(buffer, "+PONG", 5) == 0);
+      }
+
+      close(s);
+      return ok;
+    }
+  }
+
+
+  RedisTestServer::RedisTestServer() :
+    port_(0),
+    pid_(-1)
+  {
+    char pattern[] = "/tmp/vantiro-redis.XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+    {
+      ADD_FAILURE() << "cannot create a directory for redis-server";
+      return;
+    }
+    directory_ = pattern;
+
+    for (int attempt = 0; attempt < 10; attempt++)
+    {
+      const int port = PickFreePort();
+      if (port != 0 && Launch(port))
+      {
+        port_ = port;
+        return;
+      }
+    }
+
+    ADD_FAILURE() << "redis-server does not start (scripts/install-deps.sh installs it)";
+  }
+
+
+  RedisTestServer::~RedisTestServer()
+  {
+    Stop();
+
+    if (!directory_.empty())
+    {
+      const std::string command = "rm -rf '" + directory_ + "'";
+      if (system(command.c_str()) != 0)
+      {
+        // A leftover temporary directory
+      }
+    }
+  }
+
+
+  bool RedisTestServer::Launch(int port)
+  {
+    const std::string portText = std::to_string(port);
+    std::vector<std::string> args = {
+      "redis-server", "--bind", "127.0.0.1", "--port", portText, "--dir", directory_,
+      "--save", "", "--appendonly", "no", "--daemonize", "no", "--logfile", directory_ + "/redis.log"
+    };
+
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+    {
+      argv.push_back(&arg[0]);
+    }
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+      execvp("redis-server", argv.data());
+      _exit(127);
+    }
+    else if (pid < 0)
+    {
+      return false;
+    }
+
+    for (int i = 0; i < 200; i++)
+    {
+      if (Ping(port))
+      {
+        pid_ = pid;
+        return true;
+      }
+
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == pid)
+      {
+        return false;  // the port was taken meanwhile, or no redis-server
+      }
+
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return false;
+  }
+
+
+  std::string RedisTestServer::GetUrl() const
+  {
+    return "redis://127.0.0.1:" + std::to_string(port_);
+  }
+
+
+  bool RedisTestServer::IsAnswering() const
+  {
+    return port_ != 0 && Ping(port_);
+  }
+
+
+  void RedisTestServer::Stop()
+  {
+    if (pid_ > 0)
+    {
+      kill(pid_, SIGCONT);
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+
+  bool RedisTestServer::Start()
+  {
+    if (pid_ > 0)
+    {
+      return true;
+    }
+
+    for (int attempt = 0; attempt < 20; attempt++)
+    {
+      if (Launch(port_))
+      {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    return false;
+  }
+
+
+  std::string RedisTestServer::Cli(const std::string& arguments) const
+  {
+    const std::string command = "redis-cli -p " + std::to_string(port_) + " " + arguments + " 2>&1";
+
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe != nullptr)
+    {
+      char buffer[4096];
+      size_t size;
+      while ((size = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+      {
+        output.append(buffer, size);
+      }
+      pclose(pipe);
+    }
+
+    return output;
+  }
+
+
+  void RedisTestServer::Pause()
+  {
+    if (pid_ > 0)
+    {
+      kill(pid_, SIGSTOP);
+    }
+  }
+
+
+  void RedisTestServer::Resume()
+  {
+    if (pid_ > 0)
+    {
+      kill(pid_, SIGCONT);
+    }
+  }
+}

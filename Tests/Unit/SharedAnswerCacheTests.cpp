@@ -1,0 +1,375 @@
+#include "Framework/Toolbox.h"
+#include "Plugin/CachedAuthorizationService.h"
+#include "Plugin/KeyedHash.h"
+#include "Plugin/MemoryCache.h"
+#include "Plugin/RedisSettings.h"
+#include "Plugin/SharedAnswerCache.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+using namespace VantiroPlugins;
+
+namespace
+{
+  const char* const SECRET = "0123456789abcdef-test-secret";
+  const char* const PREFIX = "test:";
+
+  /** The shared store in memory, as several servers would see it. */
+  class FakeSharedStore : public ISharedAnswerStore
+  {
+  public:
+    std::map<std::string, std::map<std::string, std::string> > hashes;
+    uint64_t generation = 0;
+    unsigned int fetches = 0;
+    unsigned int puts = 0;
+
+    bool Fetch(std::string& payload, const std::string& key, const std::string& field) override
+    {
+      fetches++;
+      auto hash = hashes.find(key);
+      if (hash == hashes.end() || hash->second.count(field) == 0)
+      {
+        return false;
+      }
+      payload = hash->second[field];
+      return true;
+    }
+
+    void Put(const std::string& key, const std::string& field, const std::string& payload, uint32_t) override
+    {
+      puts++;
+      hashes[key][field] = payload;
+    }
+
+    void Remove(const std::string& key, const std::string& field) override
+    {
+      hashes[key].erase(field);
+    }
+
+    uint64_t GetGeneration() const override { return generation; }
+
+    std::string Dump() const
+    {
+      std::string result;
+      for (const auto& hash : hashes)
+      {
+        result += hash.first + "\n";
+        for (const auto& field : hash.second)
+        {
+          result += field.first + "=" + field.second + "\n";
+        }
+      }
+      return result;
+    }
+
+    std::string& OnlyPayload()
+    {
+      EXPECT_EQ(1u, hashes.size());
+      EXPECT_EQ(1u, hashes.begin()->second.size());
+      return hashes.begin()->second.begin()->second;
+    }
+  };
+
+
+  /** Two servers: each its own local caches, one shared store. */
+  class SharedAnswerCacheTest : public ::testing::Test
+  {
+  protected:
+    std::shared_ptr<FakeSharedStore> store_ = std::make_shared<FakeSharedStore>();
+    std::shared_ptr<const KeyedHash> hash_ = std::make_shared<KeyedHash>(SECRET);
+    int64_t now_ = 1000000;
+    MemoryCache::Factory localA_{ 100 };
+    MemoryCache::Factory localB_{ 100 };
+    std::unique_ptr<ICache> a_;
+    std::unique_ptr<ICache> b_;
+
+    void SetUp() override
+    {
+      a_ = MakeFactory(localA_).Create();
+      b_ = MakeFactory(localB_).Create();
+    }
+
+    SharedAnswerCache::Factory MakeFactory(ICacheFactory& local)
+    {
+      return SharedAnswerCache::Factory(local, store_, hash_, PREFIX, [this]() { return now_; });
+    }
+  };
+}
+
+
+TEST(KeyedHash, ComputesHmacSha256InLowercaseHexadecimal)
+{
+  // RFC 4231, test case 2
+  EXPECT_EQ("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843",
+            KeyedHash("Jefe").Compute("what do ya want for nothing?"));
+  EXPECT_TRUE(KeyedHash::AreEqual("abc", "abc"));
+  EXPECT_FALSE(KeyedHash::AreEqual("abc", "abd"));
+  EXPECT_FALSE(KeyedHash::AreEqual("abc", "abcd"));
+}
+
+
+TEST(RedisSettings, ReadsTheOptionOrSaysWhyNot)
+{
+  const std::string secret = "\"Secret\": \"0123456789abcdef\"";
+
+  struct Case
+  {
+    std::string option;
+    bool usable;
+    std::string host;
+    int port;
+    int database;
+    std::string username;
+    std::string password;
+    std::string reason;   // a part of the reason when not usable
+  };
+
+  const Case cases[] = {
+    { "{\"Url\": \"redis://127.0.0.1:6379\", " + secret + "}", true, "127.0.0.1", 6379, 0, "", "", "" },
+    { "{\"Url\": \"redis://cache.local\", " + secret + "}", true, "cache.local", 6379, 0, "", "", "" },
+    { "{\"Url\": \"redis://:p%40ss@10.0.0.5:7000/3\", " + secret + "}", true, "10.0.0.5", 7000, 3, "", "p@ss", "" },
+    { "{\"Url\": \"redis://vantiro:pw@h:1/0\", " + secret + "}", true, "h", 1, 0, "vantiro", "pw", "" },
+    { "{\"Url\": \"redis://pw@h\", \"Password\": \"other\", " + secret + "}", true, "h", 6379, 0, "", "other", "" },
+    { "{\"Url\": \"redis://[::1]:6380\", " + secret + "}", true, "::1", 6380, 0, "", "", "" },
+    { "{\"Url\": \"rediss://h:6379\", " + secret + "}", false, "", 0, 0, "", "", "TLS" },
+    { "{\"Url\": \"http://h:6379\", " + secret + "}", false, "", 0, 0, "", "", "redis://" },
+    { "{\"Url\": \"redis://h:0\", " + secret + "}", false, "", 0, 0, "", "", "port" },
+    { "{\"Url\": \"redis://h:70000\", " + secret + "}", false, "", 0, 0, "", "", "port" },
+    { "{\"Url\": \"redis://h:12ab\", " + secret + "}", false, "", 0, 0, "", "", "port" },
+    { "{\"Url\": \"redis://h/db\", " + secret + "}", false, "", 0, 0, "", "", "database" },
+    { "{\"Url\": \"redis://:6379\", " + secret + "}", false, "", 0, 0, "", "", "no host" },
+    { "{\"Url\": \"redis://h;rm:1\", " + secret + "}", false, "", 0, 0, "", "", "host" },
+    { "{\"Url\": \"redis://%zz@h\", " + secret + "}", false, "", 0, 0, "", "", "percent" },
+    { "{\"Url\": 6379, " + secret + "}", false, "", 0, 0, "", "", "Url" },
+    { "{" + secret + "}", false, "", 0, 0, "", "", "Url" },
+    { "\"redis://h\"", false, "", 0, 0, "", "", "object" },
+    { "{\"Url\": \"redis://h\"}", false, "", 0, 0, "", "", "Secret" },
+    { "{\"Url\": \"redis://h\", \"Secret\": \"short\"}", false, "", 0, 0, "", "", "Secret" },
+    { "{\"Url\": \"redis://h\", \"KeyPrefix\": 1, " + secret + "}", false, "", 0, 0, "", "", "KeyPrefix" },
+    { "{\"Url\": \"redis://h\", \"TimeoutMs\": 0, " + secret + "}", false, "", 0, 0, "", "", "TimeoutMs" },
+    { "{\"Url\": \"redis://h\", \"TimeoutMs\": 5000, " + secret + "}", false, "", 0, 0, "", "", "TimeoutMs" },
+  };
+
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.option);
+
+    Json::Value option;
+    ASSERT_TRUE(Vantiro::Toolbox::ReadJson(option, c.option));
+
+    RedisSettings settings;
+    std::string reason;
+    ASSERT_EQ(c.usable, RedisSettings::Parse(settings, reason, option)) << reason;
+
+    if (c.usable)
+    {
+      EXPECT_EQ(c.host, settings.host);
+      EXPECT_EQ(c.port, settings.port);
+      EXPECT_EQ(c.database, settings.database);
+      EXPECT_EQ(c.username, settings.username);
+      EXPECT_EQ(c.password, settings.password);
+      EXPECT_EQ(std::string::npos, settings.Describe().find(settings.password.empty() ? "\x01" : settings.password));
+    }
+    else
+    {
+      EXPECT_NE(std::string::npos, reason.find(c.reason)) << reason;
+    }
+  }
+}
+
+
+TEST(RedisSettings, DefaultsToAPrefixAndTensOfMilliseconds)
+{
+  Json::Value option;
+  option["Url"] = "redis://h";
+  option["Secret"] = "0123456789abcdef";
+
+  RedisSettings settings;
+  std::string reason;
+  ASSERT_TRUE(RedisSettings::Parse(settings, reason, option));
+  EXPECT_EQ("vantiro:", settings.keyPrefix);
+  EXPECT_EQ(50u, settings.timeoutMs);
+  EXPECT_EQ("h:6379/0", settings.Describe());
+}
+
+
+TEST_F(SharedAnswerCacheTest, AnAnswerStoredByOneServerIsFoundByTheOtherWithoutAnyTokenInClear)
+{
+  const std::string key = "user-profile|token|secret-token-value";
+  a_->Store(key, "{\"name\":\"carla\"}", 60);
+
+  std::string value;
+  ASSERT_TRUE(b_->Retrieve(value, key));
+  EXPECT_EQ("{\"name\":\"carla\"}", value);
+
+  EXPECT_EQ(std::string::npos, store_->Dump().find("secret-token-value"));
+  EXPECT_EQ(1u, store_->hashes.count(SharedAnswerCache::GetTokenHashKey(PREFIX, *hash_, "secret-token-value")));
+
+  // Kept locally afterwards: the store is not asked again
+  const unsigned int fetches = store_->fetches;
+  ASSERT_TRUE(b_->Retrieve(value, key));
+  EXPECT_EQ(fetches, store_->fetches);
+}
+
+
+TEST_F(SharedAnswerCacheTest, TheAnswersOfOneTokenShareOneHashWhateverTheirKind)
+{
+  // Keys as the cached authorization service makes them ("|" in a value is "%7C")
+  a_->Store("user-profile|token|a%7Cb%25c", "{}", 60);
+  a_->Store("1|1|X|token|a%7Cb%25c", "1", 60);
+  a_->Store("view|token|a%7Cb%25c", "1", 60);
+  a_->Store("user-profile|token|other", "{}", 60);
+
+  ASSERT_EQ(2u, store_->hashes.size());
+  EXPECT_EQ(3u, store_->hashes[SharedAnswerCache::GetTokenHashKey(PREFIX, *hash_, "a|b%c")].size());
+  EXPECT_EQ("a|b%c", SharedAnswerCache::ExtractTokenValue("1|1|X|token|a%7Cb%25c"));
+}
+
+
+TEST_F(SharedAnswerCacheTest, AnAnswerWithoutValidityStaysLocal)
+{
+  a_->Store("user-profile|token|v", "{}", 0);
+
+  std::string value;
+  EXPECT_TRUE(a_->Retrieve(value, "user-profile|token|v"));
+  EXPECT_FALSE(b_->Retrieve(value, "user-profile|token|v"));
+  EXPECT_EQ(0u, store_->puts);
+}
+
+
+TEST_F(SharedAnswerCacheTest, WhatTheStoreGivesBackIsUsedOnlyWhenSignedByTheSecretAndNotExpired)
+{
+  const std::string key = "1|1|X|token|v";
+
+  struct Case
+  {
+    const char* what;
+    std::function<void(std::string& payload)> tamper;
+  };
+
+  KeyedHash otherSecret("another-secret-of-16-characters");
+
+  const Case cases[] = {
+    { "garbage", [](std::string& p) { p = "garbage"; } },
+    { "empty", [](std::string& p) { p.clear(); } },
+    { "the value changed", [](std::string& p) { p[p.size() - 1] = (p[p.size() - 1] == '1' ? '0' : '1'); } },
+    { "a later expiry", [](std::string& p) { p.insert(p.find(':') + 1, "9"); } },
+    { "a signature of another secret", [&otherSecret](std::string& p) {
+        p = otherSecret.Compute("x") + p.substr(p.find(':')); } },
+    { "a number that is no number", [](std::string& p) { p = p.substr(0, p.find(':')) + ":-5:1"; } },
+  };
+
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    store_->hashes.clear();
+    a_->Store(key, "1", 60);
+    c.tamper(store_->OnlyPayload());
+
+    std::string value;
+    EXPECT_FALSE(b_->Retrieve(value, key));
+    EXPECT_TRUE(store_->hashes.begin()->second.empty());   // dropped from the store
+  }
+
+  // An answer moved to the field of another question is not believed either
+  store_->hashes.clear();
+  a_->Store("1|1|X|token|v", "1", 60);
+  const std::string payload = store_->OnlyPayload();
+  a_->Store("1|1|Y|token|v", "0", 60);
+  for (auto& field : store_->hashes.begin()->second)
+  {
+    field.second = payload;
+  }
+  std::string value;
+  EXPECT_FALSE(b_->Retrieve(value, "1|1|Y|token|v"));
+}
+
+
+TEST_F(SharedAnswerCacheTest, AnExpiredSharedAnswerIsNotUsedAndAFreshOneOnlyForItsRemainingValidity)
+{
+  const std::string key = "1|1|X|token|v";
+  a_->Store(key, "1", 60);
+
+  now_ += 45;
+  std::string value;
+  ASSERT_TRUE(b_->Retrieve(value, key));
+
+  std::unique_ptr<ICache> c = MakeFactory(localA_).Create();
+  now_ += 15;
+  EXPECT_FALSE(c->Retrieve(value, key));
+}
+
+
+TEST_F(SharedAnswerCacheTest, ARevocationHidesEveryLocalAnswerAndDropsAnAnswerFetchedAcrossIt)
+{
+  a_->Store("user-profile|token|v", "{}", 60);
+  store_->hashes.clear();   // as when a revocation deleted the shared copy
+
+  store_->generation++;
+  std::string value;
+  EXPECT_FALSE(a_->Retrieve(value, "user-profile|token|v"));
+
+  // A miss, then a revocation while the web service answers, then the store
+  ASSERT_FALSE(a_->Retrieve(value, "user-profile|token|w"));
+  const unsigned int puts = store_->puts;
+  store_->generation++;
+  a_->Store("user-profile|token|w", "{}", 60);
+  EXPECT_FALSE(a_->Retrieve(value, "user-profile|token|w"));
+  EXPECT_EQ(puts, store_->puts);
+}
+
+
+TEST_F(SharedAnswerCacheTest, TwoCachedServicesAskTheirWebServiceOnceForOneToken)
+{
+  class CountingService : public BaseAuthorizationService
+  {
+  public:
+    unsigned int profiles = 0;
+
+  protected:
+    bool IsGrantedInternal(unsigned int&, VantiroPluginHttpMethod, const AccessedResource&,
+                           const Token*, const std::string&) override { return false; }
+    bool GetUserProfileInternal(unsigned int& validity, UserProfile& profile, const Token*,
+                                const std::string&) override
+    {
+      profiles++;
+      validity = 60;
+      profile.name = "carla";
+      profile.permissions.insert("view");
+      return true;
+    }
+    bool HasUserPermissionInternal(unsigned int&, const std::string&, const UserProfile&) override { return false; }
+
+  public:
+    bool CreateToken(CreatedToken&, const std::string&, const std::string&, const std::list<VantiroResource>&,
+                     const std::string&, const uint64_t&) override { return false; }
+    bool DecodeToken(DecodedToken&, const std::string&, const std::string&) override { return false; }
+    bool HasUserProfile() const override { return true; }
+    bool HasCreateToken() const override { return false; }
+    bool HasTokenValidation() const override { return false; }
+    bool GetSettingsRoles(Json::Value&) override { return false; }
+    bool UpdateSettingsRoles(Json::Value&, const Json::Value&) override { return false; }
+  };
+
+  CountingService* innerA = new CountingService;
+  CountingService* innerB = new CountingService;
+  SharedAnswerCache::Factory factoryA = MakeFactory(localA_);
+  SharedAnswerCache::Factory factoryB = MakeFactory(localB_);
+  CachedAuthorizationService serverA(std::unique_ptr<BaseAuthorizationService>(innerA), factoryA);
+  CachedAuthorizationService serverB(std::unique_ptr<BaseAuthorizationService>(innerB), factoryB);
+
+  const Token token(TokenType_HttpHeader, "token");
+  unsigned int validity = 0;
+  IAuthorizationService::UserProfile profile;
+  ASSERT_TRUE(serverA.GetUserProfile(validity, profile, token, "carla-token"));
+  ASSERT_TRUE(serverB.GetUserProfile(validity, profile, token, "carla-token"));
+
+  EXPECT_EQ(1u, innerA->profiles);
+  EXPECT_EQ(0u, innerB->profiles);
+  EXPECT_EQ("carla", profile.name);
+  EXPECT_EQ("carla-token", profile.tokenValue);
+  EXPECT_EQ(1u, profile.permissions.count("view"));
+}
