@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree. Usage: scripts/build.sh BUILD_DIR [cmake options...]
+# Compiles as many files at once as there are processors, but no more than the
+# available memory holds (about 700 MiB per compiler), so that a machine shared
+# with other builds is not driven into swapping or the OOM killer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="$1"; shift
 cmake -S . -B "$dir" "$@" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
-cmake --build "$dir" -j "$(nproc)"
+jobs=$(nproc)
+available_mb=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo 2>/dev/null || echo 0)
+if [ "${available_mb:-0}" -gt 0 ]; then
+  by_memory=$(( available_mb / 700 ))
+  [ "$by_memory" -lt 1 ] && by_memory=1
+  [ "$by_memory" -lt "$jobs" ] && jobs=$by_memory
+fi
+cmake --build "$dir" -j "$jobs"
