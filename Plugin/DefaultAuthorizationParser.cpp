@@ -2,6 +2,7 @@
 
 #include "../Framework/HttpToolbox.h"
 #include "../Framework/Logging.h"
+#include "../Framework/RegexMatchHint.h"
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
 
@@ -86,6 +87,12 @@ namespace VantiroPlugins
   bool DefaultAuthorizationParser::Match(const std::string& uri, boost::smatch& what,
                                          const boost::regex& expression) const
   {
+    // The filter has often just matched the same expression on this path (a permission rule)
+    if (Vantiro::RegexMatchHint::Find(what, uri, expression))
+    {
+      return true;
+    }
+
     return (prefilters_.at(&expression).MayMatch(uri) &&
             boost::regex_match(uri, what, expression));
   }

@@ -180,7 +180,8 @@ namespace VantiroPlugins
   bool PermissionParser::Parse(std::set<std::string>& permissions,
                                std::string& matchedPattern,
                                VantiroPluginHttpMethod method,
-                               const std::string& uri) const
+                               const std::string& uri,
+                               boost::smatch* match) const
   {
     const auto index = indexes_.find(method);
     if (index == indexes_.end())
@@ -202,7 +203,7 @@ namespace VantiroPlugins
     {
       const std::unique_ptr<PermissionPattern>& rule = patterns_[position];
       if (rule->prefilter.MayMatch(uri) &&
-          boost::regex_match(uri, rule->pattern))
+          (match == nullptr ? boost::regex_match(uri, rule->pattern) : boost::regex_match(uri, *match, rule->pattern)))
       {
         matchedPattern = rule->pattern.str();
         permissions = rule->permissions;

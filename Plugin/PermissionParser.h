@@ -73,11 +73,12 @@ namespace VantiroPlugins
     void Add(const std::string& method, const std::string& pattern, const std::string& permissions);
 
     /** True on the first rule of method whose expression matches the whole uri; the outputs
-     *  are written only then. */
+     *  are written only then (match, when given, receives the groups of the rule's expression). */
     bool Parse(std::set<std::string>& permissions,
                std::string& matchedPattern,
                VantiroPluginHttpMethod method,
-               const std::string& uri) const;
+               const std::string& uri,
+               boost::smatch* match = nullptr) const;
 
     /** Every non-empty permission name that an added rule mentions. */
     const std::set<std::string>& GetKnownPermissions() const { return knownPermissions_; }

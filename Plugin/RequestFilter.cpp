@@ -8,6 +8,7 @@
 #include "VantiroResource.h"
 
 #include "../Framework/Logging.h"
+#include "../Framework/RegexMatchHint.h"
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
 
@@ -541,11 +542,15 @@ namespace VantiroPlugins
     {
       std::set<std::string> requiredPermissions;
       std::string matchedPattern;
-      if (!permissionParser_->Parse(requiredPermissions, matchedPattern, method, uri))
+      boost::smatch ruleMatch;
+      if (!permissionParser_->Parse(requiredPermissions, matchedPattern, method, uri, &ruleMatch))
       {
         AuditTrail::SetReason(DecisionReason_NoRule);
         return PermissionDecision_Undecided;
       }
+
+      // A rule of the single-resource patterns is the URI parser's own expression: it reuses this match
+      const Vantiro::RegexMatchHint ruleMatchHint(uri, matchedPattern, ruleMatch);
 
       const std::string joined = JoinPermissions(requiredPermissions);
       AuditTrail::SetRule(matchedPattern, joined);

@@ -7,6 +7,8 @@
 #   3. over HTTP with wrk: the dev host with the plug-in, the dev host without
 #      it, and nginx (auth_request to the sample web service) in front of the
 #      dev host without it;
+#   2b. what the decision log and the metrics add to a decision (three processes: off,
+#      log, log and metrics);
 #   4. a viewer's load: a generated 500-instance study fetched (file and DICOMweb
 #      frame of each instance) over 16 kept-alive connections, cold and warm, with
 #      a user token, with a resource token (dev host configuration and token
@@ -80,7 +82,7 @@ if [ "$build" = 1 ]; then
   cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DVANTIRO_BUILD_BENCHMARKS=ON -DVANTIRO_BUILD_TESTS=OFF \
     > "$build_dir.configure.log" 2>&1 || { cat "$build_dir.configure.log" >&2; exit 1; }
   cmake --build "$build_dir" -j "$(nproc)" --target VantiroAuthorization VantiroFilterBenchmarks \
-    VantiroMemoryBenchmark VantiroViewerLoad VantiroSharedLayerBenchmark vantiro-devhost vantiro-sample-auth >&2
+    VantiroMemoryBenchmark VantiroViewerLoad VantiroAuditBenchmarks VantiroSharedLayerBenchmark vantiro-devhost vantiro-sample-auth >&2
 fi
 
 filter_bench="$build_dir/Benchmarks/VantiroFilterBenchmarks"
@@ -159,6 +161,40 @@ echo "== resident memory (20000 first requests)" >&2
   cat "$work/memory.md"
   echo
 } >> "$work/report.md"
+
+# ---- 2b. the decision log and the metrics
+audit_bench="$build_dir/Benchmarks/VantiroAuditBenchmarks"
+if [ -x "$audit_bench" ]; then
+  echo "== decision log and metrics (three processes)" >&2
+  for setting in off log log+metrics; do
+    "$audit_bench" --vantiro-audit="$setting" --vantiro-rows="$work/audit-$setting.rows" \
+      --benchmark_min_time=0.5 > /dev/null 2> "$work/audit-$setting.log" || { cat "$work/audit-$setting.log" >&2; exit 1; }
+  done
+  {
+    echo "## Decision log and metrics: what they add to one decision"
+    echo
+    echo "Dev host configuration, warm caches; each setting in its own process, one after the other."
+    echo "\"log\" writes every decision to a file in /tmp; the writer thread's own work counts in the wall time."
+    echo "When the deciding threads outrun the writer, the queue (10000 lines) fills and further lines"
+    echo "are dropped and counted: the last column tells how many lines each process wrote and dropped."
+    echo
+    echo "| Decision | threads | off | log | × off | log + metrics | × off | lines written / dropped (log; log + metrics) |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---|"
+    awk -F'|' '
+      FILENAME ~ /audit-off/ { off[$2 "|" $3] = $4; order[++n] = $2 "|" $3 }
+      FILENAME ~ /audit-log.rows/ { log_[$2 "|" $3] = $4; logLines = $5 " / " $6 }
+      FILENAME ~ /audit-log\+metrics/ { both[$2 "|" $3] = $4; bothLines = $5 " / " $6 }
+      function us(ns) { return ns >= 1000 ? sprintf("%.1f µs", ns / 1000) : sprintf("%.0f ns", ns) }
+      END {
+        for (i = 1; i <= n; i++) {
+          k = order[i]; split(k, part, "|")
+          printf "| %s | %s | %s | %s | %.2f | %s | %.2f | %s; %s |\n", part[1], part[2], us(off[k]),
+            us(log_[k]), log_[k] / off[k], us(both[k]), both[k] / off[k], logLines, bothLines
+        }
+      }' "$work/audit-off.rows" "$work/audit-log.rows" "$work/audit-log+metrics.rows"
+    echo
+  } >> "$work/report.md"
+fi
 fi
 
 # ---- 3. over HTTP
@@ -317,6 +353,57 @@ if [ "$http" = 1 ]; then
       echo "- $connections connections: the dev host with the plug-in serves $(ratio "$(field "${results[with,$connections]}" 1)" "$(field "${results[nginx,$connections]}" 1)") × the requests per second of nginx with auth_request."
     done
     echo "- Without a token, the dev host with the plug-in answered $refused_with and nginx $refused_nginx to GET ${paths[0]}."
+    echo
+  } >> "$work/report.md"
+fi
+
+# ---- 3b. over HTTP, the decision log's cost: the dev host with the plug-in, without and with
+# "DecisionLog" (and "Metrics"), in turn, at 32 connections
+if [ "$http" = 1 ]; then
+  echo "== over HTTP: the decision log, ${duration} s per target" >&2
+  "$auth_service" --data Samples/data/auth-service.json --bind 127.0.0.1 --port 0 \
+    --port-file "$work/audit-auth.port" > "$work/audit-auth.log" 2>&1 &
+  pids+=($!)
+  audit_auth_port=$(wait_for_port "$!" "$work/audit-auth.port" "$work/audit-auth.log")
+
+  declare -A audit_results
+  for setting in off log; do
+    if [ "$setting" = off ]; then
+      printf '{ "Authorization": { "WebServiceRootUrl": "http://127.0.0.1:%s/" } }\n' "$audit_auth_port"
+    else
+      printf '{ "Authorization": { "WebServiceRootUrl": "http://127.0.0.1:%s/", "DecisionLog": { "Path": "%s" }, "Metrics": { "Enabled": true } } }\n' \
+        "$audit_auth_port" "$work/decisions.log"
+    fi > "$work/audit-$setting.json"
+    "$devhost" --plugin "$plugin" --config Samples/config/devhost.json --config "$work/audit-$setting.json" \
+      --data Samples/data/store.json --bind 127.0.0.1 --port 0 --port-file "$work/audit-$setting.port" \
+      > /dev/null 2> "$work/audit-devhost-$setting.log" &
+    pids+=($!)
+    audit_port=$(wait_for_port "$!" "$work/audit-$setting.port" "$work/audit-devhost-$setting.log")
+    check_granted "the dev host ($setting)" "http://127.0.0.1:$audit_port"
+    audit_results[$setting]=$(run_wrk "http://127.0.0.1:$audit_port" 32)
+  done
+  stop_servers
+  audit_lines=$(grep -c '"kind":"filter"' "$work/decisions.log" 2>/dev/null || echo 0)
+  audit_dropped=$(sed -n 's/.*"dropped-lines":\([0-9]*\).*/\1/p' "$work/decisions.log" 2>/dev/null | awk '{ s += $1 } END { print s + 0 }')
+
+  {
+    echo "## Over HTTP: the decision log and the metrics"
+    echo
+    echo "The request mix above, 32 connections, ${duration} s each; both dev hosts discard their own log."
+    echo
+    echo "| Target | requests per second | × without the decision log | average latency | non-2xx answers |"
+    echo "|---|---:|---:|---:|---:|"
+    off_rps=$(echo "${audit_results[off]}" | cut -d'|' -f1)
+    for setting in off log; do
+      row=${audit_results[$setting]}
+      case "$setting" in
+        off) name="dev host with the plug-in" ;;
+        log) name="the same, with \"DecisionLog\" and \"Metrics\"" ;;
+      esac
+      echo "| $name | $(echo "$row" | cut -d'|' -f1) | $(awk -v a="$(echo "$row" | cut -d'|' -f1)" -v b="$off_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }') | $(echo "$row" | cut -d'|' -f4) | $(echo "$row" | cut -d'|' -f2) |"
+    done
+    echo
+    echo "- The decision log holds $audit_lines lines of the filter; $audit_dropped were dropped (queue full) and counted."
     echo
   } >> "$work/report.md"
 fi

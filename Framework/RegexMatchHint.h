@@ -1,0 +1,37 @@
+/**
+ * A whole-string match that this thread has just made, offered to the next
+ * code on the thread that would make the same one: the filter matches the
+ * permission rule of a path, and the URI parser then needs the groups of the
+ * same expression on the same path. The hint lives as long as the object that
+ * gives it and is seen only by its own thread (thread-local), so it needs no
+ * lock; it is taken only for the very string object it was made on, and only
+ * for an expression of the same text.
+ */
+#pragma once
+
+#include <boost/regex.hpp>
+
+#include <string>
+
+namespace Vantiro
+{
+  class RegexMatchHint
+  {
+  private:
+    const std::string& text_;
+    const std::string& expression_;
+    const boost::smatch& match_;
+    const RegexMatchHint* previous_;
+
+  public:
+    /** match: the whole match of expression (its source text) on text; all three must outlive the hint. */
+    RegexMatchHint(const std::string& text, const std::string& expression, const boost::smatch& match);
+    ~RegexMatchHint();
+
+    RegexMatchHint(const RegexMatchHint&) = delete;
+    RegexMatchHint& operator=(const RegexMatchHint&) = delete;
+
+    /** True, match written, when this thread holds a hint for this string object and this expression. */
+    static bool Find(boost::smatch& match, const std::string& text, const boost::regex& expression);
+  };
+}
