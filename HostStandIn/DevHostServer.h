@@ -3,11 +3,13 @@
  * filter (refused: 403), then to the plug-in's REST routes, then to the dev
  * host's own routes and last to the stand-in host's REST API. Malformed
  * requests are answered 400 before the plug-in sees them; a failing or
- * refusing plug-in only changes the answer, never the server.
+ * refusing plug-in only changes the answer, never the server. A connection
+ * whose request line and headers do not arrive within the headers timeout is
+ * closed, so that slow clients cannot hold every worker thread.
  *
  * Thread-safe: Handle runs on the HTTP worker threads; it keeps no state of
  * its own and relies on StandInHost, DevHostRoutes and DevHostLog being safe
- * for concurrent use.
+ * for concurrent use. The headers timeout and the connection count are atomic.
  */
 #pragma once
 

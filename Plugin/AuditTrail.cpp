@@ -19,6 +19,11 @@ namespace VantiroPlugins
 
     thread_local AuditTrail::Open* current_ = nullptr;
 
+    // The records of the thread, reused from one decision to the next so that their
+    // memory is allocated once (the filter's and a route's, which never overlap)
+    thread_local DecisionRecord filterRecord_;
+    thread_local DecisionRecord routeRecord_;
+
     /** The last decision of the filter on this thread. The host calls a route on the thread that
      *  filtered its request, right after the filter: a route's line takes the request number, the
      *  client and the user from the filter's line of the same path. */
@@ -73,12 +78,13 @@ namespace VantiroPlugins
 
 
     /** The path, then the GET arguments that carry no token (a token's value never reaches the log). */
-    std::string MakeLoggedUri(const char* uri,
-                              uint32_t count,
-                              const char* const* keys,
-                              const char* const* values)
+    void MakeLoggedUri(std::string& result,
+                       const char* uri,
+                       uint32_t count,
+                       const char* const* keys,
+                       const char* const* values)
     {
-      std::string result = (uri == nullptr ? "" : uri);
+      result.assign(uri == nullptr ? "" : uri);
 
       bool first = true;
       for (uint32_t i = 0; i < count && keys != nullptr && values != nullptr; i++)
@@ -95,8 +101,6 @@ namespace VantiroPlugins
         result += '=';
         AppendEscaped(result, values[i] == nullptr ? "" : values[i]);
       }
-
-      return result;
     }
 
 
@@ -152,20 +156,21 @@ namespace VantiroPlugins
     {
       try
       {
-        record_.reset(new DecisionRecord);
+        record_ = &filterRecord_;
+        record_->Clear();
         record_->time = std::chrono::system_clock::now();
         record_->number = nextNumber_.fetch_add(1, std::memory_order_relaxed);
         record_->method = method;
-        record_->uri = MakeLoggedUri(uri, getArgumentsCount, getArgumentsKeys, getArgumentsValues);
-        record_->client = (ip == nullptr ? "" : ip);
-        open_.record = record_.get();
+        MakeLoggedUri(record_->uri, uri, getArgumentsCount, getArgumentsKeys, getArgumentsValues);
+        record_->client.assign(ip == nullptr ? "" : ip);
+        open_.record = record_;
 
         lastFilter_.valid = false;
         lastFilter_.path = (uri == nullptr ? "" : uri);
       }
       catch (...)
       {
-        record_.reset();
+        record_ = nullptr;
         open_.record = nullptr;
       }
     }
@@ -220,7 +225,8 @@ namespace VantiroPlugins
       {
       }
 
-      log_->Submit(std::move(record_));
+      log_->Submit(*record_);
+      record_ = nullptr;
     }
 
     return decision;
@@ -258,11 +264,12 @@ namespace VantiroPlugins
 
     try
     {
-      record_.reset(new DecisionRecord);
+      record_ = &routeRecord_;
+      record_->Clear();
       record_->isRoute = true;
       record_->time = std::chrono::system_clock::now();
       record_->method = request->method;
-      record_->uri = MakeLoggedUri(url, request->getCount, request->getKeys, request->getValues);
+      MakeLoggedUri(record_->uri, url, request->getCount, request->getKeys, request->getValues);
 
       const std::string path = (url == nullptr ? "" : url);
       if (lastFilter_.valid &&
@@ -284,11 +291,11 @@ namespace VantiroPlugins
     }
     catch (...)
     {
-      record_.reset();
+      record_ = nullptr;
       return;
     }
 
-    open_.record = record_.get();
+    open_.record = record_;
     active_ = true;
     current_ = &open_;
   }
@@ -301,9 +308,10 @@ namespace VantiroPlugins
       current_ = nullptr;
     }
 
-    if (record_ && log_)
+    if (record_ != nullptr &&
+        log_)
     {
-      log_->Submit(std::move(record_));
+      log_->Submit(*record_);
     }
   }
 

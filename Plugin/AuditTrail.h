@@ -54,7 +54,7 @@ namespace VantiroPlugins
     private:
       Open open_;
       bool active_ = false;
-      std::unique_ptr<DecisionRecord> record_;
+      DecisionRecord* record_ = nullptr;  // the thread's own record, reused; null when the log is off
       std::chrono::steady_clock::time_point start_;
 
     public:
@@ -83,7 +83,7 @@ namespace VantiroPlugins
     private:
       Open open_;
       bool active_ = false;
-      std::unique_ptr<DecisionRecord> record_;
+      DecisionRecord* record_ = nullptr;  // the thread's own record, reused; null when the log is off
 
     public:
       RouteScope(const char* url, const VantiroPluginHttpRequest* request) noexcept;

@@ -73,6 +73,7 @@ namespace VantiroPlugins
     decorated_(std::move(decorated)),
     parsedProfiles_(parsedProfiles),
     refusedProfileValidity_(0),
+    waitTimeout_(std::chrono::seconds(AuthorizationWebService::DEFAULT_TIMEOUT_SECONDS)),
     hasStoredPermissions_(false)
   {
     if (decorated_.get() == nullptr)
@@ -168,7 +169,7 @@ namespace VantiroPlugins
     // to it, and every caller gets the validity that it left
     const unsigned int initialValidity = validity;
     GrantAnswer answer;
-    if (!grantLoads_.Run(answer, key, [&]
+    if (!grantLoads_.Run(answer, key, waitTimeout_, [&]
                          {
                            return LoadGrant(key, initialValidity, method, access, token, tokenValue);
                          }))
@@ -275,7 +276,7 @@ namespace VantiroPlugins
     if (answer == ProfileAnswer_Failed)
     {
       ProfileLoad load;
-      if (!profileLoads_.Run(load, key, [&] { return LoadUserProfile(key, token, tokenValue); }))
+      if (!profileLoads_.Run(load, key, waitTimeout_, [&] { return LoadUserProfile(key, token, tokenValue); }))
       {
         return ProfileAnswer_Failed;  // the time of this request ran out while another one asked
       }

@@ -10,7 +10,7 @@
  *
  * Cached profiles are kept parsed (ParsedProfileMemo) next to their text.
  * Identical misses that run at the same time make one call of the decorated
- * service, whose answer all of them get (SingleFlight, per cache key). Each
+ * service, whose answer all of them get (MergedLoads, per cache key). Each
  * miss goes through one Load* function, the place where a further cache
  * level would be asked before the decorated service.
  *
@@ -28,9 +28,10 @@
 #include "ICache.h"
 #include "ICacheFactory.h"
 #include "ParsedProfileMemo.h"
-#include "SingleFlight.h"
+#include "MergedLoads.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -58,9 +59,10 @@ namespace VantiroPlugins
     std::unique_ptr<BaseAuthorizationService> decorated_;
     std::unique_ptr<ICache> cache_;
     ParsedProfileMemo parsedProfiles_;
-    SingleFlight<GrantAnswer> grantLoads_;
-    SingleFlight<ProfileLoad> profileLoads_;
+    MergedLoads<GrantAnswer> grantLoads_;
+    MergedLoads<ProfileLoad> profileLoads_;
     unsigned int refusedProfileValidity_;
+    std::chrono::milliseconds waitTimeout_;
     std::atomic<bool> hasStoredPermissions_;
 
     /** A validation that the cache does not hold: asks the decorated service. */
@@ -110,6 +112,10 @@ namespace VantiroPlugins
     /** Seconds for which a profile that the decorated service refused is answered
      *  false without asking again; 0 (the default) remembers nothing. Start-up only. */
     void SetRefusedProfileValidity(unsigned int seconds) { refusedProfileValidity_ = seconds; }
+
+    /** The longest wait for an identical miss that another request is asking,
+     *  when it is the first exchange of a request: the timeout of one exchange. */
+    void SetWaitTimeout(unsigned int seconds) { waitTimeout_ = std::chrono::seconds(seconds); }
 
     static std::string ComputeGrantKey(VantiroPluginHttpMethod method,
                                        const AccessedResource& access,

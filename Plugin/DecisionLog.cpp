@@ -13,8 +13,10 @@ namespace VantiroPlugins
 {
   namespace
   {
-    // The writer looks for a moved file at least this often, even without lines to write.
-    const std::chrono::milliseconds IDLE_WAKE_UP(1000);
+    // The writer wakes up this often by itself, takes what is queued and looks for a moved
+    // file. A deciding thread wakes it earlier only when the queue is a quarter full, so that
+    // a decision almost never pays for a wake-up.
+    const std::chrono::milliseconds WRITER_PERIOD(50);
 
     void LogWarningNoThrow(const std::string& message) noexcept
     {
@@ -35,6 +37,8 @@ namespace VantiroPlugins
     fd_(-1),
     stopping_(false),
     writerWaiting_(false),
+    flushRequested_(false),
+    queued_(0),
     submitted_(0),
     handled_(0),
     dropped_(0),
@@ -147,24 +151,31 @@ namespace VantiroPlugins
   }
 
 
-  void DecisionLog::WriteBatch(std::deque<std::unique_ptr<DecisionRecord> >& batch)
+  void DecisionLog::WriteBatch(std::deque<std::string>& batch)
   {
     ReopenIfMoved();
 
     std::string text;
     uint64_t records = 0;
 
-    for (const std::unique_ptr<DecisionRecord>& record : batch)
+    try
     {
-      try
+      size_t size = 0;
+      for (const std::string& line : batch)
       {
-        record->AppendJsonLine(text);
+        size += line.size();
+      }
+      text.reserve(size + 128);
+
+      for (const std::string& line : batch)
+      {
+        text += line;
         records++;
       }
-      catch (...)
-      {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-      }
+    }
+    catch (...)
+    {
+      dropped_.fetch_add(batch.size() - records, std::memory_order_relaxed);
     }
 
     const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
@@ -205,15 +216,19 @@ namespace VantiroPlugins
   {
     for (;;)
     {
-      std::deque<std::unique_ptr<DecisionRecord> > batch;
+      std::deque<std::string> batch;
       bool stopping;
 
       {
         std::unique_lock<std::mutex> lock(mutex_);
         writerWaiting_ = true;
-        wakeWriter_.wait_for(lock, IDLE_WAKE_UP, [this] { return stopping_ || !queue_.empty(); });
+        wakeWriter_.wait_for(lock, WRITER_PERIOD, [this] {
+          return stopping_ || flushRequested_ || queue_.size() >= capacity_ / 4 + 1;
+        });
+        flushRequested_ = false;
         writerWaiting_ = false;
         batch.swap(queue_);
+        queued_.store(0, std::memory_order_relaxed);
         stopping = stopping_;
       }
 
@@ -239,10 +254,20 @@ namespace VantiroPlugins
   }
 
 
-  bool DecisionLog::Submit(std::unique_ptr<DecisionRecord> record) noexcept
+  bool DecisionLog::Submit(const DecisionRecord& record) noexcept
   {
+    if (queued_.load(std::memory_order_relaxed) >= capacity_)
+    {
+      dropped_.fetch_add(1, std::memory_order_relaxed);  // full: not even written out
+      return false;
+    }
+
     try
     {
+      std::string line;
+      line.reserve(1024);
+      record.AppendJsonLine(line);
+
       bool wake;
 
       {
@@ -250,7 +275,8 @@ namespace VantiroPlugins
         if (!stopping_ &&
             queue_.size() < capacity_)
         {
-          queue_.push_back(std::move(record));
+          queue_.push_back(std::move(line));
+          queued_.store(queue_.size(), std::memory_order_relaxed);
           submitted_++;
         }
         else
@@ -259,9 +285,12 @@ namespace VantiroPlugins
           return false;
         }
 
-        // While the writer is busy it takes the queue again without being told
-        wake = writerWaiting_;
-        writerWaiting_ = false;
+        // Otherwise the writer takes the queue at its next period
+        wake = (writerWaiting_ && queue_.size() >= capacity_ / 4 + 1);
+        if (wake)
+        {
+          writerWaiting_ = false;
+        }
       }
 
       if (wake)
@@ -283,6 +312,7 @@ namespace VantiroPlugins
   {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t target = submitted_;
+    flushRequested_ = true;
     wakeWriter_.notify_one();
     written_.wait(lock, [this, target] { return handled_ >= target || !writer_.joinable(); });
   }

@@ -1,8 +1,8 @@
 /**
  * The writer of the decision log: one JSON line per record, appended to its
  * own file by a thread of its own, so that no decision ever waits for the
- * disk. Submit() only moves the record into a bounded queue; a record that
- * does not fit is dropped and counted, and the writer then appends a line
+ * disk. Submit() writes the record as its JSON line on the calling thread and
+ * moves the line into a bounded queue; a line that does not fit is dropped and counted, and the writer then appends a line
  * that says how many were dropped (and logs a WARNING to the host's log), so
  * that no loss goes unseen. Before each batch the writer checks whether the
  * file was moved away or deleted (log rotation) and then opens a new one at
@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,9 +41,11 @@ namespace VantiroPlugins
     std::mutex mutex_;
     std::condition_variable wakeWriter_;
     std::condition_variable written_;
-    std::deque<std::unique_ptr<DecisionRecord> > queue_;  // guarded by mutex_
+    std::deque<std::string> queue_;                         // guarded by mutex_; lines with their line end
+    std::atomic<size_t> queued_;                            // queue_.size(), read without the mutex
     bool stopping_;                                         // guarded by mutex_
-    bool writerWaiting_;                                    // guarded by mutex_: wake it up
+    bool writerWaiting_;                                    // guarded by mutex_
+    bool flushRequested_;                                   // guarded by mutex_
     uint64_t submitted_;                                    // guarded by mutex_
     uint64_t handled_;                                      // guarded by mutex_: written or lost
 
@@ -56,7 +59,7 @@ namespace VantiroPlugins
     int OpenFile() const;  // -1 and errno on failure
     void ReopenIfMoved();
     bool WriteAll(const std::string& text);
-    void WriteBatch(std::deque<std::unique_ptr<DecisionRecord> >& batch);
+    void WriteBatch(std::deque<std::string>& batch);
     void RunWriter();
 
   public:
@@ -74,7 +77,7 @@ namespace VantiroPlugins
     void StartWriter();
 
     /** Never blocks on the disk. False when the record was dropped (queue full, or stopped). */
-    bool Submit(std::unique_ptr<DecisionRecord> record) noexcept;
+    bool Submit(const DecisionRecord& record) noexcept;
 
     /** Waits until every record submitted before the call is written (or counted lost). */
     void Flush();

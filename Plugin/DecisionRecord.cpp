@@ -41,6 +41,29 @@ namespace VantiroPlugins
   }
 
 
+  void DecisionRecord::Clear()
+  {
+    time = std::chrono::system_clock::time_point();
+    number = 0;
+    isRoute = false;
+    method = VantiroPluginHttpMethod_Get;
+    uri.clear();
+    client.clear();
+    tokensLookedAt = false;
+    hasTokens = false;
+    hasUser = false;
+    user.clear();
+    resources.clear();
+    hasRule = false;
+    rulePattern.clear();
+    rulePermissions.clear();
+    steps.clear();
+    reason = DecisionReason_None;
+    decision.clear();
+    error.clear();
+  }
+
+
   Json::Value DecisionRecord::GetWho() const
   {
     if (hasUser)
@@ -62,6 +85,31 @@ namespace VantiroPlugins
   }
 
 
+  namespace
+  {
+    // The bytes that a JSON string holds as they are: printable ASCII but '"' and '\\'
+    struct PlainBytes
+    {
+      bool table[256];
+
+      PlainBytes()
+      {
+        for (int c = 0; c < 256; c++)
+        {
+          table[c] = (c >= 0x20 && c < 0x7f && c != '"' && c != '\\');
+        }
+      }
+
+      bool operator[](unsigned char c) const
+      {
+        return table[c];
+      }
+    };
+
+    const PlainBytes IS_PLAIN;
+  }
+
+
   void DecisionRecord::AppendJsonString(std::string& target, const std::string& text)
   {
     static const char* const HEX = "0123456789abcdef";
@@ -72,6 +120,21 @@ namespace VantiroPlugins
     size_t i = 0;
     while (i < size)
     {
+      // The run of bytes that go as they are, appended at once
+      size_t end = i;
+      while (end < size &&
+             IS_PLAIN[static_cast<unsigned char>(text[end])])
+      {
+        end++;
+      }
+
+      if (end > i)
+      {
+        target.append(text, i, end - i);
+        i = end;
+        continue;
+      }
+
       const unsigned char c = static_cast<unsigned char>(text[i]);
 
       if (c < 0x80)
@@ -153,8 +216,9 @@ namespace VantiroPlugins
   {
     static const char* const METHODS[] = { "?", "GET", "POST", "PUT", "DELETE" };
 
-    target += "{\"time\":";
-    AppendJsonString(target, FormatTime(time));
+    target += "{\"time\":\"";
+    AppendTime(target, time);
+    target += '"';
     target += ",\"request\":";
     target += std::to_string(number);
     target += isRoute ? ",\"kind\":\"route\"" : ",\"kind\":\"filter\"";
@@ -174,14 +238,17 @@ namespace VantiroPlugins
     }
 
     target += ",\"user\":";
-    const Json::Value who = GetWho();
-    if (who.isNull())
+    if (hasUser)
+    {
+      AppendJsonString(target, user);
+    }
+    else if (!tokensLookedAt)
     {
       target += "null";
     }
     else
     {
-      AppendJsonString(target, who.asString());
+      target += (hasTokens ? "\"resource token\"" : "\"anonymous\"");
     }
 
     target += ",\"resources\":[";
@@ -243,6 +310,14 @@ namespace VantiroPlugins
 
   std::string DecisionRecord::FormatTime(std::chrono::system_clock::time_point time)
   {
+    std::string text;
+    AppendTime(text, time);
+    return text;
+  }
+
+
+  void DecisionRecord::AppendTime(std::string& target, std::chrono::system_clock::time_point time)
+  {
     const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
     std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
     long remainder = static_cast<long>(milliseconds % 1000);
@@ -252,16 +327,31 @@ namespace VantiroPlugins
       remainder += 1000;
     }
 
-    std::tm utc;
-    if (gmtime_r(&seconds, &utc) == nullptr)
+    // The calendar conversion is made once per second and thread
+    thread_local std::time_t cachedSecond = 0;
+    thread_local char cachedPrefix[48] = "";
+
+    if (cachedPrefix[0] == '\0' ||
+        cachedSecond != seconds)
     {
-      return "";
+      std::tm utc;
+      if (gmtime_r(&seconds, &utc) == nullptr)
+      {
+        return;
+      }
+
+      std::snprintf(cachedPrefix, sizeof(cachedPrefix), "%04d-%02d-%02dT%02d:%02d:%02d.",
+                    utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+      cachedSecond = seconds;
     }
 
-    char text[64];
-    std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ",
-                  utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                  utc.tm_hour, utc.tm_min, utc.tm_sec, remainder);
-    return text;
+    const char fraction[] = {
+      static_cast<char>('0' + remainder / 100),
+      static_cast<char>('0' + remainder / 10 % 10),
+      static_cast<char>('0' + remainder % 10),
+      'Z'
+    };
+    target += cachedPrefix;
+    target.append(fraction, sizeof(fraction));
   }
 }

@@ -80,6 +80,9 @@ namespace VantiroPlugins
     std::string decision;                  // "granted", "refused"; for routes "answered", "refused", "failed"
     std::string error;                     // the error text, when an error decided
 
+    /** Back to a fresh record, keeping the memory of its texts and lists for the next one. */
+    void Clear();
+
     /** "anonymous", "resource token" or the user's name; null when the tokens were not looked at. */
     Json::Value GetWho() const;
 
@@ -92,5 +95,8 @@ namespace VantiroPlugins
 
     /** UTC, "2026-01-31T12:34:56.789Z". */
     static std::string FormatTime(std::chrono::system_clock::time_point time);
+
+    /** The same, appended. */
+    static void AppendTime(std::string& target, std::chrono::system_clock::time_point time);
   };
 }

@@ -643,6 +643,7 @@ namespace VantiroPlugins
       std::unique_ptr<CachedAuthorizationService> cached(
         new CachedAuthorizationService(std::move(webService), shared ? *shared : cacheFactory, CACHE_SIZE));
       cached->SetRefusedProfileValidity(failureOptions.refusedProfileSeconds);
+      cached->SetWaitTimeout(options.transport.GetTimeout());
       authorizationService_ = std::move(cached);
     }
 

@@ -305,6 +305,9 @@ class BasicAuth:
 def make_handler(directory, credentials, say):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"  # keeps the plug-in's connections open
+        # Headers and body are two writes: without this, each answer on a kept
+        # connection waits for the client's delayed acknowledgement (~40 ms)
+        disable_nagle_algorithm = True
         server_version = "vantiro-sample-auth-python"
         sys_version = ""
 

@@ -1,5 +1,5 @@
 // What the cached service does on a miss and on a hit beyond storing
-// answers: identical concurrent misses merged (SingleFlight), profiles kept
+// answers: identical concurrent misses merged (MergedLoads), profiles kept
 // parsed (ParsedProfileMemo), refused profiles remembered for a while, and
 // no permission lookups while none can be found.
 
@@ -10,7 +10,7 @@
 #include "Plugin/MemoryCache.h"
 #include "Plugin/ParsedProfileMemo.h"
 #include "Plugin/RequestDeadline.h"
-#include "Plugin/SingleFlight.h"
+#include "Plugin/MergedLoads.h"
 #include "Tests/Support/CoreTestHost.h"
 #include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/TestWebService.h"
@@ -79,9 +79,9 @@ namespace
 }
 
 
-TEST(SingleFlight, ConcurrentCallersOfOneKeyShareOneLoadAndItsResult)
+TEST(MergedLoads, ConcurrentCallersOfOneKeyShareOneLoadAndItsResult)
 {
-  SingleFlight<int> flights;
+  MergedLoads<int> flights;
   Gate gate;
   std::atomic<int> loads(0);
 
@@ -98,7 +98,7 @@ TEST(SingleFlight, ConcurrentCallersOfOneKeyShareOneLoadAndItsResult)
     callers.push_back(std::async(std::launch::async, [&]
     {
       int result = 0;
-      EXPECT_TRUE(flights.Run(result, "key", load));
+      EXPECT_TRUE(flights.Run(result, "key", std::chrono::seconds(60), load));
       return result;
     }));
   }
@@ -107,7 +107,7 @@ TEST(SingleFlight, ConcurrentCallersOfOneKeyShareOneLoadAndItsResult)
 
   // Another key loads on its own, at the same time
   int other = 0;
-  EXPECT_TRUE(flights.Run(other, "other", [] { return 7; }));
+  EXPECT_TRUE(flights.Run(other, "other", std::chrono::seconds(60), [] { return 7; }));
   EXPECT_EQ(7, other);
 
   gate.Open();
@@ -120,20 +120,20 @@ TEST(SingleFlight, ConcurrentCallersOfOneKeyShareOneLoadAndItsResult)
   EXPECT_EQ(0u, flights.CountCallers("key")) << "forgotten once done";
 
   int again = 0;
-  EXPECT_TRUE(flights.Run(again, "key", [] { return 43; }));
+  EXPECT_TRUE(flights.Run(again, "key", std::chrono::seconds(60), [] { return 43; }));
   EXPECT_EQ(43, again) << "the next caller loads again";
 }
 
 
-TEST(SingleFlight, TheLeadersExceptionReachesEveryWaiter)
+TEST(MergedLoads, TheLeadersExceptionReachesEveryWaiter)
 {
-  SingleFlight<int> flights;
+  MergedLoads<int> flights;
   Gate gate;
 
   std::future<void> leader = std::async(std::launch::async, [&]
   {
     int result = 0;
-    flights.Run(result, "key", [&]() -> int
+    flights.Run(result, "key", std::chrono::seconds(60), [&]() -> int
     {
       gate.Wait();
       throw Vantiro::VantiroException(Vantiro::ErrorCode_NetworkProtocol);
@@ -145,7 +145,7 @@ TEST(SingleFlight, TheLeadersExceptionReachesEveryWaiter)
   std::future<void> waiter = std::async(std::launch::async, [&]
   {
     int result = 0;
-    flights.Run(result, "key", [] { return 1; });
+    flights.Run(result, "key", std::chrono::seconds(60), [] { return 1; });
   });
 
   ASSERT_TRUE(WaitFor([&] { return flights.CountCallers("key") == 2; }));
@@ -156,15 +156,15 @@ TEST(SingleFlight, TheLeadersExceptionReachesEveryWaiter)
 }
 
 
-TEST(SingleFlight, AWaiterGivesUpWhenTheTimeOfItsRequestRunsOut)
+TEST(MergedLoads, AWaiterGivesUpWhenTheTimeOfItsRequestRunsOut)
 {
-  SingleFlight<int> flights;
+  MergedLoads<int> flights;
   Gate gate;
 
   std::future<void> leader = std::async(std::launch::async, [&]
   {
     int result = 0;
-    flights.Run(result, "key", [&] { gate.Wait(); return 1; });
+    flights.Run(result, "key", std::chrono::seconds(60), [&] { gate.Wait(); return 1; });
   });
   ASSERT_TRUE(WaitFor([&] { return flights.CountCallers("key") == 1; }));
 
@@ -174,7 +174,16 @@ TEST(SingleFlight, AWaiterGivesUpWhenTheTimeOfItsRequestRunsOut)
     ASSERT_TRUE(RequestDeadline::Reserve(allowed, std::chrono::milliseconds(0)));  // spent already
 
     int result = 0;
-    EXPECT_FALSE(flights.Run(result, "key", [] { return 2; }));
+    EXPECT_FALSE(flights.Run(result, "key", std::chrono::seconds(60), [] { return 2; }));
+  }
+
+  {
+    // The wait is the request's first exchange: it lasts at most waitTimeout, and
+    // the request's time is then spent
+    const RequestDeadline::Scope request;
+    int result = 0;
+    EXPECT_FALSE(flights.Run(result, "key", std::chrono::milliseconds(1), [] { return 3; }));
+    EXPECT_TRUE(RequestDeadline::HasExpired());
   }
 
   gate.Open();

@@ -114,7 +114,7 @@ TEST(DecisionLogTest, WritesOneLinePerRecordEvenWhenTheUriHoldsLineBreaks)
   record->uri = "/studies/x\n{\"forged\": true}";
   record->client = "10.0.0.1";
   record->steps.push_back("a step");
-  ASSERT_TRUE(log.Submit(std::move(record)));
+  ASSERT_TRUE(log.Submit(*record));
   log.Flush();
 
   const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path);
@@ -138,7 +138,7 @@ TEST(DecisionLogTest, RecordsThatDoNotFitAreCountedAndTheCountIsWritten)
   DecisionLog log(path, 3, false /* the writer waits: the queue fills up */);
   for (uint64_t i = 1; i <= 5; i++)
   {
-    EXPECT_EQ(i <= 3, log.Submit(MakeRecord(i))) << i;
+    EXPECT_EQ(i <= 3, log.Submit(*MakeRecord(i))) << i;
   }
   EXPECT_EQ(2u, log.GetDroppedCount());
 
@@ -165,10 +165,10 @@ TEST(DecisionLogTest, StopWritesWhatIsQueued)
 
   {
     DecisionLog log(path, 10, false);
-    log.Submit(MakeRecord(1));
-    log.Submit(MakeRecord(2));
+    log.Submit(*MakeRecord(1));
+    log.Submit(*MakeRecord(2));
     log.Stop();
-    EXPECT_FALSE(log.Submit(MakeRecord(3)));  // after the stop: counted, not written
+    EXPECT_FALSE(log.Submit(*MakeRecord(3)));  // after the stop: counted, not written
     EXPECT_EQ(1u, log.GetDroppedCount());
   }
 
@@ -193,7 +193,7 @@ TEST(DecisionLogStressTest, RotationLosesNothing)
     writers.emplace_back([&log, t] {
       for (unsigned int i = 0; i < PER_THREAD; i++)
       {
-        log.Submit(MakeRecord(t * PER_THREAD + i + 1));
+        log.Submit(*MakeRecord(t * PER_THREAD + i + 1));
       }
     });
   }
@@ -210,7 +210,7 @@ TEST(DecisionLogStressTest, RotationLosesNothing)
     writer.join();
   }
 
-  log.Submit(MakeRecord(THREADS * PER_THREAD + 1));  // at least one line after the move
+  log.Submit(*MakeRecord(THREADS * PER_THREAD + 1));  // at least one line after the move
   log.Flush();
 
   const std::vector<std::string> before = TemporaryDirectory::ReadLines(moved);

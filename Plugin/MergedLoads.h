@@ -5,8 +5,14 @@
  * is done the key is forgotten: the next caller loads again, so the leader
  * stores its result where the next caller looks before it is forgotten.
  *
- * A waiter waits at most until the deadline of its request (RequestDeadline),
- * when that has started; it then gives up, as an exchange that is not attempted.
+ * Waiting counts as an exchange of the waiter's request (RequestDeadline): it
+ * waits at most for what is left of the request's time, or for waitTimeout
+ * when it is the request's first exchange, and then gives up, as an exchange
+ * that is not attempted.
+ *
+ * Unlike Vantiro::SingleFlight (host reads, where each waiter retries a failed
+ * read), a failure is shared too: a web service that fails is not asked again
+ * by every waiter, one after the other.
  *
  * Thread-safe: one mutex guards the table of running loads and each load has
  * its own; the load itself runs with no lock held.
@@ -15,6 +21,7 @@
 
 #include "RequestDeadline.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -26,7 +33,7 @@
 namespace VantiroPlugins
 {
   template <typename Result>
-  class SingleFlight
+  class MergedLoads
   {
   private:
     struct Load
@@ -63,8 +70,11 @@ namespace VantiroPlugins
       return (found == running_.end() ? 0 : found->second->callers);
     }
 
-    /** False only for a waiter whose deadline passed before the leader was done. */
-    bool Run(Result& result, const std::string& key, const std::function<Result()>& load)
+    /** False only for a waiter whose time ran out before the leader was done. */
+    bool Run(Result& result,
+             const std::string& key,
+             std::chrono::milliseconds waitTimeout,
+             const std::function<Result()>& load)
     {
       std::shared_ptr<Load> running;
       bool isLeader = false;
@@ -102,18 +112,16 @@ namespace VantiroPlugins
         return true;
       }
 
-      std::unique_lock<std::mutex> lock(running->mutex);
-      RequestDeadline::Clock::time_point deadline;
-      if (RequestDeadline::GetDeadline(deadline))
+      std::chrono::milliseconds allowed;
+      if (!RequestDeadline::Reserve(allowed, waitTimeout))
       {
-        if (!running->done.wait_until(lock, deadline, [&running] { return running->finished; }))
-        {
-          return false;
-        }
+        return false;
       }
-      else
+
+      std::unique_lock<std::mutex> lock(running->mutex);
+      if (!running->done.wait_for(lock, allowed, [&running] { return running->finished; }))
       {
-        running->done.wait(lock, [&running] { return running->finished; });
+        return false;
       }
 
       if (running->error)
