@@ -56,9 +56,9 @@ while [ $# -gt 0 ]; do
     --duration) duration="$2"; shift ;;
     --out) out="$2"; shift ;;
     --no-http) http=0 ;;
-    --http-only) inprocess=0; viewer=0 ;;
+    --http-only) inprocess=0; viewer=0; servers=0 ;;
     --no-viewer) viewer=0 ;;
-    --viewer-only) inprocess=0; http=0 ;;
+    --viewer-only) inprocess=0; http=0; servers=0 ;;
     --before) before="$2"; shift ;;
     --no-servers) servers=0 ;;
     --servers-only) inprocess=0; http=0; viewer=0 ;;
