@@ -10,6 +10,9 @@ scripts/install-deps.sh
 
 jobs=$(nproc)
 
+echo "== lock annotations (clang -Wthread-safety)"
+scripts/check-locks.sh
+
 echo "== normal build"
 scripts/build.sh build
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 300)
