@@ -13,12 +13,16 @@
 #      frame of each instance) over 16 kept-alive connections, cold and warm, with
 #      a user token, with a resource token (dev host configuration and token
 #      validation only) and without the plug-in, with the web-service exchanges
-#      and host REST calls that each pass made.
+#      and host REST calls that each pass made;
+#   5. several servers (Redis): a local miss served from Redis against a local hit
+#      and a web-service exchange, and three dev hosts under one load with and
+#      without the shared layer, with the web-service exchanges each made.
 # Every server listens on 127.0.0.1 only and is stopped on exit; every run is
 # bounded in time.
 #
 # Usage: scripts/bench.sh [--no-build] [--build-dir DIR] [--duration SECONDS] [--out FILE]
 #                         [--no-http | --http-only] [--no-viewer | --viewer-only] [--before LIB]
+#                         [--no-servers | --servers-only]
 #   --no-build    use the binaries already built in the build directory
 #   --build-dir   build directory (default: build-bench)
 #   --duration    seconds of each wrk run (default 5)
@@ -27,6 +31,8 @@
 #   --http-only   only the wrk comparison
 #   --no-viewer   skip the viewer load
 #   --viewer-only only the viewer load
+#   --no-servers  skip the several-servers rows
+#   --servers-only only the several-servers rows
 #   --before LIB  also run the viewer load with this build of the plug-in library (an earlier
 #                 version, to compare in the same run)
 set -euo pipefail
@@ -41,6 +47,7 @@ http=1
 inprocess=1
 viewer=1
 before=""
+servers=1
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -53,6 +60,8 @@ while [ $# -gt 0 ]; do
     --no-viewer) viewer=0 ;;
     --viewer-only) inprocess=0; http=0 ;;
     --before) before="$2"; shift ;;
+    --no-servers) servers=0 ;;
+    --servers-only) inprocess=0; http=0; viewer=0 ;;
     -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -73,7 +82,7 @@ if [ "$build" = 1 ]; then
   cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DVANTIRO_BUILD_BENCHMARKS=ON -DVANTIRO_BUILD_TESTS=OFF \
     > "$build_dir.configure.log" 2>&1 || { cat "$build_dir.configure.log" >&2; exit 1; }
   cmake --build "$build_dir" -j "$(nproc)" --target VantiroAuthorization VantiroFilterBenchmarks \
-    VantiroMemoryBenchmark VantiroViewerLoad VantiroAuditBenchmarks vantiro-devhost vantiro-sample-auth >&2
+    VantiroMemoryBenchmark VantiroViewerLoad VantiroAuditBenchmarks VantiroSharedLayerBenchmark vantiro-devhost vantiro-sample-auth >&2
 fi
 
 filter_bench="$build_dir/Benchmarks/VantiroFilterBenchmarks"
@@ -468,6 +477,96 @@ if [ "$viewer" = 1 ]; then
       echo "| $label | cold | $(awk -v t="$c" 'BEGIN { printf "%.3f s", t }') | $(ratio "$c" "$reference") | $(cold_count "$name" 5) | $(cold_count "$name" 6) | $(cold_count "$name" 7) | $(failures "$name") |"
       echo "| $label | warm | $(awk -v t="$w" 'BEGIN { printf "%.3f s", t }') | $(ratio "$w" "$reference") | $(warm_count "$name" 5) | $(warm_count "$name" 6) | $(warm_count "$name" 7) | |"
     done
+    echo
+  } >> "$work/report.md"
+fi
+
+# ---- 5. several servers behind one Redis
+if [ "$servers" = 1 ]; then
+  shared_bench="$build_dir/Benchmarks/VantiroSharedLayerBenchmark"
+  [ -e "$shared_bench" ] || { echo "bench.sh: $shared_bench is missing (build first, or drop --no-build)" >&2; exit 1; }
+  command -v redis-server > /dev/null || { echo "bench.sh: redis-server is missing (scripts/install-deps.sh)" >&2; exit 1; }
+  echo "== several servers: a local miss served from Redis, three dev hosts under one load" >&2
+
+  mkdir -p "$work/redis"
+  redis_port=""
+  for attempt in 1 2 3 4 5 6 7 8; do
+    candidate=$((20000 + RANDOM % 30000))
+    port_is_free "$candidate" || continue
+    redis-server --bind 127.0.0.1 --port "$candidate" --dir "$work/redis" --save "" --appendonly no \
+      > "$work/redis.log" 2>&1 &
+    redis_pid=$!
+    for i in $(seq 1 100); do
+      redis-cli -p "$candidate" ping > /dev/null 2>&1 && { redis_port=$candidate; break; }
+      kill -0 "$redis_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    if [ -n "$redis_port" ]; then pids+=("$redis_pid"); break; fi
+    kill "$redis_pid" 2>/dev/null || true; wait "$redis_pid" 2>/dev/null || true
+  done
+  [ -n "$redis_port" ] || { echo "bench.sh: redis-server did not start:" >&2; cat "$work/redis.log" >&2; exit 1; }
+
+  timeout 300 "$shared_bench" --redis-port "$redis_port" --vantiro-table="$work/shared-miss.md" \
+    > /dev/null 2> "$work/shared-miss.log" || { cat "$work/shared-miss.log" >&2; exit 1; }
+
+  # Three dev hosts, each loaded by its own wrk at once, without then with "Redis".
+  # Every GET carries one of many user tokens, so that the hosts must learn profiles.
+  for n in $(seq 1 300); do echo "\"bench-user-$n\": { \"name\": \"user$n\", \"permissions\": [\"view\"], \"authorized-labels\": [\"cardio\"], \"validity\": 600 }"; done |
+    paste -sd, | sed 's/^/{ "users": {/; s/$/} }/' > "$work/bench-users.json"
+
+  three_servers() {  # NAME REDIS_OPTION: "requests/s|exchanges|non-2xx"
+    local name=$1 option=$2 n ports=() wrk_pids=() own=()
+    "$auth_service" --data "$work/bench-users.json" --bind 127.0.0.1 --port 0 \
+      --port-file "$work/$name-auth.port" > "$work/$name-auth.log" 2>&1 &
+    own+=($!); pids+=($!)
+    local auth_port
+    auth_port=$(wait_for_port "$!" "$work/$name-auth.port" "$work/$name-auth.log")
+    printf '{ "Authorization": { "WebServiceRootUrl": "http://127.0.0.1:%s/", "TokenHttpHeaders": "token"%s } }\n' \
+      "$auth_port" "$option" > "$work/$name-runtime.json"
+    for n in 1 2 3; do
+      "$devhost" --plugin "$plugin" --config Samples/config/devhost.json --config "$work/$name-runtime.json" \
+        --data Samples/data/store.json --bind 127.0.0.1 --port 0 --port-file "$work/$name-$n.port" \
+        > /dev/null 2> "$work/$name-$n.log" &
+      own+=($!); pids+=($!)
+      ports+=("$(wait_for_port "$!" "$work/$name-$n.port" "$work/$name-$n.log")")
+    done
+    for n in 1 2 3; do
+      timeout $((duration + 20)) wrk -t 2 -c 8 -d "${duration}s" --timeout 5s -s Benchmarks/http/several-users.lua \
+        "http://127.0.0.1:${ports[$((n - 1))]}" -- 300 "${paths[0]}" > "$work/$name-wrk-$n.txt" 2>&1 &
+      wrk_pids+=($!)
+    done
+    wait "${wrk_pids[@]}"
+    local rps non2xx exchanges
+    rps=$(cat "$work"/"$name"-wrk-*.txt | sed -n 's/^Requests\/sec: *//p' | awk '{ s += $1 } END { printf "%.0f", s }')
+    non2xx=$(cat "$work"/"$name"-wrk-*.txt | sed -n 's/^ *Non-2xx or 3xx responses: *//p' | awk '{ s += $1 } END { print s + 0 }')
+    exchanges=$(grep -c 'POST /user/get-profile' "$work/$name-auth.log" || true)
+    for n in "${own[@]}"; do kill "$n" 2>/dev/null || true; done
+    for n in "${own[@]}"; do wait "$n" 2>/dev/null || true; done
+    echo "$rps|$exchanges|$non2xx"
+  }
+
+  redis_option=", \"Redis\": { \"Url\": \"redis://127.0.0.1:$redis_port\", \"Secret\": \"benchmark-secret-0123456789\", \"KeyPrefix\": \"three:\" }"
+  local_only=$(three_servers local "")
+  with_redis=$(three_servers shared "$redis_option")
+  stop_servers
+
+  field() { echo "$1" | cut -d'|' -f"$2"; }
+  {
+    echo "## Several servers behind one Redis"
+    echo
+    echo "A local miss, in process (a SharedAnswerCache over a memory cache; redis-server on 127.0.0.1):"
+    echo
+    cat "$work/shared-miss.md"
+    echo
+    echo "Three dev hosts with the plug-in, one sample web service, ${duration} s of three wrk at once (one per host,"
+    echo "8 connections each); each GET of the study carries one of 300 user tokens (validity 600 s), drawn at random:"
+    echo
+    echo "| Hosts | requests per second (sum) | profile exchanges with the web service | non-2xx answers |"
+    echo "|---|---:|---:|---:|"
+    echo "| three, each with its own caches | $(field "$local_only" 1) | $(field "$local_only" 2) | $(field "$local_only" 3) |"
+    echo "| three sharing one Redis | $(field "$with_redis" 1) | $(field "$with_redis" 2) | $(field "$with_redis" 3) |"
+    echo
+    echo "- One host alone would ask for each of the 300 profiles once: 300 exchanges at most."
     echo
   } >> "$work/report.md"
 fi

@@ -4,12 +4,14 @@
 # through a short tour of requests and the plug-in's decisions, then keeps
 # serving until Ctrl-C so that you can send your own requests with curl.
 #
-# Usage: scripts/demo.sh [--check] [--no-build] [--build-dir DIR] [--host-port N] [--auth-port N]
+# Usage: scripts/demo.sh [--check] [--no-build] [--build-dir DIR] [--host-port N] [--auth-port N] [--servers N]
 #   --check       run the tour and exit; the status is non-zero when a decision is not the expected one
 #   --no-build    use the binaries already built in the build directory
 #   --build-dir   build directory (default: build)
 #   --host-port   port of the dev host (default 8042; 0 takes a free port)
 #   --auth-port   port of the sample web service (default 8100; 0 takes a free port)
+#   --servers     number of dev hosts (default 1); with 2 or more they share one redis-server
+#                 (answers, deletions, revocations) and listen on the ports after --host-port
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
@@ -19,6 +21,7 @@ build=1
 build_dir=build
 host_port=8042
 auth_port=8100
+servers=1
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -27,13 +30,16 @@ while [ $# -gt 0 ]; do
     --build-dir) build_dir="$2"; shift ;;
     --host-port) host_port="$2"; shift ;;
     --auth-port) auth_port="$2"; shift ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    --servers) servers="$2"; shift ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) echo "demo.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
 
 case "$build_dir" in /*) ;; *) build_dir="$source_dir/$build_dir" ;; esac
+case "$servers" in ''|*[!0-9]*|0) echo "demo.sh: --servers needs a number from 1" >&2; exit 2 ;; esac
+requested_host_port=$host_port
 
 if [ "$build" = 1 ]; then
   scripts/install-deps.sh
@@ -55,15 +61,17 @@ work=$(umask 077 && mktemp -d "${TMPDIR:-/tmp}/vantiro-demo.XXXXXX")
 auth_pid=""
 host_pid=""
 tail_pid=""
+redis_pid=""
+extra_pids=()
 
 stop_servers() {
-  for pid in $tail_pid $host_pid $auth_pid; do
+  for pid in $tail_pid $host_pid "${extra_pids[@]}" $auth_pid $redis_pid; do
     kill "$pid" 2>/dev/null || true
   done
-  for pid in $tail_pid $host_pid $auth_pid; do
+  for pid in $tail_pid $host_pid "${extra_pids[@]}" $auth_pid $redis_pid; do
     wait "$pid" 2>/dev/null || true
   done
-  tail_pid=""; host_pid=""; auth_pid=""
+  tail_pid=""; host_pid=""; auth_pid=""; redis_pid=""; extra_pids=()
 }
 
 cleanup() {
@@ -104,6 +112,31 @@ fi
 auth_pid=$!
 auth_port=$(wait_for_port "$auth_pid" "$work/auth.port" "$work/auth.log")
 
+# ---- several servers: one redis-server on a free port, and a secret for this run
+redis_option=""
+if [ "$servers" -gt 1 ]; then
+  command -v redis-server > /dev/null || { echo "demo.sh: redis-server is missing (scripts/install-deps.sh)" >&2; exit 1; }
+  mkdir -p "$work/redis"
+  redis_port=""
+  for attempt in $(seq 1 20); do
+    port=$((20000 + RANDOM % 40000))
+    redis-server --bind 127.0.0.1 --port "$port" --dir "$work/redis" --save "" --appendonly no \
+      > "$work/redis.log" 2>&1 &
+    redis_pid=$!
+    for i in $(seq 1 100); do
+      redis-cli -p "$port" ping > /dev/null 2>&1 && { redis_port=$port; break; }
+      kill -0 "$redis_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    [ -n "$redis_port" ] && break
+    kill "$redis_pid" 2>/dev/null || true; wait "$redis_pid" 2>/dev/null || true; redis_pid=""
+  done
+  [ -n "$redis_port" ] || { echo "demo.sh: redis-server does not start:" >&2; cat "$work/redis.log" >&2; exit 1; }
+  redis_secret=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  redis_option=",
+    \"Redis\": { \"Url\": \"redis://127.0.0.1:$redis_port\", \"Secret\": \"$redis_secret\" }"
+fi
+
 cat > "$work/runtime.json" <<EOF
 {
   "Authorization": {
@@ -111,7 +144,7 @@ cat > "$work/runtime.json" <<EOF
     "WebServiceUsername": "devhost",
     "WebServicePassword": "$password",
     "DecisionLog": { "Path": "$work/decisions.log" },
-    "Metrics": { "Enabled": true }
+    "Metrics": { "Enabled": true }$redis_option
   }
 }
 EOF
@@ -123,7 +156,22 @@ host_pid=$!
 host_port=$(wait_for_port "$host_pid" "$work/host.port" "$work/devhost.log")
 base="http://127.0.0.1:$host_port"
 
+extra_bases=()
+for n in $(seq 2 "$servers"); do
+  extra_port=0
+  [ "$requested_host_port" != 0 ] && extra_port=$((requested_host_port + n - 1))
+  sed "s|/decisions.log|/decisions$n.log|" "$work/runtime.json" > "$work/runtime$n.json"
+  "$devhost" --plugin "$plugin" --config Samples/config/devhost.json --config "$work/runtime$n.json" \
+    --data Samples/data/store.json --bind 127.0.0.1 --port "$extra_port" --port-file "$work/host$n.port" \
+    --stop-with-parent > "$work/devhost$n.log" 2>&1 &
+  extra_pids+=($!)
+  extra_bases+=("http://127.0.0.1:$(wait_for_port "${extra_pids[-1]}" "$work/host$n.port" "$work/devhost$n.log")")
+done
+
 echo "== the sample web service listens on http://127.0.0.1:$auth_port/, the dev host on $base/"
+if [ "$servers" -gt 1 ]; then
+  echo "== $((servers - 1)) more dev host(s) on ${extra_bases[*]}, all sharing redis-server on 127.0.0.1:$redis_port"
+fi
 
 # ---- the tour
 CARDIO_STUDY=2d7e9a41-6c3b8f05-a1e4d729-0f6b3c8e-5d2a9b74   # Echocardiogram, label cardio
@@ -317,6 +365,49 @@ else
   failed=$((failed + 1))
 fi
 
+# ---- several servers behind one Redis
+if [ "$servers" -gt 1 ]; then
+  echo
+  echo "== several servers: what one dev host learnt, the other knows"
+  first_base=$base
+  base=${extra_bases[0]}
+  profiles_asked() { grep -c 'POST /user/get-profile -> 200' "$work/auth.log" || true; }
+
+  asked=$(profiles_asked)
+  request 200 "carla reads the cardio study on server 2" GET "/studies/$CARDIO_STUDY" "${CARLA[@]}"
+  step_number=$((step_number + 1))
+  printf '\n[%2d] Server 2 took carla'"'"'s profile from Redis, where server 1 had put it\n' "$step_number"
+  if [ "$(profiles_asked)" = "$asked" ]; then
+    printf '     ok: the web service was not asked again\n'; passed=$((passed + 1))
+  else
+    printf '     WRONG: the web service was asked again\n'; failed=$((failed + 1))
+  fi
+
+  step_number=$((step_number + 1))
+  printf '\n[%2d] Server 1 deleted the Cardiac CT: server 2 dropped it from its cache too\n' "$step_number"
+  if grep -q "Invalidating Study resource with ID: $SCRATCH_STUDY" "$work/devhost2.log"; then
+    printf '     ok: the log of server 2 shows "Invalidating Study resource with ID: %s"\n' "$SCRATCH_STUDY"
+    passed=$((passed + 1))
+  else
+    printf '     WRONG: no invalidation line in the log of server 2\n'; failed=$((failed + 1))
+  fi
+
+  curl -s --max-time 10 -o /dev/null -u "devhost:$password" -H "Content-Type: application/json" \
+    -d '{"token-value": "demo-cardio-token"}' "http://127.0.0.1:$auth_port/tokens/revoke"
+  request 200 "The web service revokes carla's token; server 2 still has her profile" \
+    GET "/studies/$CARDIO_STUDY" "${CARLA[@]}"
+  base=$first_base
+  request 200 "admin drops carla's cached answers on every server, through server 1" \
+    DELETE "/auth/tokens/cache" "${ADMIN[@]}" -d '{"TokenValue": "demo-cardio-token"}'
+  base=${extra_bases[0]}
+  for i in $(seq 1 40); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' -H 'token: demo-cardio-token' "$base/studies/$CARDIO_STUDY")" = 403 ] && break
+    sleep 0.05
+  done
+  request 403 "carla is refused on server 2 at once" GET "/studies/$CARDIO_STUDY" "${CARLA[@]}"
+  base=$first_base
+fi
+
 echo
 echo "== tour done: $passed passed, $failed failed"
 
@@ -332,7 +423,7 @@ fi
 cat <<EOF
 
 == keep going: both servers stay up until Ctrl-C
-Dev host: $base/      Web service: http://127.0.0.1:$auth_port/ (basic authentication)
+Dev host: $base/ ${extra_bases[*]}     Web service: http://127.0.0.1:$auth_port/ (basic authentication)
 Logs: $work/devhost.log and $work/auth.log, decision log $work/decisions.log (removed on exit)
 Metrics: curl -H 'token: demo-admin-token' $base/auth/metrics   Health: $base/auth/health
 Tokens (header "token", header "Authorization: Bearer ...", or GET argument "token"):
