@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -320,6 +321,17 @@ int main(int argc, char** argv)
 
     server.Stop();
     serving.join();
+
+    // Where the exchanges went, on stderr
+    std::map<std::string, size_t> byPath;
+    for (const VantiroTests::RecordedRequest& request : plugin.GetWebService().GetRequests())
+    {
+      byPath[request.method + " " + request.path]++;
+    }
+    for (const auto& item : byPath)
+    {
+      std::cerr << "web service: " << item.second << " x " << item.first << std::endl;
+    }
 
     if (outFile.empty())
     {

@@ -56,9 +56,9 @@ while [ $# -gt 0 ]; do
     --duration) duration="$2"; shift ;;
     --out) out="$2"; shift ;;
     --no-http) http=0 ;;
-    --http-only) inprocess=0; viewer=0 ;;
+    --http-only) inprocess=0; viewer=0; servers=0 ;;
     --no-viewer) viewer=0 ;;
-    --viewer-only) inprocess=0; http=0 ;;
+    --viewer-only) inprocess=0; http=0; servers=0 ;;
     --before) before="$2"; shift ;;
     --no-servers) servers=0 ;;
     --servers-only) inprocess=0; http=0; viewer=0 ;;
@@ -425,8 +425,8 @@ if [ "$viewer" = 1 ]; then
     local name=$1 mode=$2 library=$3 run
     for run in $(seq 1 "$viewer_runs"); do
       VANTIRO_BENCH_PLUGIN="$library" timeout 300 "$viewer_load" --vantiro-mode="$mode" --passes="$viewer_passes" \
-        --vantiro-out="$work/viewer-$name-$run.txt" 2> "$work/viewer-$name-$run.log" || {
-        echo "bench.sh: the viewer load ($name) failed:" >&2; cat "$work/viewer-$name-$run.log" >&2; return 1; }
+        --vantiro-out="$work/viewer-$name.run$run.txt" 2> "$work/viewer-$name.run$run.log" || {
+        echo "bench.sh: the viewer load ($name) failed:" >&2; cat "$work/viewer-$name.run$run.log" >&2; return 1; }
     done
   }
 
@@ -442,12 +442,12 @@ if [ "$viewer" = 1 ]; then
     cases="$cases user-before resource-before validation-before"
   fi
 
-  cold() { cat "$work"/viewer-"$1"-*.txt | awk '$1 == 0 { print $2 }' | median; }
-  warm() { cat "$work"/viewer-"$1"-*.txt | awk '$1 > 0 { print $2 }' | median; }
+  cold() { cat "$work"/viewer-"$1".run*.txt | awk '$1 == 0 { print $2 }' | median; }
+  warm() { cat "$work"/viewer-"$1".run*.txt | awk '$1 > 0 { print $2 }' | median; }
   # Column c of the cold passes (median over the runs), or of the warm passes
-  cold_count() { cat "$work"/viewer-"$1"-*.txt | awk -v c="$2" '$1 == 0 { print $c }' | median; }
-  warm_count() { cat "$work"/viewer-"$1"-*.txt | awk -v c="$2" '$1 > 0 { print $c }' | median; }
-  failures() { cat "$work"/viewer-"$1"-*.txt | awk '{ n += $4 } END { print n + 0 }'; }
+  cold_count() { cat "$work"/viewer-"$1".run*.txt | awk -v c="$2" '$1 == 0 { print $c }' | median; }
+  warm_count() { cat "$work"/viewer-"$1".run*.txt | awk -v c="$2" '$1 > 0 { print $c }' | median; }
+  failures() { cat "$work"/viewer-"$1".run*.txt | awk '{ n += $4 } END { print n + 0 }'; }
 
   reference=$(warm none)
   {
