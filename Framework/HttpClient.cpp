@@ -574,23 +574,51 @@ namespace Vantiro
   }
 
 
-  bool HttpClient::ApplyInternal(std::string* answerBody, HttpHeaders* answerHeaders)
+  /** What one request needs from its configuration to its status. */
+  struct HttpClient::Transfer
+  {
+    std::string loggedUrl;   // credentials removed
+    bool isHttps = false;
+    HeadersTarget headers;
+    BodyTarget body;
+  };
+
+
+  void HttpClient::ConfigureConnection(Transfer& transfer)
   {
     CURL* curl = pimpl_->curl_;
-    const int64_t timeout = (timeoutMilliseconds_ > 0 ? timeoutMilliseconds_ :
-                             1000 * (timeout_ > 0 ? timeout_ : DEFAULT_TIMEOUT));
-    const std::string loggedUrl = WebServiceParameters::RedactUrl(url_);
-    const bool isHttps = (url_.compare(0, 8, "https://") == 0);
-
-    CLOG(INFO, HTTP) << "New HTTP request to: " << loggedUrl << " (timeout: " << FormatTimeout(timeout) << ")";
-
-    HeadersTarget headersTarget;
-    headersTarget.headers = answerHeaders;
-    headersTarget.lowerCase = headersToLowerCase_;
-
     CheckCode(curl_easy_setopt(curl, CURLOPT_URL, url_.c_str()));
-    CheckCode(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headersTarget));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer.headers));
 
+    ConfigureClientCertificate();
+
+    CheckCode(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, pimpl_->userHeaders_.GetContent()));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_HTTPGET, 0L));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_POST, 0L));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_NOBODY, 0L));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, NULL));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, NULL));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_PROXY, NULL));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, redirectionFollowed_ ? 1L : 0L));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_VERBOSE, isVerbose_ ? 1L : 0L));
+
+    const long timeout = static_cast<long>(GetEffectiveTimeoutMilliseconds());
+    CheckCode(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout));
+
+    ConfigureTls(transfer.isHttps);
+
+    pimpl_->errorBuffer_[0] = '\0';
+    CheckCode(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, pimpl_->errorBuffer_));
+
+    ConfigureCredentialsAndProxy();
+  }
+
+
+  void HttpClient::ConfigureClientCertificate()
+  {
+    CURL* curl = pimpl_->curl_;
     if (!clientCertificateFile_.empty() && pkcs11Enabled_)
     {
       throw VantiroException(ErrorCode_ParameterOutOfRange,
@@ -615,20 +643,12 @@ namespace Vantiro
         CheckCode(curl_easy_setopt(curl, CURLOPT_KEYPASSWD, clientCertificateKeyPassword_.c_str()));
       }
     }
+  }
 
-    CheckCode(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, pimpl_->userHeaders_.GetContent()));
-    CheckCode(curl_easy_setopt(curl, CURLOPT_HTTPGET, 0L));
-    CheckCode(curl_easy_setopt(curl, CURLOPT_POST, 0L));
-    CheckCode(curl_easy_setopt(curl, CURLOPT_NOBODY, 0L));
-    CheckCode(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, NULL));
-    CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, NULL));
-    CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L));
-    CheckCode(curl_easy_setopt(curl, CURLOPT_PROXY, NULL));
-    CheckCode(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, redirectionFollowed_ ? 1L : 0L));
-    CheckCode(curl_easy_setopt(curl, CURLOPT_VERBOSE, isVerbose_ ? 1L : 0L));
 
-    CheckCode(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout)));
-    CheckCode(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout)));
+  void HttpClient::ConfigureTls(bool isHttps)
+  {
+    CURL* curl = pimpl_->curl_;
 
     // A redirection may not leave http and https, nor go back from https to http
     // (the body and the headers would then travel in clear); loops end after a few steps.
@@ -653,10 +673,12 @@ namespace Vantiro
       CheckCode(curl_easy_setopt(curl, CURLOPT_CAINFO, caBundleFile_.c_str()));
       CheckCode(curl_easy_setopt(curl, CURLOPT_CAPATH, NULL));
     }
+  }
 
-    pimpl_->errorBuffer_[0] = '\0';
-    CheckCode(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, pimpl_->errorBuffer_));
 
+  void HttpClient::ConfigureCredentialsAndProxy()
+  {
+    CURL* curl = pimpl_->curl_;
     if (!username_.empty() &&
         !password_.empty())
     {
@@ -674,7 +696,12 @@ namespace Vantiro
     {
       CheckCode(curl_easy_setopt(curl, CURLOPT_PROXY, proxy_.c_str()));
     }
+  }
 
+
+  void HttpClient::ConfigureMethod()
+  {
+    CURL* curl = pimpl_->curl_;
     switch (method_)
     {
       case HttpMethod_Get:
@@ -697,48 +724,58 @@ namespace Vantiro
       default:
         throw VantiroException(ErrorCode_InternalError);
     }
+  }
 
-    if (method_ == HttpMethod_Post ||
-        method_ == HttpMethod_Put)
+
+  void HttpClient::ConfigureBody()
+  {
+    if (method_ != HttpMethod_Post &&
+        method_ != HttpMethod_Put)
     {
-      if (!pimpl_->userHeaders_.IsEmpty() &&
-          !pimpl_->userHeaders_.HasExpect())
-      {
-        CLOG(INFO, HTTP) << "For performance, the HTTP header \"Expect\" should be set to empty string in POST/PUT requests";
-      }
-
-      if (pimpl_->userHeaders_.IsChunkedTransfer())
-      {
-        LOG(WARNING) << "The HTTP header \"Transfer-Encoding\" must only be set "
-                     << "if streaming a chunked body in POST/PUT requests";
-      }
-
-      if (pimpl_->userHeaders_.IsEmpty())
-      {
-        CheckCode(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, pimpl_->defaultPostHeaders_.GetContent()));
-      }
-
-      // An empty body is still posted (with a zero length), so that libcurl never
-      // falls back to reading the request body from its default input.
-      if (externalBody_ != nullptr)
-      {
-        CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, externalBody_));
-        CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(externalBodySize_)));
-      }
-      else
-      {
-        CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body_.c_str()));
-        CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size())));
-      }
+      return;
     }
 
-    BodyTarget body;
-    body.maximumSize = maximumAnswerSize_;
-    CheckCode(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body));
+    CURL* curl = pimpl_->curl_;
+    if (!pimpl_->userHeaders_.IsEmpty() &&
+        !pimpl_->userHeaders_.HasExpect())
+    {
+      CLOG(INFO, HTTP) << "For performance, the HTTP header \"Expect\" should be set to empty string in POST/PUT requests";
+    }
+
+    if (pimpl_->userHeaders_.IsChunkedTransfer())
+    {
+      LOG(WARNING) << "The HTTP header \"Transfer-Encoding\" must only be set "
+                   << "if streaming a chunked body in POST/PUT requests";
+    }
+
+    if (pimpl_->userHeaders_.IsEmpty())
+    {
+      CheckCode(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, pimpl_->defaultPostHeaders_.GetContent()));
+    }
+
+    // An empty body is still posted (with a zero length), so that libcurl never
+    // falls back to reading the request body from its default input.
+    if (externalBody_ != nullptr)
+    {
+      CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, externalBody_));
+      CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(externalBodySize_)));
+    }
+    else
+    {
+      CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body_.c_str()));
+      CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size())));
+    }
+  }
+
+
+  long HttpClient::Perform(Transfer& transfer)
+  {
+    CURL* curl = pimpl_->curl_;
+    CheckCode(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer.body));
 
     const auto start = std::chrono::steady_clock::now();
 
-    if (isHttps && !hasTls)
+    if (transfer.isHttps && !IsTlsSupported())
     {
       throw VantiroException(ErrorCode_InternalError,
                              "Vantiro was compiled without SSL support, cannot make HTTPS request", true);
@@ -755,22 +792,33 @@ namespace Vantiro
       std::chrono::steady_clock::now() - start).count();
 
     CLOG(INFO, HTTP) << "HTTP status code " << status << " in " << elapsed << " ms after "
-                     << EnumerationToString(method_) << " request on: " << loggedUrl;
+                     << EnumerationToString(method_) << " request on: " << transfer.loggedUrl;
 
     if (isVerbose_)
     {
       CLOG(INFO, HTTP) << "cURL status code: " << code;
     }
 
+    if (code != CURLE_OK)
+    {
+      ThrowTransferFailure(code, transfer);
+    }
+
+    return status;
+  }
+
+
+  void HttpClient::ThrowTransferFailure(int code, const Transfer& transfer)
+  {
     if (code == CURLE_NOT_BUILT_IN)
     {
       throw VantiroException(ErrorCode_InternalError, REQUIRED_FEATURE_MISSING, true);
     }
-    else if (code == CURLE_WRITE_ERROR && body.isTooLarge)
+    else if (code == CURLE_WRITE_ERROR && transfer.body.isTooLarge)
     {
       // An answer did come: its status tells the caller that the service is reachable
       long received = 0;
-      if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &received) == CURLE_OK &&
+      if (curl_easy_getinfo(pimpl_->curl_, CURLINFO_RESPONSE_CODE, &received) == CURLE_OK &&
           received != 0)
       {
         lastStatus_ = static_cast<HttpStatus>(received);
@@ -778,56 +826,79 @@ namespace Vantiro
 
       throw VantiroException(ErrorCode_NetworkProtocol,
                              "The HTTP answer is larger than " + std::to_string(maximumAnswerSize_) +
-                             " bytes while accessing " + loggedUrl, true);
+                             " bytes while accessing " + transfer.loggedUrl, true);
     }
-    else if (code != CURLE_OK)
+    else
     {
-      std::string reason = curl_easy_strerror(code);
-      if (isHttps &&
-          IsTlsFailure(code) &&
+      const CURLcode curlCode = static_cast<CURLcode>(code);
+      std::string reason = curl_easy_strerror(curlCode);
+      if (transfer.isHttps &&
+          IsTlsFailure(curlCode) &&
           pimpl_->errorBuffer_[0] != '\0')
       {
         reason += std::string(" (") + pimpl_->errorBuffer_ + ")";
       }
 
       throw VantiroException(ErrorCode_NetworkProtocol,
-                             "libCURL error: " + reason + " while accessing " + loggedUrl, true);
+                             "libCURL error: " + reason + " while accessing " + transfer.loggedUrl, true);
     }
+  }
 
-    if (status == 0)
-    {
-      lastStatus_ = HttpStatus_500_InternalServerError;
-    }
-    else
-    {
-      lastStatus_ = static_cast<HttpStatus>(status);
-    }
+
+  bool HttpClient::ReadStatus(long status, Transfer& transfer, std::string* answerBody)
+  {
+    lastStatus_ = (status == 0 ? HttpStatus_500_InternalServerError : static_cast<HttpStatus>(status));
 
     if (lastStatus_ >= 200 && lastStatus_ < 300)
     {
       if (answerBody != nullptr)
       {
-        body.buffer.Flatten(*answerBody);
+        transfer.body.buffer.Flatten(*answerBody);
       }
 
       return true;
     }
-    else
-    {
-      std::string text;
-      try
-      {
-        text = std::string(" (") + EnumerationToString(lastStatus_) + ")";
-      }
-      catch (VantiroException&)
-      {
-        // A status without a reason phrase is reported by its number only
-      }
 
-      LOG(ERROR) << "Error in HTTP request, received HTTP status " << status << text
-                 << " after " << EnumerationToString(method_) << " request on: " << loggedUrl;
-      return false;
+    std::string text;
+    try
+    {
+      text = std::string(" (") + EnumerationToString(lastStatus_) + ")";
     }
+    catch (VantiroException&)
+    {
+      // A status without a reason phrase is reported by its number only
+    }
+
+    LOG(ERROR) << "Error in HTTP request, received HTTP status " << status << text
+               << " after " << EnumerationToString(method_) << " request on: " << transfer.loggedUrl;
+    return false;
+  }
+
+
+  int64_t HttpClient::GetEffectiveTimeoutMilliseconds() const
+  {
+    return (timeoutMilliseconds_ > 0 ? timeoutMilliseconds_ :
+            1000 * (timeout_ > 0 ? timeout_ : DEFAULT_TIMEOUT));
+  }
+
+
+  bool HttpClient::ApplyInternal(std::string* answerBody, HttpHeaders* answerHeaders)
+  {
+    Transfer transfer;
+    transfer.loggedUrl = WebServiceParameters::RedactUrl(url_);
+    transfer.isHttps = (url_.compare(0, 8, "https://") == 0);
+    transfer.headers.headers = answerHeaders;
+    transfer.headers.lowerCase = headersToLowerCase_;
+    transfer.body.maximumSize = maximumAnswerSize_;
+
+    CLOG(INFO, HTTP) << "New HTTP request to: " << transfer.loggedUrl
+                     << " (timeout: " << FormatTimeout(GetEffectiveTimeoutMilliseconds()) << ")";
+
+    ConfigureConnection(transfer);
+    ConfigureMethod();
+    ConfigureBody();
+    const long status = Perform(transfer);
+    return ReadStatus(status, transfer, answerBody);
   }
 
 

@@ -71,7 +71,22 @@ namespace Vantiro
     const void* externalBody_;
     size_t externalBodySize_;
 
+    struct Transfer;
+
     void Setup();
+
+    int64_t GetEffectiveTimeoutMilliseconds() const;
+
+    // The steps of one request, in this order
+    void ConfigureConnection(Transfer& transfer);
+    void ConfigureClientCertificate();
+    void ConfigureTls(bool isHttps);
+    void ConfigureCredentialsAndProxy();
+    void ConfigureMethod();
+    void ConfigureBody();
+    long Perform(Transfer& transfer);
+    [[noreturn]] void ThrowTransferFailure(int code, const Transfer& transfer);
+    bool ReadStatus(long status, Transfer& transfer, std::string* answerBody);
 
     bool ApplyInternal(std::string* answerBody, HttpHeaders* answerHeaders);
 

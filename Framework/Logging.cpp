@@ -1,12 +1,12 @@
 #include "Logging.h"
 
+#include "MutexLock.h"
 #include "Toolbox.h"
 #include "VantiroException.h"
 #include "../PluginWrapper/VantiroPluginInterface.h"
 
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -24,8 +24,9 @@ namespace Vantiro
       std::string pluginName_;
       bool hasVantiroAdvancedLogging_ = false;
 
-      // Guards the standard-stream output used outside plug-in mode.
-      std::mutex loggingStreamsMutex_;
+      // Serialises the standard-stream output used outside plug-in mode, and the
+      // writes of InitializePluginContext (the state above is read without it).
+      Mutex loggingStreamsMutex_;
 
       // Building a string stream sets up its locale, which costs more than
       // formatting a line: each thread keeps the streams of its finished lines
@@ -101,7 +102,7 @@ namespace Vantiro
             case LogLevel_ERROR:
             case LogLevel_WARNING:
             {
-              std::lock_guard<std::mutex> lock(loggingStreamsMutex_);
+              MutexLock lock(loggingStreamsMutex_);
               std::cerr << "ERROR: Trying to log a message after the finalization of the logging engine "
                         << "(or did you forgot to initialize it?)" << std::endl;
               return false;
@@ -207,7 +208,7 @@ namespace Vantiro
 
       VantiroPluginContext* pluginContext = reinterpret_cast<VantiroPluginContext*>(context);
 
-      std::lock_guard<std::mutex> lock(loggingStreamsMutex_);
+      MutexLock lock(loggingStreamsMutex_);
       pluginContext_ = pluginContext;
       hasVantiroAdvancedLogging_ = Toolbox::IsVersionAbove(pluginContext->vantiroVersion, 1, 12, 4);
       infoCategoriesMask_ = 0xffffffffu;

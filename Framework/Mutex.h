@@ -1,7 +1,8 @@
 /**
- * A mutex that clang's lock analysis knows (see ThreadAnnotations.h), over
- * boost::mutex. Take it through MutexLock; Wait() lets its holder sleep until
- * NotifyAll().
+ * A mutex that clang's lock analysis knows (see ThreadAnnotations.h). Take it
+ * through MutexLock; its holder may sleep on its condition (Wait, WaitFor)
+ * until another thread calls NotifyAll(). Waiters re-check what they wait
+ * for: a wake-up may be spurious or meant for another waiter.
  *
  * Thread-safe by nature; not copyable.
  */
@@ -9,16 +10,17 @@
 
 #include "ThreadAnnotations.h"
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace Vantiro
 {
   class CAPABILITY("mutex") Mutex
   {
   private:
-    boost::mutex mutex_;
-    boost::condition_variable_any condition_;
+    std::mutex mutex_;
+    std::condition_variable_any condition_;
 
   public:
     Mutex() = default;
@@ -30,6 +32,13 @@ namespace Vantiro
 
     /** Releases the mutex until NotifyAll() (or a spurious wake-up), then takes it again. */
     void Wait() REQUIRES(this) { condition_.wait(mutex_); }
+
+    /** The same, for at most timeout; false when the time ran out. */
+    template <typename Rep, typename Period>
+    bool WaitFor(const std::chrono::duration<Rep, Period>& timeout) REQUIRES(this)
+    {
+      return condition_.wait_for(mutex_, timeout) == std::cv_status::no_timeout;
+    }
 
     void NotifyAll() { condition_.notify_all(); }
   };

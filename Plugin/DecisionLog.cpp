@@ -1,5 +1,7 @@
 #include "DecisionLog.h"
 
+#include "../Framework/MutexLock.h"
+
 #include "../Framework/Logging.h"
 #include "../Framework/VantiroException.h"
 
@@ -35,10 +37,10 @@ namespace VantiroPlugins
     path_(path),
     capacity_(capacity == 0 ? 1 : capacity),
     fd_(-1),
+    queued_(0),
     stopping_(false),
     writerWaiting_(false),
     flushRequested_(false),
-    queued_(0),
     submitted_(0),
     handled_(0),
     dropped_(0),
@@ -220,11 +222,18 @@ namespace VantiroPlugins
       bool stopping;
 
       {
-        std::unique_lock<std::mutex> lock(mutex_);
+        Vantiro::MutexLock lock(mutex_);
         writerWaiting_ = true;
-        wakeWriter_.wait_for(lock, WRITER_PERIOD, [this] {
-          return stopping_ || flushRequested_ || queue_.size() >= capacity_ / 4 + 1;
-        });
+        const auto until = std::chrono::steady_clock::now() + WRITER_PERIOD;
+        while (!(stopping_ || flushRequested_ || queue_.size() >= capacity_ / 4 + 1))
+        {
+          const auto now = std::chrono::steady_clock::now();
+          if (now >= until ||
+              !mutex_.WaitFor(until - now))
+          {
+            break;
+          }
+        }
         flushRequested_ = false;
         writerWaiting_ = false;
         batch.swap(queue_);
@@ -237,14 +246,14 @@ namespace VantiroPlugins
       batch.clear();
 
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Vantiro::MutexLock lock(mutex_);
         handled_ += count;
       }
-      written_.notify_all();
+      mutex_.NotifyAll();
 
       if (stopping)
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Vantiro::MutexLock lock(mutex_);
         if (queue_.empty())
         {
           return;
@@ -271,7 +280,7 @@ namespace VantiroPlugins
       bool wake;
 
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Vantiro::MutexLock lock(mutex_);
         if (!stopping_ &&
             queue_.size() < capacity_)
         {
@@ -295,7 +304,7 @@ namespace VantiroPlugins
 
       if (wake)
       {
-        wakeWriter_.notify_one();
+        mutex_.NotifyAll();
       }
 
       return true;
@@ -310,25 +319,28 @@ namespace VantiroPlugins
 
   void DecisionLog::Flush()
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Vantiro::MutexLock lock(mutex_);
     const uint64_t target = submitted_;
     flushRequested_ = true;
-    wakeWriter_.notify_one();
-    written_.wait(lock, [this, target] { return handled_ >= target || !writer_.joinable(); });
+    mutex_.NotifyAll();
+    while (!(handled_ >= target || !writer_.joinable()))
+    {
+      mutex_.Wait();
+    }
   }
 
 
   void DecisionLog::Stop() noexcept
   {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Vantiro::MutexLock lock(mutex_);
       if (stopping_)
       {
         return;  // the writer has ended, or is ending in another call
       }
       stopping_ = true;
     }
-    wakeWriter_.notify_one();
+    mutex_.NotifyAll();
 
     try
     {

@@ -16,13 +16,12 @@
 
 #include "DecisionRecord.h"
 
+#include "../Framework/Mutex.h"
+
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <string>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -38,16 +37,14 @@ namespace VantiroPlugins
     size_t capacity_;
     int fd_;  // writer thread only, once started
 
-    std::mutex mutex_;
-    std::condition_variable wakeWriter_;
-    std::condition_variable written_;
-    std::deque<std::string> queue_;                         // guarded by mutex_; lines with their line end
+    Vantiro::Mutex mutex_;                                  // its condition wakes the writer and the flushers
+    std::deque<std::string> queue_ GUARDED_BY(mutex_);      // lines with their line end
     std::atomic<size_t> queued_;                            // queue_.size(), read without the mutex
-    bool stopping_;                                         // guarded by mutex_
-    bool writerWaiting_;                                    // guarded by mutex_
-    bool flushRequested_;                                   // guarded by mutex_
-    uint64_t submitted_;                                    // guarded by mutex_
-    uint64_t handled_;                                      // guarded by mutex_: written or lost
+    bool stopping_ GUARDED_BY(mutex_);
+    bool writerWaiting_ GUARDED_BY(mutex_);
+    bool flushRequested_ GUARDED_BY(mutex_);
+    uint64_t submitted_ GUARDED_BY(mutex_);
+    uint64_t handled_ GUARDED_BY(mutex_);                   // written or lost
 
     std::atomic<uint64_t> dropped_;
     std::atomic<uint64_t> lines_;

@@ -1,6 +1,7 @@
 #include "RedisLink.h"
 
 #include "../Framework/Logging.h"
+#include "../Framework/MutexLock.h"
 
 namespace VantiroPlugins
 {
@@ -16,7 +17,7 @@ namespace VantiroPlugins
   std::unique_ptr<RedisConnection> RedisLink::Borrow()
   {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Vantiro::MutexLock lock(mutex_);
       if (!idle_.empty())
       {
         std::unique_ptr<RedisConnection> connection = std::move(idle_.back());
@@ -38,7 +39,7 @@ namespace VantiroPlugins
     if (connection.get() == nullptr)
     {
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Vantiro::MutexLock lock(mutex_);
         open_--;
       }
       MarkDown(reason);
@@ -50,14 +51,14 @@ namespace VantiroPlugins
 
   void RedisLink::GiveBack(std::unique_ptr<RedisConnection> connection)
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Vantiro::MutexLock lock(mutex_);
     idle_.push_back(std::move(connection));
   }
 
 
   void RedisLink::Discard()
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Vantiro::MutexLock lock(mutex_);
     open_--;
   }
 
@@ -66,7 +67,7 @@ namespace VantiroPlugins
   {
     std::vector<std::unique_ptr<RedisConnection> > dropped;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Vantiro::MutexLock lock(mutex_);
       open_ -= static_cast<unsigned int>(idle_.size());
       dropped.swap(idle_);
     }
@@ -139,7 +140,7 @@ namespace VantiroPlugins
     }
 
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Vantiro::MutexLock lock(mutex_);
       open_++;
       idle_.push_back(std::move(connection));
     }

@@ -14,9 +14,10 @@
 #include "RedisConnection.h"
 #include "RedisSettings.h"
 
+#include "../Framework/Mutex.h"
+
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,9 @@ namespace VantiroPlugins
     RedisSettings settings_;
     unsigned int maximalConnections_;
 
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<RedisConnection> > idle_;  // guarded by mutex_
-    unsigned int open_;   // lent or idle; guarded by mutex_
+    Vantiro::Mutex mutex_;
+    std::vector<std::unique_ptr<RedisConnection> > idle_ GUARDED_BY(mutex_);
+    unsigned int open_ GUARDED_BY(mutex_);   // lent or idle
 
     std::atomic<bool> up_;
 

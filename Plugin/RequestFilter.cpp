@@ -482,7 +482,7 @@ namespace VantiroPlugins
 
       if (!resource.dicomUid.empty())
       {
-        Vantiro::ResourceType written;
+        Vantiro::ResourceType written = Vantiro::ResourceType_Study;
         const bool hasLevel = ReadListedLevel(written, resource.level);
 
         const size_t before = routes.size();

@@ -1,6 +1,7 @@
 #include "SharedLayer.h"
 
 #include "../Framework/Logging.h"
+#include "../Framework/MutexLock.h"
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
 
@@ -166,7 +167,7 @@ namespace VantiroPlugins
     Vantiro::Toolbox::WriteFastJson(text, message);
 
     {
-      std::lock_guard<std::mutex> lock(queueMutex_);
+      Vantiro::MutexLock lock(queueMutex_);
       if (deletions_.size() >= MAXIMAL_QUEUED_DELETIONS)
       {
         deletions_.pop_front();
@@ -311,7 +312,7 @@ namespace VantiroPlugins
     {
       std::string message;
       {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        Vantiro::MutexLock lock(queueMutex_);
         if (deletions_.empty())
         {
           return;
@@ -325,7 +326,7 @@ namespace VantiroPlugins
         return;  // kept for when Redis is back
       }
 
-      std::lock_guard<std::mutex> lock(queueMutex_);
+      Vantiro::MutexLock lock(queueMutex_);
       if (!deletions_.empty() &&
           deletions_.front() == message)
       {

@@ -32,12 +32,12 @@
 #include "RedisSettings.h"
 
 #include "../Framework/Enumerations.h"
+#include "../Framework/Mutex.h"
 
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -61,8 +61,8 @@ namespace VantiroPlugins
     std::atomic<bool> stopping_;
     int wakeUp_;   // eventfd that interrupts the thread's wait
 
-    std::mutex queueMutex_;
-    std::deque<std::string> deletions_;   // messages to publish; guarded by queueMutex_
+    Vantiro::Mutex queueMutex_;
+    std::deque<std::string> deletions_ GUARDED_BY(queueMutex_);   // messages to publish
 
     std::thread thread_;
 
