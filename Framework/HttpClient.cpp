@@ -2,6 +2,7 @@
 
 #include "ChunkedBuffer.h"
 #include "Logging.h"
+#include "MutexLock.h"
 #include "Toolbox.h"
 #include "VantiroException.h"
 
@@ -11,7 +12,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -24,10 +24,9 @@ namespace Vantiro
 
     struct GlobalParameters
     {
-      std::mutex mutex;
-      std::string defaultProxy;
-      int64_t defaultTimeout = 0;
-      bool defaultVerbose = false;
+      Mutex mutex;
+      std::string defaultProxy GUARDED_BY(mutex);
+      int64_t defaultTimeout GUARDED_BY(mutex) = 0;
 
       static GlobalParameters& GetInstance()
       {
@@ -36,8 +35,18 @@ namespace Vantiro
       }
     };
 
-    std::mutex globalInitializationMutex_;
-    bool globalInitialized_ = false;
+    /** Whether libcurl's process-wide initialisation is done. */
+    struct GlobalInitialization
+    {
+      Mutex mutex;
+      bool isDone GUARDED_BY(mutex) = false;
+
+      static GlobalInitialization& GetInstance()
+      {
+        static GlobalInitialization instance;
+        return instance;
+      }
+    };
 
 
     void CheckCode(CURLcode code)
@@ -71,7 +80,6 @@ namespace Vantiro
     struct HeadersTarget
     {
       HttpClient::HttpHeaders* headers = nullptr;
-      bool lowerCase = true;
     };
 
 
@@ -119,10 +127,7 @@ namespace Vantiro
               line[length - 1] == '\n')
           {
             std::string name = Toolbox::StripSpaces(line.substr(0, colon));
-            if (target->lowerCase)
-            {
-              Toolbox::ToLowerCase(name);
-            }
+            Toolbox::ToLowerCase(name);
 
             if (!name.empty())
             {
@@ -428,8 +433,7 @@ namespace Vantiro
 
     {
       GlobalParameters& globals = GlobalParameters::GetInstance();
-      std::lock_guard<std::mutex> lock(globals.mutex);
-      isVerbose_ = globals.defaultVerbose;
+      MutexLock lock(globals.mutex);
       timeout_ = globals.defaultTimeout;
       proxy_ = globals.defaultProxy;
     }
@@ -444,15 +448,10 @@ namespace Vantiro
     pimpl_(new PImpl),
     method_(HttpMethod_Get),
     lastStatus_(HttpStatus_None),
-    isVerbose_(false),
     timeout_(0),
     timeoutMilliseconds_(0),
     maximumAnswerSize_(0),
-    pkcs11Enabled_(false),
-    headersToLowerCase_(true),
-    redirectionFollowed_(true),
-    externalBody_(nullptr),
-    externalBodySize_(0)
+    pkcs11Enabled_(false)
   {
     Setup();
   }
@@ -501,24 +500,12 @@ namespace Vantiro
   void HttpClient::AssignBody(const std::string& body)
   {
     body_ = body;
-    externalBody_ = nullptr;
-    externalBodySize_ = 0;
-  }
-
-
-  void HttpClient::SetExternalBody(const void* data, size_t size)
-  {
-    body_.clear();
-    externalBody_ = data;
-    externalBodySize_ = size;
   }
 
 
   void HttpClient::ClearBody()
   {
     body_.clear();
-    externalBody_ = nullptr;
-    externalBodySize_ = 0;
   }
 
 
@@ -600,8 +587,8 @@ namespace Vantiro
     CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, NULL));
     CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L));
     CheckCode(curl_easy_setopt(curl, CURLOPT_PROXY, NULL));
-    CheckCode(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, redirectionFollowed_ ? 1L : 0L));
-    CheckCode(curl_easy_setopt(curl, CURLOPT_VERBOSE, isVerbose_ ? 1L : 0L));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L));
 
     const long timeout = static_cast<long>(GetEffectiveTimeoutMilliseconds());
     CheckCode(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout));
@@ -755,16 +742,8 @@ namespace Vantiro
 
     // An empty body is still posted (with a zero length), so that libcurl never
     // falls back to reading the request body from its default input.
-    if (externalBody_ != nullptr)
-    {
-      CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, externalBody_));
-      CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(externalBodySize_)));
-    }
-    else
-    {
-      CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body_.c_str()));
-      CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size())));
-    }
+    CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body_.c_str()));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size())));
   }
 
 
@@ -793,11 +772,6 @@ namespace Vantiro
 
     CLOG(INFO, HTTP) << "HTTP status code " << status << " in " << elapsed << " ms after "
                      << EnumerationToString(method_) << " request on: " << transfer.loggedUrl;
-
-    if (isVerbose_)
-    {
-      CLOG(INFO, HTTP) << "cURL status code: " << code;
-    }
 
     if (code != CURLE_OK)
     {
@@ -888,7 +862,6 @@ namespace Vantiro
     transfer.loggedUrl = WebServiceParameters::RedactUrl(url_);
     transfer.isHttps = (url_.compare(0, 8, "https://") == 0);
     transfer.headers.headers = answerHeaders;
-    transfer.headers.lowerCase = headersToLowerCase_;
     transfer.body.maximumSize = maximumAnswerSize_;
 
     CLOG(INFO, HTTP) << "New HTTP request to: " << transfer.loggedUrl
@@ -968,27 +941,29 @@ namespace Vantiro
 
   void HttpClient::GlobalInitialize()
   {
-    std::lock_guard<std::mutex> lock(globalInitializationMutex_);
-    if (!globalInitialized_)
+    GlobalInitialization& global = GlobalInitialization::GetInstance();
+    MutexLock lock(global.mutex);
+    if (!global.isDone)
     {
       if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
       {
         throw VantiroException(ErrorCode_InternalError, "Cannot initialize libCURL", true);
       }
 
-      globalInitialized_ = true;
+      global.isDone = true;
     }
   }
 
 
   void HttpClient::GlobalFinalize()
   {
-    std::lock_guard<std::mutex> lock(globalInitializationMutex_);
-    if (globalInitialized_)
+    GlobalInitialization& global = GlobalInitialization::GetInstance();
+    MutexLock lock(global.mutex);
+    if (global.isDone)
     {
       IdleHandles::OfThisThread().Clear();
       curl_global_cleanup();
-      globalInitialized_ = false;
+      global.isDone = false;
     }
   }
 
@@ -996,7 +971,7 @@ namespace Vantiro
   void HttpClient::SetDefaultProxy(const std::string& proxy)
   {
     GlobalParameters& globals = GlobalParameters::GetInstance();
-    std::lock_guard<std::mutex> lock(globals.mutex);
+    MutexLock lock(globals.mutex);
     globals.defaultProxy = proxy;
   }
 
@@ -1004,15 +979,9 @@ namespace Vantiro
   void HttpClient::SetDefaultTimeout(int64_t seconds)
   {
     GlobalParameters& globals = GlobalParameters::GetInstance();
-    std::lock_guard<std::mutex> lock(globals.mutex);
+    MutexLock lock(globals.mutex);
     globals.defaultTimeout = seconds;
   }
 
 
-  void HttpClient::SetDefaultVerbose(bool verbose)
-  {
-    GlobalParameters& globals = GlobalParameters::GetInstance();
-    std::lock_guard<std::mutex> lock(globals.mutex);
-    globals.defaultVerbose = verbose;
-  }
 }

@@ -5,8 +5,9 @@
  * calling thread and goes back to them, options reset, with its connections
  * left open: consecutive requests of one thread to one server reuse one
  * connection (keep-alive), whatever client sends them. The process-wide
- * defaults (proxy, timeout, verbosity) are guarded by one mutex and only read
- * when a client is built.
+ * defaults (proxy, timeout) are guarded by one mutex and only read when a
+ * client is built. Answer header names are given in lower case; redirections
+ * are followed.
  *
  * The client speaks HTTP and, when libcurl has TLS, HTTPS with the peer's
  * certificate and host name verified (against the system's CA store, or a CA
@@ -56,7 +57,6 @@ namespace Vantiro
     HttpMethod method_;
     HttpStatus lastStatus_;
     std::string body_;
-    bool isVerbose_;
     int64_t timeout_;
     int64_t timeoutMilliseconds_;
     uint64_t maximumAnswerSize_;
@@ -66,10 +66,6 @@ namespace Vantiro
     std::string clientCertificateKeyFile_;
     std::string clientCertificateKeyPassword_;
     bool pkcs11Enabled_;
-    bool headersToLowerCase_;
-    bool redirectionFollowed_;
-    const void* externalBody_;
-    size_t externalBodySize_;
 
     struct Transfer;
 
@@ -105,13 +101,9 @@ namespace Vantiro
     const std::string& GetUrl() const { return url_; }
 
     void SetMethod(HttpMethod method) { method_ = method; }
-    HttpMethod GetMethod() const { return method_; }
 
-    /** Copies the text; an external body set before is dropped. */
+    /** Copies the text. */
     void AssignBody(const std::string& body);
-
-    /** The caller keeps the data alive until the request is applied. */
-    void SetExternalBody(const void* data, size_t size);
 
     void ClearBody();
 
@@ -122,7 +114,6 @@ namespace Vantiro
     /** Milliseconds for both the connection and the whole transfer of this client;
      *  when greater than 0 it replaces the timeout in seconds (0 gives that back). */
     void SetTimeoutMilliseconds(int64_t milliseconds) { timeoutMilliseconds_ = milliseconds; }
-    int64_t GetTimeoutMilliseconds() const { return timeoutMilliseconds_; }
 
     /** Bytes; a longer answer body fails the request with NetworkProtocol. 0: no limit. */
     void SetMaximumAnswerSize(uint64_t bytes) { maximumAnswerSize_ = bytes; }
@@ -131,15 +122,11 @@ namespace Vantiro
     /** A PEM file of the certificate authorities trusted for https://, instead of
      *  the system's store; empty: the system's store. */
     void SetCaBundleFile(const std::string& path) { caBundleFile_ = path; }
-    const std::string& GetCaBundleFile() const { return caBundleFile_; }
 
     /** HTTP basic authentication; sent only when both are non-empty. */
     void SetCredentials(const std::string& username, const std::string& password);
 
     void SetProxy(const std::string& proxy) { proxy_ = proxy; }
-
-    void SetVerbose(bool isVerbose) { isVerbose_ = isVerbose; }
-    bool IsVerbose() const { return isVerbose_; }
 
     /** Appends "name: value". An empty name, or a name or value holding a carriage
      *  return or a line feed, raises ParameterOutOfRange. */
@@ -151,9 +138,6 @@ namespace Vantiro
                               const std::string& certificateKeyPassword);
 
     void SetPkcs11Enabled(bool enabled) { pkcs11Enabled_ = enabled; }
-
-    void SetConvertHeadersToLowerCase(bool lowerCase) { headersToLowerCase_ = lowerCase; }
-    void SetRedirectionFollowed(bool follow) { redirectionFollowed_ = follow; }
 
     /** Status of the last exchange that got an answer, also when the answer was too large; HttpStatus_None before. */
     HttpStatus GetLastStatus() const { return lastStatus_; }
@@ -178,6 +162,5 @@ namespace Vantiro
 
     static void SetDefaultProxy(const std::string& proxy);
     static void SetDefaultTimeout(int64_t seconds);
-    static void SetDefaultVerbose(bool verbose);
   };
 }

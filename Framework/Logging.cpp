@@ -26,7 +26,12 @@ namespace Vantiro
 
       // Serialises the standard-stream output used outside plug-in mode, and the
       // writes of InitializePluginContext (the state above is read without it).
-      Mutex loggingStreamsMutex_;
+      // Built on first use, so that a line logged while the process starts finds it.
+      Mutex& GetStreamsMutex()
+      {
+        static Mutex mutex;
+        return mutex;
+      }
 
       // Building a string stream sets up its locale, which costs more than
       // formatting a line: each thread keeps the streams of its finished lines
@@ -102,7 +107,7 @@ namespace Vantiro
             case LogLevel_ERROR:
             case LogLevel_WARNING:
             {
-              MutexLock lock(loggingStreamsMutex_);
+              MutexLock lock(GetStreamsMutex());
               std::cerr << "ERROR: Trying to log a message after the finalization of the logging engine "
                         << "(or did you forgot to initialize it?)" << std::endl;
               return false;
@@ -208,7 +213,7 @@ namespace Vantiro
 
       VantiroPluginContext* pluginContext = reinterpret_cast<VantiroPluginContext*>(context);
 
-      MutexLock lock(loggingStreamsMutex_);
+      MutexLock lock(GetStreamsMutex());
       pluginContext_ = pluginContext;
       hasVantiroAdvancedLogging_ = Toolbox::IsVersionAbove(pluginContext->vantiroVersion, 1, 12, 4);
       infoCategoriesMask_ = 0xffffffffu;

@@ -118,8 +118,6 @@ namespace VantiroPlugins
     void SetTransport(const Vantiro::WebServiceParameters& transport);
     const Vantiro::WebServiceParameters& GetTransport() const { return transport_; }
 
-    /** For tests only: a shorter timeout than DEFAULT_TIMEOUT_SECONDS. */
-    void SetTimeoutForTests(unsigned int seconds) { transport_.SetTimeout(seconds); }
     unsigned int GetTimeout() const { return transport_.GetTimeout(); }
 
     bool CreateToken(CreatedToken& response,

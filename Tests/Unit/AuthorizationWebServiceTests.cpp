@@ -21,6 +21,14 @@ using VantiroTests::TestWebService;
 
 namespace
 {
+  /** How the "WebServiceTimeout" option reaches the service. */
+  Vantiro::WebServiceParameters TransportWithTimeout(unsigned int seconds)
+  {
+    Vantiro::WebServiceParameters transport;
+    transport.SetTimeout(seconds);
+    return transport;
+  }
+
   typedef IAuthorizationService::UserProfile UserProfile;
 
   const AccessedResource STUDY(AccessLevel_Study, "bbbb0001", "1.2.3.1", { "neuro", "cardio" });
@@ -301,7 +309,7 @@ TEST_F(AuthorizationWebServiceTest, ServiceThatNeverAnswersFailsAfterTheTimeout)
 {
   server_.SetNeverAnswer("POST", TestWebService::TOKEN_VALIDATION_PATH);
   server_.SetNeverAnswer("POST", TestWebService::USER_PROFILE_PATH);
-  service_->SetTimeoutForTests(1);
+  service_->SetTransport(TransportWithTimeout(1));
 
   unsigned int validity = 0;
   const VantiroException e = Raised([&] { IsGranted(validity); });

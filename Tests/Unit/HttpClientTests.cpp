@@ -553,20 +553,20 @@ TEST_F(HttpClientTest, TransferEncodingHeaderWithAPlainBodyLogsAWarning)
 }
 
 
-TEST_F(HttpClientTest, ExternalBodyIsPostedAsIsUntilABodyIsAssigned)
+TEST_F(HttpClientTest, TheLastAssignedBodyIsPostedAsIs)
 {
   service_.SetJsonAnswer("POST", "/post", Json::objectValue);
 
-  const char external[] = "external\0body";   // a NUL inside: the size given is what counts
+  const std::string withNul("with\0nul", 8);   // the whole text counts, NUL included
   HttpClient client(WebServiceParameters(), "");
   client.SetUrl(service_.GetUrl("/post"));
   client.SetMethod(HttpMethod_Post);
   client.AssignBody("dropped");
-  client.SetExternalBody(external, sizeof(external) - 1);
+  client.AssignBody(withNul);
 
   std::string answer;
   ASSERT_TRUE(client.Apply(answer));
-  EXPECT_EQ(std::string(external, sizeof(external) - 1), service_.GetLastRequest().body);
+  EXPECT_EQ(withNul, service_.GetLastRequest().body);
 
   client.AssignBody("assigned");
   ASSERT_TRUE(client.Apply(answer));

@@ -25,6 +25,14 @@ using VantiroTests::TestWebService;
 
 namespace
 {
+  /** How the "WebServiceTimeout" option reaches the service. */
+  Vantiro::WebServiceParameters TransportWithTimeout(unsigned int seconds)
+  {
+    Vantiro::WebServiceParameters transport;
+    transport.SetTimeout(seconds);
+    return transport;
+  }
+
   const uint32_t LEVEL_WARNING = 1;
   const uint32_t LEVEL_INFO = 2;
 
@@ -244,7 +252,7 @@ namespace
       Vantiro::HttpClient::GlobalInitialize();
       core_.Reset();
       service_.reset(new AuthorizationWebService(server_.GetTokenValidationUrl(), "", server_.GetUserProfileUrl(), "", ""));
-      service_->SetTimeoutForTests(1);
+      service_->SetTransport(TransportWithTimeout(1));
       server_.SetNeverAnswer("POST", TestWebService::TOKEN_VALIDATION_PATH);
       server_.SetNeverAnswer("POST", TestWebService::USER_PROFILE_PATH);
     }
@@ -329,7 +337,7 @@ TEST_F(FailingWebServiceTest, HttpErrorsDoNotStartFailFast)
 TEST_F(FailingWebServiceTest, AnAnswerTooLargeToReadDoesNotStartFailFast)
 {
   service_->SetFailFastDuration(60);
-  service_->SetTimeoutForTests(60);  // time enough to receive 16 MiB on a loaded machine
+  service_->SetTransport(TransportWithTimeout(60));  // time enough to receive 16 MiB on a loaded machine
   server_.SetTextAnswer("POST", TestWebService::USER_PROFILE_PATH, 200,
                         "\"" + std::string(17 * 1024 * 1024, 'x') + "\"");
 
