@@ -13,10 +13,10 @@
  */
 #pragma once
 
-#include <condition_variable>
+#include "MutexLock.h"
+
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace Vantiro
@@ -27,24 +27,23 @@ namespace Vantiro
   private:
     struct Flight
     {
-      bool done = false;
-      bool failed = false;
+      bool done = false;    // guarded by the table's mutex
+      bool failed = false;  // guarded by the table's mutex
       Result result;
     };
 
-    std::mutex mutex_;
-    std::condition_variable finished_;
-    std::map<std::string, std::shared_ptr<Flight> > flights_;
+    Mutex mutex_;   // its condition tells the waiters that a read has ended
+    std::map<std::string, std::shared_ptr<Flight> > flights_ GUARDED_BY(mutex_);
 
     void Finish(const std::string& key, const std::shared_ptr<Flight>& flight, bool failed)
     {
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         flight->done = true;
         flight->failed = failed;
         flights_.erase(key);
       }
-      finished_.notify_all();
+      mutex_.NotifyAll();
     }
 
   public:
@@ -61,7 +60,7 @@ namespace Vantiro
         std::shared_ptr<Flight> flight;
 
         {
-          std::unique_lock<std::mutex> lock(mutex_);
+          MutexLock lock(mutex_);
           typename std::map<std::string, std::shared_ptr<Flight> >::iterator found = flights_.find(key);
           if (found == flights_.end())
           {
@@ -71,7 +70,10 @@ namespace Vantiro
           else
           {
             flight = found->second;
-            finished_.wait(lock, [&flight] { return flight->done; });
+            while (!flight->done)
+            {
+              mutex_.Wait();
+            }
             if (!flight->failed)
             {
               return flight->result;

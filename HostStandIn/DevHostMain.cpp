@@ -28,6 +28,7 @@
 #include <unistd.h>
 #include <sstream>
 #include <stdexcept>
+#include <chrono>
 #include <thread>
 
 using namespace HostStandIn;
@@ -313,6 +314,11 @@ int main(int argc, char** argv)
   std::thread stopper([&server, signals]() {
     int received = 0;
     sigwait(&signals, &received);
+    // Stop() does nothing before the server runs: a signal that came early would be lost.
+    while (!server.IsRunning())
+    {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     server.Stop();
   });
   stopper.detach();

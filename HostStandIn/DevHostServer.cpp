@@ -636,4 +636,10 @@ namespace HostStandIn
   {
     impl_->server.stop();
   }
+
+
+  bool DevHostServer::IsRunning() const
+  {
+    return impl_->server.is_running();
+  }
 }

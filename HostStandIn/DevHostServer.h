@@ -60,7 +60,8 @@ namespace HostStandIn
 
     /** Serves until Stop is called (from any thread). */
     void Run();
-    void Stop();
+    void Stop();   // does nothing before Run has started: callers wait for IsRunning first
+    bool IsRunning() const;
 
     static int GetHttpStatus(VantiroPluginErrorCode code);
     static const char* GetErrorText(VantiroPluginErrorCode code);

@@ -1,5 +1,7 @@
 #include "CircuitBreaker.h"
 
+#include "../Framework/MutexLock.h"
+
 #include "../Framework/Logging.h"
 
 namespace VantiroPlugins
@@ -25,7 +27,7 @@ namespace VantiroPlugins
       return true;
     }
 
-    std::lock_guard<std::mutex> lock(mutex_);
+    Vantiro::MutexLock lock(mutex_);
 
     if (!failing_)
     {
@@ -56,7 +58,7 @@ namespace VantiroPlugins
     bool ended = false;
 
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Vantiro::MutexLock lock(mutex_);
 
       if (isProbe)
       {
@@ -103,7 +105,7 @@ namespace VantiroPlugins
 
   bool CircuitBreaker::IsFailing()
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Vantiro::MutexLock lock(mutex_);
     return failing_;
   }
 

@@ -13,9 +13,10 @@
  */
 #pragma once
 
+#include "../Framework/Mutex.h"
+
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 
 namespace VantiroPlugins
@@ -38,10 +39,10 @@ namespace VantiroPlugins
     const std::chrono::milliseconds failFastDuration_;
     const ClockFunction clock_;
 
-    std::mutex mutex_;
-    bool failing_;
-    bool probing_;
-    Clock::time_point retryAt_;
+    Vantiro::Mutex mutex_;
+    bool failing_ GUARDED_BY(mutex_);
+    bool probing_ GUARDED_BY(mutex_);
+    Clock::time_point retryAt_ GUARDED_BY(mutex_);
 
   public:
     /** name (the service's origin) appears in the log lines. */

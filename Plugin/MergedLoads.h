@@ -21,12 +21,12 @@
 
 #include "RequestDeadline.h"
 
+#include "../Framework/MutexLock.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -39,33 +39,32 @@ namespace VantiroPlugins
     struct Load
     {
       size_t callers = 1;  // guarded by the table's mutex
-      std::mutex mutex;
-      std::condition_variable done;
-      bool finished = false;
+      Vantiro::Mutex mutex;
+      bool finished GUARDED_BY(mutex) = false;
       Result result;
       std::exception_ptr error;
     };
 
-    std::mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<Load> > running_;
+    Vantiro::Mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<Load> > running_ GUARDED_BY(mutex_);
 
     void Finish(const std::string& key, const std::shared_ptr<Load>& load)
     {
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Vantiro::MutexLock lock(mutex_);
         running_.erase(key);
       }
 
-      std::lock_guard<std::mutex> lock(load->mutex);
+      Vantiro::MutexLock lock(load->mutex);
       load->finished = true;
-      load->done.notify_all();
+      load->mutex.NotifyAll();
     }
 
   public:
     /** How many callers share the load that runs for key (0: none runs). */
     size_t CountCallers(const std::string& key)
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Vantiro::MutexLock lock(mutex_);
       auto found = running_.find(key);
       return (found == running_.end() ? 0 : found->second->callers);
     }
@@ -80,7 +79,7 @@ namespace VantiroPlugins
       bool isLeader = false;
 
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Vantiro::MutexLock lock(mutex_);
         std::shared_ptr<Load>& slot = running_[key];
         if (slot.get() == nullptr)
         {
@@ -118,10 +117,18 @@ namespace VantiroPlugins
         return false;
       }
 
-      std::unique_lock<std::mutex> lock(running->mutex);
-      if (!running->done.wait_for(lock, allowed, [&running] { return running->finished; }))
       {
-        return false;
+        Vantiro::MutexLock lock(running->mutex);
+        const auto until = std::chrono::steady_clock::now() + allowed;
+        while (!running->finished)
+        {
+          const auto now = std::chrono::steady_clock::now();
+          if (now >= until)
+          {
+            return false;
+          }
+          running->mutex.WaitFor(until - now);
+        }
       }
 
       if (running->error)

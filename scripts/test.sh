@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, configures, builds and runs the
+# The test command: installs what is missing, checks the lock annotations with
+# clang, configures, builds and runs the
 # whole CTest suite, in the normal build and again under ASan+UBSan, then the
 # concurrency stress tests under ThreadSanitizer.
 # Set VANTIRO_SKIP_SANITIZERS=1 to run the normal build only.
@@ -9,6 +10,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
+
+echo "== lock annotations (clang -Wthread-safety)"
+scripts/check-locks.sh
 
 echo "== normal build"
 scripts/build.sh build

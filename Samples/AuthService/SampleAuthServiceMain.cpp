@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <sstream>
+#include <chrono>
 #include <thread>
 
 using namespace VantiroSamples;
@@ -374,6 +375,11 @@ int main(int argc, char** argv)
   std::thread stopper([&server, signals]() {
     int received = 0;
     sigwait(&signals, &received);
+    // stop() does nothing before the server runs: a signal that came early would be lost.
+    while (!server.is_running())
+    {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     server.stop();
   });
   stopper.detach();
