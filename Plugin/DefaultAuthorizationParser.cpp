@@ -47,61 +47,184 @@ namespace VantiroPlugins
   }
 
 
-  DefaultAuthorizationParser::DefaultAuthorizationParser(ICacheFactory& factory,
-                                                         const std::string& dicomWebRoot) :
-    AuthorizationParserBase(factory)
+  std::vector<DefaultAuthorizationParser::UriFamily> DefaultAuthorizationParser::CreateFamilies(
+    const std::string& dicomWebRoot)
   {
-    resourcesPattern_ = boost::regex("^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$");
-    seriesPattern_ = boost::regex(
-      "^/(web-viewer/series|web-viewer/is-stable-series|wsi/pyramids|wsi/tiles)/([a-f0-9-]+)(|/.*)$");
-    instancePattern_ = boost::regex("^/web-viewer/instances/[a-z0-9]+-([a-f0-9-]+)_[0-9]+$");
-    kelmarViewerSeriesPattern_ = boost::regex("^/kelmar-viewer/series/([a-f0-9-]+)(|/.*)$");
-    kelmarViewerInstancePattern_ = boost::regex("^/kelmar-viewer/(images|custom-command)/([a-f0-9-]+)(|/.*)$");
-    kelmarViewerStudyPattern_ = boost::regex("^/kelmar-viewer/studies/([a-f0-9-]+)(|/.*)$");
-    listOfResourcesPattern_ = boost::regex("^/(patients|studies|series|instances)(|/)$");
-    createArchivePattern_ = boost::regex("^/tools/(create-archive|create-media|create-media-extended)(|/)$");
-
     // The root is operator configuration and is a regular expression on purpose: it is not escaped
     const std::string root = RemoveTrailingSlashes(dicomWebRoot);
 
-    dicomWebStudyPattern_ = boost::regex(
-      "^" + root + "/studies/([.0-9]+)(|/series|/metadata|/instances)(|/)$");
-    dicomWebSeriesPattern_ = boost::regex(
-      "^" + root + "/studies/([.0-9]+)/series/([.0-9]+)(|/instances|/rendered|/metadata)(|/)$");
-    dicomWebInstancePattern_ = boost::regex(
-      "^" + root + "/studies/([.0-9]+)/series/([.0-9]+)/instances/([.0-9]+)"
-      "(|/|/frames/.*|/rendered|/metadata|/bulk/.*)(|/)$");
-    dicomWebSearchPattern_ = boost::regex("^" + root + "/(studies|series|instances)(|/)$");
+    enum Scope { Host, DicomWeb };
+    enum Kind { Other, SingleResource, ListOfResources, SearchOfResources };
 
-    for (const boost::regex* expression : {
-           &resourcesPattern_, &seriesPattern_, &instancePattern_, &dicomWebStudyPattern_,
-           &dicomWebSeriesPattern_, &dicomWebInstancePattern_, &dicomWebSearchPattern_,
-           &kelmarViewerSeriesPattern_, &kelmarViewerInstancePattern_, &kelmarViewerStudyPattern_,
-           &listOfResourcesPattern_, &createArchivePattern_ })
+    std::vector<UriFamily> families;
+
+    auto add = [&families, &root] (Scope scope, Kind kind, const std::string& expression,
+                                   ParseAction parse, ConsistencyCheck consistency)
     {
-      prefilters_[expression] = Vantiro::RegexPrefilter(expression->str());
-    }
+      const boost::regex compiled(scope == DicomWeb ? "^" + root + expression : expression);
+      families.push_back(UriFamily{ compiled, Vantiro::RegexPrefilter(compiled.str()), scope == DicomWeb,
+                                    kind == SingleResource, kind == ListOfResources, kind == SearchOfResources,
+                                    parse, consistency });
+    };
+
+    add(Host, SingleResource, "^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$",
+        [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
+            const std::map<std::string, std::string>&)
+        {
+          switch (StringToAccessLevel(what[1].str()))
+          {
+            case AccessLevel_Patient:
+              parser.AddVantiroPatient(target, what[2].str());
+              break;
+            case AccessLevel_Study:
+              parser.AddVantiroStudy(target, what[2].str());
+              break;
+            case AccessLevel_Series:
+              parser.AddVantiroSeries(target, what[2].str());
+              break;
+            case AccessLevel_Instance:
+              parser.AddVantiroInstance(target, what[2].str());
+              break;
+            default:
+              throw Vantiro::VantiroException(Vantiro::ErrorCode_InternalError);
+          }
+
+          return true;
+        }, nullptr);
+
+    add(Host, SingleResource,
+        "^/(web-viewer/series|web-viewer/is-stable-series|wsi/pyramids|wsi/tiles)/([a-f0-9-]+)(|/.*)$",
+        [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
+            const std::map<std::string, std::string>&)
+        {
+          parser.AddVantiroSeries(target, what[2].str());
+          return true;
+        }, nullptr);
+
+    add(Host, SingleResource, "^/web-viewer/instances/[a-z0-9]+-([a-f0-9-]+)_[0-9]+$",
+        [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
+            const std::map<std::string, std::string>&)
+        {
+          parser.AddVantiroInstance(target, what[1].str());
+          return true;
+        }, nullptr);
+
+    add(DicomWeb, SingleResource, "/studies/([.0-9]+)(|/series|/metadata|/instances)(|/)$",
+        [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
+            const std::map<std::string, std::string>&)
+        {
+          parser.AddDicomStudy(target, what[1].str());
+          return true;
+        }, nullptr);
+
+    add(DicomWeb, SingleResource, "/studies/([.0-9]+)/series/([.0-9]+)(|/instances|/rendered|/metadata)(|/)$",
+        [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
+            const std::map<std::string, std::string>&)
+        {
+          parser.AddDicomSeries(target, what[1].str(), what[2].str());
+          return true;
+        },
+        [] (DefaultAuthorizationParser& parser, const boost::smatch& what, const std::map<std::string, std::string>&)
+        {
+          return parser.IsDicomHierarchyConsistent(what[1].str(), what[2].str(), "");
+        });
+
+    add(DicomWeb, SingleResource,
+        "/studies/([.0-9]+)/series/([.0-9]+)/instances/([.0-9]+)(|/|/frames/.*|/rendered|/metadata|/bulk/.*)(|/)$",
+        [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
+            const std::map<std::string, std::string>&)
+        {
+          parser.AddDicomInstance(target, what[1].str(), what[2].str(), what[3].str());
+          return true;
+        },
+        [] (DefaultAuthorizationParser& parser, const boost::smatch& what, const std::map<std::string, std::string>&)
+        {
+          return parser.IsDicomHierarchyConsistent(what[1].str(), what[2].str(), what[3].str());
+        });
+
+    add(Host, SingleResource, "^/kelmar-viewer/series/([a-f0-9-]+)(|/.*)$",
+        [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
+            const std::map<std::string, std::string>&)
+        {
+          parser.AddVantiroSeries(target, what[1].str());
+          return true;
+        }, nullptr);
+
+    // Cannot match a path of the previous row: the order of the two is free
+    add(Host, SingleResource, "^/kelmar-viewer/(images|custom-command)/([a-f0-9-]+)(|/.*)$",
+        [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
+            const std::map<std::string, std::string>&)
+        {
+          parser.AddVantiroInstance(target, what[2].str());
+          return true;
+        }, nullptr);
+
+    add(Host, SingleResource, "^/kelmar-viewer/studies/([a-f0-9-]+)(|/.*)$",
+        [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
+            const std::map<std::string, std::string>&)
+        {
+          parser.AddVantiroStudy(target, what[1].str());
+          return true;
+        }, nullptr);
+
+    add(Host, Other, "^/tools/(create-archive|create-media|create-media-extended)(|/)$",
+        [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch&,
+            const std::map<std::string, std::string>& getArguments)
+        {
+          std::set<std::string> identifiers;
+          Vantiro::Toolbox::SplitString(identifiers, Vantiro::HttpToolbox::GetArgument(getArguments, "resources", ""),
+                                        ',');
+
+          for (const std::string& identifier : identifiers)
+          {
+            parser.AddVantiroUnknownResource(target, identifier);
+          }
+
+          return true;
+        }, nullptr);
+
+    add(DicomWeb, SearchOfResources, "/(studies|series|instances)(|/)$",
+        [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch&,
+            const std::map<std::string, std::string>& getArguments)
+        {
+          return parser.AddDicomWebSearch(target, getArguments);
+        },
+        [] (DefaultAuthorizationParser& parser, const boost::smatch&,
+            const std::map<std::string, std::string>& getArguments)
+        {
+          const std::string study = GetSearchValue(getArguments, "0020000D", "StudyInstanceUID");
+          const std::string series = GetSearchValue(getArguments, "0020000E", "SeriesInstanceUID");
+          const std::string instance = GetSearchValue(getArguments, "00080018", "SOPInstanceUID");
+
+          return (study.empty() ||
+                  series.empty() ||
+                  parser.IsDicomHierarchyConsistent(study, series, instance));
+        });
+
+    add(Host, ListOfResources, "^/(patients|studies|series|instances)(|/)$", nullptr, nullptr);
+
+    return families;
   }
 
 
-  bool DefaultAuthorizationParser::Match(const std::string& uri, boost::smatch& what,
-                                         const boost::regex& expression) const
+  DefaultAuthorizationParser::DefaultAuthorizationParser(ICacheFactory& factory,
+                                                         const std::string& dicomWebRoot) :
+    AuthorizationParserBase(factory),
+    families_(CreateFamilies(dicomWebRoot))
+  {
+  }
+
+
+  bool DefaultAuthorizationParser::Match(const std::string& uri, boost::smatch& what, const UriFamily& family)
   {
     // The filter has often just matched the same expression on this path (a permission rule)
-    if (Vantiro::RegexMatchHint::Find(what, uri, expression))
+    if (Vantiro::RegexMatchHint::Find(what, uri, family.expression))
     {
       return true;
     }
 
-    return (prefilters_.at(&expression).MayMatch(uri) &&
-            boost::regex_match(uri, what, expression));
-  }
-
-
-  bool DefaultAuthorizationParser::Match(const std::string& uri, const boost::regex& expression) const
-  {
-    return (prefilters_.at(&expression).MayMatch(uri) &&
-            boost::regex_match(uri, expression));
+    return (family.prefilter.MayMatch(uri) &&
+            boost::regex_match(uri, what, family.expression));
   }
 
 
@@ -154,102 +277,52 @@ namespace VantiroPlugins
   {
     boost::smatch what;
 
-    if (Match(uri, what, resourcesPattern_))
+    for (const UriFamily& family : families_)
     {
-      switch (StringToAccessLevel(what[1].str()))
+      if (family.parse != nullptr &&
+          Match(uri, what, family) &&
+          family.parse(*this, target, what, getArguments))
       {
-        case AccessLevel_Patient:
-          AddVantiroPatient(target, what[2].str());
-          break;
-        case AccessLevel_Study:
-          AddVantiroStudy(target, what[2].str());
-          break;
-        case AccessLevel_Series:
-          AddVantiroSeries(target, what[2].str());
-          break;
-        case AccessLevel_Instance:
-          AddVantiroInstance(target, what[2].str());
-          break;
-        default:
-          throw Vantiro::VantiroException(Vantiro::ErrorCode_InternalError);
+        return true;
       }
+    }
 
-      return true;
-    }
-    else if (Match(uri, what, seriesPattern_))
-    {
-      AddVantiroSeries(target, what[2].str());
-      return true;
-    }
-    else if (Match(uri, what, instancePattern_))
-    {
-      AddVantiroInstance(target, what[1].str());
-      return true;
-    }
-    else if (Match(uri, what, dicomWebStudyPattern_))
-    {
-      AddDicomStudy(target, what[1].str());
-      return true;
-    }
-    else if (Match(uri, what, dicomWebSeriesPattern_))
-    {
-      AddDicomSeries(target, what[1].str(), what[2].str());
-      return true;
-    }
-    else if (Match(uri, what, dicomWebInstancePattern_))
-    {
-      AddDicomInstance(target, what[1].str(), what[2].str(), what[3].str());
-      return true;
-    }
-    else if (Match(uri, what, kelmarViewerSeriesPattern_))
-    {
-      AddVantiroSeries(target, what[1].str());
-      return true;
-    }
-    else if (Match(uri, what, kelmarViewerStudyPattern_))
-    {
-      AddVantiroStudy(target, what[1].str());
-      return true;
-    }
-    else if (Match(uri, what, kelmarViewerInstancePattern_))
-    {
-      AddVantiroInstance(target, what[2].str());
-      return true;
-    }
-    else if (Match(uri, createArchivePattern_))
-    {
-      std::set<std::string> identifiers;
-      Vantiro::Toolbox::SplitString(identifiers, Vantiro::HttpToolbox::GetArgument(getArguments, "resources", ""), ',');
-
-      for (const std::string& identifier : identifiers)
-      {
-        AddVantiroUnknownResource(target, identifier);
-      }
-
-      return true;
-    }
-    else if (Match(uri, dicomWebSearchPattern_) &&
-             AddDicomWebSearch(target, getArguments))
-    {
-      return true;
-    }
-    else
-    {
-      target.push_back(AccessedResource(AccessLevel_System, RemoveTrailingSlashes(uri), "", std::set<std::string>()));
-      return true;
-    }
+    target.push_back(AccessedResource(AccessLevel_System, RemoveTrailingSlashes(uri), "", std::set<std::string>()));
+    return true;
   }
 
 
   bool DefaultAuthorizationParser::IsListOfResources(const std::string& uri) const
   {
-    return Match(uri, listOfResourcesPattern_);
+    boost::smatch what;
+
+    for (const UriFamily& family : families_)
+    {
+      if (family.listOfResources &&
+          Match(uri, what, family))
+      {
+        return true;
+      }
+    }
+
+    return false;
   }
 
 
   bool DefaultAuthorizationParser::IsSearchOfResources(const std::string& uri) const
   {
-    return Match(uri, dicomWebSearchPattern_);
+    boost::smatch what;
+
+    for (const UriFamily& family : families_)
+    {
+      if (family.searchOfResources &&
+          Match(uri, what, family))
+      {
+        return true;
+      }
+    }
+
+    return false;
   }
 
 
@@ -258,41 +331,32 @@ namespace VantiroPlugins
   {
     boost::smatch what;
 
-    if (Match(uri, what, dicomWebSeriesPattern_))
+    for (const UriFamily& family : families_)
     {
-      return IsDicomHierarchyConsistent(what[1].str(), what[2].str(), "");
+      if (family.consistency != nullptr &&
+          Match(uri, what, family))
+      {
+        return family.consistency(*this, what, getArguments);
+      }
     }
-    else if (Match(uri, what, dicomWebInstancePattern_))
-    {
-      return IsDicomHierarchyConsistent(what[1].str(), what[2].str(), what[3].str());
-    }
-    else if (Match(uri, dicomWebSearchPattern_))
-    {
-      const std::string study = GetSearchValue(getArguments, "0020000D", "StudyInstanceUID");
-      const std::string series = GetSearchValue(getArguments, "0020000E", "SeriesInstanceUID");
-      const std::string instance = GetSearchValue(getArguments, "00080018", "SOPInstanceUID");
 
-      return (study.empty() ||
-              series.empty() ||
-              IsDicomHierarchyConsistent(study, series, instance));
-    }
-    else
-    {
-      return true;
-    }
+    return true;
   }
 
 
   void DefaultAuthorizationParser::GetSingleResourcePatterns(std::vector<boost::regex>& target) const
   {
-    target.push_back(resourcesPattern_);
-    target.push_back(seriesPattern_);
-    target.push_back(instancePattern_);
-    target.push_back(kelmarViewerSeriesPattern_);
-    target.push_back(kelmarViewerInstancePattern_);
-    target.push_back(kelmarViewerStudyPattern_);
-    target.push_back(dicomWebStudyPattern_);
-    target.push_back(dicomWebSeriesPattern_);
-    target.push_back(dicomWebInstancePattern_);
+    // The host and viewer families first, then the DICOMweb ones
+    for (bool underDicomWebRoot : { false, true })
+    {
+      for (const UriFamily& family : families_)
+      {
+        if (family.singleResource &&
+            family.underDicomWebRoot == underDicomWebRoot)
+        {
+          target.push_back(family.expression);
+        }
+      }
+    }
   }
 }

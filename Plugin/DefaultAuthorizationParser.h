@@ -1,11 +1,12 @@
 /**
  * The URI parser of the plug-in: maps the request paths of the host REST API,
  * of DICOMweb (under a configured root), of the viewers and of the archive
- * routes onto the resources they touch, through a fixed table of regular
- * expressions matched against the whole path. A path that names no single
- * resource becomes one system-level resource carrying the path.
+ * routes onto the resources they touch, through one table of URI families
+ * (a regular expression matched against the whole path and what a match
+ * means), tried in order. A path that names no single resource becomes one
+ * system-level resource carrying the path.
  *
- * Thread-safety: the expressions are compiled in the constructor and only read
+ * Thread-safety: the table is built in the constructor and only read
  * afterwards (each match keeps its results on the caller's stack), so every
  * operation runs on any number of threads at once without a lock of its own;
  * the hierarchy cache of the base is safe for concurrent use and reads a
@@ -18,30 +19,44 @@
 
 #include <boost/regex.hpp>
 
+#include <vector>
+
 namespace VantiroPlugins
 {
   class DefaultAuthorizationParser : public AuthorizationParserBase
   {
   private:
-    boost::regex resourcesPattern_;
-    boost::regex seriesPattern_;
-    boost::regex instancePattern_;
-    boost::regex dicomWebStudyPattern_;
-    boost::regex dicomWebSeriesPattern_;
-    boost::regex dicomWebInstancePattern_;
-    boost::regex dicomWebSearchPattern_;
-    boost::regex kelmarViewerSeriesPattern_;
-    boost::regex kelmarViewerInstancePattern_;
-    boost::regex kelmarViewerStudyPattern_;
-    boost::regex listOfResourcesPattern_;
-    boost::regex createArchivePattern_;
+    /** What a matched URI family resolves into; false sends the path on to the next families. */
+    typedef bool (*ParseAction)(DefaultAuthorizationParser& parser,
+                                AccessedResource::List& target,
+                                const boost::smatch& what,
+                                const std::map<std::string, std::string>& getArguments);
 
-    /** What every match of each expression begins with, to skip the expressions that cannot match. */
-    std::map<const boost::regex*, Vantiro::RegexPrefilter> prefilters_;
+    /** Whether the resources a matched URI family names belong together. */
+    typedef bool (*ConsistencyCheck)(DefaultAuthorizationParser& parser,
+                                     const boost::smatch& what,
+                                     const std::map<std::string, std::string>& getArguments);
 
-    /** regex_match, after the cheap test of the expression's prefilter. */
-    bool Match(const std::string& uri, boost::smatch& what, const boost::regex& expression) const;
-    bool Match(const std::string& uri, const boost::regex& expression) const;
+    /** One row of the table: an expression matched against the whole path and what a match means. */
+    struct UriFamily
+    {
+      boost::regex expression;
+      Vantiro::RegexPrefilter prefilter;      // what every match begins with, to skip rows that cannot match
+      bool underDicomWebRoot;
+      bool singleResource;                    // offered to the permission rules as naming one resource
+      bool listOfResources;
+      bool searchOfResources;
+      ParseAction parse;                      // nullptr: Parse passes over the row
+      ConsistencyCheck consistency;           // nullptr: IsHierarchyConsistent passes over the row
+    };
+
+    /** The URI families in the order Parse tries them; never changed after construction. */
+    const std::vector<UriFamily> families_;
+
+    static std::vector<UriFamily> CreateFamilies(const std::string& dicomWebRoot);
+
+    /** regex_match, after the cheap test of the row's prefilter. */
+    static bool Match(const std::string& uri, boost::smatch& what, const UriFamily& family);
 
     /** False when the arguments name no resource. */
     bool AddDicomWebSearch(AccessedResource::List& target,
@@ -65,7 +80,7 @@ namespace VantiroPlugins
     bool IsHierarchyConsistent(const std::string& uri,
                                const std::map<std::string, std::string>& getArguments) override;
 
-    /** Appends the nine single-resource expressions (host, viewers, then DICOMweb). */
+    /** Appends the single-resource expressions: those of the host and viewers, then the DICOMweb ones. */
     void GetSingleResourcePatterns(std::vector<boost::regex>& target) const override;
   };
 }
