@@ -189,25 +189,26 @@ namespace VantiroPlugins
   }
 
 
-  bool ResourceHierarchyCache::LookupDicomUid(std::string& dicomUid, Vantiro::ResourceType level,
-                                              const std::string& vantiroId)
+  bool ResourceHierarchyCache::LookupValue(std::string& value, ICache& cache,
+                                           Vantiro::SingleFlight<ValueRead>& reads, const std::string& key,
+                                           const std::function<bool(std::string&)>& readFromHost)
   {
-    const std::string key = ComputeKey(level, vantiroId);
-
-    if (dicomUids_->Retrieve(dicomUid, key))
+    if (cache.Retrieve(value, key))
     {
       return true;
     }
 
-    const ValueRead read = dicomUidReads_.Run(key, [&] {
+    // One host read for all the requests that miss this key at the same moment; the reader looks
+    // at the cache again first, so a read that has just finished is not repeated.
+    const ValueRead read = reads.Run(key, [&] {
       ValueRead result;
-      if (dicomUids_->Retrieve(result.value, key))
+      if (cache.Retrieve(result.value, key))
       {
         result.found = true;
       }
-      else if (VantiroResource(level, vantiroId).GetDicomUid(result.value))
+      else if (readFromHost(result.value))
       {
-        dicomUids_->Store(key, result.value, 0);
+        cache.Store(key, result.value, 0);
         result.found = true;
       }
       return result;
@@ -215,43 +216,26 @@ namespace VantiroPlugins
 
     if (read.found)
     {
-      dicomUid = read.value;
+      value = read.value;
     }
 
     return read.found;
   }
 
 
+  bool ResourceHierarchyCache::LookupDicomUid(std::string& dicomUid, Vantiro::ResourceType level,
+                                              const std::string& vantiroId)
+  {
+    return LookupValue(dicomUid, *dicomUids_, dicomUidReads_, ComputeKey(level, vantiroId),
+                       [&](std::string& value) { return VantiroResource(level, vantiroId).GetDicomUid(value); });
+  }
+
+
   bool ResourceHierarchyCache::LookupVantiroId(std::string& vantiroId, Vantiro::ResourceType level,
                                                const std::string& dicomUid)
   {
-    const std::string key = ComputeKey(level, dicomUid);
-
-    if (vantiroIds_->Retrieve(vantiroId, key))
-    {
-      return true;
-    }
-
-    const ValueRead read = vantiroIdReads_.Run(key, [&] {
-      ValueRead result;
-      if (vantiroIds_->Retrieve(result.value, key))
-      {
-        result.found = true;
-      }
-      else if (VantiroResource::LookupVantiroId(result.value, level, dicomUid))
-      {
-        vantiroIds_->Store(key, result.value, 0);
-        result.found = true;
-      }
-      return result;
-    });
-
-    if (read.found)
-    {
-      vantiroId = read.value;
-    }
-
-    return read.found;
+    return LookupValue(vantiroId, *vantiroIds_, vantiroIdReads_, ComputeKey(level, dicomUid),
+                       [&](std::string& value) { return VantiroResource::LookupVantiroId(value, level, dicomUid); });
   }
 
 

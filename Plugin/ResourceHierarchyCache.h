@@ -24,6 +24,7 @@
 #include "VantiroResource.h"
 #include "../Framework/SingleFlight.h"
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -64,6 +65,10 @@ namespace VantiroPlugins
     Vantiro::SingleFlight<HierarchyRead> hierarchyReads_;  // by resource key
     Vantiro::SingleFlight<ValueRead> dicomUidReads_;       // by resource key
     Vantiro::SingleFlight<ValueRead> vantiroIdReads_;      // by (level, UID) key
+
+    /** The cached value of key, or the one that readFromHost gives (then stored without expiry). */
+    static bool LookupValue(std::string& value, ICache& cache, Vantiro::SingleFlight<ValueRead>& reads,
+                            const std::string& key, const std::function<bool(std::string&)>& readFromHost);
 
     /** The read of resource, or the cached entry that the source names when a read ended just before. */
     HierarchyRead ReadHierarchy(const std::string& key,
