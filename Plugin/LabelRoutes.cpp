@@ -3,7 +3,7 @@
 #include "AccessedResource.h"
 #include "AuditTrail.h"
 #include "PluginState.h"
-#include "RequestFilter.h"
+#include "AccessChecks.h"
 #include "RouteAnswers.h"
 #include "Token.h"
 #include "../Framework/Enumerations.h"
@@ -143,7 +143,7 @@ namespace VantiroPlugins
       AuditTrail::SetResources(resources);
 
       bool granted = false;
-      if (!HasAuthorizedLabelsForResource(granted, resources, profile))
+      if (!AccessChecks::HasAuthorizedLabelsForResource(granted, resources, profile))
       {
         throw Forbidden("Auth plugin: when using tools/find at Series or Instance level, unable to check resource "
                         "access based on the authorized_labels.");
@@ -194,14 +194,14 @@ namespace VantiroPlugins
                         "of StudyInstanceUID specified in the query. Found ");
 
       std::vector<TokenAndValue> authTokens;
-      GetAuthTokens(authTokens,
-                    request->headersCount, request->headersKeys, request->headersValues,
-                    request->getCount, request->getKeys, request->getValues);
+      AccessChecks::GetAuthTokens(authTokens,
+                                  request->headersCount, request->headersKeys, request->headersValues,
+                                  request->getCount, request->getKeys, request->getValues);
 
       const AccessedResource study(AccessLevel_Study, vantiroId, studyInstanceUid, std::set<std::string>());
       AuditTrail::AddResource("study", vantiroId, studyInstanceUid);
 
-      if (!IsResourceAccessGranted(authTokens, request->method, study))
+      if (!AccessChecks::IsResourceAccessGranted(authTokens, request->method, study))
       {
         throw Forbidden("Auth plugin: when using tools/find with a resource token, the resource must grant "
                         "access to the StudyInstanceUID specified in the query.");
@@ -254,7 +254,7 @@ namespace VantiroPlugins
       }
 
       IAuthorizationService::UserProfile profile;
-      if (GetUserProfileInternal(profile, request) &&
+      if (AccessChecks::GetUserProfileInternal(profile, request) &&
           !profile.authorizedLabels.empty())
       {
         CheckLabelQuery(query, profile);
@@ -284,7 +284,7 @@ namespace VantiroPlugins
       }
 
       IAuthorizationService::UserProfile profile;
-      if (!GetUserProfileInternal(profile, request))
+      if (!AccessChecks::GetUserProfileInternal(profile, request))
       {
         throw Forbidden("Auth plugin: no user profile found, access to tools/labels is forbidden.");
       }

@@ -1,18 +1,14 @@
 /**
- * The per-request decision of the plug-in, and the pieces of it that the
- * REST routes reuse. Runs on the host's HTTP threads, many at once; reads the
+ * The per-request decision of the plug-in: path safety, the deciding
+ * arguments, the permission rule, then the user and resource-token tests
+ * (AccessChecks). Runs on the host's HTTP threads, many at once; reads the
  * process-wide state only and keeps everything else per call.
  */
 #pragma once
 
 #include "../PluginWrapper/VantiroPluginInterface.h"
-#include "AccessedResource.h"
-#include "IAuthorizationService.h"
-#include "Token.h"
 
-#include <list>
-#include <string>
-#include <vector>
+#include <cstdint>
 
 namespace VantiroPlugins
 {
@@ -26,39 +22,4 @@ namespace VantiroPlugins
                              uint32_t getArgumentsCount,
                              const char* const* getArgumentsKeys,
                              const char* const* getArgumentsValues);
-
-  /** GetAuthTokens over the configured tokens_. */
-  void GetAuthTokens(std::vector<TokenAndValue>& result,
-                     uint32_t headersCount,
-                     const char* const* headersKeys,
-                     const char* const* headersValues,
-                     uint32_t getArgumentsCount,
-                     const char* const* getArgumentsKeys,
-                     const char* const* getArgumentsValues);
-
-  /** Whether some token of the list (or the anonymous user for an empty list) may access this one resource. */
-  bool IsResourceAccessGranted(const std::vector<TokenAndValue>& authTokens,
-                               VantiroPluginHttpMethod method,
-                               const AccessedResource& access);
-
-  /** Whether a label test was made; when true, granted holds the answer. Every resource named by the list
-   *  (one chain, parents first, per resource) must pass on its own: its first resource at a checked level
-   *  carries an authorized label, or, when its chain has none, every descendant at the first checked level
-   *  below it does (a patient is judged by all its studies). "*" grants everything. */
-  bool HasAuthorizedLabelsForResource(bool& granted,
-                                      const AccessedResource::List& resources,
-                                      const IAuthorizationService::UserProfile& profile);
-
-  /** Whether the caller of a token-creation request may see every listed resource, as a GET of each would be
-   *  judged for it: a profile with "*" may list anything; another profile must pass the label test on each;
-   *  without a profile, each GET must be served (resource tokens, anonymous user). A resource that cannot be
-   *  found on the host, or that names neither a host identifier nor a DICOM UID, is refused; refused then
-   *  describes it. Always true when the plug-in checks no request. */
-  bool IsTokenCreationAllowed(std::string& refused,
-                              const std::list<IAuthorizationService::VantiroResource>& resources,
-                              const VantiroPluginHttpRequest* request);
-
-  /** The profile of the first configured token that the REST request carries and that the service knows. */
-  bool GetUserProfileInternal(IAuthorizationService::UserProfile& profile,
-                              const VantiroPluginHttpRequest* request);
 }

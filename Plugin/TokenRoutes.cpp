@@ -2,7 +2,7 @@
 
 #include "AuditTrail.h"
 #include "PluginState.h"
-#include "RequestFilter.h"
+#include "AccessChecks.h"
 #include "RouteAnswers.h"
 #include "../Framework/VantiroException.h"
 #include "../PluginWrapper/HostRestApi.h"
@@ -135,7 +135,7 @@ namespace VantiroPlugins
 
     // The web service is not told who asks: a link is only created for what the caller may see
     std::string refused;
-    if (!IsTokenCreationAllowed(refused, resources, request))
+    if (!AccessChecks::IsTokenCreationAllowed(refused, resources, request))
     {
       SendJsonError(output, 403, "Auth plugin: the user is not allowed to create a token for the resource " + refused);
       return;
@@ -232,7 +232,7 @@ namespace VantiroPlugins
     }
 
     IAuthorizationService::UserProfile profile;
-    if (GetUserProfileInternal(profile, request))
+    if (AccessChecks::GetUserProfileInternal(profile, request))
     {
       Json::Value answer;
       answer["name"] = profile.name;

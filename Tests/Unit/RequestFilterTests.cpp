@@ -3,6 +3,7 @@
 
 #include "Plugin/PermissionParser.h"
 #include "Plugin/PluginState.h"
+#include "Plugin/AccessChecks.h"
 #include "Plugin/RequestFilter.h"
 #include "Framework/VantiroException.h"
 #include "Tests/Support/CoreTestHost.h"
@@ -142,7 +143,7 @@ TEST_F(RequestFilterTest, TheProfileComesFromTheFirstConfiguredTokenThatTheServi
   request.getValues = { "good" };
 
   IAuthorizationService::UserProfile profile;
-  ASSERT_TRUE(GetUserProfileInternal(profile, request.Get()));
+  ASSERT_TRUE(AccessChecks::GetUserProfileInternal(profile, request.Get()));
   EXPECT_EQ(std::vector<std::string>({ "Bearer unknown", "good" }), service_->askedValues);
   EXPECT_EQ("user of good", profile.name);
   EXPECT_EQ(std::set<std::string>({ "view" }), profile.permissions);
@@ -164,12 +165,12 @@ TEST_F(RequestFilterTest, WithoutAKnownTokenTheProfileIsUntouched)
 
   IAuthorizationService::UserProfile profile;
   profile.name = "untouched";
-  EXPECT_FALSE(GetUserProfileInternal(profile, request.Get()));
+  EXPECT_FALSE(AccessChecks::GetUserProfileInternal(profile, request.Get()));
   EXPECT_EQ("untouched", profile.name);
   EXPECT_TRUE(service_->askedValues.empty());
 
   tokens_.clear();
-  EXPECT_FALSE(GetUserProfileInternal(profile, request.Get()));
+  EXPECT_FALSE(AccessChecks::GetUserProfileInternal(profile, request.Get()));
 }
 
 
@@ -182,17 +183,17 @@ TEST_F(RequestFilterTest, AResourceIsGrantedByTheFirstGrantingToken)
   };
   service_->knownValues = { "granted", "never-asked" };
 
-  EXPECT_TRUE(IsResourceAccessGranted(tokens, VantiroPluginHttpMethod_Get, STUDY));
+  EXPECT_TRUE(AccessChecks::IsResourceAccessGranted(tokens, VantiroPluginHttpMethod_Get, STUDY));
   EXPECT_EQ(std::vector<std::string>({ "refused", "granted" }), service_->askedValues);
 
   // Without tokens, the anonymous user is asked
-  EXPECT_FALSE(IsResourceAccessGranted({}, VantiroPluginHttpMethod_Get, STUDY));
+  EXPECT_FALSE(AccessChecks::IsResourceAccessGranted({}, VantiroPluginHttpMethod_Get, STUDY));
   EXPECT_EQ(1u, service_->anonymousCalls);
 
   // An unchecked level is refused without asking
   uncheckedLevels_.insert(AccessLevel_Study);
   service_->askedValues.clear();
-  EXPECT_FALSE(IsResourceAccessGranted(tokens, VantiroPluginHttpMethod_Get, STUDY));
+  EXPECT_FALSE(AccessChecks::IsResourceAccessGranted(tokens, VantiroPluginHttpMethod_Get, STUDY));
   EXPECT_TRUE(service_->askedValues.empty());
 }
 
@@ -203,25 +204,25 @@ TEST_F(RequestFilterTest, LabelsAreTestedOnTheFirstResourceOfACheckedLevel)
   profile.authorizedLabels = { "neuro" };
 
   bool granted = true;
-  EXPECT_TRUE(HasAuthorizedLabelsForResource(granted, { PATIENT, STUDY }, profile));
+  EXPECT_TRUE(AccessChecks::HasAuthorizedLabelsForResource(granted, { PATIENT, STUDY }, profile));
   EXPECT_FALSE(granted);  // the patient has no label
 
   uncheckedLevels_.insert(AccessLevel_Patient);
-  EXPECT_TRUE(HasAuthorizedLabelsForResource(granted, { PATIENT, STUDY }, profile));
+  EXPECT_TRUE(AccessChecks::HasAuthorizedLabelsForResource(granted, { PATIENT, STUDY }, profile));
   EXPECT_TRUE(granted);
 
   // Nothing of a checked level, at or below the resources named, or nothing at all: no test made
   // (a patient alone with its studies checked is judged by its studies, which the URI parser lists)
   uncheckedLevels_ = { AccessLevel_Patient, AccessLevel_Study, AccessLevel_Series, AccessLevel_Instance };
   granted = true;
-  EXPECT_FALSE(HasAuthorizedLabelsForResource(granted, { PATIENT }, profile));
-  EXPECT_FALSE(HasAuthorizedLabelsForResource(granted, { PATIENT, STUDY }, profile));
+  EXPECT_FALSE(AccessChecks::HasAuthorizedLabelsForResource(granted, { PATIENT }, profile));
+  EXPECT_FALSE(AccessChecks::HasAuthorizedLabelsForResource(granted, { PATIENT, STUDY }, profile));
   EXPECT_FALSE(granted);
-  EXPECT_FALSE(HasAuthorizedLabelsForResource(granted, {}, profile));
+  EXPECT_FALSE(AccessChecks::HasAuthorizedLabelsForResource(granted, {}, profile));
 
   // "*" grants everything, even an empty list
   profile.authorizedLabels = { "*" };
-  EXPECT_TRUE(HasAuthorizedLabelsForResource(granted, {}, profile));
+  EXPECT_TRUE(AccessChecks::HasAuthorizedLabelsForResource(granted, {}, profile));
   EXPECT_TRUE(granted);
 }
 

@@ -1,0 +1,516 @@
+#include "AccessChecks.h"
+
+#include "AssociativeArray.h"
+#include "AuditTrail.h"
+#include "PluginState.h"
+#include "RequestFilter.h"
+#include "VantiroResource.h"
+
+#include "../Framework/Logging.h"
+#include "../Framework/Toolbox.h"
+#include "../Framework/VantiroException.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace VantiroPlugins
+{
+  namespace
+  {
+    std::string DescribeResource(const AccessedResource& access)
+    {
+      return EnumerationToString(access.GetLevel()) + " \"" + access.GetVantiroId() + "\"";
+    }
+
+
+    bool IsLevelChecked(AccessLevel level)
+    {
+      return uncheckedLevels_.find(level) == uncheckedLevels_.end();
+    }
+
+
+    bool HasAuthorizedLabel(const AccessedResource& access,
+                            const IAuthorizationService::UserProfile& profile)
+    {
+      const std::string message = "Testing whether access to " + DescribeResource(access) +
+        " is allowed wrt Labels for User '" + profile.name + "'";
+
+      for (const std::string& label : access.GetLabels())
+      {
+        if (profile.authorizedLabels.find(label) != profile.authorizedLabels.end())
+        {
+          LOG(INFO) << message << " -> granted, at least one authorized labels";
+          AuditTrail::AddStep(DecisionReason_Labels, message, " -> granted, at least one authorized labels");
+          return true;
+        }
+      }
+
+      LOG(INFO) << message << " -> not granted, no authorized labels";
+      AuditTrail::AddStep(DecisionReason_Labels, message, " -> not granted, no authorized labels");
+      return false;
+    }
+
+
+    /**
+     * The label test of one resource named by the request, given as its chain
+     * (parents first). The first resource of the chain at a checked level is
+     * tested; when none is, the last one is judged by all its descendants at
+     * the first checked level below it, every one of which must pass (so a
+     * patient is judged by all of its studies); a resource on the way down
+     * without any child does not pass. False when no level below is checked.
+     */
+    bool TestChain(bool& granted,
+                   const AccessedResource::List& chain,
+                   const IAuthorizationService::UserProfile& profile)
+    {
+      for (const AccessedResource& access : chain)
+      {
+        if (IsLevelChecked(access.GetLevel()))
+        {
+          granted = HasAuthorizedLabel(access, profile);
+          return true;
+        }
+      }
+
+      const AccessedResource& last = chain.back();
+      if (last.GetLevel() == AccessLevel_System)
+      {
+        return false;
+      }
+
+      int target = last.GetLevel() + 1;
+      while (target <= AccessLevel_Instance &&
+             !IsLevelChecked(static_cast<AccessLevel>(target)))
+      {
+        target++;
+      }
+
+      if (target > AccessLevel_Instance)
+      {
+        return false;
+      }
+
+      if (authorizationParser_.get() == nullptr)
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadSequenceOfCalls);
+      }
+
+      AccessedResource::List frontier;
+      frontier.push_back(last);
+
+      for (int level = last.GetLevel(); level < target; level++)
+      {
+        AccessedResource::List children;
+        for (const AccessedResource& access : frontier)
+        {
+          const size_t before = children.size();
+          authorizationParser_->AddChildren(children, access);
+
+          if (children.size() == before)
+          {
+            LOG(INFO) << "Testing whether access to " << DescribeResource(access) << " is allowed wrt Labels for User '"
+                      << profile.name << "' -> not granted, nothing below it to judge it by";
+            AuditTrail::AddStep(DecisionReason_Labels, "Testing whether access to " + DescribeResource(access) +
+                                " is allowed wrt Labels for User '" + profile.name + "'",
+                                " -> not granted, nothing below it to judge it by");
+            granted = false;
+            return true;
+          }
+        }
+
+        frontier.swap(children);
+      }
+
+      for (const AccessedResource& access : frontier)
+      {
+        if (!HasAuthorizedLabel(access, profile))
+        {
+          granted = false;
+          return true;
+        }
+      }
+
+      granted = true;
+      return true;
+    }
+
+
+    bool IsHostIdentifier(const std::string& id)
+    {
+      if (id.empty())
+      {
+        return false;
+      }
+
+      for (char c : id)
+      {
+        if (!((c >= 'a' && c <= 'f') || (c >= '0' && c <= '9') || c == '-'))
+        {
+          return false;
+        }
+      }
+
+      return true;
+    }
+
+
+    /** The level named by a token-creation request, as the caller may write it; false for anything else. */
+    bool ReadListedLevel(Vantiro::ResourceType& level, const std::string& text)
+    {
+      std::string lower;
+      Vantiro::Toolbox::ToLowerCase(lower, text);
+
+      if (lower == "patient" || lower == "patients")
+      {
+        level = Vantiro::ResourceType_Patient;
+      }
+      else if (lower == "study" || lower == "studies")
+      {
+        level = Vantiro::ResourceType_Study;
+      }
+      else if (lower == "series")
+      {
+        level = Vantiro::ResourceType_Series;
+      }
+      else if (lower == "instance" || lower == "instances")
+      {
+        level = Vantiro::ResourceType_Instance;
+      }
+      else
+      {
+        return false;
+      }
+
+      return true;
+    }
+
+
+    const char* GetLevelRoute(Vantiro::ResourceType level)
+    {
+      switch (level)
+      {
+        case Vantiro::ResourceType_Patient:
+          return "/patients/";
+        case Vantiro::ResourceType_Study:
+          return "/studies/";
+        case Vantiro::ResourceType_Series:
+          return "/series/";
+        case Vantiro::ResourceType_Instance:
+          return "/instances/";
+        default:
+          throw Vantiro::VantiroException(Vantiro::ErrorCode_InternalError);
+      }
+    }
+
+
+    /**
+     * The host routes of the resources that one listed resource names: its host
+     * identifier at the level where the host knows it (whatever level the caller
+     * wrote), and its DICOM UID at the level written, or at every level where
+     * the host knows it when none is.
+     */
+    void ResolveListedResource(std::vector<std::string>& routes,
+                               const IAuthorizationService::VantiroResource& resource)
+    {
+      static const Vantiro::ResourceType LEVELS[] = {
+        Vantiro::ResourceType_Study,
+        Vantiro::ResourceType_Patient,
+        Vantiro::ResourceType_Series,
+        Vantiro::ResourceType_Instance
+      };
+
+      if (!resource.vantiroId.empty())
+      {
+        if (!IsHostIdentifier(resource.vantiroId))
+        {
+          return;
+        }
+
+        for (Vantiro::ResourceType level : LEVELS)
+        {
+          std::string uid;
+          if (VantiroResource(level, resource.vantiroId).GetDicomUid(uid))
+          {
+            routes.push_back(GetLevelRoute(level) + resource.vantiroId);
+            break;
+          }
+        }
+
+        if (routes.empty())
+        {
+          return;  // unknown: the whole resource is refused
+        }
+      }
+
+      if (!resource.dicomUid.empty())
+      {
+        Vantiro::ResourceType written = Vantiro::ResourceType_Study;
+        const bool hasLevel = ReadListedLevel(written, resource.level);
+
+        const size_t before = routes.size();
+        for (Vantiro::ResourceType level : LEVELS)
+        {
+          std::string id;
+          if ((!hasLevel || level == written) &&
+              VantiroResource::LookupVantiroId(id, level, resource.dicomUid) &&
+              IsHostIdentifier(id))
+          {
+            routes.push_back(GetLevelRoute(level) + id);
+          }
+        }
+
+        if (routes.size() == before)
+        {
+          routes.clear();
+        }
+      }
+    }
+
+
+    std::string DescribeListedResource(const IAuthorizationService::VantiroResource& resource)
+    {
+      if (!resource.vantiroId.empty())
+      {
+        return "\"" + resource.vantiroId + "\"";
+      }
+      else if (!resource.dicomUid.empty())
+      {
+        return "with DICOM UID \"" + resource.dicomUid + "\"";
+      }
+      else if (!resource.url.empty())
+      {
+        return "with URL \"" + resource.url + "\"";
+      }
+      else
+      {
+        return "without identifier";
+      }
+    }
+  }
+
+
+  void AccessChecks::GetAuthTokens(std::vector<TokenAndValue>& result,
+                                   uint32_t headersCount,
+                                   const char* const* headersKeys,
+                                   const char* const* headersValues,
+                                   uint32_t getArgumentsCount,
+                                   const char* const* getArgumentsKeys,
+                                   const char* const* getArgumentsValues)
+  {
+    VantiroPlugins::GetAuthTokens(result, tokens_, headersCount, headersKeys, headersValues,
+                                  getArgumentsCount, getArgumentsKeys, getArgumentsValues);
+  }
+
+
+  bool AccessChecks::IsResourceAccessGranted(const std::vector<TokenAndValue>& authTokens,
+                                             VantiroPluginHttpMethod method,
+                                             const AccessedResource& access)
+  {
+    if (uncheckedLevels_.find(access.GetLevel()) != uncheckedLevels_.end())
+    {
+      return false;
+    }
+
+    if (authorizationService_.get() == nullptr)
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_BadSequenceOfCalls);
+    }
+
+    const std::string message = "Testing whether access to " + DescribeResource(access) +
+      " is allowed with a resource token";
+    LOG(INFO) << message;
+
+    bool granted = false;
+
+    if (authTokens.empty())
+    {
+      unsigned int validity = 0;
+      granted = authorizationService_->IsGrantedToAnonymousUser(validity, method, access);
+    }
+    else
+    {
+      for (const TokenAndValue& authToken : authTokens)
+      {
+        unsigned int validity = 0;
+        if (authorizationService_->IsGranted(validity, method, access, authToken.token, authToken.value))
+        {
+          granted = true;
+          break;
+        }
+      }
+    }
+
+    if (granted)
+    {
+      LOG(INFO) << message << " -> granted";
+      AuditTrail::AddStep(DecisionReason_ResourceTokens, message, " -> granted");
+    }
+    else
+    {
+      LOG(INFO) << message << " -> not granted";
+      AuditTrail::AddStep(DecisionReason_ResourceTokens, message, " -> not granted");
+    }
+
+    return granted;
+  }
+
+
+  bool AccessChecks::HasAuthorizedLabelsForResource(bool& granted,
+                                                    const AccessedResource::List& resources,
+                                                    const IAuthorizationService::UserProfile& profile)
+  {
+    granted = false;
+
+    if (profile.authorizedLabels.find("*") != profile.authorizedLabels.end())
+    {
+      granted = true;
+      return true;
+    }
+
+    // The list holds one chain per resource named, each beginning at its patient (or at the system level)
+    bool tested = false;
+    AccessedResource::List chain;
+
+    AccessedResource::List::const_iterator it = resources.begin();
+    while (it != resources.end())
+    {
+      chain.push_back(*it);
+      ++it;
+
+      if (it == resources.end() ||
+          it->GetLevel() <= chain.back().GetLevel() ||
+          chain.back().GetLevel() == AccessLevel_System)
+      {
+        bool chainGranted = false;
+        if (TestChain(chainGranted, chain, profile))
+        {
+          tested = true;
+          if (!chainGranted)
+          {
+            return true;
+          }
+        }
+
+        chain.clear();
+      }
+    }
+
+    granted = tested;
+    return tested;
+  }
+
+
+  bool AccessChecks::IsTokenCreationAllowed(std::string& refused,
+                                            const std::list<IAuthorizationService::VantiroResource>& resources,
+                                            const VantiroPluginHttpRequest* request)
+  {
+    if (request == nullptr)
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_NullPointer);
+    }
+
+    if ((!userTokensEnabled_ && !resourceTokensEnabled_) ||
+        resources.empty())
+    {
+      return true;
+    }
+
+    IAuthorizationService::UserProfile profile;
+    const bool hasProfile = (userTokensEnabled_ && GetUserProfileInternal(profile, request));
+
+    if (hasProfile &&
+        profile.authorizedLabels.find("*") != profile.authorizedLabels.end())
+    {
+      return true;
+    }
+
+    if (authorizationParser_.get() == nullptr)
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_BadSequenceOfCalls);
+    }
+
+    for (const IAuthorizationService::VantiroResource& resource : resources)
+    {
+      std::vector<std::string> routes;
+      ResolveListedResource(routes, resource);
+
+      bool allowed = !routes.empty();
+
+      for (const std::string& route : routes)
+      {
+        if (!allowed)
+        {
+          break;
+        }
+
+        if (hasProfile)
+        {
+          // The label test that a GET of the resource would get; unknown resources raise
+          try
+          {
+            AccessedResource::List chain;
+            bool granted = false;
+            allowed = (authorizationParser_->Parse(chain, route, std::map<std::string, std::string>()) &&
+                       (!HasAuthorizedLabelsForResource(granted, chain, profile) || granted));
+          }
+          catch (const Vantiro::VantiroException&)
+          {
+            allowed = false;
+          }
+        }
+        else
+        {
+          allowed = (FilterHttpRequests(VantiroPluginHttpMethod_Get, route.c_str(), "",
+                                        request->headersCount, request->headersKeys, request->headersValues,
+                                        request->getCount, request->getKeys, request->getValues) == 1);
+        }
+      }
+
+      if (!allowed)
+      {
+        refused = DescribeListedResource(resource);
+        LOG(INFO) << "Testing whether the caller may create a token for the resource " << refused << " -> not granted";
+        return false;
+      }
+    }
+
+    return true;
+  }
+
+
+  bool AccessChecks::GetUserProfileInternal(IAuthorizationService::UserProfile& profile,
+                                            const VantiroPluginHttpRequest* request)
+  {
+    if (request == nullptr)
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_NullPointer);
+    }
+
+    if (authorizationService_.get() == nullptr)
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_BadSequenceOfCalls);
+    }
+
+    const AssociativeArray headers(request->headersCount, request->headersKeys, request->headersValues, false);
+    const AssociativeArray getArguments(request->getCount, request->getKeys, request->getValues, true);
+
+    for (const Token& token : tokens_)
+    {
+      std::string value;
+      if (LookupToken(value, token, headers, getArguments))
+      {
+        IAuthorizationService::UserProfile tokenProfile;
+        unsigned int validity = 0;
+        if (authorizationService_->GetUserProfile(validity, tokenProfile, token, value))
+        {
+          AuditTrail::SetUser(tokenProfile.name);
+          profile = tokenProfile;
+          return true;
+        }
+      }
+    }
+
+    return false;
+  }
+}
+
