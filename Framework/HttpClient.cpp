@@ -1,5 +1,7 @@
 #include "HttpClient.h"
 
+#include "InputChecks.h"
+
 #include "ChunkedBuffer.h"
 #include "Logging.h"
 #include "MutexLock.h"
@@ -60,12 +62,6 @@ namespace Vantiro
         throw VantiroException(ErrorCode_NetworkProtocol,
                                std::string("libCURL error: ") + curl_easy_strerror(code), true);
       }
-    }
-
-
-    bool HasLineBreak(const std::string& text)
-    {
-      return text.find_first_of("\r\n") != std::string::npos;
     }
 
 
@@ -518,8 +514,8 @@ namespace Vantiro
 
   void HttpClient::AddHeader(const std::string& name, const std::string& value)
   {
-    if (HasLineBreak(name) ||
-        HasLineBreak(value))
+    if (InputChecks::HasLineBreak(name) ||
+        InputChecks::HasLineBreak(value))
     {
       // A line break would add or split header lines of the request
       throw VantiroException(ErrorCode_ParameterOutOfRange);

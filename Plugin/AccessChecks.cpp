@@ -6,6 +6,7 @@
 #include "RequestFilter.h"
 #include "VantiroResource.h"
 
+#include "../Framework/InputChecks.h"
 #include "../Framework/Logging.h"
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
@@ -135,25 +136,6 @@ namespace VantiroPlugins
     }
 
 
-    bool IsHostIdentifier(const std::string& id)
-    {
-      if (id.empty())
-      {
-        return false;
-      }
-
-      for (char c : id)
-      {
-        if (!((c >= 'a' && c <= 'f') || (c >= '0' && c <= '9') || c == '-'))
-        {
-          return false;
-        }
-      }
-
-      return true;
-    }
-
-
     /** The level named by a token-creation request, as the caller may write it; false for anything else. */
     bool ReadListedLevel(Vantiro::ResourceType& level, const std::string& text)
     {
@@ -221,7 +203,7 @@ namespace VantiroPlugins
 
       if (!resource.vantiroId.empty())
       {
-        if (!IsHostIdentifier(resource.vantiroId))
+        if (!Vantiro::InputChecks::IsHostIdentifier(resource.vantiroId))
         {
           return;
         }
@@ -253,7 +235,7 @@ namespace VantiroPlugins
           std::string id;
           if ((!hasLevel || level == written) &&
               VantiroResource::LookupVantiroId(id, level, resource.dicomUid) &&
-              IsHostIdentifier(id))
+              Vantiro::InputChecks::IsHostIdentifier(id))
           {
             routes.push_back(GetLevelRoute(level) + id);
           }

@@ -3,6 +3,7 @@
 #include "../Framework/HttpClient.h"
 #include "../Framework/Logging.h"
 #include "../Framework/Toolbox.h"
+#include "../Framework/InputChecks.h"
 #include "../Framework/VantiroException.h"
 #include "../Framework/WebServiceParameters.h"
 #include "Metrics.h"
@@ -44,28 +45,6 @@ namespace VantiroPlugins
 
     /** A token type becomes the last segment of the creation URL: it may not
      *  reach another path of the web service. */
-    bool IsSinglePathSegment(const std::string& text)
-    {
-      if (text == "." || text == "..")
-      {
-        return false;
-      }
-
-      for (char c : text)
-      {
-        if (!((c >= 'a' && c <= 'z') ||
-              (c >= 'A' && c <= 'Z') ||
-              (c >= '0' && c <= '9') ||
-              c == '-' || c == '_' || c == '.' || c == '~'))
-        {
-          return false;
-        }
-      }
-
-      return true;
-    }
-
-
     bool IsIntegerType(const Json::Value& value)
     {
       return (value.type() == Json::intValue ||
@@ -543,7 +522,7 @@ namespace VantiroPlugins
                                       "Can not create tokens if the 'WebServiceTokenCreationBaseUrl' is not configured", true);
     }
 
-    if (!IsSinglePathSegment(tokenType))
+    if (!Vantiro::InputChecks::IsUnreservedPathSegment(tokenType))
     {
       throw Vantiro::VantiroException(Vantiro::ErrorCode_BadRequest,
                                       "Invalid token type: only letters, digits, \"-\", \"_\", \".\" and \"~\" are allowed", true);

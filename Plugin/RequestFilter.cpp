@@ -8,6 +8,7 @@
 #include "RequestDeadline.h"
 #include "VantiroResource.h"
 
+#include "../Framework/InputChecks.h"
 #include "../Framework/Logging.h"
 #include "../Framework/RegexMatchHint.h"
 #include "../Framework/Toolbox.h"
@@ -20,96 +21,6 @@ namespace VantiroPlugins
 {
   namespace
   {
-    bool StartsWithSeparator(const std::string& uri, size_t position, size_t& length)
-    {
-      if (uri[position] == '/' || uri[position] == '\\')
-      {
-        length = 1;
-        return true;
-      }
-      else if (uri[position] == '%' &&
-               position + 2 < uri.size() &&
-               ((uri[position + 1] == '2' && (uri[position + 2] == 'f' || uri[position + 2] == 'F')) ||
-                (uri[position + 1] == '5' && (uri[position + 2] == 'c' || uri[position + 2] == 'C'))))
-      {
-        length = 3;
-        return true;
-      }
-      else
-      {
-        return false;
-      }
-    }
-
-
-    bool IsDotSegment(const std::string& segment)
-    {
-      // Counts the dots of a segment made only of "." and "%2e" (any case)
-      size_t dots = 0;
-      size_t i = 0;
-      while (i < segment.size())
-      {
-        if (segment[i] == '.')
-        {
-          i += 1;
-        }
-        else if (segment[i] == '%' &&
-                 i + 2 < segment.size() &&
-                 segment[i + 1] == '2' &&
-                 (segment[i + 2] == 'e' || segment[i + 2] == 'E'))
-        {
-          i += 3;
-        }
-        else
-        {
-          return false;
-        }
-
-        dots++;
-        if (dots > 2)
-        {
-          return false;
-        }
-      }
-
-      return dots == 1 || dots == 2;
-    }
-
-
-    /**
-     * Whether the path holds a "." or ".." segment, its dots possibly written
-     * "%2e" and its separators "\", "%2f" or "%5c". A host that normalises such a
-     * path serves another route than the one the path seems to name, so the
-     * unchecked folders and the single-resource patterns would judge the
-     * wrong one. No legitimate route has such a segment (DICOM UIDs hold
-     * dots but never consist of dots only).
-     */
-    bool HasDotSegment(const std::string& uri)
-    {
-      size_t start = 0;
-      size_t i = 0;
-      while (i < uri.size())
-      {
-        size_t length = 0;
-        if (StartsWithSeparator(uri, i, length))
-        {
-          if (IsDotSegment(uri.substr(start, i - start)))
-          {
-            return true;
-          }
-          i += length;
-          start = i;
-        }
-        else
-        {
-          i += 1;
-        }
-      }
-
-      return IsDotSegment(uri.substr(start));
-    }
-
-
     struct ArgumentGroup
     {
       std::vector<std::string> names;
@@ -454,7 +365,7 @@ namespace VantiroPlugins
 
       const std::string path(uri);
 
-      if (HasDotSegment(path))
+      if (Vantiro::InputChecks::HasDotSegment(path))
       {
         LOG(INFO) << "Authorization plugin: refusing the request for '" << path
                   << "': its path holds a \".\" or \"..\" segment";

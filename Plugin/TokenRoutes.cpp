@@ -4,6 +4,7 @@
 #include "PluginState.h"
 #include "AccessChecks.h"
 #include "RouteAnswers.h"
+#include "../Framework/InputChecks.h"
 #include "../Framework/VantiroException.h"
 #include "../PluginWrapper/HostRestApi.h"
 
@@ -55,18 +56,7 @@ namespace VantiroPlugins
      */
     void CheckTokenType(const std::string& tokenType)
     {
-      bool valid = !tokenType.empty() && tokenType != "." && tokenType != "..";
-
-      for (char c : tokenType)
-      {
-        if (!((c >= 'a' && c <= 'z') ||
-              (c >= 'A' && c <= 'Z') ||
-              (c >= '0' && c <= '9') ||
-              c == '-' || c == '_' || c == '.' || c == '~'))
-        {
-          valid = false;
-        }
-      }
+      const bool valid = Vantiro::InputChecks::IsUnreservedPathSegment(tokenType);
 
       if (!valid)
       {

@@ -2,6 +2,7 @@
 
 #include "Metrics.h"
 
+#include "../Framework/InputChecks.h"
 #include "../Framework/VantiroException.h"
 #include "../PluginWrapper/HostRestApi.h"
 #include "../PluginWrapper/PluginContext.h"
@@ -84,34 +85,6 @@ namespace VantiroPlugins
       }
     }
 
-    /**
-     * The identifier becomes one segment of a host REST path. Identifiers also
-     * arrive from clients (the "resources" argument of archive requests), so
-     * anything that could leave the segment or change the route (separators,
-     * dot segments, query and escape characters, control characters) cannot
-     * name a host resource.
-     */
-    bool IsSafePathSegment(const std::string& segment)
-    {
-      if (segment.empty() ||
-          segment == "." ||
-          segment == "..")
-      {
-        return false;
-      }
-
-      for (char c : segment)
-      {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7f ||
-            c == '/' || c == '\\' || c == '?' || c == '#' || c == '%')
-        {
-          return false;
-        }
-      }
-
-      return true;
-    }
   }
 
 
@@ -161,7 +134,7 @@ namespace VantiroPlugins
 
     const std::string uri = std::string("/") + GetRouteWord(level_) + "/" + identifier_;
 
-    if (!IsSafePathSegment(identifier_))
+    if (!Vantiro::InputChecks::IsSafePathSegment(identifier_))
     {
       return false;
     }
