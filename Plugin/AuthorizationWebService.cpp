@@ -509,6 +509,26 @@ namespace VantiroPlugins
   }
 
 
+  bool AuthorizationWebService::GuardedExchange(const std::string& url,
+                                                Vantiro::HttpMethod method,
+                                                const Json::Value* body,
+                                                const std::function<void(const Json::Value& answer)>& read)
+  {
+    try
+    {
+      Json::Value answer;
+      Exchange(answer, url, method, body, ExtraHeaders(), transport_);
+      read(answer);
+      return true;
+    }
+    catch (Vantiro::VantiroException&)
+    {
+      // A failed exchange or a malformed answer: the caller answers the failure
+      return false;
+    }
+  }
+
+
   bool AuthorizationWebService::CreateToken(CreatedToken& response,
                                             const std::string& tokenType,
                                             const std::string& id,
@@ -578,11 +598,7 @@ namespace VantiroPlugins
       body["validity-duration"] = Json::Value(static_cast<Json::UInt64>(validityDuration));
     }
 
-    try
-    {
-      Json::Value answer;
-      Exchange(answer, url, Vantiro::HttpMethod_Put, &body, ExtraHeaders(), transport_);
-
+    return GuardedExchange(url, Vantiro::HttpMethod_Put, &body, [&response](const Json::Value& answer) {
       if (!answer.isObject())
       {
         throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
@@ -592,14 +608,8 @@ namespace VantiroPlugins
       CreatedToken read;
       ReadOptionalString(read.token, answer, "token");
       ReadOptionalString(read.url, answer, "url");
-
       response = read;
-      return true;
-    }
-    catch (Vantiro::VantiroException&)
-    {
-      return false;
-    }
+    });
   }
 
 
@@ -617,11 +627,7 @@ namespace VantiroPlugins
     body["token-key"] = tokenKey;
     body["token-value"] = tokenValue;
 
-    try
-    {
-      Json::Value answer;
-      Exchange(answer, tokenDecoderUrl_, Vantiro::HttpMethod_Post, &body, ExtraHeaders(), transport_);
-
+    return GuardedExchange(tokenDecoderUrl_, Vantiro::HttpMethod_Post, &body, [&response](const Json::Value& answer) {
       if (!answer.isObject())
       {
         throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
@@ -632,14 +638,8 @@ namespace VantiroPlugins
       ReadOptionalString(read.redirectUrl, answer, "redirect-url");
       ReadOptionalString(read.errorCode, answer, "error-code");
       ReadOptionalString(read.tokenType, answer, "token-type");
-
       response = read;
-      return true;
-    }
-    catch (Vantiro::VantiroException&)
-    {
-      return false;
-    }
+    });
   }
 
 
@@ -651,17 +651,9 @@ namespace VantiroPlugins
                                       "Can not get settings-roles if the 'WebServiceSettingsRolesUrl' is not configured", true);
     }
 
-    try
-    {
-      Json::Value answer;
-      Exchange(answer, settingsRolesUrl_, Vantiro::HttpMethod_Get, nullptr, ExtraHeaders(), transport_);
+    return GuardedExchange(settingsRolesUrl_, Vantiro::HttpMethod_Get, nullptr, [&roles](const Json::Value& answer) {
       roles = answer;
-      return true;
-    }
-    catch (Vantiro::VantiroException&)
-    {
-      return false;
-    }
+    });
   }
 
 
@@ -673,17 +665,9 @@ namespace VantiroPlugins
                                       "Can not update settings-roles if the 'WebServiceSettingsRolesUrl' is not configured", true);
     }
 
-    try
-    {
-      Json::Value answer;
-      Exchange(answer, settingsRolesUrl_, Vantiro::HttpMethod_Put, &roles, ExtraHeaders(), transport_);
+    return GuardedExchange(settingsRolesUrl_, Vantiro::HttpMethod_Put, &roles, [&response](const Json::Value& answer) {
       response = answer;
-      return true;
-    }
-    catch (Vantiro::VantiroException&)
-    {
-      return false;
-    }
+    });
   }
 
 

@@ -28,6 +28,7 @@
 
 #include <json/value.h>
 
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -73,6 +74,13 @@ namespace VantiroPlugins
                   const Json::Value* body,
                   const ExtraHeaders& extraHeaders,
                   const Vantiro::WebServiceParameters& transport);
+
+    /** One exchange of the token and settings routes: false when it fails or when read raises on
+     *  its answer (a malformed answer); read sees only an answer that was received whole. */
+    bool GuardedExchange(const std::string& url,
+                         Vantiro::HttpMethod method,
+                         const Json::Value* body,
+                         const std::function<void(const Json::Value& answer)>& read);
 
   protected:
     bool IsGrantedInternal(unsigned int& validity,
