@@ -4,6 +4,29 @@ namespace Vantiro
 {
   namespace
   {
+    /** Not empty, not a dot segment, and every character allowed. */
+    template <typename Allowed>
+    bool IsSegmentOf(const std::string& text, Allowed allowed)
+    {
+      if (text.empty() ||
+          text == "." ||
+          text == "..")
+      {
+        return false;
+      }
+
+      for (char c : text)
+      {
+        if (!allowed(c))
+        {
+          return false;
+        }
+      }
+
+      return true;
+    }
+
+
     bool StartsWithSeparator(const std::string& uri, size_t position, size_t& length)
     {
       if (uri[position] == '/' || uri[position] == '\\')
@@ -108,48 +131,22 @@ namespace Vantiro
 
   bool InputChecks::IsSafePathSegment(const std::string& segment)
   {
-    if (segment.empty() ||
-        segment == "." ||
-        segment == "..")
-    {
-      return false;
-    }
-
-    for (char c : segment)
-    {
+    return IsSegmentOf(segment, [](char c) {
       const unsigned char u = static_cast<unsigned char>(c);
-      if (u <= 0x20 || u == 0x7f ||
-          c == '/' || c == '\\' || c == '?' || c == '#' || c == '%')
-      {
-        return false;
-      }
-    }
-
-    return true;
+      return !(u <= 0x20 || u == 0x7f ||
+               c == '/' || c == '\\' || c == '?' || c == '#' || c == '%');
+    });
   }
 
 
   bool InputChecks::IsUnreservedPathSegment(const std::string& text)
   {
-    if (text.empty() ||
-        text == "." ||
-        text == "..")
-    {
-      return false;
-    }
-
-    for (char c : text)
-    {
-      if (!((c >= 'a' && c <= 'z') ||
-            (c >= 'A' && c <= 'Z') ||
-            (c >= '0' && c <= '9') ||
-            c == '-' || c == '_' || c == '.' || c == '~'))
-      {
-        return false;
-      }
-    }
-
-    return true;
+    return IsSegmentOf(text, [](char c) {
+      return ((c >= 'a' && c <= 'z') ||
+              (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.' || c == '~');
+    });
   }
 
 

@@ -167,24 +167,6 @@ namespace VantiroPlugins
     }
 
 
-    const char* GetLevelRoute(Vantiro::ResourceType level)
-    {
-      switch (level)
-      {
-        case Vantiro::ResourceType_Patient:
-          return "/patients/";
-        case Vantiro::ResourceType_Study:
-          return "/studies/";
-        case Vantiro::ResourceType_Series:
-          return "/series/";
-        case Vantiro::ResourceType_Instance:
-          return "/instances/";
-        default:
-          throw Vantiro::VantiroException(Vantiro::ErrorCode_InternalError);
-      }
-    }
-
-
     /**
      * The host routes of the resources that one listed resource names: its host
      * identifier at the level where the host knows it (whatever level the caller
@@ -213,7 +195,7 @@ namespace VantiroPlugins
           std::string uid;
           if (VantiroResource(level, resource.vantiroId).GetDicomUid(uid))
           {
-            routes.push_back(GetLevelRoute(level) + resource.vantiroId);
+            routes.push_back(std::string("/") + VantiroResource::GetRouteWord(level) + "/" + resource.vantiroId);
             break;
           }
         }
@@ -237,7 +219,7 @@ namespace VantiroPlugins
               VantiroResource::LookupVantiroId(id, level, resource.dicomUid) &&
               Vantiro::InputChecks::IsHostIdentifier(id))
           {
-            routes.push_back(GetLevelRoute(level) + id);
+            routes.push_back(std::string("/") + VantiroResource::GetRouteWord(level) + "/" + id);
           }
         }
 

@@ -17,23 +17,6 @@ namespace VantiroPlugins
       throw Vantiro::VantiroException(Vantiro::ErrorCode_PluginError);
     }
 
-    const char* GetRouteWord(Vantiro::ResourceType level)
-    {
-      switch (level)
-      {
-        case Vantiro::ResourceType_Patient:
-          return "patients";
-        case Vantiro::ResourceType_Study:
-          return "studies";
-        case Vantiro::ResourceType_Series:
-          return "series";
-        case Vantiro::ResourceType_Instance:
-          return "instances";
-        default:
-          throw Vantiro::VantiroException(Vantiro::ErrorCode_ParameterOutOfRange);
-      }
-    }
-
     const char* GetParentMember(Vantiro::ResourceType level)
     {
       switch (level)
@@ -122,6 +105,24 @@ namespace VantiroPlugins
     }
 
     return identifier_;
+  }
+
+
+  const char* VantiroResource::GetRouteWord(Vantiro::ResourceType level)
+  {
+    switch (level)
+    {
+      case Vantiro::ResourceType_Patient:
+        return "patients";
+      case Vantiro::ResourceType_Study:
+        return "studies";
+      case Vantiro::ResourceType_Series:
+        return "series";
+      case Vantiro::ResourceType_Instance:
+        return "instances";
+      default:
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_ParameterOutOfRange);
+    }
   }
 
 

@@ -61,6 +61,9 @@ namespace VantiroPlugins
                                 Vantiro::ResourceType level,
                                 const std::string& dicomUid);
 
+    /** The word of the level in host REST routes ("patients", "studies", "series", "instances"). */
+    static const char* GetRouteWord(Vantiro::ResourceType level);
+
     /** The UID member of "MainDicomTags" in a host answer; PluginError when the answer is malformed. */
     static void GetDicomUidInternal(std::string& dicomUid,
                                     Vantiro::ResourceType level,

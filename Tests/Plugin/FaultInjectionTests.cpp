@@ -3,6 +3,7 @@
 // case the filter refuses, the failure is logged, nothing crashes, and the
 // first request after the service recovers is decided normally.
 
+#include "Tests/Support/Gate.h"
 #include "Tests/Support/PluginTestHost.h"
 #include "Tests/Support/TestWebService.h"
 
@@ -574,29 +575,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace
 {
-  /** Holds the requests that wait on it until it is opened. */
-  class Gate
-  {
-  private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-
-  public:
-    void Wait()
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      opened_.wait(lock, [this] { return open_; });
-    }
-
-    void Open()
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-      opened_.notify_all();
-    }
-  };
-
 
   // "WebServiceTimeout": every exchange with the silent service lasts this long.
   const int TIMEOUT_SECONDS = 1;

@@ -3,6 +3,7 @@
 // parsed (ParsedProfileMemo), refused profiles remembered for a while, and
 // no permission lookups while none can be found.
 
+#include "Tests/Support/Gate.h"
 #include "Framework/HttpClient.h"
 #include "Framework/VantiroException.h"
 #include "Plugin/AuthorizationWebService.h"
@@ -38,28 +39,6 @@ namespace
   const AccessedResource STUDY(AccessLevel_Study, "X", "1.2.3", {});
   const Token TOKEN(TokenType_HttpHeader, "token");
   const Token GET_TOKEN(TokenType_GetArgument, "token");
-
-  class Gate
-  {
-  private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-
-  public:
-    void Wait()
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      opened_.wait(lock, [this] { return open_; });
-    }
-
-    void Open()
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-      opened_.notify_all();
-    }
-  };
 
 
   /** Polls until condition holds; false after 30 s. */
