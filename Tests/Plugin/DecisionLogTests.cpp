@@ -3,8 +3,8 @@
 // the right reason, and never a token value or a password.
 
 #include "Tests/Support/PluginTestHost.h"
-#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TemporaryDirectory.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <json/value.h>

@@ -4,8 +4,8 @@
 // tool accepts.
 
 #include "Tests/Support/PluginTestHost.h"
-#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TemporaryDirectory.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <algorithm>

@@ -3,8 +3,8 @@
 // answers are shared and the revocation route drops them.
 
 #include "Tests/Support/PluginTestHost.h"
-#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/RedisTestServer.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <json/value.h>

@@ -3,8 +3,8 @@
 // against a loopback TLS server, and the warnings for what travels in clear.
 
 #include "Tests/Support/PluginTestHost.h"
-#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestCertificates.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>
