@@ -7,6 +7,7 @@
 #include "Plugin/RequestFilter.h"
 #include "Framework/VantiroException.h"
 #include "Tests/Support/CoreTestHost.h"
+#include "Tests/Support/LogLines.h"
 
 #include <gtest/gtest.h>
 
@@ -366,8 +367,8 @@ namespace
 
   typedef std::vector<std::pair<std::string, std::string> > Headers;
 
-  const uint32_t LEVEL_ERROR = 0;
-  const uint32_t LEVEL_INFO = 2;
+  using VantiroTests::LEVEL_ERROR;
+  using VantiroTests::LEVEL_INFO;
 
 
   class FilterDecisionTest : public ::testing::Test
