@@ -3,7 +3,7 @@
 #include "Plugin/AuthorizationWebService.h"
 #include "Plugin/CachedAuthorizationService.h"
 #include "Plugin/MemoryCache.h"
-#include "Tests/Support/CoreTestHost.h"
+#include "Tests/Support/TestHost.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>
@@ -200,7 +200,7 @@ namespace
 
     void SetUp() override
     {
-      CoreTestHost::Get().Reset();
+      VantiroTests::TestHost::Get().Reset();
       std::unique_ptr<ScriptedService> inner(new ScriptedService(counts_));
       inner_ = inner.get();
       cached_.reset(new CachedAuthorizationService(std::move(inner), factory_));
@@ -490,7 +490,7 @@ namespace
     void SetUp() override
     {
       Vantiro::HttpClient::GlobalInitialize();
-      CoreTestHost::Get().Reset();
+      VantiroTests::TestHost::Get().Reset();
       std::unique_ptr<BaseAuthorizationService> web(new AuthorizationWebService(
         server_.GetTokenValidationUrl(), server_.GetTokenCreationBaseUrl(), server_.GetUserProfileUrl(),
         server_.GetTokenDecoderUrl(), server_.GetSettingsRolesUrl()));

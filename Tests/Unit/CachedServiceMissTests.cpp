@@ -12,7 +12,7 @@
 #include "Plugin/ParsedProfileMemo.h"
 #include "Plugin/RequestDeadline.h"
 #include "Plugin/MergedLoads.h"
-#include "Tests/Support/CoreTestHost.h"
+#include "Tests/Support/TestHost.h"
 #include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/TestWebService.h"
 
@@ -256,7 +256,7 @@ namespace
     void SetUp() override
     {
       Vantiro::HttpClient::GlobalInitialize();
-      CoreTestHost::Get().Reset();
+      VantiroTests::TestHost::Get().Reset();
       service_ = Make(factory_);
     }
 

@@ -4,7 +4,7 @@
 #include "Framework/VantiroException.h"
 #include "Plugin/DefaultAuthorizationParser.h"
 #include "Plugin/MemoryCache.h"
-#include "Tests/Support/CoreTestHost.h"
+#include "Tests/Support/TestHost.h"
 #include "Tests/Support/PluginTestHost.h"
 
 #include <gtest/gtest.h>
@@ -81,7 +81,7 @@ namespace
 // the study's labels once the study was back.
 TEST(RegressionTest, AResourceThatVanishesBehindItsCachedParentLinkIsUnknownNotLeftOut)
 {
-  CoreTestHost& core = CoreTestHost::Get();
+  VantiroTests::TestHost& core = VantiroTests::TestHost::Get();
   core.Reset();
   FillSampleStore(core.GetStore());
 

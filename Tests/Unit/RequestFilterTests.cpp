@@ -6,7 +6,7 @@
 #include "Plugin/AccessChecks.h"
 #include "Plugin/RequestFilter.h"
 #include "Framework/VantiroException.h"
-#include "Tests/Support/CoreTestHost.h"
+#include "Tests/Support/TestHost.h"
 #include "Tests/Support/LogLines.h"
 
 #include <gtest/gtest.h>
@@ -379,7 +379,7 @@ namespace
 
     void SetUp() override
     {
-      CoreTestHost::Get().Reset();
+      VantiroTests::TestHost::Get().Reset();
 
       std::unique_ptr<DirtyingService> service(new DirtyingService);
       service_ = service.get();
@@ -414,7 +414,7 @@ namespace
       uploader.authorizedLabels = { "*" };
       service_->profiles["uploader"] = uploader;
 
-      CoreTestHost::Get().GetHost().ClearLogs();
+      VantiroTests::TestHost::Get().GetHost().ClearLogs();
     }
 
     void TearDown() override
@@ -442,7 +442,7 @@ namespace
 
     static std::vector<std::string> Logs(uint32_t level)
     {
-      return CoreTestHost::Get().GetHost().GetLogMessages(level);
+      return VantiroTests::TestHost::Get().GetHost().GetLogMessages(level);
     }
 
     static bool HasInfo(const std::string& line)
@@ -498,7 +498,7 @@ TEST_F(FilterDecisionTest, OnlyAGetOfABareListIsRefusedBeforeTheLabelTest)
 
   for (const auto& c : cases)
   {
-    CoreTestHost::Get().GetHost().ClearLogs();
+    VantiroTests::TestHost::Get().GetHost().ClearLogs();
     EXPECT_EQ(c.expected, Filter(c.method, c.uri, { { "a-token", "viewer" } })) << c.method << " " << c.uri;
 
     const std::string labels = std::string("Testing whether user has the authorized_labels to access '") + c.uri +
@@ -570,7 +570,7 @@ TEST_F(FilterDecisionTest, EveryFailureRefusesWithOneErrorLine)
     // In the label test of the permission path, and in the resource-token path
     for (const char* uri : { "/studies/bbbb0001", "/system" })
     {
-      CoreTestHost::Get().GetHost().ClearLogs();
+      VantiroTests::TestHost::Get().GetHost().ClearLogs();
       EXPECT_EQ(0, Filter(VantiroPluginHttpMethod_Get, uri, { { "a-token", "viewer" } })) << uri;
       EXPECT_EQ(std::vector<std::string>({ c.line }), Logs(LEVEL_ERROR)) << uri;
     }

@@ -4,7 +4,7 @@
 #include "Plugin/ResourceHierarchyCache.h"
 #include "Plugin/VantiroResource.h"
 #include "Framework/VantiroException.h"
-#include "Tests/Support/CoreTestHost.h"
+#include "Tests/Support/TestHost.h"
 #include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/LogLines.h"
 #include "Tests/Support/ManualClock.h"
@@ -105,7 +105,7 @@ namespace
 class ResourceHierarchyTest : public ::testing::Test
 {
 protected:
-  CoreTestHost& core_ = CoreTestHost::Get();
+  VantiroTests::TestHost& core_ = VantiroTests::TestHost::Get();
   HostStandIn::StandInHost& host_ = core_.GetHost();
   ManualClock clock_;
   RecordingFactory factory_{clock_};
@@ -666,7 +666,7 @@ namespace
   class ChangeListenerTest : public ::testing::Test
   {
   protected:
-    CoreTestHost& core_ = CoreTestHost::Get();
+    VantiroTests::TestHost& core_ = VantiroTests::TestHost::Get();
     InvalidationRecorder* recorder_ = nullptr;
 
     void SetUp() override

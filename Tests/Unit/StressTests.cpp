@@ -5,7 +5,7 @@
 
 #include "Tests/Support/JsonText.h"
 #include "Tests/Support/PluginTestHost.h"
-#include "Tests/Support/ProcessHostContext.h"
+#include "Tests/Support/TestHost.h"
 #include "Tests/Support/TestWebService.h"
 
 #include "Framework/Logging.h"
@@ -199,7 +199,7 @@ namespace
   class StressTest : public ::testing::Test
   {
   protected:
-    HostStandIn::StandInHost host_;
+    HostStandIn::StandInHost& host_ = VantiroTests::TestHost::Get().GetHost();
     VantiroTests::TestWebService service_;
 
     std::mutex mutex_;
@@ -227,6 +227,7 @@ namespace
 
     void SetUp() override
     {
+      VantiroTests::TestHost::Get().Reset();
       FillSampleStore(host_.GetStore());
       host_.SetLogSink([this] (const HostStandIn::LogLine& line)
       {
@@ -236,8 +237,6 @@ namespace
           errors_.push_back(line.message);
         }
       });
-
-      VantiroTests::ProcessHostContext::RouteTo(*host_.GetContext());
 
       for (const User& user : USERS)
       {
