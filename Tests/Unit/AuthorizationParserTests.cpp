@@ -3,11 +3,11 @@
 #include "Plugin/MemoryCache.h"
 #include "Framework/VantiroException.h"
 #include "Tests/Support/AccessedResourceText.h"
-#include "Tests/Support/TestHost.h"
 #include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/LogLines.h"
 #include "Tests/Support/ManualClock.h"
 #include "Tests/Support/PluginTestHost.h"
+#include "Tests/Support/TestHost.h"
 
 #include <gtest/gtest.h>
 

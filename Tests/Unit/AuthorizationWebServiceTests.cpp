@@ -1,9 +1,9 @@
 #include "Framework/HttpClient.h"
 #include "Framework/VantiroException.h"
 #include "Plugin/AuthorizationWebService.h"
-#include "Tests/Support/TestHost.h"
 #include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/JsonText.h"
+#include "Tests/Support/TestHost.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>

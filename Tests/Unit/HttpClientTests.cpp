@@ -2,9 +2,9 @@
 #include "Framework/HttpClient.h"
 #include "Framework/VantiroException.h"
 #include "Framework/WebServiceParameters.h"
-#include "Tests/Support/TestHost.h"
 #include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/LogLines.h"
+#include "Tests/Support/TestHost.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 #include "Framework/VantiroException.h"
 #include "Framework/WebServiceParameters.h"
 #include "Plugin/AuthorizationWebService.h"
-#include "Tests/Support/TestHost.h"
 #include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/TestCertificates.h"
+#include "Tests/Support/TestHost.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>

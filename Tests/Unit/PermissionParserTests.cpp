@@ -4,9 +4,9 @@
 #include "Plugin/PermissionParser.h"
 
 #include "Framework/VantiroException.h"
-#include "Tests/Support/TestHost.h"
 #include "Tests/Support/JsonText.h"
 #include "Tests/Support/LogLines.h"
+#include "Tests/Support/TestHost.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include "Plugin/AccessChecks.h"
 #include "Plugin/RequestFilter.h"
 #include "Framework/VantiroException.h"
-#include "Tests/Support/TestHost.h"
 #include "Tests/Support/LogLines.h"
+#include "Tests/Support/TestHost.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "Plugin/RedisConnection.h"
 #include "Plugin/SharedAnswerCache.h"
 #include "Plugin/SharedLayer.h"
-#include "Tests/Support/TestHost.h"
 #include "Tests/Support/RedisTestServer.h"
+#include "Tests/Support/TestHost.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include "Plugin/AuthorizationWebService.h"
 #include "Plugin/CircuitBreaker.h"
 #include "Plugin/RequestDeadline.h"
-#include "Tests/Support/TestHost.h"
 #include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/LogLines.h"
+#include "Tests/Support/TestHost.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>
