@@ -4,6 +4,7 @@
 #include "Framework/WebServiceParameters.h"
 #include "Tests/Support/CoreTestHost.h"
 #include "Tests/Support/ErrorCapture.h"
+#include "Tests/Support/LogLines.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>
@@ -24,9 +25,9 @@ namespace
 {
   const uint32_t CATEGORY_GENERIC = 1;
   const uint32_t CATEGORY_HTTP = 4;
-  const uint32_t LEVEL_ERROR = 0;
-  const uint32_t LEVEL_WARNING = 1;
-  const uint32_t LEVEL_INFO = 2;
+  using VantiroTests::LEVEL_ERROR;
+  using VantiroTests::LEVEL_WARNING;
+  using VantiroTests::LEVEL_INFO;
 
   /** A port on 127.0.0.1 on which nothing listens. */
   int GetClosedPort()
