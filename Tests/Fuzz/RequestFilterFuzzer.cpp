@@ -27,6 +27,7 @@
 #include "Plugin/PluginWiring.h"
 #include "Plugin/RequestFilter.h"
 #include "PluginWrapper/VantiroConfiguration.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <cctype>
@@ -167,21 +168,17 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
   });
 
   // The plug-in's own start-up, with small caches.
-  Json::Value configuration;
-  configuration["AuthenticationEnabled"] = false;
-  Json::Value& section = configuration["Authorization"];
-  section["WebServiceRootUrl"] = service_->GetRootUrl();
-  section["TokenHttpHeaders"].append("token");
-  section["TokenHttpHeaders"].append("Authorization");
-  section["TokenGetArguments"].append("token");
-  section["UncheckedFolders"].append("/app/");
-  section["UncheckedFolders"].append("/ui/app/");
-  section["UncheckedResources"].append("/system");
-  section["UncheckedResources"].append("/");
-  section["UncheckedLevels"].append("patient");
-  section["UncheckedLevels"].append("system");
+  using VantiroTests::Strings;
+  Json::Value extra;
+  extra["TokenHttpHeaders"] = Strings({ "token", "Authorization" });
+  extra["TokenGetArguments"] = Strings({ "token" });
+  extra["UncheckedFolders"] = Strings({ "/app/", "/ui/app/" });
+  extra["UncheckedResources"] = Strings({ "/system", "/" });
+  extra["UncheckedLevels"] = Strings({ "patient", "system" });
 
-  const PluginOptions options = PluginOptions::Read(VantiroConfiguration(configuration, ""));
+  const Json::Value section = VantiroTests::ServiceSection(service_->GetRootUrl(), extra);
+  const PluginOptions options =
+    PluginOptions::Read(VantiroConfiguration(VantiroTests::HostConfigurationValue(section), ""));
   if (options.outcome != PluginOptions::Outcome_Start)
   {
     abort();

@@ -2,6 +2,8 @@
 // option becomes, the defaults, the two outcomes that stop the start-up before
 // anything is built, and that reading builds nothing.
 
+#include "Tests/Support/JsonText.h"
+#include "Tests/Support/LogLines.h"
 #include "Tests/Support/ProcessHostContext.h"
 
 #include "Plugin/PluginOptions.h"
@@ -11,31 +13,18 @@
 #include "HostStandIn/StandInHost.h"
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <functional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 using namespace VantiroPlugins;
+using VantiroTests::LEVEL_ERROR;
+using VantiroTests::LEVEL_WARNING;
 
 namespace
 {
-  const uint32_t LEVEL_ERROR = 0;
-  const uint32_t LEVEL_WARNING = 1;
-
-  Json::Value ParseJson(const std::string& text)
-  {
-    Json::Value value;
-    Json::CharReaderBuilder builder;
-    std::istringstream stream(text);
-    std::string errors;
-    EXPECT_TRUE(Json::parseFromStream(builder, stream, &value, &errors)) << text;
-    return value;
-  }
-
   // "header:name" or "get:name", in the order of the set
   std::vector<std::string> Names(const std::set<Token>& tokens)
   {
@@ -59,7 +48,7 @@ namespace
 
     static PluginOptions Read(const std::string& configuration)
     {
-      return PluginOptions::Read(VantiroConfiguration(ParseJson(configuration), ""));
+      return PluginOptions::Read(VantiroConfiguration(VantiroTests::ParseJson(configuration), ""));
     }
   };
 

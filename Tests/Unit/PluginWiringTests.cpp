@@ -2,7 +2,9 @@
 // options say once Start() has run, and Reset() empties it so that another
 // start finds it as a fresh load would.
 
+#include "Tests/Support/JsonText.h"
 #include "Tests/Support/ProcessHostContext.h"
+#include "Tests/Support/TestConfiguration.h"
 
 #include "Plugin/Metrics.h"
 #include "Plugin/PluginOptions.h"
@@ -24,19 +26,18 @@ namespace
 {
   PluginOptions ReadOptions(bool withMetrics)
   {
-    Json::Value configuration;
-    configuration["AuthenticationEnabled"] = false;
-    Json::Value& section = configuration["Authorization"];
-    section["WebServiceRootUrl"] = "http://127.0.0.1:9/";   // never contacted
-    section["TokenHttpHeaders"].append("token");
-    section["UncheckedFolders"].append("/app/");
-    section["UncheckedResources"].append("/system");
-    section["CheckedLevel"] = "study";
+    Json::Value extra;
+    extra["UncheckedFolders"] = VantiroTests::Strings({ "/app/" });
+    extra["UncheckedResources"] = VantiroTests::Strings({ "/system" });
+    extra["CheckedLevel"] = "study";
     if (withMetrics)
     {
-      section["Metrics"]["Enabled"] = true;
+      extra["Metrics"]["Enabled"] = true;
     }
-    return PluginOptions::Read(VantiroConfiguration(configuration, ""));
+
+    // The web service is never contacted
+    const Json::Value section = VantiroTests::ServiceSection("http://127.0.0.1:9/", extra);
+    return PluginOptions::Read(VantiroConfiguration(VantiroTests::HostConfigurationValue(section), ""));
   }
 
   // "header:name" or "get:name", in the order of the set

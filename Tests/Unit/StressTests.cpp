@@ -6,6 +6,7 @@
 #include "Tests/Support/JsonText.h"
 #include "Tests/Support/PluginTestHost.h"
 #include "Tests/Support/ProcessHostContext.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
 #include "Framework/Logging.h"
@@ -246,14 +247,12 @@ namespace
       });
 
       // The plug-in's own start-up, with caches of two entries.
-      Json::Value configuration;
-      configuration["AuthenticationEnabled"] = false;
-      Json::Value& section = configuration["Authorization"];
-      section["WebServiceRootUrl"] = service_.GetRootUrl();
-      section["TokenHttpHeaders"].append("token");
-      section["UncheckedFolders"].append("/app/");
-      section["CheckedLevel"] = "study";
-      const PluginOptions options = PluginOptions::Read(VantiroConfiguration(configuration, ""));
+      Json::Value extra;
+      extra["UncheckedFolders"] = VantiroTests::Strings({ "/app/" });
+      extra["CheckedLevel"] = "study";
+      const Json::Value section = VantiroTests::ServiceSection(service_.GetRootUrl(), extra);
+      const PluginOptions options =
+        PluginOptions::Read(VantiroConfiguration(VantiroTests::HostConfigurationValue(section), ""));
       ASSERT_EQ(PluginOptions::Outcome_Start, options.outcome);
       PluginWiring::Start(options, 2);
     }
