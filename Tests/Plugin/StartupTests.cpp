@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -451,61 +452,59 @@ INSTANTIATE_TEST_SUITE_P(Rules, BadPermissionRules, ::testing::Values(
 
 // ---- the account of the web service
 
-class WebServiceAccount : public StartupTest
+struct Account
+{
+  const char* name;
+  const char* members;        // added to the section, after a comma
+  const char* authorization;  // the header the profile request carries, nullptr for none
+  const char* identifier;     // "identifier" of its body, "" for none
+};
+
+std::ostream& operator<<(std::ostream& stream, const Account& c)
+{
+  return stream << c.name;
+}
+
+class WebServiceAccount : public StartupTest, public ::testing::WithParamInterface<Account>
 {
 protected:
   VantiroTests::TestWebService service_;
-
-  // Starts with a user-profile URL, then lets the filter ask for one profile.
-  VantiroTests::RecordedRequest AskProfile(const std::string& account)
-  {
-    service_.AddUserProfile("abc", "user", { "all" }, { "*" });
-
-    EXPECT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { "
-                       "\"WebServiceUserProfileUrl\" : \"" + service_.GetUserProfileUrl() + "\", "
-                       "\"TokenHttpHeaders\" : \"token\"" + account + " } }"));
-
-    EXPECT_EQ(1, Host().CallFilter(VantiroPluginHttpMethod_Get, "/system", { { "token", "abc" } }));
-
-    const std::vector<VantiroTests::RecordedRequest> requests =
-      service_.GetRequests(VantiroTests::TestWebService::USER_PROFILE_PATH);
-    if (requests.size() != 1)
-    {
-      ADD_FAILURE() << "expected one profile request, got " << requests.size();
-      return VantiroTests::RecordedRequest();
-    }
-    return requests[0];
-  }
 };
 
-
-TEST_F(WebServiceAccount, UserNameWithPasswordIsSent)
+// Starts with a user-profile URL and the account of the row, then lets the filter ask for one profile.
+TEST_P(WebServiceAccount, GoesWithTheProfileRequestAsConfigured)
 {
-  const VantiroTests::RecordedRequest request =
-    AskProfile(", \"WebServiceUsername\" : \"alice\", \"WebServicePassword\" : \"secret\"");
-  EXPECT_EQ("Basic YWxpY2U6c2VjcmV0", request.GetHeader("Authorization"));  // alice:secret
+  const Account& c = GetParam();
+  service_.AddUserProfile("abc", "user", { "all" }, { "*" });
+
+  ASSERT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { "
+                     "\"WebServiceUserProfileUrl\" : \"" + service_.GetUserProfileUrl() + "\", "
+                     "\"TokenHttpHeaders\" : \"token\"" + std::string(c.members) + " } }"));
+
+  EXPECT_EQ(1, Host().CallFilter(VantiroPluginHttpMethod_Get, "/system", { { "token", "abc" } }));
+
+  const std::vector<VantiroTests::RecordedRequest> requests =
+    service_.GetRequests(VantiroTests::TestWebService::USER_PROFILE_PATH);
+  ASSERT_EQ(1u, requests.size());
+  if (c.authorization == nullptr)
+  {
+    EXPECT_FALSE(requests[0].HasHeader("Authorization"));
+  }
+  else
+  {
+    EXPECT_EQ(c.authorization, requests[0].GetHeader("Authorization"));
+  }
+  EXPECT_EQ(c.identifier, requests[0].GetJsonBody()["identifier"].asString());
 }
 
-
-TEST_F(WebServiceAccount, UserNameWithoutPasswordSendsNoCredentials)
-{
-  const VantiroTests::RecordedRequest request = AskProfile(", \"WebServiceUsername\" : \"alice\"");
-  EXPECT_FALSE(request.HasHeader("Authorization"));
-}
-
-
-TEST_F(WebServiceAccount, PasswordWithoutUserNameSendsNoCredentials)
-{
-  const VantiroTests::RecordedRequest request = AskProfile(", \"WebServicePassword\" : \"secret\"");
-  EXPECT_FALSE(request.HasHeader("Authorization"));
-}
-
-
-TEST_F(WebServiceAccount, IdentifierGoesWithTheProfileRequest)
-{
-  const VantiroTests::RecordedRequest request = AskProfile(", \"WebServiceIdentifier\" : \"vantiro-main\"");
-  EXPECT_EQ("vantiro-main", request.GetJsonBody()["identifier"].asString());
-}
+INSTANTIATE_TEST_SUITE_P(Options, WebServiceAccount, ::testing::Values(
+  Account{ "UserNameWithPasswordIsSent", ", \"WebServiceUsername\" : \"alice\", \"WebServicePassword\" : \"secret\"",
+           "Basic YWxpY2U6c2VjcmV0", "" },  // alice:secret
+  Account{ "UserNameWithoutPasswordSendsNoCredentials", ", \"WebServiceUsername\" : \"alice\"", nullptr, "" },
+  Account{ "PasswordWithoutUserNameSendsNoCredentials", ", \"WebServicePassword\" : \"secret\"", nullptr, "" },
+  Account{ "IdentifierGoesWithTheProfileRequest", ", \"WebServiceIdentifier\" : \"vantiro-main\"",
+           nullptr, "vantiro-main" }),
+  [](const ::testing::TestParamInfo<Account>& info) { return std::string(info.param.name); });
 
 
 // ---- resource levels
