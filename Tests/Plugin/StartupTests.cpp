@@ -1,5 +1,6 @@
 // Start-up of the real library inside the stand-in host: version checks,
-// the configuration it reads, the lines it logs and what it registers.
+// the configuration it reads, the lines it logs, what each web-service URL
+// registers and the failures that stop the plug-in after the options.
 // Each test initialises the plug-in once (one process per test).
 
 #include "Tests/Support/PluginTestHost.h"
@@ -65,6 +66,20 @@ namespace
     "\"WebServiceTokenCreationBaseUrl\" : \"" + WS + "tokens/\", "
     "\"WebServiceUserProfileUrl\" : \"" + WS + "profile\", "
     "\"WebServiceSettingsRolesUrl\" : \"" + WS + "roles\" } }";
+
+  const std::vector<std::string> USER_PROFILE_ROUTES = {
+    "/auth/user/profile", "/tools/find", "/tools/labels", "/auth/settings/roles", "/auth/settings/permissions"
+  };
+
+  const char* const CONFLICT_LINE =
+    "Bad file format: Authorization plugin: you are using the plugin to grant access to resources or handle user "
+    "permissions.  This is not compatible with \"AuthenticationEnabled\" = true";
+
+  /** The configuration without the host's authentication and with one web-service URL. */
+  std::string WithOneUrl(const std::string& option, const std::string& url)
+  {
+    return "{ \"AuthenticationEnabled\" : false, \"Authorization\" : { \"" + option + "\" : \"" + url + "\" } }";
+  }
 }
 
 
@@ -212,16 +227,101 @@ TEST_F(StartupTest, EveryUrlRegistersEverythingInOrder)
 }
 
 
-TEST_F(StartupTest, FilterWithAuthenticationEnabledFailsAfterTheRoutes)
-{
-  EXPECT_EQ(-1, Start("{ \"Authorization\" : { \"WebServiceUserProfileUrl\" : \"" + WS + "profile\" } }"));
+// ---- one URL at a time: what it registers
 
-  EXPECT_TRUE(HasLine(LEVEL_ERROR, "Bad file format: Authorization plugin: you are using the plugin to grant access to resources "
-                       "or handle user permissions.  This is not compatible with \"AuthenticationEnabled\" = true"));
+struct SingleUrl
+{
+  const char* name;
+  const char* option;
+  std::vector<std::string> routes;
+  bool filter;
+  bool listener;
+};
+
+std::ostream& operator<<(std::ostream& stream, const SingleUrl& c)
+{
+  return stream << c.name;
+}
+
+class SingleUrlStartup : public StartupTest, public ::testing::WithParamInterface<SingleUrl>
+{
+};
+
+TEST_P(SingleUrlStartup, RegistersItsRoutesFilterAndListener)
+{
+  const SingleUrl& c = GetParam();
+  ASSERT_EQ(0, Start(WithOneUrl(c.option, WS + "x")));
+
+  EXPECT_EQ(c.routes, Host().GetRestRoutes());
+  EXPECT_EQ(c.filter, Host().HasFilter());
+  EXPECT_EQ(c.listener, Host().HasChangeCallback());
+  EXPECT_EQ(c.filter, HasLine(LEVEL_WARNING, "Authorization plugin: Registering Incoming HTTP Request Filter"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Urls, SingleUrlStartup, ::testing::Values(
+  SingleUrl{ "OnlyTheDecoderRegistersItsRoute", "WebServiceTokenDecoderUrl",
+             { "/auth/tokens/decode" }, false, false },
+  SingleUrl{ "TokenValidationRegistersTheChangeListenerAndTheFilter", "WebServiceTokenValidationUrl",
+             {}, true, true },
+  SingleUrl{ "AUserProfileRegistersItsRoutesAndTheFilterButNoListener", "WebServiceUserProfileUrl",
+             USER_PROFILE_ROUTES, true, false }),
+  [](const ::testing::TestParamInfo<SingleUrl>& info) { return std::string(info.param.name); });
+
+
+TEST_F(StartupTest, TheChangeListenerReachesTheUriParser)
+{
+  ASSERT_EQ(0, Start(WithOneUrl("WebServiceTokenValidationUrl", WS + "validate")));
+
+  Host().ClearLogs();
+  EXPECT_EQ(0, Host().NotifyChange(VantiroPluginChangeType_Deleted, VantiroPluginResourceType_Study, "bbbb0001"));
+  EXPECT_TRUE(HasLine(VantiroTests::LEVEL_INFO, "Invalidating Study resource with ID: bbbb0001"));
+}
+
+
+TEST_F(StartupTest, TheDefaultPermissionTableLogsOneLinePerRule)
+{
+  ASSERT_EQ(0, Start(WithOneUrl("WebServiceUserProfileUrl", WS + "profile")));
+
+  // The keyword counts for nine rules
+  EXPECT_EQ(39u + 9u, LinesStartingWith(LEVEL_WARNING, "Authorization plugin: adding a new permission pattern: ").size());
+}
+
+
+// With the host's authentication on, a URL that needs the filter fails the start-up once what
+// comes before the filter is registered.
+struct AuthenticationConflict
+{
+  const char* name;
+  const char* option;
+  size_t routes;
+  bool listener;
+};
+
+std::ostream& operator<<(std::ostream& stream, const AuthenticationConflict& c)
+{
+  return stream << c.name;
+}
+
+class AuthenticationEnabled : public StartupTest, public ::testing::WithParamInterface<AuthenticationConflict>
+{
+};
+
+TEST_P(AuthenticationEnabled, ConflictsWithTheFilterAfterTheRoutesAndTheListener)
+{
+  const AuthenticationConflict& c = GetParam();
+  EXPECT_EQ(-1, Start("{ \"Authorization\" : { \"" + std::string(c.option) + "\" : \"" + WS + "x\" } }"));
+
+  EXPECT_TRUE(HasLine(LEVEL_ERROR, CONFLICT_LINE));
   EXPECT_EQ("Bad file format", Errors().back());
   EXPECT_FALSE(Host().HasFilter());
-  EXPECT_EQ(5u, Host().GetRestRoutes().size());  // registered before the check
+  EXPECT_EQ(c.routes, Host().GetRestRoutes().size());
+  EXPECT_EQ(c.listener, Host().HasChangeCallback());
 }
+
+INSTANTIATE_TEST_SUITE_P(Urls, AuthenticationEnabled, ::testing::Values(
+  AuthenticationConflict{ "FilterWithAuthenticationEnabledFailsAfterTheRoutes", "WebServiceUserProfileUrl", 5, false },
+  AuthenticationConflict{ "AuthenticationEnabledConflictsWithResourceTokens", "WebServiceTokenValidationUrl", 0, true }),
+  [](const ::testing::TestParamInfo<AuthenticationConflict>& info) { return std::string(info.param.name); });
 
 
 TEST_F(StartupTest, RefusedFilterRegistrationFailsTheStartup)
@@ -405,6 +505,17 @@ TEST_F(StartupTest, DefaultRulesUseTheDicomWebRoot)
 }
 
 
+TEST_F(StartupTest, ADicomWebRootThatBreaksTheUriPatternsFailsTheStartUp)
+{
+  EXPECT_EQ(-1, Start("{ \"AuthenticationEnabled\" : false, \"DicomWeb\" : { \"Root\" : \"/dicom(web/\" }, "
+                      "\"Authorization\" : { \"WebServiceTokenValidationUrl\" : \"" + WS + "validate\" } }"));
+
+  EXPECT_FALSE(Errors().empty());
+  EXPECT_FALSE(Host().HasChangeCallback());
+  EXPECT_FALSE(Host().HasFilter());
+}
+
+
 TEST_F(StartupTest, UserRulesReplaceTheDefaultTable)
 {
   EXPECT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { "
@@ -420,6 +531,7 @@ struct BadRules
 {
   const char* name;
   const char* permissions;
+  const char* inError = "";   // a text that an error line holds
 };
 
 void PrintTo(const BadRules& value, std::ostream* os)
@@ -437,6 +549,7 @@ TEST_P(BadPermissionRules, FailTheStartupWithoutFilter)
                       "\"WebServiceUserProfileUrl\" : \"" + WS + "profile\", "
                       "\"Permissions\" : " + std::string(GetParam().permissions) + " } }"));
   EXPECT_FALSE(Errors().empty());
+  EXPECT_TRUE(HasLineContaining(LEVEL_ERROR, GetParam().inError));
   EXPECT_FALSE(Host().HasFilter());
   EXPECT_TRUE(Host().GetRestRoutes().empty());
 }
@@ -446,7 +559,9 @@ INSTANTIATE_TEST_SUITE_P(Rules, BadPermissionRules, ::testing::Values(
   BadRules{ "NotAnArray", "{ }" },
   BadRules{ "ShortRow", "[ [ \"get\", \"^/a$\" ] ]" },
   BadRules{ "UnknownMethod", "[ [ \"PATCH\", \"^/a$\", \"all\" ] ]" },
-  BadRules{ "InvalidExpression", "[ [ \"get\", \"^/(a$\", \"all\" ] ]" }),
+  BadRules{ "InvalidExpression", "[ [ \"get\", \"^/(a$\", \"all\" ] ]" },
+  BadRules{ "AnInvalidPermissionPatternIsNamed", "[ [ \"get\", \"^/studies/([a-f0-9-]+$\", \"all|view\" ] ]",
+            "\"^/studies/([a-f0-9-]+$\"" }),
   [](const ::testing::TestParamInfo<BadRules>& info) { return std::string(info.param.name); });
 
 
