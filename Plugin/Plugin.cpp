@@ -31,6 +31,7 @@
 #include "TokenRoutes.h"
 
 #include "../Framework/HttpClient.h"
+#include "../Framework/InputChecks.h"
 #include "../Framework/Logging.h"
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
@@ -542,7 +543,7 @@ namespace VantiroPlugins
                                       &options.tokenCreationBaseUrl, &options.userProfileUrl,
                                       &options.settingsRolesUrl })
       {
-        if (Vantiro::WebServiceParameters::IsCleartextToAnotherMachine(*url))
+        if (Vantiro::InputChecks::IsCleartextToAnotherMachine(*url))
         {
           cleartext.push_back(Vantiro::WebServiceParameters::RedactUrl(*url));
         }

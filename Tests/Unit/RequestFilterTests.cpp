@@ -7,6 +7,7 @@
 #include "Plugin/RequestFilter.h"
 #include "Framework/VantiroException.h"
 #include "Tests/Support/CoreTestHost.h"
+#include "Tests/Support/LogLines.h"
 
 #include <gtest/gtest.h>
 
@@ -143,7 +144,7 @@ TEST_F(RequestFilterTest, TheProfileComesFromTheFirstConfiguredTokenThatTheServi
   request.getValues = { "good" };
 
   IAuthorizationService::UserProfile profile;
-  ASSERT_TRUE(AccessChecks::GetUserProfileInternal(profile, request.Get()));
+  ASSERT_TRUE(AccessChecks::GetUserProfileInternal(profile, HttpRequestView(*request.Get())));
   EXPECT_EQ(std::vector<std::string>({ "Bearer unknown", "good" }), service_->askedValues);
   EXPECT_EQ("user of good", profile.name);
   EXPECT_EQ(std::set<std::string>({ "view" }), profile.permissions);
@@ -165,12 +166,12 @@ TEST_F(RequestFilterTest, WithoutAKnownTokenTheProfileIsUntouched)
 
   IAuthorizationService::UserProfile profile;
   profile.name = "untouched";
-  EXPECT_FALSE(AccessChecks::GetUserProfileInternal(profile, request.Get()));
+  EXPECT_FALSE(AccessChecks::GetUserProfileInternal(profile, HttpRequestView(*request.Get())));
   EXPECT_EQ("untouched", profile.name);
   EXPECT_TRUE(service_->askedValues.empty());
 
   tokens_.clear();
-  EXPECT_FALSE(AccessChecks::GetUserProfileInternal(profile, request.Get()));
+  EXPECT_FALSE(AccessChecks::GetUserProfileInternal(profile, HttpRequestView(*request.Get())));
 }
 
 
@@ -366,8 +367,8 @@ namespace
 
   typedef std::vector<std::pair<std::string, std::string> > Headers;
 
-  const uint32_t LEVEL_ERROR = 0;
-  const uint32_t LEVEL_INFO = 2;
+  using VantiroTests::LEVEL_ERROR;
+  using VantiroTests::LEVEL_INFO;
 
 
   class FilterDecisionTest : public ::testing::Test

@@ -6,6 +6,7 @@
 #include "Framework/VantiroException.h"
 #include "Tests/Support/CoreTestHost.h"
 #include "Tests/Support/ErrorCapture.h"
+#include "Tests/Support/LogLines.h"
 #include "Tests/Support/ManualClock.h"
 #include "Tests/Support/PluginTestHost.h"
 
@@ -754,7 +755,7 @@ TEST_F(ChangeListenerTest, FailuresAreLoggedAndSuccessIsReported)
     EXPECT_EQ(0, VantiroPlugins::OnChangeCallback(VantiroPluginChangeType_Deleted,
                                                   VantiroPluginResourceType_Series, "s"));
 
-    const std::vector<std::string> errors = core_.GetHost().GetLogMessages(0);
+    const std::vector<std::string> errors = core_.GetHost().GetLogMessages(VantiroTests::LEVEL_ERROR);
     ASSERT_EQ(1u, errors.size()) << c.logged;
     EXPECT_EQ(c.logged, errors[0]);
   }

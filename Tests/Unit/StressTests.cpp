@@ -3,6 +3,7 @@
 // and every decision is checked against what its token may do. Built and run
 // under ThreadSanitizer too (scripts/test.sh), where it must stay clean.
 
+#include "Tests/Support/JsonText.h"
 #include "Tests/Support/PluginTestHost.h"
 #include "Tests/Support/ProcessHostContext.h"
 #include "Tests/Support/TestWebService.h"
@@ -24,7 +25,6 @@
 #include "PluginWrapper/Protect.h"
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <atomic>
 #include <chrono>
@@ -174,17 +174,11 @@ namespace
   }
 
 
+  /** The JSON of an answer, or a string that says it was none (the checks then fail). */
   Json::Value ParseJson(const std::string& text)
   {
     Json::Value value;
-    Json::CharReaderBuilder builder;
-    std::istringstream stream(text);
-    std::string errors;
-    if (!Json::parseFromStream(builder, stream, &value, &errors))
-    {
-      return Json::Value("not JSON: " + text);
-    }
-    return value;
+    return VantiroTests::ReadJson(value, text) ? value : Json::Value("not JSON: " + text);
   }
 
 
@@ -236,7 +230,7 @@ namespace
       FillSampleStore(host_.GetStore());
       host_.SetLogSink([this] (const HostStandIn::LogLine& line)
       {
-        if (line.level == 0)
+        if (line.level == VantiroTests::LEVEL_ERROR)
         {
           std::lock_guard<std::mutex> lock(mutex_);
           errors_.push_back(line.message);
