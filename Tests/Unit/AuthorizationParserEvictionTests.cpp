@@ -1,5 +1,6 @@
-// Faults found by the stress test and the fuzzers, each kept as the smallest
-// case that showed it.
+// The URI parser when its caches lose entries between two requests, as
+// eviction does: a resource that it can no longer read from the host is
+// unknown, never left out of the list it hands to the label test.
 
 #include "Framework/VantiroException.h"
 #include "Plugin/DefaultAuthorizationParser.h"
@@ -74,12 +75,12 @@ namespace
 }
 
 
-// Found by the stress test: a study deleted while a request for it was being
-// parsed was known through its cached parent link, but its UID could no longer
-// be read, so it was left out of the list. The list then held no study, the
-// label test was skipped, and the filter served the request to a user without
-// the study's labels once the study was back.
-TEST(RegressionTest, AResourceThatVanishesBehindItsCachedParentLinkIsUnknownNotLeftOut)
+// A study deleted while a request for it is parsed is still known through its
+// cached parent link, but its UID can no longer be read. Were it left out of the
+// list, the list would hold no study, the label test would be skipped, and the
+// filter would serve the request to a user without the study's labels once the
+// study is back.
+TEST(AuthorizationParserEvictionTest, AResourceThatVanishesBehindItsCachedParentLinkIsUnknownNotLeftOut)
 {
   CoreTestHost& core = CoreTestHost::Get();
   core.Reset();
