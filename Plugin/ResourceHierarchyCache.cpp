@@ -126,6 +126,7 @@ namespace VantiroPlugins
       }
       else
       {
+        const Vantiro::RunningReads::Scope running(readsById_, resource.GetLevel());
         read.source = HierarchyRead::Source_Host;
         read.known = UpdateResourceFromVantiro(read.parent, read.labels, resource);
       }
@@ -227,15 +228,47 @@ namespace VantiroPlugins
                                               const std::string& vantiroId)
   {
     return LookupValue(dicomUid, *dicomUids_, dicomUidReads_, ComputeKey(level, vantiroId),
-                       [&](std::string& value) { return VantiroResource(level, vantiroId).GetDicomUid(value); });
+                       [&](std::string& value)
+                       {
+                         const Vantiro::RunningReads::Scope running(readsById_, level);
+                         if (!VantiroResource(level, vantiroId).GetDicomUid(value))
+                         {
+                           return false;
+                         }
+
+                         if (!value.empty())
+                         {
+                           vantiroIds_->Store(ComputeKey(level, value), vantiroId, 0);
+                         }
+                         return true;
+                       });
   }
 
 
   bool ResourceHierarchyCache::LookupVantiroId(std::string& vantiroId, Vantiro::ResourceType level,
                                                const std::string& dicomUid)
   {
-    return LookupValue(vantiroId, *vantiroIds_, vantiroIdReads_, ComputeKey(level, dicomUid),
-                       [&](std::string& value) { return VantiroResource::LookupVantiroId(value, level, dicomUid); });
+    const std::string key = ComputeKey(level, dicomUid);
+    if (vantiroIds_->Retrieve(vantiroId, key))
+    {
+      return true;
+    }
+
+    // A read by identifier that is running at this level may be of this very resource: its answer
+    // holds the UID, which it stores with the identifier
+    readsById_.WaitForRunning(level);
+
+    return LookupValue(vantiroId, *vantiroIds_, vantiroIdReads_, key,
+                       [&](std::string& value)
+                       {
+                         if (!VantiroResource::LookupVantiroId(value, level, dicomUid))
+                         {
+                           return false;
+                         }
+
+                         dicomUids_->Store(ComputeKey(level, value), dicomUid, 0);
+                         return true;
+                       });
   }
 
 
