@@ -102,6 +102,8 @@ namespace VantiroPlugins
     /** False for an unknown resource and for a patient. */
     bool LookupParent(std::string& parentId, const VantiroResource& resource);
 
+    bool LookupParent(std::string& parentId, Vantiro::ResourceType level, const std::string& vantiroId);
+
     /** True only if both parents are found; outputs of a first success stay written. */
     bool LookupSeries(std::string& patientId, std::string& studyId, const std::string& seriesId);
 
@@ -119,6 +121,8 @@ namespace VantiroPlugins
 
     /** labels is replaced; an unknown resource gives no label and no error. */
     void GetLabels(std::set<std::string>& labels, const VantiroResource& resource);
+
+    void GetLabels(std::set<std::string>& labels, Vantiro::ResourceType level, const std::string& vantiroId);
 
     /** Drops the parent link, the UID and the labels of one resource; nothing cascades. */
     void Invalidate(Vantiro::ResourceType level, const std::string& vantiroId);
