@@ -1,5 +1,9 @@
 #include "InputChecks.h"
 
+#include "Toolbox.h"
+
+#include <algorithm>
+
 namespace Vantiro
 {
   namespace
@@ -81,6 +85,49 @@ namespace Vantiro
 
       return dots == 1 || dots == 2;
     }
+
+
+    bool IsLoopbackHost(std::string host)
+    {
+      Toolbox::ToLowerCase(host);
+      if (host == "localhost" ||
+          host == "[::1]" ||
+          host == "[0:0:0:0:0:0:0:1]")
+      {
+        return true;
+      }
+
+      // 127.0.0.0/8 in dotted decimal: four numbers of at most three digits
+      if (host.compare(0, 4, "127.") != 0)
+      {
+        return false;
+      }
+
+      unsigned int parts = 2;  // "127" and the number being read
+      unsigned int digits = 0;
+      for (size_t i = 4; i < host.size(); i++)
+      {
+        if (host[i] == '.')
+        {
+          if (digits == 0)
+          {
+            return false;
+          }
+          parts++;
+          digits = 0;
+        }
+        else if (host[i] >= '0' && host[i] <= '9' && digits < 3)
+        {
+          digits++;
+        }
+        else
+        {
+          return false;
+        }
+      }
+
+      return (parts == 4 && digits > 0);
+    }
   }
 
 
@@ -153,5 +200,46 @@ namespace Vantiro
   bool InputChecks::HasLineBreak(const std::string& text)
   {
     return text.find_first_of("\r\n") != std::string::npos;
+  }
+
+
+  bool InputChecks::IsHttpUrl(const std::string& url)
+  {
+    return (url.compare(0, 7, "http://") == 0 ||
+            url.compare(0, 8, "https://") == 0);
+  }
+
+
+  bool InputChecks::IsCleartextToAnotherMachine(const std::string& url)
+  {
+    std::string scheme = url.substr(0, 7);
+    Toolbox::ToLowerCase(scheme);
+    if (scheme != "http://")
+    {
+      return false;
+    }
+
+    const size_t start = 7;
+    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    std::string authority = url.substr(start, end - start);
+
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos)
+    {
+      authority = authority.substr(at + 1);
+    }
+
+    std::string host;
+    if (!authority.empty() && authority[0] == '[')
+    {
+      const size_t closing = authority.find(']');
+      host = (closing == std::string::npos ? authority : authority.substr(0, closing + 1));
+    }
+    else
+    {
+      host = authority.substr(0, authority.find(':'));
+    }
+
+    return !IsLoopbackHost(host);
   }
 }

@@ -1,7 +1,8 @@
 /**
  * The checks of text that comes from outside (a client's request, a web
- * service's answer) before it steers a path, a route or a header. Each check
- * is written once here; all are pure and may be called from any thread.
+ * service's answer, a configured URL) before it steers a path, a route, a
+ * header or an exchange. Each check is written once here; all are pure and
+ * may be called from any thread.
  */
 #pragma once
 
@@ -30,5 +31,13 @@ namespace Vantiro
 
     /** Whether the text holds a CR or LF (it would end an HTTP header line). */
     static bool HasLineBreak(const std::string& text);
+
+    /** Whether the URL begins with "http://" or "https://" (as written, in lower case). */
+    static bool IsHttpUrl(const std::string& url);
+
+    /** Whether the URL goes over plain http:// (any case) to a host other than this machine's
+     *  loopback ("localhost", 127.0.0.0/8, [::1]): what is sent there travels in clear over a
+     *  network. */
+    static bool IsCleartextToAnotherMachine(const std::string& url);
   };
 }

@@ -83,11 +83,6 @@ namespace Vantiro
     void SetMaximumAnswerSize(uint64_t bytes) { maximumAnswerSize_ = bytes; }
     uint64_t GetMaximumAnswerSize() const { return maximumAnswerSize_; }
 
-    /** Whether url goes over plain http:// to a host other than this machine's
-     *  loopback ("localhost", 127.0.0.0/8, [::1]): what is sent there travels in
-     *  clear over a network. */
-    static bool IsCleartextToAnotherMachine(const std::string& url);
-
     /** The URL as it may appear in log lines and error details: user information
      *  ("user:password@") before the host is masked as "***". */
     static std::string RedactUrl(const std::string& url);

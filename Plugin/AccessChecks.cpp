@@ -1,6 +1,5 @@
 #include "AccessChecks.h"
 
-#include "AssociativeArray.h"
 #include "AuditTrail.h"
 #include "PluginState.h"
 #include "RequestFilter.h"
@@ -254,15 +253,9 @@ namespace VantiroPlugins
 
 
   void AccessChecks::GetAuthTokens(std::vector<TokenAndValue>& result,
-                                   uint32_t headersCount,
-                                   const char* const* headersKeys,
-                                   const char* const* headersValues,
-                                   uint32_t getArgumentsCount,
-                                   const char* const* getArgumentsKeys,
-                                   const char* const* getArgumentsValues)
+                                   const HttpRequestView& request)
   {
-    VantiroPlugins::GetAuthTokens(result, tokens_, headersCount, headersKeys, headersValues,
-                                  getArgumentsCount, getArgumentsKeys, getArgumentsValues);
+    VantiroPlugins::GetAuthTokens(result, tokens_, request);
   }
 
 
@@ -366,13 +359,8 @@ namespace VantiroPlugins
 
   bool AccessChecks::IsTokenCreationAllowed(std::string& refused,
                                             const std::list<IAuthorizationService::VantiroResource>& resources,
-                                            const VantiroPluginHttpRequest* request)
+                                            const HttpRequestView& request)
   {
-    if (request == nullptr)
-    {
-      throw Vantiro::VantiroException(Vantiro::ErrorCode_NullPointer);
-    }
-
     if ((!userTokensEnabled_ && !resourceTokensEnabled_) ||
         resources.empty())
     {
@@ -424,9 +412,7 @@ namespace VantiroPlugins
         }
         else
         {
-          allowed = (FilterHttpRequests(VantiroPluginHttpMethod_Get, route.c_str(), "",
-                                        request->headersCount, request->headersKeys, request->headersValues,
-                                        request->getCount, request->getKeys, request->getValues) == 1);
+          allowed = (DecideHttpRequest(VantiroPluginHttpMethod_Get, route.c_str(), "", request) == 1);
         }
       }
 
@@ -443,25 +429,19 @@ namespace VantiroPlugins
 
 
   bool AccessChecks::GetUserProfileInternal(IAuthorizationService::UserProfile& profile,
-                                            const VantiroPluginHttpRequest* request)
+                                            const HttpRequestView& request)
   {
-    if (request == nullptr)
-    {
-      throw Vantiro::VantiroException(Vantiro::ErrorCode_NullPointer);
-    }
-
     if (authorizationService_.get() == nullptr)
     {
       throw Vantiro::VantiroException(Vantiro::ErrorCode_BadSequenceOfCalls);
     }
 
-    const AssociativeArray headers(request->headersCount, request->headersKeys, request->headersValues, false);
-    const AssociativeArray getArguments(request->getCount, request->getKeys, request->getValues, true);
+    request.CheckArrays();
 
     for (const Token& token : tokens_)
     {
       std::string value;
-      if (LookupToken(value, token, headers, getArguments))
+      if (LookupToken(value, token, request))
       {
         IAuthorizationService::UserProfile tokenProfile;
         unsigned int validity = 0;

@@ -9,6 +9,7 @@
 
 #include "../PluginWrapper/VantiroPluginInterface.h"
 #include "AccessedResource.h"
+#include "HttpRequestView.h"
 #include "IAuthorizationService.h"
 #include "Token.h"
 
@@ -23,12 +24,7 @@ namespace VantiroPlugins
   public:
     /** GetAuthTokens over the configured tokens_. */
     static void GetAuthTokens(std::vector<TokenAndValue>& result,
-                              uint32_t headersCount,
-                              const char* const* headersKeys,
-                              const char* const* headersValues,
-                              uint32_t getArgumentsCount,
-                              const char* const* getArgumentsKeys,
-                              const char* const* getArgumentsValues);
+                              const HttpRequestView& request);
 
     /** Whether some token of the list (or the anonymous user for an empty list) may access this one resource. */
     static bool IsResourceAccessGranted(const std::vector<TokenAndValue>& authTokens,
@@ -50,10 +46,10 @@ namespace VantiroPlugins
      *  describes it. Always true when the plug-in checks no request. */
     static bool IsTokenCreationAllowed(std::string& refused,
                                        const std::list<IAuthorizationService::VantiroResource>& resources,
-                                       const VantiroPluginHttpRequest* request);
+                                       const HttpRequestView& request);
 
     /** The profile of the first configured token that the REST request carries and that the service knows. */
     static bool GetUserProfileInternal(IAuthorizationService::UserProfile& profile,
-                                       const VantiroPluginHttpRequest* request);
+                                       const HttpRequestView& request);
   };
 }

@@ -194,9 +194,7 @@ namespace VantiroPlugins
                         "of StudyInstanceUID specified in the query. Found ");
 
       std::vector<TokenAndValue> authTokens;
-      AccessChecks::GetAuthTokens(authTokens,
-                                  request->headersCount, request->headersKeys, request->headersValues,
-                                  request->getCount, request->getKeys, request->getValues);
+      AccessChecks::GetAuthTokens(authTokens, HttpRequestView(*request));
 
       const AccessedResource study(AccessLevel_Study, vantiroId, studyInstanceUid, std::set<std::string>());
       AuditTrail::AddResource("study", vantiroId, studyInstanceUid);
@@ -254,7 +252,7 @@ namespace VantiroPlugins
       }
 
       IAuthorizationService::UserProfile profile;
-      if (AccessChecks::GetUserProfileInternal(profile, request) &&
+      if (AccessChecks::GetUserProfileInternal(profile, HttpRequestView(*request)) &&
           !profile.authorizedLabels.empty())
       {
         CheckLabelQuery(query, profile);
@@ -284,7 +282,7 @@ namespace VantiroPlugins
       }
 
       IAuthorizationService::UserProfile profile;
-      if (!AccessChecks::GetUserProfileInternal(profile, request))
+      if (!AccessChecks::GetUserProfileInternal(profile, HttpRequestView(*request)))
       {
         throw Forbidden("Auth plugin: no user profile found, access to tools/labels is forbidden.");
       }

@@ -58,10 +58,12 @@ namespace VantiroPlugins
      * value stands for an absent one.
      */
     bool FindConflictingArgument(std::string& conflicting,
-                                 uint32_t count,
-                                 const char* const* keys,
-                                 const char* const* values)
+                                 const HttpRequestView& request)
     {
+      const uint32_t count = request.GetArgumentsCount();
+      const char* const* keys = request.GetArgumentsKeys();
+      const char* const* values = request.GetArgumentsValues();
+
       if (count < 2 || keys == nullptr || values == nullptr)
       {
         return false;
@@ -351,12 +353,7 @@ namespace VantiroPlugins
 
     int32_t FilterHttpRequestsInternal(VantiroPluginHttpMethod method,
                                        const char* uri,
-                                       uint32_t headersCount,
-                                       const char* const* headersKeys,
-                                       const char* const* headersValues,
-                                       uint32_t getArgumentsCount,
-                                       const char* const* getArgumentsKeys,
-                                       const char* const* getArgumentsValues)
+                                       const HttpRequestView& request)
     {
       if (uri == nullptr)
       {
@@ -381,7 +378,7 @@ namespace VantiroPlugins
       }
 
       std::string conflicting;
-      if (FindConflictingArgument(conflicting, getArgumentsCount, getArgumentsKeys, getArgumentsValues))
+      if (FindConflictingArgument(conflicting, request))
       {
         LOG(INFO) << "Authorization plugin: refusing the request for '" << path << "': its GET argument '"
                   << conflicting << "' is given more than once with different values";
@@ -391,11 +388,11 @@ namespace VantiroPlugins
       }
 
       std::vector<TokenAndValue> authTokens;
-      AccessChecks::GetAuthTokens(authTokens, headersCount, headersKeys, headersValues,
-                    getArgumentsCount, getArgumentsKeys, getArgumentsValues);
+      AccessChecks::GetAuthTokens(authTokens, request);
       AuditTrail::SetTokens(!authTokens.empty());
 
-      const AssociativeArray getArguments(getArgumentsCount, getArgumentsKeys, getArgumentsValues, true);
+      const AssociativeArray getArguments(request.GetArgumentsCount(), request.GetArgumentsKeys(),
+                                          request.GetArgumentsValues(), true);
 
       if (authorizationParser_.get() != nullptr &&
           !authorizationParser_->IsHierarchyConsistent(path, getArguments.GetMap()))
@@ -437,13 +434,24 @@ namespace VantiroPlugins
                              const char* const* getArgumentsKeys,
                              const char* const* getArgumentsValues)
   {
-    AuditTrail::FilterScope audit(method, uri, ip, getArgumentsCount, getArgumentsKeys, getArgumentsValues);
+    return DecideHttpRequest(method, uri, ip,
+                             HttpRequestView(headersCount, headersKeys, headersValues,
+                                             getArgumentsCount, getArgumentsKeys, getArgumentsValues));
+  }
+
+
+  int32_t DecideHttpRequest(VantiroPluginHttpMethod method,
+                            const char* uri,
+                            const char* ip,
+                            const HttpRequestView& request)
+  {
+    AuditTrail::FilterScope audit(method, uri, ip, request.GetArgumentsCount(), request.GetArgumentsKeys(),
+                                  request.GetArgumentsValues());
 
     try
     {
       const RequestDeadline::Scope deadline;  // one timeout for all the exchanges of this decision
-      return audit.Decide(FilterHttpRequestsInternal(method, uri, headersCount, headersKeys, headersValues,
-                                                     getArgumentsCount, getArgumentsKeys, getArgumentsValues));
+      return audit.Decide(FilterHttpRequestsInternal(method, uri, request));
     }
     catch (const Vantiro::VantiroException& e)
     {

@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include "HttpRequestView.h"
 #include "../PluginWrapper/VantiroPluginInterface.h"
 
 #include <cstdint>
@@ -22,4 +23,12 @@ namespace VantiroPlugins
                              uint32_t getArgumentsCount,
                              const char* const* getArgumentsKeys,
                              const char* const* getArgumentsValues);
+
+  /** The decision of FilterHttpRequests over a view of the request's headers and GET arguments;
+   *  the callback builds the view and calls this, the routes judge a GET of a resource with it.
+   *  Never throws. */
+  int32_t DecideHttpRequest(VantiroPluginHttpMethod method,
+                            const char* uri,
+                            const char* ip,
+                            const HttpRequestView& request);
 }

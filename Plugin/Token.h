@@ -43,24 +43,18 @@ namespace VantiroPlugins
     TokenAndValue(const Token& t, const std::string& v) : token(t), value(v) {}
   };
 
-  class AssociativeArray;
+  class HttpRequestView;
 
-  /** Looks the token up in the request's headers (case-insensitive array) or GET arguments
-   *  (case-sensitive array), by its kind; a token of another kind raises ParameterOutOfRange. */
+  /** Looks the token up in the request's headers (without case) or GET arguments (exactly),
+   *  by its kind; a token of another kind raises ParameterOutOfRange. */
   bool LookupToken(std::string& value,
                    const Token& token,
-                   const AssociativeArray& headers,
-                   const AssociativeArray& getArguments);
+                   const HttpRequestView& request);
 
   /** Appends one entry per token of `tokens` that the request carries, in the order of `tokens`.
    *  Headers match without case, GET arguments exactly; an empty key never matches;
-   *  a token of another type raises ParameterOutOfRange. */
+   *  a token of another type raises ParameterOutOfRange, a missing array entry NullPointer. */
   void GetAuthTokens(std::vector<TokenAndValue>& result,
                      const std::set<Token>& tokens,
-                     uint32_t headersCount,
-                     const char* const* headersKeys,
-                     const char* const* headersValues,
-                     uint32_t getArgumentsCount,
-                     const char* const* getArgumentsKeys,
-                     const char* const* getArgumentsValues);
+                     const HttpRequestView& request);
 }

@@ -125,7 +125,7 @@ namespace VantiroPlugins
 
     // The web service is not told who asks: a link is only created for what the caller may see
     std::string refused;
-    if (!AccessChecks::IsTokenCreationAllowed(refused, resources, request))
+    if (!AccessChecks::IsTokenCreationAllowed(refused, resources, HttpRequestView(*request)))
     {
       SendJsonError(output, 403, "Auth plugin: the user is not allowed to create a token for the resource " + refused);
       return;
@@ -222,7 +222,7 @@ namespace VantiroPlugins
     }
 
     IAuthorizationService::UserProfile profile;
-    if (AccessChecks::GetUserProfileInternal(profile, request))
+    if (AccessChecks::GetUserProfileInternal(profile, HttpRequestView(*request)))
     {
       Json::Value answer;
       answer["name"] = profile.name;

@@ -11,38 +11,8 @@ source_dir=$4
 data="$source_dir/Samples/data"
 config="$source_dir/Samples/config/devhost.json"
 
-work=$(umask 077 && mktemp -d "${TMPDIR:-/tmp}/vantiro-e2e.XXXXXX")
-auth_pid=""
-host_pid=""
-cleanup() {
-  for pid in $host_pid $auth_pid; do kill "$pid" 2>/dev/null; done
-  for pid in $host_pid $auth_pid; do wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-passed=0
-failed=0
-check() {  # check "what" COMMAND...
-  local title=$1
-  shift
-  if "$@"; then
-    echo "ok: $title"; passed=$((passed + 1))
-  else
-    echo "FAILED: $title"; failed=$((failed + 1))
-  fi
-}
-
-wait_for_port() {  # PID FILE LOG
-  local i
-  for i in $(seq 1 200); do
-    [ -s "$2" ] && { cat "$2"; return 0; }
-    kill -0 "$1" 2>/dev/null || { cat "$3" >&2; return 1; }
-    sleep 0.05
-  done
-  cat "$3" >&2
-  return 1
-}
+source "$(dirname "$0")/../Support/end-to-end-lib.sh"
+e2e_begin vantiro-e2e
 
 status_of() {  # METHOD PATH [curl options...]: prints the status, keeps the body in $work/body
   local method=$1 path=$2
@@ -63,22 +33,12 @@ body_contains() { grep -q -- "$1" "$work/body"; }
 host_alive() { kill -0 "$host_pid" 2>/dev/null; }
 
 # ---- both servers on free ports
-password=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
-printf '%s' "$password" > "$work/auth-password"
-"$auth_service" --data "$data/auth-service.json" --port 0 --port-file "$work/auth.port" --stop-with-parent \
-  --username devhost --password-file "$work/auth-password" > "$work/auth.log" 2>&1 &
-auth_pid=$!
-auth_port=$(wait_for_port "$auth_pid" "$work/auth.port" "$work/auth.log") || exit 1
-
-cat > "$work/runtime.json" <<JSON
-{ "Authorization": { "WebServiceRootUrl": "http://127.0.0.1:$auth_port/",
-                     "WebServiceUsername": "devhost", "WebServicePassword": "$password" } }
-JSON
-
-"$devhost" --plugin "$plugin" --config "$config" --config "$work/runtime.json" --data "$data/store.json" \
-  --port 0 --port-file "$work/host.port" --stop-with-parent > "$work/devhost.log" 2>&1 &
-host_pid=$!
-host_port=$(wait_for_port "$host_pid" "$work/host.port" "$work/devhost.log") || exit 1
+start_sample_auth "$auth_service" "$data/auth-service.json" || exit 1
+write_runtime_config
+start_server devhost "$devhost" --plugin "$plugin" --config "$config" --config "$work/runtime.json" \
+  --data "$data/store.json" || exit 1
+host_pid=$started_pid
+host_port=$started_port
 base="http://127.0.0.1:$host_port"
 
 CARDIO_STUDY=2d7e9a41-6c3b8f05-a1e4d729-0f6b3c8e-5d2a9b74
@@ -184,7 +144,7 @@ check "an unknown token decodes to an error code" \
 check "...namely unknown-token" body_contains '"error-code":"unknown-token"'
 
 # ---- the web service stops: requests that need it are refused, the dev host goes on
-kill "$auth_pid"; wait "$auth_pid" 2>/dev/null; auth_pid=""
+e2e_stop "$auth_pid"
 check "nora is refused her neuro study while the web service is down" \
   expect_status 403 GET "/studies/$NEURO_STUDY" -H "token: demo-neuro-token"
 check "a resource-token request is refused too" \
@@ -197,7 +157,7 @@ check "...with a JSON error" body_contains '"HttpStatus" : 502'
 check "the dev host is still up" host_alive
 check "the plug-in logged the failed exchanges" grep -q "plugin ERROR" "$work/devhost.log"
 
-kill "$host_pid"; wait "$host_pid" 2>/dev/null; host_pid=""
+e2e_stop "$host_pid"
 
 # ---- missing or broken start-up files stop the dev host at once, with a clear message
 start_fails() {  # "expected message" devhost options...
@@ -226,8 +186,4 @@ check "a plug-in that refuses the configuration" \
   start_fails "failed to start" --config "$config" --config "$work/runtime.json" \
   --config "$work/authentication-on.json" --data "$data/store.json"
 
-echo "$passed passed, $failed failed"
-if [ "$failed" -ne 0 ]; then
-  echo "--- dev host log"; cat "$work/devhost.log"
-  exit 1
-fi
+e2e_summary || { echo "--- dev host log"; cat "$work/devhost.log"; exit 1; }

@@ -18,49 +18,8 @@ for tool in redis-server redis-cli openssl curl; do
   command -v "$tool" > /dev/null || { echo "FAILED: $tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
 done
 
-work=$(umask 077 && mktemp -d "${TMPDIR:-/tmp}/vantiro-servers.XXXXXX")
-auth_pid=""
-redis_pid=""
-host_pids=()
-cleanup() {
-  for pid in "${host_pids[@]}" $auth_pid $redis_pid; do kill -CONT "$pid" 2>/dev/null; kill "$pid" 2>/dev/null; done
-  for pid in "${host_pids[@]}" $auth_pid $redis_pid; do wait "$pid" 2>/dev/null; done
-  [ -n "${VANTIRO_KEEP_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
-}
-trap cleanup EXIT
-
-passed=0
-failed=0
-check() {  # check "what" COMMAND...
-  local title=$1
-  shift
-  if "$@"; then
-    echo "ok: $title"; passed=$((passed + 1))
-  else
-    echo "FAILED: $title"; failed=$((failed + 1))
-  fi
-}
-
-wait_for_port() {  # PID FILE LOG
-  local i
-  for i in $(seq 1 200); do
-    [ -s "$2" ] && { cat "$2"; return 0; }
-    kill -0 "$1" 2>/dev/null || { cat "$3" >&2; return 1; }
-    sleep 0.05
-  done
-  cat "$3" >&2
-  return 1
-}
-
-until_true() {  # SECONDS COMMAND...: retries the command every 50 ms
-  local limit=$1 i
-  shift
-  for i in $(seq 1 $((limit * 20))); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  return 1
-}
+source "$(dirname "$0")/../Support/end-to-end-lib.sh"
+e2e_begin vantiro-servers
 
 # ---- redis-server on a free port (a random one, another when it is taken)
 redis_port=""
@@ -71,11 +30,12 @@ start_redis() {  # [PORT]
     redis-server --bind 127.0.0.1 --port "$port" --dir "$work" --save "" --appendonly no \
       --daemonize no > "$work/redis.log" 2>&1 &
     redis_pid=$!
+    e2e_track "$redis_pid"
     if until_true 5 redis-cli -p "$port" ping > /dev/null 2>&1; then
       redis_port=$port
       return 0
     fi
-    kill "$redis_pid" 2>/dev/null; wait "$redis_pid" 2>/dev/null
+    e2e_stop "$redis_pid"
     [ -n "${1:-}" ] && sleep 0.2
   done
   cat "$work/redis.log" >&2
@@ -84,30 +44,21 @@ start_redis() {  # [PORT]
 start_redis || { echo "FAILED: redis-server does not start"; exit 1; }
 
 # ---- the sample web service
-password=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
-printf '%s' "$password" > "$work/auth-password"
-"$auth_service" --data "$data/auth-service.json" --port 0 --port-file "$work/auth.port" --stop-with-parent \
-  --username devhost --password-file "$work/auth-password" > "$work/auth.log" 2>&1 &
-auth_pid=$!
-auth_port=$(wait_for_port "$auth_pid" "$work/auth.port" "$work/auth.log") || exit 1
+start_sample_auth "$auth_service" "$data/auth-service.json" || exit 1
 
 # ---- three dev hosts sharing both
 secret=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
 prefix="e2e-$$:"
-cat > "$work/runtime.json" <<JSON
-{ "Authorization": { "WebServiceRootUrl": "http://127.0.0.1:$auth_port/",
-                     "WebServiceUsername": "devhost", "WebServicePassword": "$password",
-                     "Redis": { "Url": "redis://127.0.0.1:$redis_port", "KeyPrefix": "$prefix",
-                                "Secret": "$secret", "TimeoutMs": 50 } } }
-JSON
+write_runtime_config '"Redis": { "Url": "redis://127.0.0.1:'"$redis_port"'", "KeyPrefix": "'"$prefix"'",
+                                "Secret": "'"$secret"'", "TimeoutMs": 50 }'
 
+host_pids=()
 bases=()
 for n in $(seq 1 $SERVERS); do
-  "$devhost" --plugin "$plugin" --config "$config" --config "$work/runtime.json" --data "$data/store.json" \
-    --port 0 --port-file "$work/host$n.port" --stop-with-parent > "$work/host$n.log" 2>&1 &
-  host_pids+=($!)
-  port=$(wait_for_port "${host_pids[-1]}" "$work/host$n.port" "$work/host$n.log") || exit 1
-  bases+=("http://127.0.0.1:$port")
+  start_server "host$n" "$devhost" --plugin "$plugin" --config "$config" --config "$work/runtime.json" \
+    --data "$data/store.json" || exit 1
+  host_pids+=("$started_pid")
+  bases+=("http://127.0.0.1:$started_port")
 done
 
 CARDIO_STUDY=2d7e9a41-6c3b8f05-a1e4d729-0f6b3c8e-5d2a9b74
@@ -281,7 +232,7 @@ outages_before=$(cat "$work"/host*.log | grep -c "is out (")
 clients=()
 for c in 1 2 3; do load 40 "$work/load-stop-$c" & clients+=($!); done
 sleep 0.3
-kill "$redis_pid"; wait "$redis_pid" 2>/dev/null
+e2e_stop "$redis_pid"
 redis_pid=""
 wait "${clients[@]}"
 check "with Redis stopped under load, every decision is right" all_right "$work"/load-stop-*
@@ -320,5 +271,4 @@ for n in $(seq 1 $SERVERS); do
   check "server $n is still running" kill -0 "${host_pids[$((n - 1))]}"
 done
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+e2e_summary

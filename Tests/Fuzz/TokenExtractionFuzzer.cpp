@@ -12,6 +12,7 @@
 #include "Support/FuzzInput.h"
 
 #include "Framework/VantiroException.h"
+#include "Plugin/HttpRequestView.h"
 #include "Plugin/Token.h"
 
 #include <cctype>
@@ -96,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   try
   {
     GetAuthTokens(result, tokens,
-                  headers.GetCount(), headers.GetNames(), headers.GetValues(),
-                  getArguments.GetCount(), getArguments.GetNames(), getArguments.GetValues());
+                  HttpRequestView(headers.GetCount(), headers.GetNames(), headers.GetValues(),
+                                  getArguments.GetCount(), getArguments.GetNames(), getArguments.GetValues()));
   }
   catch (const Vantiro::VantiroException& e)
   {

@@ -1,8 +1,8 @@
 #include "HostStandIn/StandInHost.h"
+#include "Tests/Support/JsonText.h"
 #include "Tests/Support/PluginTestHost.h"
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 #include <json/writer.h>
 
 #include <atomic>
@@ -74,10 +74,7 @@ namespace
     {
       std::string body;
       EXPECT_EQ(0, Rest(body, uri, postBody)) << uri;
-      Json::Value json;
-      std::istringstream stream(body);
-      EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), stream, &json, nullptr)) << body;
-      return json;
+      return VantiroTests::ParseJson(body);
     }
 
     Json::Value Find(const std::string& query)
@@ -390,7 +387,7 @@ TEST_F(HostStandInTest, LogServicesAreCaptured)
 
   EXPECT_EQ(2u, host_.CountLogs("info"));
   EXPECT_TRUE(host_.HasLog("warn"));
-  EXPECT_EQ((std::vector<std::string>{"an info", "structured info"}), host_.GetLogMessages(2));
+  EXPECT_EQ((std::vector<std::string>{"an info", "structured info"}), host_.GetLogMessages(VantiroTests::LEVEL_INFO));
 
   std::vector<std::string> sunk;
   host_.SetLogSink([&sunk](const LogLine& line) { sunk.push_back(line.message); });
@@ -571,12 +568,10 @@ TEST(DicomStore, AnEmptyUidLeavesTheTagOut)
 
 TEST(DicomStore, LoadJsonBuildsTheHierarchy)
 {
-  Json::Value data;
-  std::istringstream text(R"({"Patients": [{"ID": "aa", "PatientID": "P", "Labels": ["x"],
+  const Json::Value data = VantiroTests::ParseJson(R"({"Patients": [{"ID": "aa", "PatientID": "P", "Labels": ["x"],
     "Studies": [{"ID": "bb", "StudyInstanceUID": "1.2", "MainDicomTags": {"StudyDate": "20200101"},
       "Series": [{"ID": "cc", "SeriesInstanceUID": "1.2.3",
         "Instances": [{"ID": "dd", "SOPInstanceUID": "1.2.3.4"}]}]}]}]})");
-  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &data, nullptr));
 
   DicomStore store;
   store.LoadJson(data);

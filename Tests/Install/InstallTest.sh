@@ -11,27 +11,8 @@ set -uo pipefail
 cmake=$1 cpack=$2 build_dir=$3 devhost=$4 source_dir=$5 version=$6
 plugin_dir=$7 doc_dir=$8 sample_data_dir=$9 bin_dir=${10}
 
-work=$(umask 077 && mktemp -d "${TMPDIR:-/tmp}/vantiro-install.XXXXXX")
-auth_pid=""
-host_pid=""
-cleanup() {
-  for pid in $host_pid $auth_pid; do kill "$pid" 2>/dev/null; done
-  for pid in $host_pid $auth_pid; do wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-passed=0
-failed=0
-check() {  # check "what" COMMAND...
-  local title=$1
-  shift
-  if "$@"; then
-    echo "ok: $title"; passed=$((passed + 1))
-  else
-    echo "FAILED: $title"; failed=$((failed + 1))
-  fi
-}
+source "$(dirname "$0")/../Support/end-to-end-lib.sh"
+e2e_begin vantiro-install
 
 has_files() {  # ROOT RELATIVE_PATH...
   local root=$1 path missing=0
@@ -96,36 +77,12 @@ check "the packaged Python sample service starts" \
   bash -c '"$1" --help > /dev/null' _ "$root/usr/$bin_dir/vantiro-sample-auth-python"
 
 # ---- the packaged service and library at work
-wait_for_port() {  # PID FILE LOG
-  local i
-  for i in $(seq 1 200); do
-    [ -s "$2" ] && { cat "$2"; return 0; }
-    kill -0 "$1" 2>/dev/null || { cat "$3" >&2; return 1; }
-    sleep 0.05
-  done
-  cat "$3" >&2
-  return 1
-}
-
-password=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
-printf '%s' "$password" > "$work/auth-password"
-"$root/usr/$bin_dir/vantiro-sample-auth" --data "$root/usr/$sample_data_dir/auth-service.json" \
-  --port 0 --port-file "$work/auth.port" --stop-with-parent \
-  --username devhost --password-file "$work/auth-password" > "$work/auth.log" 2>&1 &
-auth_pid=$!
-auth_port=$(wait_for_port "$auth_pid" "$work/auth.port" "$work/auth.log") || exit 1
-
-cat > "$work/runtime.json" <<JSON
-{ "Authorization": { "WebServiceRootUrl": "http://127.0.0.1:$auth_port/",
-                     "WebServiceUsername": "devhost", "WebServicePassword": "$password" } }
-JSON
-
-"$devhost" --plugin "$root/usr/$plugin_dir/libVantiroAuthorization.so" \
+start_sample_auth "$root/usr/$bin_dir/vantiro-sample-auth" "$root/usr/$sample_data_dir/auth-service.json" || exit 1
+write_runtime_config
+start_server devhost "$devhost" --plugin "$root/usr/$plugin_dir/libVantiroAuthorization.so" \
   --config "$root/usr/$doc_dir/examples/devhost.json" --config "$work/runtime.json" \
-  --data "$source_dir/Samples/data/store.json" \
-  --port 0 --port-file "$work/host.port" --stop-with-parent > "$work/devhost.log" 2>&1 &
-host_pid=$!
-host_port=$(wait_for_port "$host_pid" "$work/host.port" "$work/devhost.log") || exit 1
+  --data "$source_dir/Samples/data/store.json" || exit 1
+host_port=$started_port
 base="http://127.0.0.1:$host_port"
 
 expect_status() {  # EXPECTED PATH [curl options...]
@@ -149,9 +106,8 @@ check "the profile route of the packaged plug-in answers through the packaged se
 check "...with the user's name" grep -q '"carla"' "$work/body"
 check "a request without a token is refused" expect_status 403 "/studies/$CARDIO_STUDY"
 
-echo "passed: $passed, failed: $failed"
-if [ "$failed" -ne 0 ]; then
+e2e_summary || {
   echo "---- dev host log"; cat "$work/devhost.log"
   echo "---- sample service log"; cat "$work/auth.log"
   exit 1
-fi
+}

@@ -4,10 +4,10 @@
 // same time ask the service once.
 
 #include "Tests/Support/PluginTestHost.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <json/value.h>
-#include <json/writer.h>
 
 #include <chrono>
 #include <future>
@@ -29,15 +29,7 @@ namespace
     {
       FillSample();
 
-      Json::Value section = extra;
-      section["WebServiceRootUrl"] = service_.GetRootUrl();
-      section["TokenHttpHeaders"] = Json::arrayValue;
-      section["TokenHttpHeaders"].append("token");
-
-      Json::Value configuration;
-      configuration["AuthenticationEnabled"] = false;
-      configuration["Authorization"] = section;
-      StartPlugin(Json::writeString(Json::StreamWriterBuilder(), configuration));
+      StartPlugin(VantiroTests::MakeConfiguration(service_.GetRootUrl(), extra));
     }
 
     void TearDown() override

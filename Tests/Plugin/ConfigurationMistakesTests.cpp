@@ -3,7 +3,7 @@
 // stand-in host, one start-up per test.
 
 #include "Tests/Support/PluginTestHost.h"
-#include "Tests/Support/RouteTestSupport.h"
+#include "Tests/Support/TestConfiguration.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 
 namespace
 {
-  const uint32_t LEVEL_ERROR = 0;
-  const uint32_t LEVEL_WARNING = 1;
+  using VantiroTests::LEVEL_ERROR;
+  using VantiroTests::LEVEL_WARNING;
 
   /** The warnings of start-up that are about mistakes (not the usual start-up lines). */
   std::vector<std::string> MistakeWarnings(const HostStandIn::StandInHost& host)
@@ -55,12 +55,10 @@ namespace
 
 TEST_P(ConfigurationMistakeTest, IsWarnedAndTheStartupGoesOn)
 {
-  Json::Value configuration;
-  configuration["AuthenticationEnabled"] = false;
-  configuration["Authorization"] = RouteTests::ParseJson(GetParam().section);
-  configuration["Authorization"]["WebServiceUserProfileUrl"] = "http://127.0.0.1:9/profile";
+  Json::Value section = VantiroTests::ParseJson(GetParam().section);
+  section["WebServiceUserProfileUrl"] = "http://127.0.0.1:9/profile";
 
-  ASSERT_EQ(0, plugin_.Start(RouteTests::WriteJson(configuration)));
+  ASSERT_EQ(0, plugin_.Start(VantiroTests::HostConfiguration(section)));
   EXPECT_TRUE(Host().HasFilter());
   EXPECT_EQ(GetParam().warnings, MistakeWarnings(Host()));
 }

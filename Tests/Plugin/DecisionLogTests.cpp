@@ -3,8 +3,8 @@
 // the right reason, and never a token value or a password.
 
 #include "Tests/Support/PluginTestHost.h"
-#include "Tests/Support/RouteTestSupport.h"
 #include "Tests/Support/TemporaryDirectory.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <json/value.h>
@@ -14,16 +14,13 @@
 #include <vector>
 
 using HostStandIn::Pairs;
-using RouteTests::ParseJson;
+using VantiroTests::ParseJson;
 using VantiroTests::TemporaryDirectory;
 using VantiroTests::TestWebService;
 
 namespace
 {
-  const VantiroPluginHttpMethod GET = VantiroPluginHttpMethod_Get;
-  const VantiroPluginHttpMethod POST = VantiroPluginHttpMethod_Post;
-  const VantiroPluginHttpMethod PUT = VantiroPluginHttpMethod_Put;
-  const VantiroPluginHttpMethod DELETE = VantiroPluginHttpMethod_Delete;
+  using namespace Methods;
 
   // Every secret of the configuration and of the requests holds this word; the log never does.
   const char* const SECRET = "secret";
@@ -59,7 +56,7 @@ namespace
       section["UncheckedFolders"].append("/ui/app/");
       section["WebServiceUsername"] = "vantiro";
       section["WebServicePassword"] = "secret-password";
-      StartPlugin(RouteTests::MakeConfiguration(service_.GetRootUrl(), section));
+      StartPlugin(VantiroTests::MakeConfiguration(service_.GetRootUrl(), section));
       ASSERT_TRUE(Host().HasFilter());
     }
 
@@ -267,7 +264,7 @@ TEST_F(DecisionLogTest, APathThatCannotBeOpenedFailsTheStartUp)
 
   Json::Value section;
   section["DecisionLog"]["Path"] = path_;
-  EXPECT_EQ(-1, plugin_.Start(RouteTests::MakeConfiguration(service_.GetRootUrl(), section)));
+  EXPECT_EQ(-1, plugin_.Start(VantiroTests::MakeConfiguration(service_.GetRootUrl(), section)));
   EXPECT_FALSE(Host().HasFilter());
 
   bool found = false;
@@ -281,7 +278,7 @@ TEST_F(DecisionLogTest, APathThatCannotBeOpenedFailsTheStartUp)
 
 TEST_F(DecisionLogTest, IsOffByDefault)
 {
-  StartPlugin(RouteTests::MakeConfiguration(service_.GetRootUrl()));
+  StartPlugin(VantiroTests::MakeConfiguration(service_.GetRootUrl()));
   EXPECT_EQ(1, Host().CallFilter(GET, Study(Sample::STUDY_CARDIO), { { "token", ADMIN } }));
   plugin_.Stop();
 

@@ -5,11 +5,11 @@
 
 #include "Tests/Support/Gate.h"
 #include "Tests/Support/PluginTestHost.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <httplib.h>
 #include <json/value.h>
-#include <json/writer.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,9 +31,9 @@ namespace
   // The error code of bad credentials, which the host answers 401.
   const VantiroPluginErrorCode BAD_CREDENTIALS = 29;
 
-  const uint32_t LEVEL_ERROR = 0;
-  const uint32_t LEVEL_WARNING = 1;
-  const uint32_t LEVEL_INFO = 2;
+  using VantiroTests::LEVEL_ERROR;
+  using VantiroTests::LEVEL_WARNING;
+  using VantiroTests::LEVEL_INFO;
 
   // A short fail-fast time, so that the tests see the service back soon.
   const unsigned int FAIL_FAST_SECONDS = 1;
@@ -219,8 +219,7 @@ namespace
       FillSample();
 
       Json::Value section;
-      section["TokenHttpHeaders"] = Json::arrayValue;
-      section["TokenHttpHeaders"].append("token");
+      section["TokenHttpHeaders"] = VantiroTests::Strings({ "token" });
       section["WebServiceFailFastDuration"] = FAIL_FAST_SECONDS;
       if (GetParam().path == Path_ResourceToken)
       {
@@ -230,11 +229,7 @@ namespace
       {
         section["WebServiceUserProfileUrl"] = service_.GetUserProfileUrl();
       }
-
-      Json::Value configuration;
-      configuration["AuthenticationEnabled"] = false;
-      configuration["Authorization"] = section;
-      StartPlugin(Json::writeString(Json::StreamWriterBuilder(), configuration));
+      StartPlugin(VantiroTests::HostConfiguration(section));
     }
 
     void TearDown() override
@@ -451,16 +446,9 @@ namespace
     {
       FillSample();
 
-      Json::Value section;
-      section["WebServiceRootUrl"] = service_.GetRootUrl();
+      Json::Value section = VantiroTests::ServiceSection(service_.GetRootUrl());
       section["WebServiceFailFastDuration"] = FAIL_FAST_SECONDS;
-      section["TokenHttpHeaders"] = Json::arrayValue;
-      section["TokenHttpHeaders"].append("token");
-
-      Json::Value configuration;
-      configuration["AuthenticationEnabled"] = false;
-      configuration["Authorization"] = section;
-      StartPlugin(Json::writeString(Json::StreamWriterBuilder(), configuration));
+      StartPlugin(VantiroTests::HostConfiguration(section));
     }
 
     void TearDown() override
@@ -603,11 +591,7 @@ namespace
       {
         section["TokenHttpHeaders"].append(header);
       }
-
-      Json::Value configuration;
-      configuration["AuthenticationEnabled"] = false;
-      configuration["Authorization"] = section;
-      PluginTest::StartPlugin(Json::writeString(Json::StreamWriterBuilder(), configuration));
+      PluginTest::StartPlugin(VantiroTests::HostConfiguration(section));
     }
 
     void Hang()

@@ -2,10 +2,10 @@
 // host and a real authorization web service on 127.0.0.1.
 
 #include "Tests/Support/PluginTestHost.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <json/value.h>
-#include <json/writer.h>
 
 #include <algorithm>
 #include <ostream>
@@ -13,27 +13,15 @@
 #include <vector>
 
 using HostStandIn::Pairs;
+using VantiroTests::Strings;
 using VantiroTests::TestWebService;
 
 namespace
 {
-  const VantiroPluginHttpMethod GET = VantiroPluginHttpMethod_Get;
-  const VantiroPluginHttpMethod POST = VantiroPluginHttpMethod_Post;
-  const VantiroPluginHttpMethod PUT = VantiroPluginHttpMethod_Put;
+  using namespace Methods;
 
-  const uint32_t LEVEL_ERROR = 0;
-  const uint32_t LEVEL_INFO = 2;
-
-  Json::Value Strings(std::initializer_list<const char*> items)
-  {
-    Json::Value result(Json::arrayValue);
-    for (const char* item : items)
-    {
-      result.append(item);
-    }
-    return result;
-  }
-
+  using VantiroTests::LEVEL_ERROR;
+  using VantiroTests::LEVEL_INFO;
 
   class FilterTest : public PluginTest
   {
@@ -65,12 +53,7 @@ namespace
 
     void Start(const Json::Value& section)
     {
-      Json::Value configuration;
-      configuration["AuthenticationEnabled"] = false;
-      configuration["Authorization"] = section;
-
-      Json::StreamWriterBuilder builder;
-      StartPlugin(Json::writeString(builder, configuration));
+      StartPlugin(VantiroTests::HostConfiguration(section));
       ASSERT_TRUE(Host().HasFilter());
       Host().ClearLogs();
       Host().ResetCounts();
@@ -80,25 +63,6 @@ namespace
                  const Pairs& headers = Pairs(), const Pairs& getArguments = Pairs())
     {
       return Host().CallFilter(method, uri, headers, getArguments);
-    }
-
-    bool HasLine(uint32_t level, const std::string& line)
-    {
-      const std::vector<std::string> lines = Host().GetLogMessages(level);
-      return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-
-    std::vector<std::string> LinesStartingWith(uint32_t level, const std::string& prefix)
-    {
-      std::vector<std::string> result;
-      for (const std::string& line : Host().GetLogMessages(level))
-      {
-        if (line.compare(0, prefix.size(), prefix) == 0)
-        {
-          result.push_back(line);
-        }
-      }
-      return result;
     }
 
     static std::string PermissionLine(const std::string& permissions, const std::string& header,

@@ -3,7 +3,7 @@
 // that reach the host's own "/tools/find" are read back from the host.
 
 #include "Tests/Support/PluginTestHost.h"
-#include "Tests/Support/RouteTestSupport.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 using HostStandIn::RestAnswer;
-using RouteTests::ParseJson;
+using VantiroTests::ParseJson;
 
 namespace
 {
@@ -46,7 +46,7 @@ namespace
       {
         extra["CheckedLevel"] = "studies";
       }
-      StartPlugin(RouteTests::MakeConfiguration(service_.GetRootUrl(), extra));
+      StartPlugin(VantiroTests::MakeConfiguration(service_.GetRootUrl(), extra));
     }
 
     RestAnswer Find(const std::string& token, const std::string& query)
@@ -88,7 +88,7 @@ namespace
 
       const std::vector<Json::Value> queries = HostQueries();
       ASSERT_EQ(1u, queries.size());
-      EXPECT_EQ(ParseJson(hostQuery), queries[0]) << RouteTests::WriteJson(queries[0]);
+      EXPECT_EQ(ParseJson(hostQuery), queries[0]) << VantiroTests::WriteJson(queries[0]);
     }
 
     void ExpectRefused(const RestAnswer& answer, const std::string& details)
@@ -500,7 +500,7 @@ TEST_F(LabelRoutesTest, WithTheStudyAndItsPatientUncheckedTheStudyIsJudgedByItsS
   Json::Value extra(Json::objectValue);
   extra["UncheckedLevels"].append("patient");
   extra["UncheckedLevels"].append("study");
-  StartPlugin(RouteTests::MakeConfiguration(service_.GetRootUrl(), extra));
+  StartPlugin(VantiroTests::MakeConfiguration(service_.GetRootUrl(), extra));
 
   // The series of the sample carry no label
   ExpectRefused(Find(CARDIO_USER, R"({"Level": "Series", "Query": {"StudyInstanceUID": "1.2.3.1"}})"),

@@ -4,8 +4,8 @@
 // tool accepts.
 
 #include "Tests/Support/PluginTestHost.h"
-#include "Tests/Support/RouteTestSupport.h"
 #include "Tests/Support/TemporaryDirectory.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <algorithm>
@@ -18,14 +18,13 @@
 
 using HostStandIn::Pairs;
 using HostStandIn::RestAnswer;
-using RouteTests::ParseJson;
+using VantiroTests::ParseJson;
 using VantiroTests::TemporaryDirectory;
 using VantiroTests::TestWebService;
 
 namespace
 {
-  const VantiroPluginHttpMethod GET = VantiroPluginHttpMethod_Get;
-  const VantiroPluginHttpMethod POST = VantiroPluginHttpMethod_Post;
+  using namespace Methods;
 
   const Pairs ADMIN = { { "token", "admin-token" } };
   const Pairs CARDIO = { { "token", "cardio-token" } };
@@ -67,7 +66,7 @@ namespace
       Json::Value section = extra;
       section["Metrics"]["Enabled"] = true;
       section["CheckedLevel"] = "study";
-      StartPlugin(RouteTests::MakeConfiguration(service_.GetRootUrl(), section));
+      StartPlugin(VantiroTests::MakeConfiguration(service_.GetRootUrl(), section));
     }
 
     RestAnswer Get(const std::string& uri)
@@ -95,7 +94,7 @@ namespace
 
 TEST_F(MetricsTest, TheRoutesExistOnlyWhenEnabled)
 {
-  StartPlugin(RouteTests::MakeConfiguration(service_.GetRootUrl()));
+  StartPlugin(VantiroTests::MakeConfiguration(service_.GetRootUrl()));
 
   const std::vector<std::string> routes = Host().GetRestRoutes();
   EXPECT_EQ(routes.end(), std::find(routes.begin(), routes.end(), "/auth/metrics"));

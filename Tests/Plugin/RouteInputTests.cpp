@@ -4,7 +4,7 @@
 
 #include "Plugin/RouteAnswers.h"
 #include "Tests/Support/PluginTestHost.h"
-#include "Tests/Support/RouteTestSupport.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <vector>
 
 using HostStandIn::RestAnswer;
-using RouteTests::ParseJson;
+using VantiroTests::ParseJson;
 
 namespace
 {
@@ -36,7 +36,7 @@ namespace
       service_.AnswerTokenCreation("viewer-instant-link", "created", "");
       service_.AnswerTokenDecoding("http://viewer/", "", "");
       service_.ServeSettingsRoles(Json::objectValue);
-      StartPlugin(RouteTests::MakeConfiguration(service_.GetRootUrl()));
+      StartPlugin(VantiroTests::MakeConfiguration(service_.GetRootUrl()));
     }
 
     /** Requests that reached the web service or the host's own "/tools/find". */
@@ -164,7 +164,7 @@ TEST_F(RouteInputTest, ALineBreakInTheFindLevelCannotStartALogLine)
   query["Query"] = Json::objectValue;
 
   const RestAnswer answer = Host().CallRoute(VantiroPluginHttpMethod_Post, "/tools/find",
-                                             RouteTests::WriteJson(query), { { "token", CARDIO_USER } });
+                                             VantiroTests::WriteJson(query), { { "token", CARDIO_USER } });
 
   EXPECT_EQ(VantiroPluginErrorCode_ParameterOutOfRange, answer.result);
   EXPECT_EQ("Invalid resource type 'Study\\n" + forged + "'", answer.errorDetails);

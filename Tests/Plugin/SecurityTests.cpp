@@ -2,11 +2,11 @@
 // its exports, what reaches the log, header injection and dot segments.
 
 #include "Tests/Support/PluginTestHost.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
-#include <json/writer.h>
 
 #include <cstdio>
 #include <memory>
@@ -71,14 +71,6 @@ namespace
   const char* const FAILING_TOKEN = "FAILING-TOKEN-VALUE-7";
 
 
-  std::string Write(const Json::Value& value)
-  {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-  }
-
-
   class SecurityScenarioTest : public PluginTest
   {
   protected:
@@ -88,10 +80,7 @@ namespace
     {
       FillSample();
 
-      Json::Value configuration;
-      configuration["AuthenticationEnabled"] = false;
-      configuration["Authorization"] = section;
-      StartPlugin(Write(configuration));
+      StartPlugin(VantiroTests::HostConfiguration(section));
       ASSERT_TRUE(Host().HasFilter());
     }
   };

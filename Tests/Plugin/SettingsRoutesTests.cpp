@@ -2,7 +2,7 @@
 // called through the stand-in host against a real test web service.
 
 #include "Tests/Support/PluginTestHost.h"
-#include "Tests/Support/RouteTestSupport.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 
 using HostStandIn::RestAnswer;
-using RouteTests::ParseJson;
+using VantiroTests::ParseJson;
 
 namespace
 {
@@ -25,7 +25,7 @@ namespace
 
     void Start(const Json::Value& extra = Json::objectValue)
     {
-      StartPlugin(RouteTests::MakeConfiguration(service_.GetRootUrl(), extra));
+      StartPlugin(VantiroTests::MakeConfiguration(service_.GetRootUrl(), extra));
     }
 
     RestAnswer Call(VantiroPluginHttpMethod method, const std::string& uri, const std::string& body = "")
@@ -137,10 +137,9 @@ TEST(SettingsRolesConfiguration, WithoutASettingsUrlBothMethodsAreBadRequests)
   VantiroTests::TestWebService service;
   PluginTestHost plugin;
 
-  Json::Value configuration;
-  configuration["AuthenticationEnabled"] = false;
-  configuration["Authorization"]["WebServiceUserProfileUrl"] = service.GetUserProfileUrl();
-  ASSERT_EQ(0, plugin.Start(RouteTests::WriteJson(configuration)));
+  Json::Value section;
+  section["WebServiceUserProfileUrl"] = service.GetUserProfileUrl();
+  ASSERT_EQ(0, plugin.Start(VantiroTests::HostConfiguration(section)));
 
   const RestAnswer get = plugin.GetHost().CallRoute(VantiroPluginHttpMethod_Get, "/auth/settings/roles");
   EXPECT_EQ(8, get.result);

@@ -4,10 +4,10 @@
 
 #include "Tests/Support/PluginTestHost.h"
 #include "Tests/Support/RedisTestServer.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <json/value.h>
-#include <json/writer.h>
 
 #include <algorithm>
 
@@ -16,8 +16,8 @@ using VantiroTests::TestWebService;
 
 namespace
 {
-  const uint32_t LEVEL_ERROR = 0;
-  const uint32_t LEVEL_WARNING = 1;
+  using VantiroTests::LEVEL_ERROR;
+  using VantiroTests::LEVEL_WARNING;
 
   const char* const SECRET = "the-site-secret-0123456789";
 
@@ -28,14 +28,9 @@ namespace
 
     int32_t Start(const Json::Value& redis)
     {
-      Json::Value configuration;
-      configuration["AuthenticationEnabled"] = false;
-      configuration["Authorization"]["WebServiceRootUrl"] = service_.GetRootUrl();
-      configuration["Authorization"]["TokenHttpHeaders"] = "token";
-      configuration["Authorization"]["Redis"] = redis;
-
-      Json::StreamWriterBuilder builder;
-      return plugin_.Start(Json::writeString(builder, configuration));
+      Json::Value extra;
+      extra["Redis"] = redis;
+      return plugin_.Start(VantiroTests::MakeConfiguration(service_.GetRootUrl(), extra));
     }
 
     static Json::Value Redis(const std::string& url)
@@ -45,13 +40,6 @@ namespace
       redis["Secret"] = SECRET;
       redis["KeyPrefix"] = "plugin-test:";
       return redis;
-    }
-
-    size_t CountLinesContaining(uint32_t level, const std::string& text)
-    {
-      const std::vector<std::string> lines = Host().GetLogMessages(level);
-      return std::count_if(lines.begin(), lines.end(),
-                           [&text](const std::string& line) { return line.find(text) != std::string::npos; });
     }
 
     int32_t Get(const std::string& uri, const std::string& token)

@@ -3,42 +3,28 @@
 // authorization web service on 127.0.0.1.
 
 #include "Tests/Support/PluginTestHost.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
-#include <json/reader.h>
 #include <json/value.h>
-#include <json/writer.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 using HostStandIn::Pairs;
+using VantiroTests::ParseJson;
 using VantiroTests::TestWebService;
 
 namespace
 {
-  const VantiroPluginHttpMethod GET = VantiroPluginHttpMethod_Get;
-  const VantiroPluginHttpMethod POST = VantiroPluginHttpMethod_Post;
-  const VantiroPluginHttpMethod PUT = VantiroPluginHttpMethod_Put;
-  const VantiroPluginHttpMethod DELETE = VantiroPluginHttpMethod_Delete;
+  using namespace Methods;
 
   const char* const ADMIN = "admin-token";     // "all", labels "*"
   const char* const CARDIO = "cardio-token";   // "all", label "cardio"
   const char* const GRANTING = "granting-resource-token";
 
   std::string Study(const char* id) { return std::string("/studies/") + id; }
-
-  Json::Value ParseJson(const std::string& text)
-  {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-    return value;
-  }
-
 
   class SoundDecisionTest : public PluginTest
   {
@@ -53,16 +39,12 @@ namespace
     /** All six exchanges configured, header and GET-argument tokens "token", labels tested on studies. */
     void Start(const std::string& extraMembers = "")
     {
-      Json::Value section;
-      section["WebServiceRootUrl"] = service_.GetRootUrl();
-      section["TokenHttpHeaders"].append("token");
+      Json::Value section = VantiroTests::ServiceSection(service_.GetRootUrl());
       section["TokenGetArguments"].append("token");
       section["CheckedLevel"] = "study";
-
-      Json::Value extra = extraMembers.empty() ? Json::Value(Json::objectValue) : ParseJson(extraMembers);
-      for (const std::string& name : extra.getMemberNames())
+      if (!extraMembers.empty())
       {
-        section[name] = extra[name];
+        section = VantiroTests::WithMembers(section, ParseJson(extraMembers));
       }
 
       if (section.isMember("UncheckedLevels"))
@@ -70,10 +52,7 @@ namespace
         section.removeMember("CheckedLevel");  // only one of the two may be given
       }
 
-      Json::Value configuration;
-      configuration["AuthenticationEnabled"] = false;
-      configuration["Authorization"] = section;
-      StartPlugin(Json::writeString(Json::StreamWriterBuilder(), configuration));
+      StartPlugin(VantiroTests::HostConfiguration(section));
       ASSERT_TRUE(Host().HasFilter());
     }
 
@@ -482,11 +461,7 @@ TEST_P(MalformedBodyAddressedRoutes, FailTheStartupNamingTheOption)
   Json::Value section;
   section["WebServiceRootUrl"] = service_.GetRootUrl();
   section["BodyAddressedRoutes"] = ParseJson(GetParam());
-
-  Json::Value configuration;
-  configuration["AuthenticationEnabled"] = false;
-  configuration["Authorization"] = section;
-  EXPECT_EQ(-1, plugin_.Start(Json::writeString(Json::StreamWriterBuilder(), configuration)));
+  EXPECT_EQ(-1, plugin_.Start(VantiroTests::HostConfiguration(section)));
   EXPECT_FALSE(Host().HasFilter());
   EXPECT_TRUE(Host().HasLog("BodyAddressedRoutes")) << GetParam();
 }

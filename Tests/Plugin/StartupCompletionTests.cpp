@@ -2,10 +2,10 @@
 // registers, and the failures that stop the plug-in after the options.
 
 #include "Tests/Support/PluginTestHost.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <json/value.h>
-#include <json/writer.h>
 
 #include <algorithm>
 
@@ -13,9 +13,9 @@ using VantiroTests::TestWebService;
 
 namespace
 {
-  const uint32_t LEVEL_ERROR = 0;
-  const uint32_t LEVEL_WARNING = 1;
-  const uint32_t LEVEL_INFO = 2;
+  using VantiroTests::LEVEL_ERROR;
+  using VantiroTests::LEVEL_WARNING;
+  using VantiroTests::LEVEL_INFO;
 
   const char* const CONFLICT_DETAILS =
     "Authorization plugin: you are using the plugin to grant access to resources or handle user permissions.  "
@@ -28,34 +28,12 @@ namespace
 
     int32_t Start(const Json::Value& configuration)
     {
-      Json::StreamWriterBuilder builder;
-      return plugin_.Start(Json::writeString(builder, configuration));
+      return plugin_.Start(VantiroTests::WriteJson(configuration));
     }
 
     static Json::Value WithoutAuthentication(const Json::Value& section)
     {
-      Json::Value configuration;
-      configuration["AuthenticationEnabled"] = false;
-      configuration["Authorization"] = section;
-      return configuration;
-    }
-
-    bool HasLine(uint32_t level, const std::string& line)
-    {
-      const std::vector<std::string> lines = Host().GetLogMessages(level);
-      return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-
-    bool HasLineContaining(uint32_t level, const std::string& text)
-    {
-      for (const std::string& line : Host().GetLogMessages(level))
-      {
-        if (line.find(text) != std::string::npos)
-        {
-          return true;
-        }
-      }
-      return false;
+      return VantiroTests::HostConfigurationValue(section);
     }
   };
 

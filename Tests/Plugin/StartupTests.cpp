@@ -13,8 +13,8 @@
 
 namespace
 {
-  const uint32_t LEVEL_ERROR = 0;
-  const uint32_t LEVEL_WARNING = 1;
+  using VantiroTests::LEVEL_ERROR;
+  using VantiroTests::LEVEL_WARNING;
 
   // The web-service URLs are never contacted during start-up.
   const std::string WS = "http://127.0.0.1:9/";
@@ -29,37 +29,19 @@ namespace
 
     std::vector<std::string> Warnings() const
     {
-      return plugin_host().GetLogMessages(LEVEL_WARNING);
+      return plugin_.GetHost().GetLogMessages(LEVEL_WARNING);
     }
 
     std::vector<std::string> Errors() const
     {
-      return plugin_host().GetLogMessages(LEVEL_ERROR);
-    }
-
-    bool HasWarning(const std::string& message) const
-    {
-      const std::vector<std::string> warnings = Warnings();
-      return std::find(warnings.begin(), warnings.end(), message) != warnings.end();
-    }
-
-    bool HasError(const std::string& message) const
-    {
-      const std::vector<std::string> errors = Errors();
-      return std::find(errors.begin(), errors.end(), message) != errors.end();
+      return plugin_.GetHost().GetLogMessages(LEVEL_ERROR);
     }
 
     void ExpectNothingRegistered() const
     {
-      EXPECT_FALSE(plugin_host().HasFilter());
-      EXPECT_FALSE(plugin_host().HasChangeCallback());
-      EXPECT_TRUE(plugin_host().GetRestRoutes().empty());
-    }
-
-  private:
-    const HostStandIn::StandInHost& plugin_host() const
-    {
-      return const_cast<PluginTestHost&>(plugin_).GetHost();
+      EXPECT_FALSE(plugin_.GetHost().HasFilter());
+      EXPECT_FALSE(plugin_.GetHost().HasChangeCallback());
+      EXPECT_TRUE(plugin_.GetHost().GetRestRoutes().empty());
     }
   };
 
@@ -159,7 +141,7 @@ TEST_F(StartupTest, WithoutSectionThePluginIsDisabled)
 TEST_F(StartupTest, SectionThatIsNotAnObjectDisablesThePlugin)
 {
   EXPECT_EQ(0, Start("{ \"Authorization\" : \"enabled\" }"));
-  EXPECT_TRUE(HasWarning("No section \"Authorization\" in the configuration file, the authorization plugin is disabled"));
+  EXPECT_TRUE(HasLine(LEVEL_WARNING, "No section \"Authorization\" in the configuration file, the authorization plugin is disabled"));
   ExpectNothingRegistered();
 }
 
@@ -167,7 +149,7 @@ TEST_F(StartupTest, SectionThatIsNotAnObjectDisablesThePlugin)
 TEST_F(StartupTest, UnreadableHostConfigurationFails)
 {
   EXPECT_EQ(-1, Start("{ \"Authorization\" : "));
-  EXPECT_TRUE(HasError("Cannot convert some memory buffer to JSON"));
+  EXPECT_TRUE(HasLine(LEVEL_ERROR, "Cannot convert some memory buffer to JSON"));
   EXPECT_EQ("Bad file format", Errors().back());
   ExpectNothingRegistered();
 }
@@ -211,11 +193,11 @@ TEST_F(StartupTest, EveryUrlRegistersEverythingInOrder)
 {
   EXPECT_EQ(0, Start(ALL_URLS_INSECURE));
 
-  EXPECT_TRUE(HasWarning("Authorization plugin: url defined for Token Validation: " + WS +
+  EXPECT_TRUE(HasLine(LEVEL_WARNING, "Authorization plugin: url defined for Token Validation: " + WS +
                          "validate, resource tokens validation is enabled"));
-  EXPECT_TRUE(HasWarning("Authorization plugin: url defined for User Profile: " + WS +
+  EXPECT_TRUE(HasLine(LEVEL_WARNING, "Authorization plugin: url defined for User Profile: " + WS +
                          "profile, user tokens validation is enabled"));
-  EXPECT_TRUE(HasWarning("Authorization plugin: settings-roles url defined : " + WS + "roles"));
+  EXPECT_TRUE(HasLine(LEVEL_WARNING, "Authorization plugin: settings-roles url defined : " + WS + "roles"));
   EXPECT_EQ("Authorization plugin: Registering Incoming HTTP Request Filter", Warnings().back());
   EXPECT_TRUE(Errors().empty());
 
@@ -233,7 +215,7 @@ TEST_F(StartupTest, FilterWithAuthenticationEnabledFailsAfterTheRoutes)
 {
   EXPECT_EQ(-1, Start("{ \"Authorization\" : { \"WebServiceUserProfileUrl\" : \"" + WS + "profile\" } }"));
 
-  EXPECT_TRUE(HasError("Bad file format: Authorization plugin: you are using the plugin to grant access to resources "
+  EXPECT_TRUE(HasLine(LEVEL_ERROR, "Bad file format: Authorization plugin: you are using the plugin to grant access to resources "
                        "or handle user permissions.  This is not compatible with \"AuthenticationEnabled\" = true"));
   EXPECT_EQ("Bad file format", Errors().back());
   EXPECT_FALSE(Host().HasFilter());
@@ -273,12 +255,12 @@ TEST_P(RootUrl, ReplacesTheFiveUrlsWithOneSlashAtTheJoin)
                      "\"WebServiceUserProfileUrl\" : 42 } }"));  // not read at all
 
   const std::string base = "http://127.0.0.1:9/auth";
-  EXPECT_TRUE(HasWarning("Authorization plugin: url defined for Token Validation: " + base +
+  EXPECT_TRUE(HasLine(LEVEL_WARNING, "Authorization plugin: url defined for Token Validation: " + base +
                          "/tokens/validate, resource tokens validation is enabled"));
-  EXPECT_TRUE(HasWarning("Authorization plugin: url defined for User Profile: " + base +
+  EXPECT_TRUE(HasLine(LEVEL_WARNING, "Authorization plugin: url defined for User Profile: " + base +
                          "/user/get-profile, user tokens validation is enabled"));
-  EXPECT_TRUE(HasWarning("Authorization plugin: base url defined for Token Creation : " + base + "/tokens/"));
-  EXPECT_TRUE(HasWarning("Authorization plugin: settings-roles url defined : " + base + "/settings/roles"));
+  EXPECT_TRUE(HasLine(LEVEL_WARNING, "Authorization plugin: base url defined for Token Creation : " + base + "/tokens/"));
+  EXPECT_TRUE(HasLine(LEVEL_WARNING, "Authorization plugin: settings-roles url defined : " + base + "/settings/roles"));
   EXPECT_EQ(7u, Host().GetRestRoutes().size());
   EXPECT_TRUE(Host().HasFilter());
 }
@@ -291,9 +273,9 @@ TEST_F(StartupTest, EmptyRootUrlStillSwitchesEverythingOn)
 {
   EXPECT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { \"WebServiceRootUrl\" : \"\" } }"));
 
-  EXPECT_TRUE(HasWarning("Authorization plugin: url defined for Token Validation: /tokens/validate, "
+  EXPECT_TRUE(HasLine(LEVEL_WARNING, "Authorization plugin: url defined for Token Validation: /tokens/validate, "
                          "resource tokens validation is enabled"));
-  EXPECT_TRUE(HasWarning("Authorization plugin: base url defined for Token Creation : /tokens/"));
+  EXPECT_TRUE(HasLine(LEVEL_WARNING, "Authorization plugin: base url defined for Token Creation : /tokens/"));
   EXPECT_EQ(7u, Host().GetRestRoutes().size());
   EXPECT_TRUE(Host().HasFilter());
 }
@@ -302,7 +284,7 @@ TEST_F(StartupTest, EmptyRootUrlStillSwitchesEverythingOn)
 TEST_F(StartupTest, OlderNameOfTheValidationUrl)
 {
   EXPECT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { \"WebService\" : \"" + WS + "old\" } }"));
-  EXPECT_TRUE(HasWarning("Authorization plugin: url defined for Token Validation: " + WS +
+  EXPECT_TRUE(HasLine(LEVEL_WARNING, "Authorization plugin: url defined for Token Validation: " + WS +
                          "old, resource tokens validation is enabled"));
   EXPECT_TRUE(Host().HasChangeCallback());
 }
@@ -312,7 +294,7 @@ TEST_F(StartupTest, OlderNameIsIgnoredNextToTheNewOne)
 {
   EXPECT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { "
                      "\"WebService\" : \"" + WS + "old\", \"WebServiceTokenValidationUrl\" : \"" + WS + "new\" } }"));
-  EXPECT_TRUE(HasWarning("Authorization plugin: url defined for Token Validation: " + WS +
+  EXPECT_TRUE(HasLine(LEVEL_WARNING, "Authorization plugin: url defined for Token Validation: " + WS +
                          "new, resource tokens validation is enabled"));
 }
 
@@ -338,7 +320,7 @@ class WrongTypeOption : public StartupTest, public ::testing::WithParamInterface
 TEST_P(WrongTypeOption, FailsNamingTheFullPath)
 {
   EXPECT_EQ(-1, Start(GetParam().configuration));
-  EXPECT_TRUE(HasError(GetParam().message)) << GetParam().configuration;
+  EXPECT_TRUE(HasLine(LEVEL_ERROR, GetParam().message)) << GetParam().configuration;
   EXPECT_EQ("Bad file format", Errors().back());
   EXPECT_FALSE(Host().HasFilter());
 }
@@ -415,9 +397,9 @@ TEST_F(StartupTest, DefaultRulesUseTheDicomWebRoot)
   EXPECT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"DicomWeb\" : { \"Root\" : \"/dw/\" }, "
                      "\"Authorization\" : { \"WebServiceUserProfileUrl\" : \"" + WS + "profile\" } }"));
 
-  EXPECT_TRUE(HasWarning("Authorization plugin: adding a new permission pattern: post ^/auth/tokens/decode$ - "));
-  EXPECT_TRUE(HasWarning("Authorization plugin: adding a new permission pattern: post ^/dw/studies$ - all|upload"));
-  EXPECT_TRUE(HasWarning("Authorization plugin: adding a new permission pattern: get ^/auth/settings/permissions$ - admin-permissions"));
+  EXPECT_TRUE(HasLine(LEVEL_WARNING, "Authorization plugin: adding a new permission pattern: post ^/auth/tokens/decode$ - "));
+  EXPECT_TRUE(HasLine(LEVEL_WARNING, "Authorization plugin: adding a new permission pattern: post ^/dw/studies$ - all|upload"));
+  EXPECT_TRUE(HasLine(LEVEL_WARNING, "Authorization plugin: adding a new permission pattern: get ^/auth/settings/permissions$ - admin-permissions"));
   EXPECT_TRUE(Host().HasFilter());
 }
 
@@ -428,8 +410,8 @@ TEST_F(StartupTest, UserRulesReplaceTheDefaultTable)
                      "\"WebServiceUserProfileUrl\" : \"" + WS + "profile\", "
                      "\"Permissions\" : [ [ \"GET\", \"^/mine$\", \"all\" ] ] } }"));
 
-  EXPECT_TRUE(HasWarning("Authorization plugin: adding a new permission pattern: get ^/mine$ - all"));
-  EXPECT_FALSE(HasWarning("Authorization plugin: adding a new permission pattern: get ^/statistics$ - all|view"));
+  EXPECT_TRUE(HasLine(LEVEL_WARNING, "Authorization plugin: adding a new permission pattern: get ^/mine$ - all"));
+  EXPECT_FALSE(HasLine(LEVEL_WARNING, "Authorization plugin: adding a new permission pattern: get ^/statistics$ - all|view"));
 }
 
 

@@ -2,7 +2,7 @@
 // called through the stand-in host against a real test web service.
 
 #include "Tests/Support/PluginTestHost.h"
-#include "Tests/Support/RouteTestSupport.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 
 using HostStandIn::RestAnswer;
-using RouteTests::ParseJson;
+using VantiroTests::ParseJson;
 
 namespace
 {
@@ -24,7 +24,7 @@ namespace
 
     void SetUp() override
     {
-      StartPlugin(RouteTests::MakeConfiguration(service_.GetRootUrl()));
+      StartPlugin(VantiroTests::MakeConfiguration(service_.GetRootUrl()));
     }
 
     RestAnswer Call(VantiroPluginHttpMethod method, const std::string& uri, const std::string& body = "",
@@ -298,7 +298,7 @@ TEST(TokenRoutesConfiguration, CreationWithoutOtherUrlsRegistersOnlyItsRoute)
 
   Json::Value configuration;
   configuration["Authorization"]["WebServiceTokenCreationBaseUrl"] = service.GetTokenCreationBaseUrl();
-  ASSERT_EQ(0, plugin.Start(RouteTests::WriteJson(configuration)));
+  ASSERT_EQ(0, plugin.Start(VantiroTests::WriteJson(configuration)));
 
   EXPECT_EQ(std::vector<std::string>({ "/auth/tokens/(.*)" }), plugin.GetHost().GetRestRoutes());
 

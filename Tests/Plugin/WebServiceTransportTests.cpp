@@ -4,6 +4,7 @@
 
 #include "Tests/Support/PluginTestHost.h"
 #include "Tests/Support/TestCertificates.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +19,9 @@ using VantiroTests::TestWebService;
 
 namespace
 {
-  const uint32_t LEVEL_ERROR = 0;
-  const uint32_t LEVEL_WARNING = 1;
-  const uint32_t LEVEL_INFO = 2;
+  using VantiroTests::LEVEL_ERROR;
+  using VantiroTests::LEVEL_WARNING;
+  using VantiroTests::LEVEL_INFO;
 
   const char* const CLEARTEXT_URLS =
     "Authorization plugin: the web service is reached over http:// on another machine (";
@@ -31,19 +32,9 @@ namespace
   class WebServiceTransportTest : public PluginTest
   {
   protected:
-    size_t CountLines(uint32_t level, const std::string& substring) const
-    {
-      const std::vector<std::string> lines = plugin_.GetHost().GetLogMessages(level);
-      return std::count_if(lines.begin(), lines.end(), [&](const std::string& line)
-      {
-        return line.find(substring) != std::string::npos;
-      });
-    }
-
     static std::string Configuration(const std::string& members)
     {
-      return "{ \"AuthenticationEnabled\" : false, \"Authorization\" : { "
-             "\"TokenHttpHeaders\" : [ \"token\" ], " + members + " } }";
+      return VantiroTests::HostConfiguration("\"TokenHttpHeaders\" : [ \"token\" ], " + members);
     }
 
     int32_t StudyWithToken(const std::string& token)
@@ -82,8 +73,8 @@ TEST_P(CleartextWarnings, NameWhatTravelsInClearToAnotherMachine)
 {
   StartPlugin(Configuration(GetParam().members));
 
-  EXPECT_EQ(GetParam().urlWarnings, CountLines(LEVEL_WARNING, CLEARTEXT_URLS));
-  EXPECT_EQ(GetParam().accountWarnings, CountLines(LEVEL_WARNING, CLEARTEXT_ACCOUNT));
+  EXPECT_EQ(GetParam().urlWarnings, CountLinesContaining(LEVEL_WARNING, CLEARTEXT_URLS));
+  EXPECT_EQ(GetParam().accountWarnings, CountLinesContaining(LEVEL_WARNING, CLEARTEXT_ACCOUNT));
 }
 
 
@@ -122,7 +113,7 @@ TEST_P(RefusedTransport, FailsTheStartup)
 {
   EXPECT_EQ(-1, plugin_.Start(Configuration(std::string("\"WebServiceRootUrl\" : \"https://127.0.0.1:9/\", ") +
                                             GetParam().members)));
-  EXPECT_EQ(1u, CountLines(LEVEL_ERROR, GetParam().error));
+  EXPECT_EQ(1u, CountLinesContaining(LEVEL_ERROR, GetParam().error));
   EXPECT_FALSE(Host().HasFilter());
 }
 
@@ -152,8 +143,8 @@ TEST_F(WebServiceTransportTest, TimeoutOptionAppliesToEveryExchange)
                             ", \"WebServiceTimeout\" : 3"));
 
   EXPECT_EQ(1, StudyWithToken("granted"));
-  EXPECT_LE(1u, CountLines(LEVEL_INFO, "New HTTP request to: " + service.GetTokenValidationUrl() + " (timeout: 3s)"));
-  EXPECT_EQ(0u, CountLines(LEVEL_INFO, "(timeout: 10s)"));
+  EXPECT_LE(1u, CountLinesContaining(LEVEL_INFO, "New HTTP request to: " + service.GetTokenValidationUrl() + " (timeout: 3s)"));
+  EXPECT_EQ(0u, CountLinesContaining(LEVEL_INFO, "(timeout: 10s)"));
 }
 
 
@@ -165,7 +156,7 @@ TEST_F(WebServiceTransportTest, DefaultTimeoutIsTenSeconds)
   StartPlugin(Configuration("\"WebServiceTokenValidationUrl\" : " + Quoted(service.GetTokenValidationUrl())));
 
   EXPECT_EQ(1, StudyWithToken("granted"));
-  EXPECT_LE(1u, CountLines(LEVEL_INFO, "(timeout: 10s)"));
+  EXPECT_LE(1u, CountLinesContaining(LEVEL_INFO, "(timeout: 10s)"));
 }
 
 
@@ -189,7 +180,7 @@ TEST_F(WebServiceTransportTest, HttpsWithTheConfiguredAuthorityAndClientCertific
   EXPECT_EQ(1, StudyWithToken("granted"));
   EXPECT_EQ(0, StudyWithToken("other"));
   EXPECT_LE(2u, service.CountRequests());
-  EXPECT_EQ(0u, CountLines(LEVEL_WARNING, CLEARTEXT_URLS));
+  EXPECT_EQ(0u, CountLinesContaining(LEVEL_WARNING, CLEARTEXT_URLS));
 }
 
 
@@ -207,7 +198,7 @@ TEST_F(WebServiceTransportTest, HttpsServerThatTheSystemDoesNotTrustIsRefused)
 
   EXPECT_EQ(0, StudyWithToken("granted"));
   EXPECT_EQ(0u, service.CountRequests());
-  EXPECT_LE(1u, CountLines(LEVEL_ERROR, "SSL certificate problem: self-signed certificate"));
+  EXPECT_LE(1u, CountLinesContaining(LEVEL_ERROR, "SSL certificate problem: self-signed certificate"));
 }
 
 

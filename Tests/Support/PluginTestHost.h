@@ -28,11 +28,13 @@
 #pragma once
 
 #include "HostStandIn/StandInHost.h"
+#include "Tests/Support/LogLines.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Sample
 {
@@ -67,6 +69,15 @@ namespace Sample
   extern const char* const INSTANCE_UID_NEURO;     // "1.2.3.2.1.1"
   extern const char* const INSTANCE_UID_BOTH;      // "1.2.3.3.1.1"
   extern const char* const INSTANCE_UID_PLAIN;     // "1.2.3.4.1.1"
+}
+
+/** Short names of the host's HTTP methods, for the calls of tests (`using namespace Methods;`). */
+namespace Methods
+{
+  const VantiroPluginHttpMethod GET = VantiroPluginHttpMethod_Get;
+  const VantiroPluginHttpMethod POST = VantiroPluginHttpMethod_Post;
+  const VantiroPluginHttpMethod PUT = VantiroPluginHttpMethod_Put;
+  const VantiroPluginHttpMethod DELETE = VantiroPluginHttpMethod_Delete;
 }
 
 /** Fills store with the sample hierarchy above (the store must not hold these ids yet). */
@@ -121,6 +132,27 @@ protected:
   void StartPlugin(const std::string& configurationJson)
   {
     ASSERT_EQ(0, plugin_.Start(configurationJson));
+  }
+
+  /** Searches in the lines the plug-in logged at level (Tests/Support/LogLines.h). */
+  bool HasLine(uint32_t level, const std::string& line) const
+  {
+    return VantiroTests::HasLine(plugin_.GetHost(), level, line);
+  }
+
+  size_t CountLinesContaining(uint32_t level, const std::string& text) const
+  {
+    return VantiroTests::CountLinesContaining(plugin_.GetHost(), level, text);
+  }
+
+  bool HasLineContaining(uint32_t level, const std::string& text) const
+  {
+    return CountLinesContaining(level, text) > 0;
+  }
+
+  std::vector<std::string> LinesStartingWith(uint32_t level, const std::string& prefix) const
+  {
+    return VantiroTests::LinesStartingWith(plugin_.GetHost(), level, prefix);
   }
 
   void TearDown() override

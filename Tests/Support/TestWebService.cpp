@@ -1,9 +1,8 @@
 #include "TestWebService.h"
 
-#include <httplib.h>
+#include "Tests/Support/JsonText.h"
 
-#include <json/reader.h>
-#include <json/writer.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -32,14 +31,6 @@ namespace VantiroTests
       }
 
       return true;
-    }
-
-
-    std::string WriteJson(const Json::Value& value)
-    {
-      Json::StreamWriterBuilder builder;
-      builder["indentation"] = "";
-      return Json::writeString(builder, value);
     }
 
 
@@ -96,16 +87,8 @@ namespace VantiroTests
 
   Json::Value RecordedRequest::GetJsonBody() const
   {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
-    std::string errors;
-    if (body.empty() ||
-        !reader->parse(body.data(), body.data() + body.size(), &value, &errors))
-    {
-      return Json::nullValue;
-    }
-
+    ReadJson(value, body);
     return value;
   }
 

@@ -5,6 +5,7 @@
 #include "Tests/Support/AccessedResourceText.h"
 #include "Tests/Support/CoreTestHost.h"
 #include "Tests/Support/ErrorCapture.h"
+#include "Tests/Support/LogLines.h"
 #include "Tests/Support/ManualClock.h"
 #include "Tests/Support/PluginTestHost.h"
 
@@ -272,7 +273,7 @@ TEST_F(AuthorizationParserTest, WildcardsInSearchesAreLoggedAndIgnored)
   {
     host_.ClearLogs();
     EXPECT_EQ(c.expected, Parse("/dicom-web/studies", c.arguments));
-    EXPECT_EQ(c.warnings, host_.GetLogMessages(1));
+    EXPECT_EQ(c.warnings, host_.GetLogMessages(VantiroTests::LEVEL_WARNING));
   }
 }
 

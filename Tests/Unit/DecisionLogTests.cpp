@@ -5,10 +5,10 @@
 #include "Plugin/DecisionLog.h"
 #include "Plugin/Metrics.h"
 #include "Framework/VantiroException.h"
+#include "Tests/Support/JsonText.h"
 #include "Tests/Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <atomic>
 #include <cstdio>
@@ -30,14 +30,6 @@ namespace
     record->uri = "/studies/" + std::to_string(number);
     record->decision = "granted";
     return record;
-  }
-
-  Json::Value Parse(const std::string& line)
-  {
-    Json::Value value;
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    EXPECT_TRUE(reader->parse(line.data(), line.data() + line.size(), &value, nullptr)) << line;
-    return value;
   }
 }
 
@@ -119,7 +111,7 @@ TEST(DecisionLogTest, WritesOneLinePerRecordEvenWhenTheUriHoldsLineBreaks)
 
   const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path);
   ASSERT_EQ(1u, lines.size());
-  const Json::Value line = Parse(lines[0]);
+  const Json::Value line = VantiroTests::ParseJson(lines[0]);
   EXPECT_EQ(7u, line["request"].asUInt64());
   EXPECT_EQ("/studies/x\n{\"forged\": true}", line["uri"].asString());
   EXPECT_EQ("10.0.0.1", line["client"].asString());
@@ -149,10 +141,10 @@ TEST(DecisionLogTest, RecordsThatDoNotFitAreCountedAndTheCountIsWritten)
   ASSERT_EQ(4u, lines.size());
   for (size_t i = 0; i < 3; i++)
   {
-    EXPECT_EQ(i + 1, Parse(lines[i])["request"].asUInt64());
+    EXPECT_EQ(i + 1, VantiroTests::ParseJson(lines[i])["request"].asUInt64());
   }
 
-  const Json::Value notice = Parse(lines[3]);
+  const Json::Value notice = VantiroTests::ParseJson(lines[3]);
   EXPECT_EQ(2u, notice["dropped-lines"].asUInt64());
   EXPECT_EQ(2u, notice["dropped-lines-total"].asUInt64());
 }
@@ -223,7 +215,7 @@ TEST(DecisionLogStressTest, RotationLosesNothing)
   {
     for (const std::string& line : *file)
     {
-      const uint64_t number = Parse(line)["request"].asUInt64();
+      const uint64_t number = VantiroTests::ParseJson(line)["request"].asUInt64();
       ASSERT_LT(number, seen.size());
       EXPECT_FALSE(seen[number]) << "twice: " << number;
       seen[number] = true;
@@ -359,7 +351,7 @@ TEST(DecisionLogStressTest, HooksOfConcurrentDecisionsStayApart)
   {
     for (const std::string& line : TemporaryDirectory::ReadLines(file))
     {
-      const Json::Value json = Parse(line);
+      const Json::Value json = VantiroTests::ParseJson(line);
       const std::string user = json["user"].asString();
       EXPECT_EQ("/studies/" + user, json["uri"].asString());
       EXPECT_EQ(user, json["resources"][0]["vantiro-id"].asString());

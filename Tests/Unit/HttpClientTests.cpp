@@ -4,6 +4,7 @@
 #include "Framework/WebServiceParameters.h"
 #include "Tests/Support/CoreTestHost.h"
 #include "Tests/Support/ErrorCapture.h"
+#include "Tests/Support/LogLines.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>
@@ -24,9 +25,9 @@ namespace
 {
   const uint32_t CATEGORY_GENERIC = 1;
   const uint32_t CATEGORY_HTTP = 4;
-  const uint32_t LEVEL_ERROR = 0;
-  const uint32_t LEVEL_WARNING = 1;
-  const uint32_t LEVEL_INFO = 2;
+  using VantiroTests::LEVEL_ERROR;
+  using VantiroTests::LEVEL_WARNING;
+  using VantiroTests::LEVEL_INFO;
 
   /** A port on 127.0.0.1 on which nothing listens. */
   int GetClosedPort()
@@ -907,34 +908,8 @@ TEST(WebServiceParametersTest, UrlIsCheckedAndEndsWithSlash)
 }
 
 
-TEST(WebServiceParametersTest, CleartextToAnotherMachine)
+TEST(WebServiceParametersTest, RedactedUrlMasksTheUserInformation)
 {
-  struct Case { const char* url; bool cleartext; };
-  const Case cases[] = {
-    { "http://auth.example.com/api/", true },
-    { "HTTP://auth.example.com/", true },
-    { "http://10.0.0.5:8000/validate", true },
-    { "http://user:pw@auth.example.com", true },
-    { "http://localhost.example.com/", true },
-    { "http://128.0.0.1/", true },
-    { "http://127.0.0.1.example.com/", true },
-    { "http://[::2]:80/", true },
-    { "http://127.0.0.1:8000/validate", false },
-    { "http://127.1.2.3/", false },
-    { "http://localhost/", false },
-    { "http://LocalHost:9/", false },
-    { "http://[::1]:8000/x", false },
-    { "http://user:pw@127.0.0.1/x", false },
-    { "https://auth.example.com/", false },
-    { "", false },
-    { "/tokens/validate", false },
-  };
-
-  for (const Case& c : cases)
-  {
-    EXPECT_EQ(c.cleartext, WebServiceParameters::IsCleartextToAnotherMachine(c.url)) << c.url;
-  }
-
   EXPECT_EQ("http://***@host/a@b", WebServiceParameters::RedactUrl("http://u:p@host/a@b"));
   EXPECT_EQ("https://host/", WebServiceParameters::RedactUrl("https://host/"));
 }

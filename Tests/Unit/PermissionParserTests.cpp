@@ -6,6 +6,7 @@
 #include "Framework/VantiroException.h"
 #include "Tests/Support/CoreTestHost.h"
 #include "Tests/Support/JsonText.h"
+#include "Tests/Support/LogLines.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ namespace
 
     static std::vector<std::string> Warnings()
     {
-      return Host().GetLogMessages(1);
+      return Host().GetLogMessages(VantiroTests::LEVEL_WARNING);
     }
 
     TwoPatternParser uriParser_;
@@ -370,7 +371,7 @@ TEST_F(PermissionParserTest, AnInvalidExpressionRaisesBadFileFormatNamingThePatt
 
   // One ERROR line names the pattern; the rule before it stays
   bool named = false;
-  for (const std::string& line : Host().GetLogMessages(0))
+  for (const std::string& line : Host().GetLogMessages(VantiroTests::LEVEL_ERROR))
   {
     named = named || line.find("^/(unclosed$") != std::string::npos;
   }

@@ -3,10 +3,12 @@
 
 #include "Plugin/PermissionParser.h"
 #include "Plugin/PluginState.h"
+#include "Plugin/PluginWiring.h"
 #include "Plugin/AccessChecks.h"
 #include "Plugin/RequestFilter.h"
 #include "Framework/VantiroException.h"
 #include "Tests/Support/CoreTestHost.h"
+#include "Tests/Support/LogLines.h"
 
 #include <gtest/gtest.h>
 
@@ -92,16 +94,13 @@ namespace
     {
       std::unique_ptr<RecordingService> service(new RecordingService);
       service_ = service.get();
+      PluginWiring::Reset();
       authorizationService_ = std::move(service);
-      tokens_.clear();
-      uncheckedLevels_.clear();
     }
 
     void TearDown() override
     {
-      authorizationService_.reset();
-      tokens_.clear();
-      uncheckedLevels_.clear();
+      PluginWiring::Reset();
     }
   };
 
@@ -143,7 +142,7 @@ TEST_F(RequestFilterTest, TheProfileComesFromTheFirstConfiguredTokenThatTheServi
   request.getValues = { "good" };
 
   IAuthorizationService::UserProfile profile;
-  ASSERT_TRUE(AccessChecks::GetUserProfileInternal(profile, request.Get()));
+  ASSERT_TRUE(AccessChecks::GetUserProfileInternal(profile, HttpRequestView(*request.Get())));
   EXPECT_EQ(std::vector<std::string>({ "Bearer unknown", "good" }), service_->askedValues);
   EXPECT_EQ("user of good", profile.name);
   EXPECT_EQ(std::set<std::string>({ "view" }), profile.permissions);
@@ -165,12 +164,12 @@ TEST_F(RequestFilterTest, WithoutAKnownTokenTheProfileIsUntouched)
 
   IAuthorizationService::UserProfile profile;
   profile.name = "untouched";
-  EXPECT_FALSE(AccessChecks::GetUserProfileInternal(profile, request.Get()));
+  EXPECT_FALSE(AccessChecks::GetUserProfileInternal(profile, HttpRequestView(*request.Get())));
   EXPECT_EQ("untouched", profile.name);
   EXPECT_TRUE(service_->askedValues.empty());
 
   tokens_.clear();
-  EXPECT_FALSE(AccessChecks::GetUserProfileInternal(profile, request.Get()));
+  EXPECT_FALSE(AccessChecks::GetUserProfileInternal(profile, HttpRequestView(*request.Get())));
 }
 
 
@@ -366,8 +365,8 @@ namespace
 
   typedef std::vector<std::pair<std::string, std::string> > Headers;
 
-  const uint32_t LEVEL_ERROR = 0;
-  const uint32_t LEVEL_INFO = 2;
+  using VantiroTests::LEVEL_ERROR;
+  using VantiroTests::LEVEL_INFO;
 
 
   class FilterDecisionTest : public ::testing::Test
@@ -379,6 +378,7 @@ namespace
     void SetUp() override
     {
       CoreTestHost::Get().Reset();
+      PluginWiring::Reset();
 
       std::unique_ptr<DirtyingService> service(new DirtyingService);
       service_ = service.get();
@@ -396,10 +396,6 @@ namespace
       }
 
       tokens_ = { Token(TokenType_HttpHeader, "a-token"), Token(TokenType_HttpHeader, "b-token") };
-      uncheckedResources_.clear();
-      uncheckedFolders_.clear();
-      uncheckedLevels_.clear();
-      resourceTokensEnabled_ = false;
 
       IAuthorizationService::UserProfile viewer;
       viewer.name = "viewer";
@@ -418,12 +414,7 @@ namespace
 
     void TearDown() override
     {
-      authorizationService_.reset();
-      authorizationParser_.reset();
-      permissionParser_.reset();
-      tokens_.clear();
-      uncheckedLevels_.clear();
-      resourceTokensEnabled_ = false;
+      PluginWiring::Reset();
     }
 
     static int32_t Filter(VantiroPluginHttpMethod method, const std::string& uri, const Headers& headers = Headers())

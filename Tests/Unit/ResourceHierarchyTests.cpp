@@ -1,11 +1,13 @@
 #include "Plugin/ChangeListener.h"
 #include "Plugin/MemoryCache.h"
 #include "Plugin/PluginState.h"
+#include "Plugin/PluginWiring.h"
 #include "Plugin/ResourceHierarchyCache.h"
 #include "Plugin/VantiroResource.h"
 #include "Framework/VantiroException.h"
 #include "Tests/Support/CoreTestHost.h"
 #include "Tests/Support/ErrorCapture.h"
+#include "Tests/Support/LogLines.h"
 #include "Tests/Support/ManualClock.h"
 #include "Tests/Support/PluginTestHost.h"
 
@@ -678,7 +680,7 @@ namespace
 
     void TearDown() override
     {
-      VantiroPlugins::authorizationParser_.reset();
+      VantiroPlugins::PluginWiring::Reset();
     }
   };
 }
@@ -754,7 +756,7 @@ TEST_F(ChangeListenerTest, FailuresAreLoggedAndSuccessIsReported)
     EXPECT_EQ(0, VantiroPlugins::OnChangeCallback(VantiroPluginChangeType_Deleted,
                                                   VantiroPluginResourceType_Series, "s"));
 
-    const std::vector<std::string> errors = core_.GetHost().GetLogMessages(0);
+    const std::vector<std::string> errors = core_.GetHost().GetLogMessages(VantiroTests::LEVEL_ERROR);
     ASSERT_EQ(1u, errors.size()) << c.logged;
     EXPECT_EQ(c.logged, errors[0]);
   }

@@ -1,4 +1,5 @@
 #include "Framework/VantiroException.h"
+#include "Plugin/HttpRequestView.h"
 #include "Plugin/Token.h"
 
 #include <gtest/gtest.h>
@@ -51,8 +52,8 @@ namespace
 
       std::vector<TokenAndValue> result;
       GetAuthTokens(result, tokens,
-                    static_cast<uint32_t>(hk_.size()), hk_.data(), hv_.data(),
-                    static_cast<uint32_t>(gk_.size()), gk_.data(), gv_.data());
+                    HttpRequestView(static_cast<uint32_t>(hk_.size()), hk_.data(), hv_.data(),
+                                    static_cast<uint32_t>(gk_.size()), gk_.data(), gv_.data()));
       return result;
     }
   };

@@ -10,6 +10,7 @@
 #include "Plugin/RequestDeadline.h"
 #include "Tests/Support/CoreTestHost.h"
 #include "Tests/Support/ErrorCapture.h"
+#include "Tests/Support/LogLines.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>
@@ -33,8 +34,8 @@ namespace
     return transport;
   }
 
-  const uint32_t LEVEL_WARNING = 1;
-  const uint32_t LEVEL_INFO = 2;
+  using VantiroTests::LEVEL_WARNING;
+  using VantiroTests::LEVEL_INFO;
 
   const AccessedResource STUDY(AccessLevel_Study, "bbbb0001", "1.2.3.1", {});
   const Token TOKEN(TokenType_HttpHeader, "token");
