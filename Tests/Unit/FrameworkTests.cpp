@@ -349,7 +349,7 @@ TEST(LoggingTest, EmptyStatementAndCategory)
 
 TEST(LoggingTest, ValuesAreWrittenAsAStreamWouldWriteThem)
 {
-  RecordingHost::Get().Start("mainline", "authorization");
+  StartHost("mainline", "authorization");
 
   enum Plain { Plain_Three = 3 };
   const char* const missing = nullptr;
@@ -365,7 +365,7 @@ TEST(LoggingTest, ValuesAreWrittenAsAStreamWouldWriteThem)
     outer << "line";
   }
 
-  const std::vector<LoggedLine> lines = RecordingHost::Get().GetLines();
+  const std::vector<LoggedLine> lines = GetLines();
   ASSERT_EQ(4u, lines.size());
   EXPECT_EQ("ints 42 -7 9 18446744073709551615 -5 3 1 2.5 text u", lines[0].message);
   EXPECT_EQ("before ", lines[1].message);
