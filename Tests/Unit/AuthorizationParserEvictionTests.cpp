@@ -5,8 +5,9 @@
 #include "Framework/VantiroException.h"
 #include "Plugin/DefaultAuthorizationParser.h"
 #include "Plugin/MemoryCache.h"
-#include "Tests/Support/CoreTestHost.h"
 #include "Tests/Support/PluginTestHost.h"
+#include "Tests/Support/RecordingCacheFactory.h"
+#include "Tests/Support/TestHost.h"
 
 #include <gtest/gtest.h>
 
@@ -17,47 +18,6 @@ using namespace VantiroPlugins;
 
 namespace
 {
-  /** Memory caches that a test can empty one by one, as eviction would. */
-  class ClearableCacheFactory : public ICacheFactory
-  {
-  private:
-    struct Cache : public ICache
-    {
-      std::unique_ptr<MemoryCache> inner{new MemoryCache(100)};
-      void Store(const std::string& key, const std::string& value, uint32_t expiration) override
-      {
-        inner->Store(key, value, expiration);
-      }
-      void Invalidate(const std::string& key) override { inner->Invalidate(key); }
-      bool Retrieve(std::string& value, const std::string& key) override { return inner->Retrieve(value, key); }
-    };
-
-    std::vector<Cache*> caches_;
-
-  public:
-    std::unique_ptr<ICache> Create() override
-    {
-      std::unique_ptr<Cache> cache(new Cache);
-      caches_.push_back(cache.get());
-      return cache;
-    }
-
-    /** Forgets the key in the caches that hold it with this value; true when one did. */
-    bool Evict(const std::string& key, const std::string& value)
-    {
-      bool found = false;
-      for (Cache* cache : caches_)
-      {
-        std::string held;
-        if (cache->Retrieve(held, key) && held == value)
-        {
-          cache->Invalidate(key);
-          found = true;
-        }
-      }
-      return found;
-    }
-  };
 
 
   Vantiro::ErrorCode ParseError(IAuthorizationParser& parser, const std::string& uri, AccessedResource::List& target)
@@ -82,11 +42,11 @@ namespace
 // study is back.
 TEST(AuthorizationParserEvictionTest, AResourceThatVanishesBehindItsCachedParentLinkIsUnknownNotLeftOut)
 {
-  CoreTestHost& core = CoreTestHost::Get();
+  VantiroTests::TestHost& core = VantiroTests::TestHost::Get();
   core.Reset();
   FillSampleStore(core.GetStore());
 
-  ClearableCacheFactory factory;
+  VantiroTests::RecordingCacheFactory factory;
   DefaultAuthorizationParser parser(factory, "/dicom-web/");
 
   for (const std::string& uri : { std::string("/studies/") + Sample::STUDY_CARDIO,
