@@ -143,6 +143,46 @@ namespace HostStandIn
   }
 
 
+  void StandInHost::Reset()
+  {
+    for (const std::string& id : impl_->store.List(Level_Patient))
+    {
+      impl_->store.Remove(Level_Patient, id);
+    }
+
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    StandInHostState& state = *impl_;
+    state.version = "mainline";
+    state.context->vantiroVersion = state.version.c_str();
+    state.configuration = "{}";
+    state.dicomWebRoot = "/dicom-web/";
+    state.logs.clear();
+    state.logSink = nullptr;
+    state.properties.clear();
+    state.changeCallbacks.clear();
+    state.routes.clear();
+    state.filters.clear();
+    state.serviceCounts.clear();
+    state.getCounts.clear();
+    state.postCounts.clear();
+    state.postBodies.clear();
+    state.serviceErrors.clear();
+    state.serviceOverrides.clear();
+  }
+
+
+  void* StandInHost::Allocate(const void* data, size_t size)
+  {
+    return HostMemory::Allocate(impl_->outstanding, data, size);
+  }
+
+
+  char* StandInHost::AllocateText(const std::string& text)
+  {
+    return HostMemory::AllocateText(impl_->outstanding, text);
+  }
+
+
   void StandInHost::LoadPlugin(const std::string& path)
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);

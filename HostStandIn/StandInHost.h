@@ -89,6 +89,17 @@ namespace HostStandIn
     VantiroPluginContext* GetContext();
     DicomStore& GetStore();
 
+    /** Back to the state of a new host, keeping its context record and the loaded library: the
+     *  store emptied; registrations, properties, log lines and sink, counts, injected errors,
+     *  overrides, version, configuration and DICOMweb root forgotten. For a host that one process
+     *  reuses test after test; call it while the plug-in runs on no other thread. */
+    void Reset();
+
+    /** A copy of size bytes handed out as the host's own memory (counted in
+     *  GetOutstandingAllocations, released through the context's Free); for service overrides. */
+    void* Allocate(const void* data, size_t size);
+    char* AllocateText(const std::string& text);   // NUL-terminated
+
     // ---- the plug-in's shared library (throws std::runtime_error when it cannot be loaded)
     void LoadPlugin(const std::string& path);
     int32_t Initialize();                                     // VantiroPluginInitialize(GetContext())

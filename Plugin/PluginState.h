@@ -1,8 +1,9 @@
 /**
  * The process-wide state of the plug-in. Everything here is written only by
- * VantiroPluginInitialize, on one thread, before the host calls any callback
- * (and the parser pointer by VantiroPluginFinalize, after the host stops
- * calling). The filter and the routes read it from many threads without locks.
+ * PluginWiring: filled by Start() (from VantiroPluginInitialize), on one
+ * thread, before the host calls any callback, and emptied by Reset() (from
+ * VantiroPluginFinalize), after the host stops calling. The filter and the
+ * routes read it from many threads without locks.
  */
 #pragma once
 

@@ -3,12 +3,14 @@
  * arguments, over the sample store and a loopback web service, with user
  * permissions and resource tokens both on and small caches.
  *
- * Besides the sanitizers, it checks what may never happen: a request served
- * although its path holds a dot segment, or served without a token that the
- * web service knows, unless it is a GET under an unchecked path or one of the
- * routes that the permission table opens to everyone; and a request served on
- * the "viewer" profile alone that the permission table, the bare-list rule or
- * the labels of the resource it touches should have refused.
+ * The plug-in is wired by its own start-up (PluginWiring) from a
+ * configuration of that kind. Besides the sanitizers, it checks what may never
+ * happen: a request served although its path holds a dot segment, or served
+ * without a token that the web service knows, unless it is a GET under an
+ * unchecked path or one of the routes that the permission table opens to
+ * everyone; and a request served on the "viewer" profile alone that the
+ * permission table, the bare-list rule or the labels of the resource it
+ * touches should have refused.
  *
  * Lines: "M n" the method number (any value of the enumeration; 1 GET by default); "U path";
  * "H name=value" a header; "G name=value" a GET argument. Known tokens:
@@ -19,14 +21,13 @@
 #include "Support/FuzzHost.h"
 #include "Support/FuzzInput.h"
 
-#include "Plugin/AuthorizationWebService.h"
-#include "Plugin/CachedAuthorizationService.h"
-#include "Plugin/DefaultAuthorizationParser.h"
-#include "Plugin/DefaultConfiguration.h"
-#include "Plugin/MemoryCache.h"
 #include "Plugin/PermissionParser.h"
+#include "Plugin/PluginOptions.h"
 #include "Plugin/PluginState.h"
+#include "Plugin/PluginWiring.h"
 #include "Plugin/RequestFilter.h"
+#include "PluginWrapper/VantiroConfiguration.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <cctype>
@@ -166,26 +167,23 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     return VantiroTests::TestAnswer::FromJson(answer);
   });
 
-  MemoryCache::Factory factory(4);
-  authorizationParser_.reset(new DefaultAuthorizationParser(factory, "/dicom-web/"));
+  // The plug-in's own start-up, with small caches.
+  using VantiroTests::Strings;
+  Json::Value extra;
+  extra["TokenHttpHeaders"] = Strings({ "token", "Authorization" });
+  extra["TokenGetArguments"] = Strings({ "token" });
+  extra["UncheckedFolders"] = Strings({ "/app/", "/ui/app/" });
+  extra["UncheckedResources"] = Strings({ "/system", "/" });
+  extra["UncheckedLevels"] = Strings({ "patient", "system" });
 
-  Json::Value defaults;
-  ReadDefaultAuthorizationSection(defaults);
-  permissionParser_.reset(new PermissionParser("/dicom-web/"));
-  permissionParser_->Add(defaults["Permissions"], *authorizationParser_);
-
-  std::unique_ptr<AuthorizationWebService> client(new AuthorizationWebService(
-    service_->GetTokenValidationUrl(), service_->GetTokenCreationBaseUrl(), service_->GetUserProfileUrl(),
-    service_->GetTokenDecoderUrl(), service_->GetSettingsRolesUrl()));
-  authorizationService_.reset(new CachedAuthorizationService(std::move(client), factory));
-
-  tokens_ = { Token(TokenType_HttpHeader, "token"), Token(TokenType_HttpHeader, "Authorization"),
-              Token(TokenType_GetArgument, "token") };
-  uncheckedFolders_ = { "/app/", "/ui/app/" };
-  uncheckedResources_ = { "/system", "/" };
-  uncheckedLevels_ = { AccessLevel_Patient, AccessLevel_System };
-  resourceTokensEnabled_ = true;
-  userTokensEnabled_ = true;
+  const Json::Value section = VantiroTests::ServiceSection(service_->GetRootUrl(), extra);
+  const PluginOptions options =
+    PluginOptions::Read(VantiroConfiguration(VantiroTests::HostConfigurationValue(section), ""));
+  if (options.outcome != PluginOptions::Outcome_Start)
+  {
+    abort();
+  }
+  PluginWiring::Start(options, 4);
   return 0;
 }
 

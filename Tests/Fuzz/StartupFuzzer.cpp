@@ -12,12 +12,10 @@
  * The plug-in refuses a second initialisation in one process; this fuzzer is
  * linked with --wrap around SetGlobalContext so that the same context may be
  * stored again for each input (any other context is still refused). Between
- * inputs the process-wide state is emptied, as a fresh load would find it.
- * Nothing here reaches the network: start-up makes no request.
+ * inputs VantiroPluginFinalize empties the process-wide state, as a fresh load
+ * finds it. Nothing here reaches the network: start-up makes no request.
  */
 
-#include "Plugin/PermissionParser.h"
-#include "Plugin/PluginState.h"
 #include "PluginWrapper/PluginContext.h"
 #include "PluginWrapper/VantiroPluginInterface.h"
 
@@ -83,21 +81,6 @@ namespace
   }
 
   VantiroPluginContext context_ = { nullptr, "mainline", free, InvokeService };
-
-
-  void ResetState()
-  {
-    using namespace VantiroPlugins;
-    authorizationParser_.reset();
-    authorizationService_.reset();
-    permissionParser_.reset();
-    uncheckedResources_.clear();
-    uncheckedFolders_.clear();
-    tokens_.clear();
-    uncheckedLevels_.clear();
-    resourceTokensEnabled_ = false;
-    userTokensEnabled_ = false;
-  }
 }
 
 
@@ -120,6 +103,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   }
 
   VantiroPluginFinalize();
-  ResetState();
   return 0;
 }

@@ -4,7 +4,7 @@
 #include "PluginWrapper/HostRestApi.h"
 #include "PluginWrapper/VantiroConfiguration.h"
 #include "Tests/Support/ErrorCapture.h"
-#include "Tests/Support/FakeHostContext.h"
+#include "Tests/Support/TestHost.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 using VantiroPlugins::VantiroConfiguration;
 using VantiroTests::ErrorCodeOf;
-using VantiroTests::FakeHostContext;
+using VantiroTests::TestHost;
 
 namespace
 {
@@ -30,11 +30,11 @@ namespace
   class ConfigurationTest : public ::testing::Test
   {
   protected:
-    FakeHostContext* host_ = nullptr;
+    HostStandIn::StandInHost& host_ = TestHost::Get().GetHost();
 
     void SetUp() override
     {
-      host_ = &FakeHostContext::Install();
+      TestHost::Get().Reset();
     }
 
     VantiroConfiguration Section(const std::string& json, const std::string& path = "Authorization")
@@ -44,7 +44,7 @@ namespace
 
     std::vector<std::string> Errors() const
     {
-      return host_->GetMessages(HostService_LogError);
+      return host_.GetLogMessages(0);
     }
   };
 }
@@ -52,12 +52,12 @@ namespace
 
 TEST_F(ConfigurationTest, LoadsTheHostConfigurationWithComments)
 {
-  host_->configuration = "{ // the host's file\n \"Authorization\" : { \"CheckedLevel\" : \"study\" } }";
+  host_.SetConfiguration("{ // the host's file\n \"Authorization\" : { \"CheckedLevel\" : \"study\" } }");
 
   VantiroConfiguration configuration;
   EXPECT_TRUE(configuration.IsSection("Authorization"));
   EXPECT_EQ("Authorization", configuration.GetPath("Authorization"));
-  EXPECT_EQ(0, host_->outstanding);
+  EXPECT_EQ(0, host_.GetOutstandingAllocations());
 }
 
 
@@ -82,22 +82,21 @@ TEST_F(ConfigurationTest, UnreadableHostConfigurationsFailAndReleaseTheText)
 
   for (const Case& c : cases)
   {
-    host_ = &FakeHostContext::Install();
-    host_->configurationCode = c.code;
-    host_->configurationIsNull = c.isNull;
-    host_->configuration = c.text;
+    TestHost::Get().Reset();
+    TestHost::Get().SetConfigurationAnswer(c.code, !c.isNull);
+    host_.SetConfiguration(c.text);
 
     EXPECT_EQ(c.expected, ErrorCodeOf([] { VantiroConfiguration configuration; })) << c.text;
     ASSERT_FALSE(Errors().empty());
     EXPECT_EQ(c.lastError, Errors().back());
-    EXPECT_EQ(0, host_->outstanding) << c.text;
+    EXPECT_EQ(0, host_.GetOutstandingAllocations()) << c.text;
   }
 }
 
 
 TEST_F(ConfigurationTest, SyntaxErrorLogsTheParserMessageFirst)
 {
-  host_->configuration = "{ \"a\" : ";
+  host_.SetConfiguration("{ \"a\" : ");
   EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, ErrorCodeOf([] { VantiroConfiguration configuration; }));
 
   const std::vector<std::string> errors = Errors();
@@ -207,7 +206,7 @@ TEST_F(ConfigurationTest, WrongTypesNameTheFullPath)
 
   for (const Case& c : cases)
   {
-    host_->logs.clear();
+    host_.ClearLogs();
     const VantiroConfiguration configuration = Section(c.json);
     EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, ErrorCodeOf([&] { c.lookup(configuration); })) << c.json;
     ASSERT_EQ(1u, Errors().size()) << c.json;

@@ -8,6 +8,7 @@
 #include "Framework/VantiroException.h"
 #include "PluginWrapper/VantiroPluginInterface.h"
 #include "Tests/Support/ErrorCapture.h"
+#include "Tests/Support/TestHost.h"
 
 #include <gtest/gtest.h>
 
@@ -15,111 +16,31 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 using namespace Vantiro;
 using VantiroTests::RaisedCode;
+using VantiroTests::TestHost;
 
 namespace
 {
-  // A host context that only records the log services it receives. It lives
-  // for the whole process, because the logging facade keeps the pointer.
-  struct LoggedLine
+  typedef HostStandIn::LogLine LoggedLine;
+
+  // The test host in version, its log lines cleared, with the facade's plug-in name
+  // (process-wide; an empty name clears one left by an earlier test).
+  void StartHost(const std::string& version, const std::string& pluginName)
   {
-    int service;
-    std::string message;
-    std::string plugin;
-    std::string file;
-    uint32_t line;
-    uint32_t category;
-    uint32_t level;
-  };
+    TestHost::Get().Reset();
+    TestHost::Get().SetVersion(version, pluginName);
+    TestHost::Get().GetHost().ClearLogs();
+  }
 
-  class RecordingHost
+  std::vector<LoggedLine> GetLines()
   {
-  private:
-    std::mutex mutex_;
-    std::vector<LoggedLine> lines_;
-    std::string version_;
-    VantiroPluginContext context_;
-
-    static VantiroPluginErrorCode InvokeService(VantiroPluginContext* context,
-                                                VantiroPluginService service,
-                                                const void* params)
-    {
-      RecordingHost& host = *reinterpret_cast<RecordingHost*>(context->hostData);
-      LoggedLine line = { static_cast<int>(service), "", "", "", 0, 0, 0 };
-
-      if (service == HostService_LogMessage)
-      {
-        const VantiroPluginLogMessage& p = *reinterpret_cast<const VantiroPluginLogMessage*>(params);
-        line.message = p.message;
-        line.plugin = p.plugin;
-        line.file = p.file;
-        line.line = p.line;
-        line.category = p.category;
-        line.level = p.level;
-      }
-      else if (service == HostService_LogInfo ||
-               service == HostService_LogWarning ||
-               service == HostService_LogError)
-      {
-        line.message = reinterpret_cast<const char*>(params);
-      }
-      else
-      {
-        return VantiroPluginErrorCode_UnknownPluginService;
-      }
-
-      std::lock_guard<std::mutex> lock(host.mutex_);
-      host.lines_.push_back(line);
-      return VantiroPluginErrorCode_Success;
-    }
-
-  public:
-    RecordingHost()
-    {
-      context_.hostData = this;
-      context_.vantiroVersion = "mainline";
-      context_.Free = nullptr;
-      context_.InvokeService = &RecordingHost::InvokeService;
-    }
-
-    static RecordingHost& Get()
-    {
-      static RecordingHost host;
-      return host;
-    }
-
-    // The plug-in name is process-wide; an empty name clears one left by an earlier test.
-    void Start(const std::string& version, const std::string& pluginName)
-    {
-      version_ = version;
-      context_.vantiroVersion = version_.c_str();
-      Logging::InitializePluginContext(&context_, pluginName);
-      Clear();
-    }
-
-    void Clear()
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.clear();
-    }
-
-    std::vector<LoggedLine> GetLines()
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return lines_;
-    }
-
-    VantiroPluginContext* GetContext()
-    {
-      return &context_;
-    }
-  };
+    return TestHost::Get().GetHost().GetLogs();
+  }
 }
 
 
@@ -301,7 +222,7 @@ TEST(VantiroExceptionTest, DetailsAbsentOrEmpty)
 
 TEST(VantiroExceptionTest, LogsOnceAtConstructionAndCopiesStartUnlogged)
 {
-  RecordingHost::Get().Start("mainline", "authorization");
+  StartHost("mainline", "authorization");
 
   VantiroException logged(ErrorCode_BadFileFormat, HttpStatus_401_Unauthorized, "oops", true);
   EXPECT_TRUE(logged.HasBeenLogged());
@@ -327,7 +248,7 @@ TEST(VantiroExceptionTest, LogsOnceAtConstructionAndCopiesStartUnlogged)
   const VantiroException notLogged(ErrorCode_BadFileFormat, "quiet", false);
   EXPECT_FALSE(notLogged.HasBeenLogged());
 
-  const std::vector<LoggedLine> lines = RecordingHost::Get().GetLines();
+  const std::vector<LoggedLine> lines = GetLines();
   ASSERT_EQ(1u, lines.size());
   EXPECT_EQ("Bad file format: oops", lines[0].message);
   EXPECT_EQ(static_cast<uint32_t>(Logging::LogLevel_ERROR), lines[0].level);
@@ -353,14 +274,14 @@ TEST(LoggingTest, RoutingDependsOnHostVersion)
 
   for (const auto& c : cases)
   {
-    RecordingHost::Get().Start(c.version, "authorization");
+    StartHost(c.version, "authorization");
 
     LOG(ERROR) << "e" << 1;
     LOG(WARNING) << "w";
     LOG(INFO) << "i";
     const int infoLine = __LINE__ - 1;
 
-    const std::vector<LoggedLine> lines = RecordingHost::Get().GetLines();
+    const std::vector<LoggedLine> lines = GetLines();
     ASSERT_EQ(3u, lines.size()) << c.version;
     EXPECT_EQ("e1", lines[0].message);
     EXPECT_EQ("w", lines[1].message);
@@ -370,7 +291,7 @@ TEST(LoggingTest, RoutingDependsOnHostVersion)
     {
       for (const LoggedLine& line : lines)
       {
-        EXPECT_EQ(HostService_LogMessage, line.service) << c.version;
+        EXPECT_EQ(HostService_LogMessage, TestHost::ServiceOf(line)) << c.version;
         EXPECT_EQ("authorization", line.plugin);
         EXPECT_EQ("FrameworkTests.cpp", line.file);
         EXPECT_EQ(static_cast<uint32_t>(Logging::LogCategory_GENERIC), line.category);
@@ -382,46 +303,45 @@ TEST(LoggingTest, RoutingDependsOnHostVersion)
     }
     else
     {
-      EXPECT_EQ(HostService_LogError, lines[0].service) << c.version;
-      EXPECT_EQ(HostService_LogWarning, lines[1].service);
-      EXPECT_EQ(HostService_LogInfo, lines[2].service);
+      EXPECT_EQ(HostService_LogError, TestHost::ServiceOf(lines[0])) << c.version;
+      EXPECT_EQ(HostService_LogWarning, TestHost::ServiceOf(lines[1]));
+      EXPECT_EQ(HostService_LogInfo, TestHost::ServiceOf(lines[2]));
     }
   }
 }
 
 TEST(LoggingTest, EmptyPluginNameUsesPlainServicesOnNewHosts)
 {
-  RecordingHost& host = RecordingHost::Get();
-  host.Start("mainline", "");
-  Logging::InitializePluginContext(host.GetContext());
+  StartHost("mainline", "");
+  Logging::InitializePluginContext(TestHost::Get().GetContext());
 
   LOG(WARNING) << "plain";
 
-  const std::vector<LoggedLine> lines = host.GetLines();
+  const std::vector<LoggedLine> lines = GetLines();
   ASSERT_EQ(1u, lines.size());
-  EXPECT_EQ(HostService_LogWarning, lines[0].service);
+  EXPECT_EQ(HostService_LogWarning, TestHost::ServiceOf(lines[0]));
   EXPECT_EQ("plain", lines[0].message);
 }
 
 TEST(LoggingTest, TraceAndUnknownLevelsAreDropped)
 {
-  RecordingHost::Get().Start("mainline", "authorization");
+  StartHost("mainline", "authorization");
 
   LOG(TRACE) << "never";
   CLOG(TRACE, HTTP) << "never";
   Logging::InternalLogger(static_cast<Logging::LogLevel>(7), Logging::LogCategory_GENERIC, "x.cpp", 1) << "never";
 
-  EXPECT_TRUE(RecordingHost::Get().GetLines().empty());
+  EXPECT_TRUE(GetLines().empty());
 }
 
 TEST(LoggingTest, EmptyStatementAndCategory)
 {
-  RecordingHost::Get().Start("mainline", "authorization");
+  StartHost("mainline", "authorization");
 
   LOG(INFO);
   CLOG(INFO, HTTP) << "request";
 
-  const std::vector<LoggedLine> lines = RecordingHost::Get().GetLines();
+  const std::vector<LoggedLine> lines = GetLines();
   ASSERT_EQ(2u, lines.size());
   EXPECT_EQ("", lines[0].message);
   EXPECT_EQ("request", lines[1].message);
@@ -462,11 +382,11 @@ TEST(LoggingTest, EveryLineReachesTheHostWithoutControlCharacters)
 
   for (const char* version : versions)
   {
-    RecordingHost::Get().Start(version, "authorization");
+    StartHost(version, "authorization");
 
     LOG(WARNING) << "level 'Study\n" << "Testing whether user has the required permissions 'all' -> granted'";
 
-    const std::vector<LoggedLine> lines = RecordingHost::Get().GetLines();
+    const std::vector<LoggedLine> lines = GetLines();
     ASSERT_EQ(1u, lines.size()) << version;
     EXPECT_EQ("level 'Study\\nTesting whether user has the required permissions 'all' -> granted'", lines[0].message);
   }
@@ -602,7 +522,7 @@ TEST(ToolboxTest, IsVersionAbove)
 
 TEST(ToolboxTest, ReadAndWriteJson)
 {
-  RecordingHost::Get().Start("mainline", "authorization");
+  StartHost("mainline", "authorization");
 
   Json::Value value;
   ASSERT_TRUE(Toolbox::ReadJson(value, "{ // a comment\n \"a\" : [ 1, \"b\" ] }"));
@@ -617,10 +537,10 @@ TEST(ToolboxTest, ReadAndWriteJson)
   ASSERT_TRUE(Toolbox::ReadJson(again, text));
   EXPECT_EQ(value, again);
 
-  EXPECT_TRUE(RecordingHost::Get().GetLines().empty());
+  EXPECT_TRUE(GetLines().empty());
   EXPECT_FALSE(Toolbox::ReadJson(value, "{ \"a\" : "));
 
-  const std::vector<LoggedLine> lines = RecordingHost::Get().GetLines();
+  const std::vector<LoggedLine> lines = GetLines();
   ASSERT_EQ(1u, lines.size());
   EXPECT_EQ(0u, lines[0].message.find("Cannot parse JSON: "));
   EXPECT_GT(lines[0].message.size(), std::string("Cannot parse JSON: ").size());
@@ -656,7 +576,7 @@ TEST(SerializationToolboxTest, ReadString)
 
 TEST(SerializationToolboxTest, ReadListsAndSets)
 {
-  RecordingHost::Get().Start("mainline", "authorization");
+  StartHost("mainline", "authorization");
 
   Json::Value value;
   value["list"].append("b");
@@ -670,7 +590,7 @@ TEST(SerializationToolboxTest, ReadListsAndSets)
   std::set<std::string> set = { "stale" };
   SerializationToolbox::ReadSetOfStrings(set, value["list"]);
   EXPECT_EQ(std::set<std::string>({ "a", "b" }), set);
-  EXPECT_TRUE(RecordingHost::Get().GetLines().empty());
+  EXPECT_TRUE(GetLines().empty());
 
   value["list"].append(1);
   try
@@ -685,7 +605,7 @@ TEST(SerializationToolboxTest, ReadListsAndSets)
   }
   EXPECT_TRUE(set.empty());  // cleared before reading
 
-  const std::vector<LoggedLine> lines = RecordingHost::Get().GetLines();
+  const std::vector<LoggedLine> lines = GetLines();
   ASSERT_EQ(2u, lines.size());
   EXPECT_EQ("Bad file format: List of strings expected", lines[0].message);
   EXPECT_EQ("Bad file format: List of strings expected in field: list", lines[1].message);

@@ -4,7 +4,7 @@
 #include "PluginWrapper/Protect.h"
 #include "PluginWrapper/VantiroString.h"
 #include "Tests/Support/ErrorCapture.h"
-#include "Tests/Support/FakeHostContext.h"
+#include "Tests/Support/TestHost.h"
 
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
@@ -12,28 +12,34 @@
 #include <stdexcept>
 
 using VantiroTests::ErrorCodeOf;
-using VantiroTests::FakeHostContext;
+using VantiroTests::TestHost;
 
 namespace
 {
   class HostRestApiTest : public ::testing::Test
   {
   protected:
-    FakeHostContext* host_ = nullptr;
+    TestHost& host_ = TestHost::Get();
 
     void SetUp() override
     {
-      host_ = &FakeHostContext::Install();
+      host_.Reset();
+      host_.RecordAnswers();
     }
 
     void TearDown() override
     {
-      EXPECT_EQ(0, host_->outstanding) << "host memory not released";
+      EXPECT_EQ(0, Outstanding()) << "host memory not released";
     }
 
-    std::vector<std::string> Errors() const
+    long Outstanding()
     {
-      return host_->GetMessages(HostService_LogError);
+      return host_.GetHost().GetOutstandingAllocations();
+    }
+
+    std::vector<std::string> Errors()
+    {
+      return host_.GetHost().GetLogMessages(0);
     }
   };
 }
@@ -41,7 +47,7 @@ namespace
 
 TEST_F(HostRestApiTest, GetOfAnUnknownUriLeavesTheJsonUntouched)
 {
-  host_->getAnswers["/missing"].code = 7;
+  host_.SetCannedAnswer(HostService_RestApiGet, "/missing", "", 7);
 
   Json::Value json = "untouched";
   EXPECT_FALSE(VantiroPlugins::RestApiGet(json, "/unknown"));   // 17
@@ -53,8 +59,8 @@ TEST_F(HostRestApiTest, GetOfAnUnknownUriLeavesTheJsonUntouched)
 
 TEST_F(HostRestApiTest, OtherHostErrorsAreRethrownWithoutDetails)
 {
-  host_->getAnswers["/bad"].code = 8;
-  host_->postAnswers["/forbidden"].code = 45;
+  host_.SetCannedAnswer(HostService_RestApiGet, "/bad", "", 8);
+  host_.SetCannedAnswer(HostService_RestApiPost, "/forbidden", "", 45);
 
   Json::Value json;
   bool hasDetails = true;
@@ -66,7 +72,7 @@ TEST_F(HostRestApiTest, OtherHostErrorsAreRethrownWithoutDetails)
 
 TEST_F(HostRestApiTest, GetParsesTheAnswer)
 {
-  host_->getAnswers["/studies/a"].body = "{ \"ID\" : \"a\", // comment\n \"Labels\" : [ \"x\" ] }";
+  host_.SetCannedGet("/studies/a", "{ \"ID\" : \"a\", // comment\n \"Labels\" : [ \"x\" ] }");
 
   Json::Value json;
   EXPECT_TRUE(VantiroPlugins::RestApiGet(json, "/studies/a"));
@@ -77,8 +83,8 @@ TEST_F(HostRestApiTest, GetParsesTheAnswer)
 
 TEST_F(HostRestApiTest, EmptyAnswerSucceedsWithoutParsing)
 {
-  host_->postAnswers["/tools/find"].body = "";
-  host_->getAnswers["/empty"].body = "";
+  host_.SetCannedAnswer(HostService_RestApiPost, "/tools/find", "");
+  host_.SetCannedGet("/empty", "");
 
   Json::Value json = "untouched";
   EXPECT_TRUE(VantiroPlugins::RestApiPost(json, "/tools/find", Json::Value(Json::objectValue)));
@@ -94,7 +100,7 @@ TEST_F(HostRestApiTest, EmptyAnswerSucceedsWithoutParsing)
 
 TEST_F(HostRestApiTest, UnparsableAnswerRaisesBadFileFormatAfterTwoLines)
 {
-  host_->getAnswers["/garbage"].body = "{ not json";
+  host_.SetCannedGet("/garbage", "{ not json");
 
   Json::Value json;
   EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, ErrorCodeOf([&] { VantiroPlugins::RestApiGet(json, "/garbage"); }));
@@ -108,7 +114,7 @@ TEST_F(HostRestApiTest, UnparsableAnswerRaisesBadFileFormatAfterTwoLines)
 
 TEST_F(HostRestApiTest, PostSendsCompactJson)
 {
-  host_->postAnswers["/tools/find"].body = "[ \"a\" ]";
+  host_.SetCannedAnswer(HostService_RestApiPost, "/tools/find", "[ \"a\" ]");
 
   Json::Value body;
   body["Level"] = "Study";
@@ -118,9 +124,10 @@ TEST_F(HostRestApiTest, PostSendsCompactJson)
   EXPECT_TRUE(VantiroPlugins::RestApiPost(json, "/tools/find", body));
   EXPECT_EQ("a", json[0].asString());
 
-  ASSERT_EQ(1u, host_->posts.size());
-  EXPECT_EQ("/tools/find", host_->posts[0].first);
-  EXPECT_EQ("{\"Level\":\"Study\",\"Query\":{}}", host_->posts[0].second);
+  const std::vector<TestHost::Post> posts = host_.GetPosts();
+  ASSERT_EQ(1u, posts.size());
+  EXPECT_EQ("/tools/find", posts[0].uri);
+  EXPECT_EQ("{\"Level\":\"Study\",\"Query\":{}}", posts[0].body);
 }
 
 
@@ -136,44 +143,45 @@ TEST_F(HostRestApiTest, PostedBodyKeepsNoCommentOfTheRequest)
   query["Labels"].append("cardio");
   query["LabelsConstraint"] = "Any";
 
-  host_->postAnswers["/tools/find"].body = "[]";
+  host_.SetCannedAnswer(HostService_RestApiPost, "/tools/find", "[]");
   Json::Value answer;
   EXPECT_TRUE(VantiroPlugins::RestApiPost(answer, "/tools/find", query));
 
-  ASSERT_EQ(1u, host_->posts.size());
+  const std::vector<TestHost::Post> posts = host_.GetPosts();
+  ASSERT_EQ(1u, posts.size());
   EXPECT_EQ("{\"Expand\":true,\"Labels\":[\"cardio\"],\"LabelsConstraint\":\"Any\","
-            "\"Level\":\"Study\",\"Query\":{}}", host_->posts[0].second);
+            "\"Level\":\"Study\",\"Query\":{}}", posts[0].body);
 
   std::string text;
   VantiroPlugins::WriteFastJson(text, query);
-  EXPECT_EQ(host_->posts[0].second, text);
+  EXPECT_EQ(posts[0].body, text);
 }
 
 
 TEST_F(HostRestApiTest, HeldBufferIsReleasedBeforeTheNextCall)
 {
-  host_->getAnswers["/a"].body = "1";
-  host_->getAnswers["/b"].body = "2";
+  host_.SetCannedGet("/a", "1");
+  host_.SetCannedGet("/b", "2");
 
   {
     VantiroPlugins::MemoryBuffer buffer;
     ASSERT_TRUE(buffer.RestApiGet("/a"));
-    EXPECT_EQ(1, host_->outstanding);
+    EXPECT_EQ(1, Outstanding());
 
     ASSERT_TRUE(buffer.RestApiGet("/b"));
-    ASSERT_EQ(2u, host_->outstandingAtRestCall.size());
-    EXPECT_EQ(0, host_->outstandingAtRestCall[1]);
+    ASSERT_EQ(2u, host_.GetOutstandingAtRestCalls().size());
+    EXPECT_EQ(0, host_.GetOutstandingAtRestCalls()[1]);
     EXPECT_EQ(std::string("2"), std::string(static_cast<const char*>(buffer.GetData()), buffer.GetSize()));
 
     EXPECT_FALSE(buffer.RestApiGet("/unknown"));
     EXPECT_EQ(nullptr, buffer.GetData());
     EXPECT_EQ(0u, buffer.GetSize());
-    EXPECT_EQ(0, host_->outstanding);
+    EXPECT_EQ(0, Outstanding());
 
     ASSERT_TRUE(buffer.RestApiGet("/a"));
   }
 
-  EXPECT_EQ(0, host_->outstanding);  // released by the destructor
+  EXPECT_EQ(0, Outstanding());  // released by the destructor
 }
 
 
@@ -184,12 +192,13 @@ TEST_F(HostRestApiTest, AnswersGoThroughTheHost)
   VantiroPlugins::AnswerJson(Json::Value(Json::objectValue), output);
   VantiroPlugins::AnswerHttpError(403, output);
 
-  ASSERT_EQ(2u, host_->answers.size());
-  EXPECT_EQ(HostService_AnswerBuffer, host_->answers[0].service);
-  EXPECT_EQ("{}", host_->answers[0].body);
-  EXPECT_EQ("application/json", host_->answers[0].mimeType);
-  EXPECT_EQ(HostService_SendHttpStatusCode, host_->answers[1].service);
-  EXPECT_EQ(403, host_->answers[1].status);
+  const std::vector<TestHost::SentAnswer> answers = host_.GetAnswers();
+  ASSERT_EQ(2u, answers.size());
+  EXPECT_EQ(HostService_AnswerBuffer, answers[0].service);
+  EXPECT_EQ("{}", answers[0].body);
+  EXPECT_EQ("application/json", answers[0].mimeType);
+  EXPECT_EQ(HostService_SendHttpStatusCode, answers[1].service);
+  EXPECT_EQ(403, answers[1].status);
 }
 
 
@@ -246,7 +255,7 @@ TEST_F(HostRestApiTest, ReadersReportFailures)
 
 TEST_F(HostRestApiTest, HostStringsAreReleasedAndParsed)
 {
-  host_->configuration = "previous";  // any text the fake hands out
+  host_.GetHost().SetConfiguration("previous");  // any text the host hands out
 
   {
     VantiroPlugins::VantiroString text;
@@ -254,26 +263,22 @@ TEST_F(HostRestApiTest, HostStringsAreReleasedAndParsed)
     EXPECT_EQ(Vantiro::ErrorCode_InternalError, ErrorCodeOf([&] { text.ToJsonWithoutComments(value); }));
     EXPECT_EQ("Cannot convert an empty memory buffer to JSON", Errors().back());
 
-    char* first = static_cast<char*>(malloc(8));
-    strcpy(first, "[ 1 ]");
-    host_->outstanding++;
+    char* first = host_.GetHost().AllocateText("[ 1 ]");
     text.Assign(first);
 
     text.ToJsonWithoutComments(value);
     EXPECT_EQ(1, value[0].asInt());
 
-    char* second = static_cast<char*>(malloc(8));
-    strcpy(second, "[ oops");
-    host_->outstanding++;
+    char* second = host_.GetHost().AllocateText("[ oops");
     text.Assign(second);
-    EXPECT_EQ(1, host_->outstanding);  // the first text was released
+    EXPECT_EQ(1, Outstanding());  // the first text was released
 
     EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, ErrorCodeOf([&] { text.ToJsonWithoutComments(value); }));
     EXPECT_EQ("Cannot convert some memory buffer to JSON", Errors().back());
 
     text.Assign(nullptr);
     EXPECT_EQ(nullptr, text.GetContent());
-    EXPECT_EQ(0, host_->outstanding);
+    EXPECT_EQ(0, Outstanding());
   }
 }
 
@@ -365,21 +370,21 @@ TEST_F(HostRestApiTest, BarrierTurnsEveryFailureIntoAnErrorCode)
 
   for (const Case& c : cases)
   {
-    host_->errorDetails.clear();
-    host_->answers.clear();
+    host_.ClearAnswers();
 
     EXPECT_EQ(c.expected, c.callback(output, "/auth/x", &request)) << c.name;
-    EXPECT_TRUE(host_->answers.empty()) << c.name;  // the barrier never answers itself
+    EXPECT_TRUE(host_.GetAnswers().empty()) << c.name;  // the barrier never answers itself
 
+    const std::vector<std::pair<std::string, uint8_t> > errorDetails = host_.GetErrorDetails();
     if (c.forwardsDetails)
     {
-      ASSERT_EQ(1u, host_->errorDetails.size()) << c.name;
-      EXPECT_EQ(c.details, host_->errorDetails[0].first);
-      EXPECT_EQ(0, host_->errorDetails[0].second);  // already logged
+      ASSERT_EQ(1u, errorDetails.size()) << c.name;
+      EXPECT_EQ(c.details, errorDetails[0].first);
+      EXPECT_EQ(0, errorDetails[0].second);  // already logged
     }
     else
     {
-      EXPECT_TRUE(host_->errorDetails.empty()) << c.name;
+      EXPECT_TRUE(errorDetails.empty()) << c.name;
     }
   }
 }

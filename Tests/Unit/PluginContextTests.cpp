@@ -1,13 +1,12 @@
 #include "Framework/VantiroException.h"
 #include "PluginWrapper/PluginContext.h"
 #include "Tests/Support/ErrorCapture.h"
-#include "Tests/Support/FakeHostContext.h"
-#include "Tests/Support/ProcessHostContext.h"
+#include "Tests/Support/TestHost.h"
 
 #include <gtest/gtest.h>
 
 using VantiroTests::ErrorCodeOf;
-using VantiroTests::FakeHostContext;
+using VantiroTests::TestHost;
 
 TEST(PluginContext, VersionRequirements)
 {
@@ -58,33 +57,34 @@ TEST(PluginContext, WithoutAContextVersionChecksFailAndHostCallsAreRefused)
   EXPECT_EQ(Vantiro::ErrorCode_BadSequenceOfCalls,
             ErrorCodeOf([] { VantiroPlugins::SetDescription("authorization", "text"); }));
 
-  FakeHostContext::Install();
+  TestHost::Get().Reset();
   EXPECT_TRUE(VantiroPlugins::HasGlobalContext());
 }
 
 
 TEST(PluginContext, ContextSlotRefusesNullAndASecondContext)
 {
-  FakeHostContext::Install();
+  TestHost::Get().Reset();
 
   EXPECT_EQ(Vantiro::ErrorCode_NullPointer, ErrorCodeOf([] { VantiroPlugins::SetGlobalContext(nullptr); }));
 
-  VantiroPluginContext other = FakeHostContext::Context();
+  VantiroPluginContext other = *TestHost::Get().GetContext();
   EXPECT_EQ(Vantiro::ErrorCode_BadSequenceOfCalls, ErrorCodeOf([&] { VantiroPlugins::SetGlobalContext(&other); }));
-  EXPECT_EQ(&VantiroTests::ProcessHostContext::Get(), VantiroPlugins::GetGlobalContext());
+  EXPECT_EQ(TestHost::Get().GetContext(), VantiroPlugins::GetGlobalContext());
 }
 
 
 TEST(PluginContext, HostVersionAndTooOldReport)
 {
-  FakeHostContext& host = FakeHostContext::Install();
+  TestHost::Get().Reset();
+  HostStandIn::StandInHost& host = TestHost::Get().GetHost();
 
-  host.SetVersion("1.11.2");
+  TestHost::Get().SetVersion("1.11.2");
   EXPECT_FALSE(VantiroPlugins::CheckMinimalVantiroVersion(1, 11, 3));
   EXPECT_TRUE(VantiroPlugins::CheckMinimalVantiroVersion(1, 11, 2));
 
   VantiroPlugins::ReportMinimalVantiroVersion(1, 11, 3);
-  const std::vector<std::string> errors = host.GetMessages(HostService_LogError);
+  const std::vector<std::string> errors = host.GetLogMessages(0);
   ASSERT_EQ(1u, errors.size());
   EXPECT_EQ("Your version of the Vantiro core (1.11.2) is too old to run this plugin (version 1.11.3 is required)",
             errors[0]);
@@ -93,16 +93,17 @@ TEST(PluginContext, HostVersionAndTooOldReport)
 
 TEST(PluginContext, PlainLogsGoToTheMatchingService)
 {
-  FakeHostContext& host = FakeHostContext::Install();
+  TestHost::Get().Reset();
 
   VantiroPlugins::LogError("e");
   VantiroPlugins::LogWarning("w");
   VantiroPlugins::LogInfo("");
 
-  ASSERT_EQ(3u, host.logs.size());
-  EXPECT_EQ(HostService_LogError, host.logs[0].service);
-  EXPECT_EQ("e", host.logs[0].message);
-  EXPECT_EQ(HostService_LogWarning, host.logs[1].service);
-  EXPECT_EQ(HostService_LogInfo, host.logs[2].service);
-  EXPECT_EQ("", host.logs[2].message);
+  const std::vector<HostStandIn::LogLine> logs = TestHost::Get().GetHost().GetLogs();
+  ASSERT_EQ(3u, logs.size());
+  EXPECT_EQ(HostService_LogError, TestHost::ServiceOf(logs[0]));
+  EXPECT_EQ("e", logs[0].message);
+  EXPECT_EQ(HostService_LogWarning, TestHost::ServiceOf(logs[1]));
+  EXPECT_EQ(HostService_LogInfo, TestHost::ServiceOf(logs[2]));
+  EXPECT_EQ("", logs[2].message);
 }

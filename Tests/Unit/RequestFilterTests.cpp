@@ -3,6 +3,7 @@
 
 #include "Plugin/PermissionParser.h"
 #include "Plugin/PluginState.h"
+#include "Plugin/PluginWiring.h"
 #include "Plugin/AccessChecks.h"
 #include "Plugin/RequestFilter.h"
 #include "Framework/VantiroException.h"
@@ -93,16 +94,13 @@ namespace
     {
       std::unique_ptr<RecordingService> service(new RecordingService);
       service_ = service.get();
+      PluginWiring::Reset();
       authorizationService_ = std::move(service);
-      tokens_.clear();
-      uncheckedLevels_.clear();
     }
 
     void TearDown() override
     {
-      authorizationService_.reset();
-      tokens_.clear();
-      uncheckedLevels_.clear();
+      PluginWiring::Reset();
     }
   };
 
@@ -380,6 +378,7 @@ namespace
     void SetUp() override
     {
       CoreTestHost::Get().Reset();
+      PluginWiring::Reset();
 
       std::unique_ptr<DirtyingService> service(new DirtyingService);
       service_ = service.get();
@@ -397,10 +396,6 @@ namespace
       }
 
       tokens_ = { Token(TokenType_HttpHeader, "a-token"), Token(TokenType_HttpHeader, "b-token") };
-      uncheckedResources_.clear();
-      uncheckedFolders_.clear();
-      uncheckedLevels_.clear();
-      resourceTokensEnabled_ = false;
 
       IAuthorizationService::UserProfile viewer;
       viewer.name = "viewer";
@@ -419,12 +414,7 @@ namespace
 
     void TearDown() override
     {
-      authorizationService_.reset();
-      authorizationParser_.reset();
-      permissionParser_.reset();
-      tokens_.clear();
-      uncheckedLevels_.clear();
-      resourceTokensEnabled_ = false;
+      PluginWiring::Reset();
     }
 
     static int32_t Filter(VantiroPluginHttpMethod method, const std::string& uri, const Headers& headers = Headers())

@@ -1,6 +1,7 @@
 #include "Plugin/ChangeListener.h"
 #include "Plugin/MemoryCache.h"
 #include "Plugin/PluginState.h"
+#include "Plugin/PluginWiring.h"
 #include "Plugin/ResourceHierarchyCache.h"
 #include "Plugin/VantiroResource.h"
 #include "Framework/VantiroException.h"
@@ -679,7 +680,7 @@ namespace
 
     void TearDown() override
     {
-      VantiroPlugins::authorizationParser_.reset();
+      VantiroPlugins::PluginWiring::Reset();
     }
   };
 }

@@ -6,23 +6,18 @@
 #include "Tests/Support/JsonText.h"
 #include "Tests/Support/PluginTestHost.h"
 #include "Tests/Support/ProcessHostContext.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
 #include "Framework/Logging.h"
-#include "Plugin/AuthorizationWebService.h"
-#include "Plugin/CachedAuthorizationService.h"
 #include "Plugin/ChangeListener.h"
 #include "Plugin/DefaultAuthorizationParser.h"
-#include "Plugin/DefaultConfiguration.h"
-#include "Plugin/LabelRoutes.h"
 #include "Plugin/MemoryCache.h"
-#include "Plugin/PermissionParser.h"
+#include "Plugin/PluginOptions.h"
 #include "Plugin/PluginState.h"
-#include "Plugin/RequestFilter.h"
-#include "Plugin/SettingsRoutes.h"
-#include "Plugin/TokenRoutes.h"
+#include "Plugin/PluginWiring.h"
 #include "PluginWrapper/PluginContext.h"
-#include "PluginWrapper/Protect.h"
+#include "PluginWrapper/VantiroConfiguration.h"
 
 #include <gtest/gtest.h>
 
@@ -216,15 +211,6 @@ namespace
       mismatches_.push_back(text);
     }
 
-    void RegisterRoute(const char* path, VantiroPluginRestCallback callback)
-    {
-      VantiroPluginRestCallbackParams params;
-      params.pathRegularExpression = path;
-      params.callback = callback;
-      VantiroPluginContext* context = host_.GetContext();
-      ASSERT_EQ(0, context->InvokeService(context, HostService_RegisterRestCallback, &params));
-    }
-
     void SetUp() override
     {
       FillSampleStore(host_.GetStore());
@@ -260,45 +246,20 @@ namespace
         return VantiroTests::TestAnswer::FromJson(answer);
       });
 
-      // The objects that the start-up builds, with caches of two entries.
-      MemoryCache::Factory factory(2);
-      authorizationParser_.reset(new DefaultAuthorizationParser(factory, "/dicom-web/"));
-
-      Json::Value defaults;
-      ReadDefaultAuthorizationSection(defaults);
-      permissionParser_.reset(new PermissionParser("/dicom-web/"));
-      permissionParser_->Add(defaults["Permissions"], *authorizationParser_);
-
-      std::unique_ptr<AuthorizationWebService> webService(new AuthorizationWebService(
-        service_.GetTokenValidationUrl(), service_.GetTokenCreationBaseUrl(), service_.GetUserProfileUrl(),
-        service_.GetTokenDecoderUrl(), service_.GetSettingsRolesUrl()));
-      authorizationService_.reset(new CachedAuthorizationService(std::move(webService), factory));
-
-      tokens_ = { Token(TokenType_HttpHeader, "token") };
-      uncheckedFolders_ = { "/app/" };
-      uncheckedLevels_ = { AccessLevel_Patient, AccessLevel_Series, AccessLevel_Instance, AccessLevel_System };
-      resourceTokensEnabled_ = true;
-      userTokensEnabled_ = true;
-
-      VantiroPluginIncomingHttpRequestFilterParams filter;
-      filter.callback = FilterHttpRequests;
-      VantiroPluginContext* context = host_.GetContext();
-      ASSERT_EQ(0, context->InvokeService(context, HostService_RegisterRequestFilter, &filter));
-
-      RegisterRoute("/auth/user/profile", Internals::Protect<GetUserProfile>);
-      RegisterRoute("/tools/find", Internals::Protect<ToolsFind>);
-      RegisterRoute("/tools/labels", Internals::Protect<ToolsLabels>);
-      RegisterRoute("/auth/settings/permissions", Internals::Protect<GetPermissionList>);
+      // The plug-in's own start-up, with caches of two entries.
+      Json::Value extra;
+      extra["UncheckedFolders"] = VantiroTests::Strings({ "/app/" });
+      extra["CheckedLevel"] = "study";
+      const Json::Value section = VantiroTests::ServiceSection(service_.GetRootUrl(), extra);
+      const PluginOptions options =
+        PluginOptions::Read(VantiroConfiguration(VantiroTests::HostConfigurationValue(section), ""));
+      ASSERT_EQ(PluginOptions::Outcome_Start, options.outcome);
+      PluginWiring::Start(options, 2);
     }
 
     void TearDown() override
     {
-      authorizationService_.reset();
-      permissionParser_.reset();
-      authorizationParser_.reset();
-      tokens_.clear();
-      uncheckedFolders_.clear();
-      uncheckedLevels_.clear();
+      PluginWiring::Reset();
       host_.SetLogSink(nullptr);
     }
 

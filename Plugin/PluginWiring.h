@@ -1,0 +1,38 @@
+/**
+ * The start-up of the plug-in once its options are read, and the way back.
+ * Start() builds what the options ask for into the process-wide state
+ * (PluginState.h): the decision log and the metrics, the URI and permission
+ * parsers, the caches, the web-service client behind its cache, the shared
+ * layer; it logs what is enabled, then registers the change listener, the
+ * routes and the request filter through the plug-in's global context
+ * (PluginContext.h), which must be set. Reset() empties that state again.
+ *
+ * VantiroPluginInitialize and VantiroPluginFinalize use it, and so do the
+ * tests and fuzzers that need the plug-in's own wiring around a test host.
+ * Failures raise VantiroException; a refused registration fails the start.
+ *
+ * Both run on one thread while the host calls no callback (before the first,
+ * after the last).
+ */
+#pragma once
+
+#include <cstdint>
+
+namespace VantiroPlugins
+{
+  class PluginOptions;
+
+  class PluginWiring
+  {
+  public:
+    /** Entries that each cache of the parser and of the cached service holds at most. */
+    static const uint32_t DEFAULT_CACHE_SIZE = 10000;
+
+    /** Builds and registers; cacheSize is made small by tests, so that the caches evict. */
+    static void Start(const PluginOptions& options, uint32_t cacheSize = DEFAULT_CACHE_SIZE);
+
+    /** The shared layer stopped, the state emptied as a fresh load finds it, the decision
+     *  log written out and closed, the metrics off. Never throws. */
+    static void Reset() noexcept;
+  };
+}

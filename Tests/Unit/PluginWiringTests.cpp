@@ -1,0 +1,138 @@
+// The start-up wiring over a test host: the process-wide state holds what the
+// options say once Start() has run, and Reset() empties it so that another
+// start finds it as a fresh load would.
+
+#include "Tests/Support/JsonText.h"
+#include "Tests/Support/ProcessHostContext.h"
+#include "Tests/Support/TestConfiguration.h"
+
+#include "Plugin/Metrics.h"
+#include "Plugin/PluginOptions.h"
+#include "Plugin/PluginState.h"
+#include "Plugin/PluginWiring.h"
+#include "PluginWrapper/VantiroConfiguration.h"
+
+#include "HostStandIn/StandInHost.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace VantiroPlugins;
+
+namespace
+{
+  PluginOptions ReadOptions(bool withMetrics)
+  {
+    Json::Value extra;
+    extra["UncheckedFolders"] = VantiroTests::Strings({ "/app/" });
+    extra["UncheckedResources"] = VantiroTests::Strings({ "/system" });
+    extra["CheckedLevel"] = "study";
+    if (withMetrics)
+    {
+      extra["Metrics"]["Enabled"] = true;
+    }
+
+    // The web service is never contacted
+    const Json::Value section = VantiroTests::ServiceSection("http://127.0.0.1:9/", extra);
+    return PluginOptions::Read(VantiroConfiguration(VantiroTests::HostConfigurationValue(section), ""));
+  }
+
+  // "header:name" or "get:name", in the order of the set
+  std::vector<std::string> Names(const std::set<Token>& tokens)
+  {
+    std::vector<std::string> names;
+    for (const Token& token : tokens)
+    {
+      names.push_back(std::string(token.GetType() == TokenType_HttpHeader ? "header:" : "get:") + token.GetKey());
+    }
+    return names;
+  }
+
+  class PluginWiringTest : public ::testing::Test
+  {
+  protected:
+    std::unique_ptr<HostStandIn::StandInHost> host_;
+
+    void SetUp() override
+    {
+      UseNewHost();
+    }
+
+    void TearDown() override
+    {
+      PluginWiring::Reset();
+    }
+
+    void UseNewHost()
+    {
+      host_.reset(new HostStandIn::StandInHost);
+      VantiroTests::ProcessHostContext::RouteTo(*host_->GetContext());
+    }
+
+    static void ExpectEmptyState()
+    {
+      EXPECT_EQ(nullptr, authorizationParser_.get());
+      EXPECT_EQ(nullptr, authorizationService_.get());
+      EXPECT_EQ(nullptr, permissionParser_.get());
+      EXPECT_EQ(nullptr, sharedLayer_.get());
+      EXPECT_TRUE(tokens_.empty());
+      EXPECT_TRUE(uncheckedResources_.empty());
+      EXPECT_TRUE(uncheckedFolders_.empty());
+      EXPECT_TRUE(uncheckedLevels_.empty());
+      EXPECT_TRUE(bodyAddressedRoutes_.empty());
+      EXPECT_FALSE(resourceTokensEnabled_);
+      EXPECT_FALSE(userTokensEnabled_);
+      EXPECT_EQ(nullptr, Metrics::Get());
+    }
+  };
+}
+
+
+TEST_F(PluginWiringTest, StartFillsTheStateWithTheOptionsAndRegistersWithTheHost)
+{
+  const PluginOptions options = ReadOptions(false);
+  ASSERT_EQ(PluginOptions::Outcome_Start, options.outcome);
+  PluginWiring::Start(options, 2);
+
+  EXPECT_NE(nullptr, authorizationParser_.get());
+  EXPECT_NE(nullptr, authorizationService_.get());
+  EXPECT_NE(nullptr, permissionParser_.get());
+  EXPECT_EQ(Names(options.tokens), Names(tokens_));
+  EXPECT_EQ(options.uncheckedResources, uncheckedResources_);
+  EXPECT_EQ(options.uncheckedFolders, uncheckedFolders_);
+  EXPECT_EQ(options.uncheckedLevels, uncheckedLevels_);
+  EXPECT_EQ(options.bodyAddressedRoutes.size(), bodyAddressedRoutes_.size());
+  EXPECT_TRUE(resourceTokensEnabled_);
+  EXPECT_TRUE(userTokensEnabled_);
+
+  EXPECT_TRUE(host_->HasFilter());
+  EXPECT_TRUE(host_->HasChangeCallback());
+  EXPECT_EQ(7u, host_->GetRestRoutes().size());
+}
+
+
+TEST_F(PluginWiringTest, ResetEmptiesTheStateAndAnotherStartFindsItFresh)
+{
+  PluginWiring::Start(ReadOptions(true), 2);
+  ASSERT_NE(nullptr, Metrics::Get());
+
+  PluginWiring::Reset();
+  ExpectEmptyState();
+
+  UseNewHost();
+  PluginWiring::Start(ReadOptions(false), 2);
+  EXPECT_EQ(nullptr, Metrics::Get());
+  EXPECT_TRUE(host_->HasFilter());
+  EXPECT_NE(nullptr, authorizationService_.get());
+}
+
+
+TEST_F(PluginWiringTest, ResetOfAnEmptyStateDoesNothing)
+{
+  PluginWiring::Reset();
+  PluginWiring::Reset();
+  ExpectEmptyState();
+}
