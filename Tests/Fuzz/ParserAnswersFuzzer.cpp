@@ -19,7 +19,7 @@
 #include "Framework/VantiroException.h"
 #include "Plugin/DefaultAuthorizationParser.h"
 #include "Plugin/MemoryCache.h"
-#include "Tests/Support/CoreTestHost.h"
+#include "Tests/Support/TestHost.h"
 
 #include <cstdlib>
 #include <sstream>
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
   VantiroFuzz::FuzzInput input(data, size);
 
-  CoreTestHost& core = CoreTestHost::Get();
+  VantiroTests::TestHost& core = VantiroTests::TestHost::Get();
   core.Reset();
 
   std::string root = "/dicom-web/";

@@ -18,7 +18,7 @@
  * "nobody" (a profile without permissions) and "res-<id>" (resource tokens).
  */
 
-#include "Support/FuzzHost.h"
+#include "Tests/Support/TestHost.h"
 #include "Support/FuzzInput.h"
 
 #include "Plugin/PermissionParser.h"
@@ -150,7 +150,7 @@ namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-  VantiroFuzz::FuzzHost::Get();
+  VantiroTests::TestHost::Get().ResetForLongRun();
 
   service_.reset(new VantiroTests::TestWebService);
   service_->AddUserProfile("admin", "admin", { "all" }, { "*" }, 1);
@@ -190,7 +190,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-  VantiroFuzz::FuzzHost::Get().BeginInput();
+  VantiroTests::TestHost::Get().ForgetCalls();
   service_->ClearRequests();
 
   VantiroFuzz::FuzzInput input(data, size);

@@ -11,7 +11,7 @@
  * VantiroException; without removals, every resource it names is in the store.
  */
 
-#include "Support/FuzzHost.h"
+#include "Tests/Support/TestHost.h"
 #include "Support/FuzzInput.h"
 
 #include "Framework/VantiroException.h"
@@ -50,7 +50,7 @@ namespace
       return true;
     }
 
-    return VantiroFuzz::FuzzHost::Get().GetHost().GetStore().Exists(
+    return VantiroTests::TestHost::Get().GetHost().GetStore().Exists(
       static_cast<HostStandIn::Level>(resource.GetLevel()), resource.GetVantiroId());
   }
 }
@@ -58,15 +58,15 @@ namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-  VantiroFuzz::FuzzHost::Get();
+  VantiroTests::TestHost::Get().ResetForLongRun();
   return 0;
 }
 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-  VantiroFuzz::FuzzHost& host = VantiroFuzz::FuzzHost::Get();
-  host.BeginInput();
+  VantiroTests::TestHost& host = VantiroTests::TestHost::Get();
+  host.ForgetCalls();
 
   if (!parser_)
   {
@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
   if (removed)
   {
-    host.RestoreStore();  // the next input starts from the whole sample store again
+    host.RestoreSampleStore();  // the next input starts from the whole sample store again
   }
 
   return 0;

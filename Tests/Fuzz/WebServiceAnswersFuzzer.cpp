@@ -14,7 +14,7 @@
  * answer, and the profile reader's input.
  */
 
-#include "Support/FuzzHost.h"
+#include "Tests/Support/TestHost.h"
 #include "Support/FuzzInput.h"
 
 #include "Framework/VantiroException.h"
@@ -182,7 +182,7 @@ namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-  VantiroFuzz::FuzzHost::Get();  // the global context and the log
+  VantiroTests::TestHost::Get().ResetForLongRun();  // the global context and the log
 
   service_.reset(new VantiroTests::TestWebService);
   service_->SetHandler("GET", "/*", [] (const VantiroTests::RecordedRequest&)
@@ -211,7 +211,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-  VantiroFuzz::FuzzHost::Get().BeginInput();
+  VantiroTests::TestHost::Get().ForgetCalls();
   service_->ClearRequests();
 
   VantiroFuzz::FuzzInput input(data, size);

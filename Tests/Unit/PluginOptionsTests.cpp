@@ -4,7 +4,7 @@
 
 #include "Tests/Support/JsonText.h"
 #include "Tests/Support/LogLines.h"
-#include "Tests/Support/ProcessHostContext.h"
+#include "Tests/Support/TestHost.h"
 
 #include "Plugin/PluginOptions.h"
 #include "Plugin/PluginState.h"
@@ -39,11 +39,11 @@ namespace
   class PluginOptionsTest : public ::testing::Test
   {
   protected:
-    HostStandIn::StandInHost host_;
+    HostStandIn::StandInHost& host_ = VantiroTests::TestHost::Get().GetHost();
 
     void SetUp() override
     {
-      VantiroTests::ProcessHostContext::RouteTo(*host_.GetContext());
+      VantiroTests::TestHost::Get().Reset();
     }
 
     static PluginOptions Read(const std::string& configuration)

@@ -3,8 +3,8 @@
 // start finds it as a fresh load would.
 
 #include "Tests/Support/JsonText.h"
-#include "Tests/Support/ProcessHostContext.h"
 #include "Tests/Support/TestConfiguration.h"
+#include "Tests/Support/TestHost.h"
 
 #include "Plugin/Metrics.h"
 #include "Plugin/PluginOptions.h"
@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,7 +53,7 @@ namespace
   class PluginWiringTest : public ::testing::Test
   {
   protected:
-    std::unique_ptr<HostStandIn::StandInHost> host_;
+    HostStandIn::StandInHost* host_ = &VantiroTests::TestHost::Get().GetHost();
 
     void SetUp() override
     {
@@ -66,10 +65,10 @@ namespace
       PluginWiring::Reset();
     }
 
+    // The test host as a new one: nothing registered yet
     void UseNewHost()
     {
-      host_.reset(new HostStandIn::StandInHost);
-      VantiroTests::ProcessHostContext::RouteTo(*host_->GetContext());
+      VantiroTests::TestHost::Get().Reset();
     }
 
     static void ExpectEmptyState()
