@@ -34,9 +34,26 @@ namespace Vantiro
   public:
     static bool NeedsEscape(const std::string& text)
     {
-      for (size_t i = 0; i < text.size(); i++)
+      // Every line goes through here: a pass without branches over all the bytes (which the
+      // compiler vectorises) finds the lines that may hold a control character, then the bytes
+      // are looked at one by one only for those (0xc2 also begins many characters that are not C1).
+      const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
+      const size_t size = text.size();
+
+      unsigned char suspect = 0;
+      for (size_t i = 0; i < size; i++)
       {
-        if (IsC0OrDelete(static_cast<unsigned char>(text[i])) ||
+        suspect |= static_cast<unsigned char>((bytes[i] < 0x20) | (bytes[i] == 0x7f) | (bytes[i] == 0xc2));
+      }
+
+      if (suspect == 0)
+      {
+        return false;
+      }
+
+      for (size_t i = 0; i < size; i++)
+      {
+        if (IsC0OrDelete(bytes[i]) ||
             IsC1At(text, i))
         {
           return true;
