@@ -4,7 +4,7 @@
  *
  * Usage: LOG(INFO) << "text " << 42;   CLOG(INFO, HTTP) << "...";
  * Every line reaches the host with its control characters escaped
- * (EscapeControlCharacters), so that text taken from a request or an answer
+ * (ControlCharacters::Escape), so that text taken from a request or an answer
  * can neither start a line of its own nor steer the terminal that shows it.
  * Plug-in mode is switched on once at initialisation (InitializePluginContext);
  * the module state is written there only, so statements take no lock in
@@ -26,13 +26,6 @@ namespace Vantiro
     void InitializePluginContext(void* context);
     void InitializePluginContext(void* context, const std::string& pluginName);
 
-    /**
-     * text with each control character written as a visible escape: "\n",
-     * "\r" and "\t", "\xHH" for the other bytes 0x00-0x1f and 0x7f, "\u0080"
-     * to "\u009f" for the UTF-8 forms of the C1 controls (NEL, CSI, ...).
-     * Everything else, backslashes and other UTF-8 included, is kept as is.
-     */
-    std::string EscapeControlCharacters(const std::string& text);
 
     /** Base name of a source path (no directories). */
     constexpr const char* SourceBaseName(const char* path)
@@ -48,16 +41,26 @@ namespace Vantiro
       return base;
     }
 
-    /** One log statement; the destructor emits the line. */
+    /**
+     * One log statement; the destructor emits the line. Texts and integers are
+     * appended to the thread's line buffer as they come; any other value is
+     * formatted as a std::ostream would (default flags). A dropped line (its
+     * level is off) formats nothing.
+     */
     class InternalLogger
     {
     private:
       LogLevel level_;
-      std::unique_ptr<std::stringstream> buffer_;
-      std::ostream* stream_;
+      std::string* line_;   // the thread's buffer for this line; null when the line is dropped
+      bool stopped_;        // a null text was written: the rest of the line is not
       LogCategory category_;
       const char* file_;
-      int line_;
+      int lineNumber_;
+
+      void AppendFormatted(const std::ostringstream& formatted);
+
+      template <typename T>
+      void AppendInteger(T value);
 
     public:
       InternalLogger(LogLevel level, LogCategory category, const char* file, int line);
@@ -66,10 +69,26 @@ namespace Vantiro
       InternalLogger(const InternalLogger&) = delete;
       InternalLogger& operator=(const InternalLogger&) = delete;
 
+      InternalLogger& operator<<(const std::string& text);
+      InternalLogger& operator<<(const char* text);
+      InternalLogger& operator<<(char c);
+      InternalLogger& operator<<(int value);
+      InternalLogger& operator<<(unsigned int value);
+      InternalLogger& operator<<(long value);
+      InternalLogger& operator<<(unsigned long value);
+      InternalLogger& operator<<(long long value);
+      InternalLogger& operator<<(unsigned long long value);
+
       template <typename T>
-      std::ostream& operator<<(const T& message)
+      InternalLogger& operator<<(const T& value)
       {
-        return (*stream_) << message;
+        if (line_ != nullptr && !stopped_)
+        {
+          std::ostringstream formatted;
+          formatted << value;
+          AppendFormatted(formatted);
+        }
+        return *this;
       }
     };
 
