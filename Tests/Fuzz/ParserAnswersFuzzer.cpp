@@ -19,7 +19,7 @@
 #include "Framework/VantiroException.h"
 #include "Plugin/DefaultAuthorizationParser.h"
 #include "Plugin/MemoryCache.h"
-#include "Tests/Support/CoreTestHost.h"
+#include "Tests/Support/TestHost.h"
 
 #include <cstdlib>
 #include <sstream>
@@ -138,8 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
   VantiroFuzz::FuzzInput input(data, size);
 
-  CoreTestHost& core = CoreTestHost::Get();
-  core.Reset();
+  VantiroTests::TestHost& host = VantiroTests::TestHost::Get();
+  host.Reset();
 
   std::string root = "/dicom-web/";
   bool customRoot = false;
@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
 
       case 'P': case 'S': case 'R': case 'N':
-        AddToStore(core.GetStore(), line);
+        AddToStore(host.GetStore(), line);
         break;
 
       case 'G':
@@ -164,12 +164,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
 
       case 'A':
-        core.SetCannedGet(line.name, line.value);
+        host.SetCannedGet(line.name, line.value);
         consistent = false;
         break;
 
       case 'E':
-        core.GetHost().SetServiceError(HostService_RestApiGet, std::atoi(line.name.c_str()));
+        host.GetHost().SetServiceError(HostService_RestApiGet, std::atoi(line.name.c_str()));
         consistent = false;
         break;
 

@@ -18,7 +18,6 @@
  * "nobody" (a profile without permissions) and "res-<id>" (resource tokens).
  */
 
-#include "Support/FuzzHost.h"
 #include "Support/FuzzInput.h"
 
 #include "Plugin/PermissionParser.h"
@@ -27,7 +26,9 @@
 #include "Plugin/PluginWiring.h"
 #include "Plugin/RequestFilter.h"
 #include "PluginWrapper/VantiroConfiguration.h"
+#include "Tests/Support/PluginTestHost.h"
 #include "Tests/Support/TestConfiguration.h"
+#include "Tests/Support/TestHost.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <cctype>
@@ -42,6 +43,15 @@ using namespace VantiroPlugins;
 namespace
 {
   std::unique_ptr<VantiroTests::TestWebService> service_;
+
+
+  // A new host with the sample store: what the host counted and logged does not pile up over the runs.
+  void RenewHost()
+  {
+    VantiroTests::TestHost& host = VantiroTests::TestHost::Get();
+    host.Reset();
+    FillSampleStore(host.GetStore());
+  }
 
 
   std::string Lower(std::string text)
@@ -150,7 +160,7 @@ namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-  VantiroFuzz::FuzzHost::Get();
+  RenewHost();
 
   service_.reset(new VantiroTests::TestWebService);
   service_->AddUserProfile("admin", "admin", { "all" }, { "*" }, 1);
@@ -190,7 +200,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-  VantiroFuzz::FuzzHost::Get().BeginInput();
+  RenewHost();
   service_->ClearRequests();
 
   VantiroFuzz::FuzzInput input(data, size);

@@ -11,12 +11,13 @@
  * VantiroException; without removals, every resource it names is in the store.
  */
 
-#include "Support/FuzzHost.h"
 #include "Support/FuzzInput.h"
 
 #include "Framework/VantiroException.h"
 #include "Plugin/DefaultAuthorizationParser.h"
 #include "Plugin/MemoryCache.h"
+#include "Tests/Support/PluginTestHost.h"
+#include "Tests/Support/TestHost.h"
 
 #include <cstdlib>
 #include <map>
@@ -50,7 +51,7 @@ namespace
       return true;
     }
 
-    return VantiroFuzz::FuzzHost::Get().GetHost().GetStore().Exists(
+    return VantiroTests::TestHost::Get().GetStore().Exists(
       static_cast<HostStandIn::Level>(resource.GetLevel()), resource.GetVantiroId());
   }
 }
@@ -58,15 +59,18 @@ namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-  VantiroFuzz::FuzzHost::Get();
+  VantiroTests::TestHost::Get();
   return 0;
 }
 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-  VantiroFuzz::FuzzHost& host = VantiroFuzz::FuzzHost::Get();
-  host.BeginInput();
+  // Each input starts from a new host with the whole sample store, without the
+  // failures and removals of the last one.
+  VantiroTests::TestHost& host = VantiroTests::TestHost::Get();
+  host.Reset();
+  FillSampleStore(host.GetStore());
 
   if (!parser_)
   {
@@ -102,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       case 'X':
         if (HostStandIn::DicomStore::ParseLevelWord(level, line.name))
         {
-          host.GetHost().GetStore().Remove(level, line.value);
+          host.GetStore().Remove(level, line.value);
           removed = true;
         }
         break;
@@ -151,20 +155,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       default:
         break;
     }
-  }
-
-  if (failing)
-  {
-    host.GetHost().SetServiceError(HostService_RestApiGet, 0);
-    for (VantiroPluginService service : LOOKUPS)
-    {
-      host.GetHost().SetServiceError(service, 0);
-    }
-  }
-
-  if (removed)
-  {
-    host.RestoreStore();  // the next input starts from the whole sample store again
   }
 
   return 0;

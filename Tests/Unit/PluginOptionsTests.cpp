@@ -4,13 +4,11 @@
 
 #include "Tests/Support/JsonText.h"
 #include "Tests/Support/LogLines.h"
-#include "Tests/Support/ProcessHostContext.h"
+#include "Tests/Support/TestHost.h"
 
 #include "Plugin/PluginOptions.h"
 #include "Plugin/PluginState.h"
 #include "PluginWrapper/VantiroConfiguration.h"
-
-#include "HostStandIn/StandInHost.h"
 
 #include <gtest/gtest.h>
 
@@ -39,11 +37,11 @@ namespace
   class PluginOptionsTest : public ::testing::Test
   {
   protected:
-    HostStandIn::StandInHost host_;
+    HostStandIn::StandInHost& host_ = VantiroTests::TestHost::Get().GetHost();
 
     void SetUp() override
     {
-      VantiroTests::ProcessHostContext::RouteTo(*host_.GetContext());
+      VantiroTests::TestHost::Get().Reset();
     }
 
     static PluginOptions Read(const std::string& configuration)

@@ -3,8 +3,8 @@
 // start finds it as a fresh load would.
 
 #include "Tests/Support/JsonText.h"
-#include "Tests/Support/ProcessHostContext.h"
 #include "Tests/Support/TestConfiguration.h"
+#include "Tests/Support/TestHost.h"
 
 #include "Plugin/Metrics.h"
 #include "Plugin/PluginOptions.h"
@@ -12,11 +12,8 @@
 #include "Plugin/PluginWiring.h"
 #include "PluginWrapper/VantiroConfiguration.h"
 
-#include "HostStandIn/StandInHost.h"
-
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,22 +51,16 @@ namespace
   class PluginWiringTest : public ::testing::Test
   {
   protected:
-    std::unique_ptr<HostStandIn::StandInHost> host_;
+    HostStandIn::StandInHost& host_ = VantiroTests::TestHost::Get().GetHost();
 
     void SetUp() override
     {
-      UseNewHost();
+      VantiroTests::TestHost::Get().Reset();
     }
 
     void TearDown() override
     {
       PluginWiring::Reset();
-    }
-
-    void UseNewHost()
-    {
-      host_.reset(new HostStandIn::StandInHost);
-      VantiroTests::ProcessHostContext::RouteTo(*host_->GetContext());
     }
 
     static void ExpectEmptyState()
@@ -108,9 +99,9 @@ TEST_F(PluginWiringTest, StartFillsTheStateWithTheOptionsAndRegistersWithTheHost
   EXPECT_TRUE(resourceTokensEnabled_);
   EXPECT_TRUE(userTokensEnabled_);
 
-  EXPECT_TRUE(host_->HasFilter());
-  EXPECT_TRUE(host_->HasChangeCallback());
-  EXPECT_EQ(7u, host_->GetRestRoutes().size());
+  EXPECT_TRUE(host_.HasFilter());
+  EXPECT_TRUE(host_.HasChangeCallback());
+  EXPECT_EQ(7u, host_.GetRestRoutes().size());
 }
 
 
@@ -122,10 +113,10 @@ TEST_F(PluginWiringTest, ResetEmptiesTheStateAndAnotherStartFindsItFresh)
   PluginWiring::Reset();
   ExpectEmptyState();
 
-  UseNewHost();
+  VantiroTests::TestHost::Get().Reset();   // a host without the registrations of the first start
   PluginWiring::Start(ReadOptions(false), 2);
   EXPECT_EQ(nullptr, Metrics::Get());
-  EXPECT_TRUE(host_->HasFilter());
+  EXPECT_TRUE(host_.HasFilter());
   EXPECT_NE(nullptr, authorizationService_.get());
 }
 
