@@ -138,8 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
   VantiroFuzz::FuzzInput input(data, size);
 
-  VantiroTests::TestHost& host = VantiroTests::TestHost::Get();
-  host.Reset();
+  VantiroTests::TestHost& core = VantiroTests::TestHost::Get();
+  core.Reset();
 
   std::string root = "/dicom-web/";
   bool customRoot = false;
@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
 
       case 'P': case 'S': case 'R': case 'N':
-        AddToStore(host.GetStore(), line);
+        AddToStore(core.GetStore(), line);
         break;
 
       case 'G':
@@ -164,12 +164,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
 
       case 'A':
-        host.SetCannedGet(line.name, line.value);
+        core.SetCannedGet(line.name, line.value);
         consistent = false;
         break;
 
       case 'E':
-        host.GetHost().SetServiceError(HostService_RestApiGet, std::atoi(line.name.c_str()));
+        core.GetHost().SetServiceError(HostService_RestApiGet, std::atoi(line.name.c_str()));
         consistent = false;
         break;
 

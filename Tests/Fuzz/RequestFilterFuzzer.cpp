@@ -18,6 +18,7 @@
  * "nobody" (a profile without permissions) and "res-<id>" (resource tokens).
  */
 
+#include "Tests/Support/TestHost.h"
 #include "Support/FuzzInput.h"
 
 #include "Plugin/PermissionParser.h"
@@ -26,9 +27,7 @@
 #include "Plugin/PluginWiring.h"
 #include "Plugin/RequestFilter.h"
 #include "PluginWrapper/VantiroConfiguration.h"
-#include "Tests/Support/PluginTestHost.h"
 #include "Tests/Support/TestConfiguration.h"
-#include "Tests/Support/TestHost.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <cctype>
@@ -43,15 +42,6 @@ using namespace VantiroPlugins;
 namespace
 {
   std::unique_ptr<VantiroTests::TestWebService> service_;
-
-
-  // A new host with the sample store: what the host counted and logged does not pile up over the runs.
-  void RenewHost()
-  {
-    VantiroTests::TestHost& host = VantiroTests::TestHost::Get();
-    host.Reset();
-    FillSampleStore(host.GetStore());
-  }
 
 
   std::string Lower(std::string text)
@@ -160,7 +150,7 @@ namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-  RenewHost();
+  VantiroTests::TestHost::Get().ResetForLongRun();
 
   service_.reset(new VantiroTests::TestWebService);
   service_->AddUserProfile("admin", "admin", { "all" }, { "*" }, 1);
@@ -200,7 +190,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-  RenewHost();
+  VantiroTests::TestHost::Get().ForgetCalls();
   service_->ClearRequests();
 
   VantiroFuzz::FuzzInput input(data, size);

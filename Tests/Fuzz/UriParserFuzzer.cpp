@@ -11,13 +11,12 @@
  * VantiroException; without removals, every resource it names is in the store.
  */
 
+#include "Tests/Support/TestHost.h"
 #include "Support/FuzzInput.h"
 
 #include "Framework/VantiroException.h"
 #include "Plugin/DefaultAuthorizationParser.h"
 #include "Plugin/MemoryCache.h"
-#include "Tests/Support/PluginTestHost.h"
-#include "Tests/Support/TestHost.h"
 
 #include <cstdlib>
 #include <map>
@@ -51,7 +50,7 @@ namespace
       return true;
     }
 
-    return VantiroTests::TestHost::Get().GetStore().Exists(
+    return VantiroTests::TestHost::Get().GetHost().GetStore().Exists(
       static_cast<HostStandIn::Level>(resource.GetLevel()), resource.GetVantiroId());
   }
 }
@@ -59,18 +58,15 @@ namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-  VantiroTests::TestHost::Get();
+  VantiroTests::TestHost::Get().ResetForLongRun();
   return 0;
 }
 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-  // Each input starts from a new host with the whole sample store, without the
-  // failures and removals of the last one.
   VantiroTests::TestHost& host = VantiroTests::TestHost::Get();
-  host.Reset();
-  FillSampleStore(host.GetStore());
+  host.ForgetCalls();
 
   if (!parser_)
   {
@@ -106,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       case 'X':
         if (HostStandIn::DicomStore::ParseLevelWord(level, line.name))
         {
-          host.GetStore().Remove(level, line.value);
+          host.GetHost().GetStore().Remove(level, line.value);
           removed = true;
         }
         break;
@@ -155,6 +151,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       default:
         break;
     }
+  }
+
+  if (failing)
+  {
+    host.GetHost().SetServiceError(HostService_RestApiGet, 0);
+    for (VantiroPluginService service : LOOKUPS)
+    {
+      host.GetHost().SetServiceError(service, 0);
+    }
+  }
+
+  if (removed)
+  {
+    host.RestoreSampleStore();  // the next input starts from the whole sample store again
   }
 
   return 0;

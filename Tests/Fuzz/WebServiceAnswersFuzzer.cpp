@@ -14,13 +14,13 @@
  * answer, and the profile reader's input.
  */
 
+#include "Tests/Support/TestHost.h"
 #include "Support/FuzzInput.h"
 
 #include "Framework/VantiroException.h"
 #include "Plugin/AuthorizationWebService.h"
 #include "Plugin/CachedAuthorizationService.h"
 #include "Plugin/MemoryCache.h"
-#include "Tests/Support/TestHost.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <json/reader.h>
@@ -182,7 +182,7 @@ namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-  VantiroTests::TestHost::Get();  // the global context and the log
+  VantiroTests::TestHost::Get().ResetForLongRun();  // the global context and the log
 
   service_.reset(new VantiroTests::TestWebService);
   service_->SetHandler("GET", "/*", [] (const VantiroTests::RecordedRequest&)
@@ -211,7 +211,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-  VantiroTests::TestHost::Get().Reset();  // the log lines of the last input go
+  VantiroTests::TestHost::Get().ForgetCalls();
   service_->ClearRequests();
 
   VantiroFuzz::FuzzInput input(data, size);

@@ -2,10 +2,7 @@
 // headers cannot hold every worker thread, and its console log keeps one line
 // per entry whatever the request holds.
 
-#include "HostStandIn/DevHostLog.h"
-#include "HostStandIn/DevHostRoutes.h"
-#include "HostStandIn/DevHostServer.h"
-#include "Tests/Support/PluginTestHost.h"
+#include "Tests/HostStandIn/DevHostFixture.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -32,22 +29,15 @@ static const int CLIENT_TIMEOUT_SECONDS = 30;
 namespace
 {
   /** A dev host without a plug-in over the sample store, serving HTTP on its own thread. */
-  class DevHostConnectionTest : public ::testing::Test
+  class DevHostConnectionTest : public DevHostFixture
   {
   protected:
-    StandInHost host_;
-    std::ostringstream output_;
-    DevHostLog log_{ output_ };
-    std::unique_ptr<DevHostRoutes> routes_;
-    std::unique_ptr<DevHostServer> server_;
     std::thread thread_;
     int port_ = -1;
 
     void Start(std::chrono::milliseconds headersTimeout)
     {
-      FillSampleStore(host_.GetStore());
-      routes_.reset(new DevHostRoutes(host_.GetStore(), "dicom-web", Json::Value(Json::objectValue)));
-      server_.reset(new DevHostServer(host_, *routes_, log_));
+      MakeServer();
       server_->SetHeadersTimeout(headersTimeout);
       port_ = server_->Bind("127.0.0.1", 0);
       ASSERT_LT(0, port_);

@@ -1,7 +1,5 @@
-#include "HostStandIn/DevHostRoutes.h"
-#include "HostStandIn/DevHostServer.h"
+#include "Tests/HostStandIn/DevHostFixture.h"
 #include "Tests/Support/JsonText.h"
-#include "Tests/Support/PluginTestHost.h"
 
 #include <gtest/gtest.h>
 
@@ -14,22 +12,14 @@ using VantiroTests::ParseJson;
 namespace
 {
   /** A dev host without a plug-in over the sample store: the dispatch without HTTP. */
-  class DevHostTest : public ::testing::Test
+  class DevHostTest : public DevHostFixture
   {
   protected:
-    StandInHost host_;
-    std::ostringstream output_;
-    DevHostLog log_{ output_ };
-    std::unique_ptr<DevHostRoutes> routes_;
-    std::unique_ptr<DevHostServer> server_;
-
     void SetUp() override
     {
-      FillSampleStore(host_.GetStore());
       Json::Value system;
       system["Name"] = "test";
-      routes_.reset(new DevHostRoutes(host_.GetStore(), "dicom-web", system));
-      server_.reset(new DevHostServer(host_, *routes_, log_));
+      MakeServer(system);
     }
 
     DevHostServer::Reply Get(const std::string& path, const Pairs& arguments = Pairs(),

@@ -124,6 +124,8 @@ TEST_F(FilterTest, AnEmptyUncheckedFolderServesEveryGet)
 }
 
 
+// The rule itself is tabled in Tests/Unit/InputChecksTests.cpp; here: the filter refuses such a
+// path first, whatever the method, the token and the unchecked folder or resource it starts with.
 TEST_F(FilterTest, PathsWithDotSegmentsAreRefusedBeforeAnyOtherTest)
 {
   service_.AddUserProfile("viewer", "viewer", { "view" }, { "*" });
@@ -131,8 +133,8 @@ TEST_F(FilterTest, PathsWithDotSegmentsAreRefusedBeforeAnyOtherTest)
 
   Json::Value section = UserSection();
   section["WebServiceTokenValidationUrl"] = service_.GetTokenValidationUrl();
-  section["UncheckedFolders"] = Strings({ "/ui/app/" });
-  section["UncheckedResources"] = Strings({ "/ui/app/.." });
+  section["UncheckedFolders"] = Strings({ "/ui/app/", "/app/" });
+  section["UncheckedResources"] = Strings({ "/ui/app/..", "/system" });
   ASSERT_NO_FATAL_FAILURE(Start(section));
 
   const Pairs viewer = { { "token", "viewer" } };
@@ -150,6 +152,15 @@ TEST_F(FilterTest, PathsWithDotSegmentsAreRefusedBeforeAnyOtherTest)
     "/ui/app/..\\patients",
     "/ui/app/..%5cpatients",
     "/ui/app/%2e%2e%5C%2e%2e%5Cpatients",
+    "/app/../patients/aaaa0001",
+    "/app/%2e%2e/tools/find",
+    "/app/%2E%2e%2fpatients",
+    "/app/.%2e/system",
+    "/system/..",
+    "/studies/bbbb0001/../../patients/aaaa0002",
+    "/./studies/bbbb0001",
+    "/dicom-web/studies/1.2.3.1/series/../../studies/1.2.3.2",
+    "..",
   };
 
   for (const char* uri : refused)
@@ -158,6 +169,8 @@ TEST_F(FilterTest, PathsWithDotSegmentsAreRefusedBeforeAnyOtherTest)
     EXPECT_EQ(0, Call(GET, uri)) << uri;
     EXPECT_TRUE(HasLine(LEVEL_INFO, std::string("Authorization plugin: refusing the request for '") + uri +
                         "': its path holds a \".\" or \"..\" segment")) << uri;
+    EXPECT_EQ(0, Call(GET, uri, viewer)) << uri;
+    EXPECT_EQ(0, Call(POST, uri, viewer)) << uri;
   }
 
   // A resource the user may see, then a climb out of it
@@ -165,10 +178,12 @@ TEST_F(FilterTest, PathsWithDotSegmentsAreRefusedBeforeAnyOtherTest)
   EXPECT_EQ(0, Call(PUT, study + "/%2e%2e/%2e%2e/tools/log-level", viewer));
   EXPECT_EQ(0u, service_.CountRequests());
 
-  // Dots inside a segment are not dot segments
+  // Dots inside a segment are not dot segments (DICOM UIDs hold them)
   EXPECT_EQ(1, Call(GET, "/ui/app/..hidden"));
   EXPECT_EQ(1, Call(GET, "/ui/app/app.js"));
   EXPECT_EQ(1, Call(GET, "/ui/app/.../x"));
+  EXPECT_EQ(1, Call(GET, "/app/jquery-1.2.min.js"));
+  EXPECT_EQ(1, Call(GET, "/app/index.html"));
   EXPECT_EQ(1, Call(GET, std::string("/dicom-web/studies/") + Sample::STUDY_UID_CARDIO + "/series/" +
                     Sample::SERIES_UID_CARDIO, viewer));
   EXPECT_EQ(1, Call(GET, study, viewer));

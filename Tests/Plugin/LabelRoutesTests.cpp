@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -104,77 +105,105 @@ namespace
 }
 
 
-TEST_F(LabelRoutesTest, StudyQueryWithoutLabelsIsRestrictedToTheUsersLabels)
+// ---- the label rules of a study query (tabled in Tests/Unit/LabelQueryTests.cpp) on the route:
+// a rewritten query reaches the host and its answer comes back, a refusal is logged and reaches
+// nothing, a constraint the rules do not know is left for the host's own "/tools/find" to refuse.
+
+namespace
 {
-  Start();
+  enum FindOutcome
+  {
+    FindOutcome_Forwarded,   // hostQuery reached the host, hostAnswer came back
+    FindOutcome_Refused,     // refused with the details
+    FindOutcome_LeftToHost   // reached the host as it came, which refuses it
+  };
 
-  const RestAnswer answer = Find(NEURO_CARDIO_USER, R"({"Level": "Study", "Query": {"StudyDescription": "*o*"}})");
+  struct FindRule
+  {
+    const char* name;
+    const char* user;
+    const char* query;
+    FindOutcome outcome;
+    const char* hostQueryOrDetails;
+    const char* hostAnswer;
+  };
 
-  ExpectForwarded(answer,
-                  R"({"Level": "Study", "Query": {"StudyDescription": "*o*"}, "Labels": ["cardio", "neuro"],
-                      "LabelsConstraint": "Any"})",
-                  R"(["bbbb0001", "bbbb0002", "bbbb0003"])");
+  std::ostream& operator<<(std::ostream& stream, const FindRule& c)
+  {
+    return stream << c.name;
+  }
+
+  const char* const ALL_REFUSED =
+    "Auth plugin: unable to transform tools/find query with 'All' labels constraint when the user does "
+    "not have access to all listed labels.";
+  const char* const NONE_REFUSED =
+    "Auth plugin: unable to transform tools/find query with 'None' labels constraint when the user only "
+    "has authorized_labels.";
+  const char* const WITHOUT_CONSTRAINT_REFUSED =
+    "Auth plugin: unable to transform tools/find query, both 'Labels' and 'LabelsConstraint' must be "
+    "defined together if one of them is defined.";
+
+  const FindRule FIND_RULES[] = {
+    { "StudyQueryWithoutLabelsIsRestrictedToTheUsersLabels", NEURO_CARDIO_USER,
+      R"({"Level": "Study", "Query": {"StudyDescription": "*o*"}})", FindOutcome_Forwarded,
+      R"({"Level": "Study", "Query": {"StudyDescription": "*o*"}, "Labels": ["cardio", "neuro"],
+          "LabelsConstraint": "Any"})",
+      R"(["bbbb0001", "bbbb0002", "bbbb0003"])" },
+    { "EmptyLabelsWithAllAreRewrittenToTheUsersLabels", CARDIO_USER,
+      R"({"Level": "study", "Query": {}, "Labels": [], "LabelsConstraint": "All"})", FindOutcome_Forwarded,
+      R"({"Level": "study", "Query": {}, "Labels": ["cardio"], "LabelsConstraint": "Any"})",
+      R"(["bbbb0001", "bbbb0003"])" },
+    { "AnyKeepsOnlyTheAuthorizedLabels", CARDIO_USER,
+      R"({"Level": "Study", "Query": {}, "Labels": ["neuro", "cardio"], "LabelsConstraint": "Any"})",
+      FindOutcome_Forwarded,
+      R"({"Level": "Study", "Query": {}, "Labels": ["cardio"], "LabelsConstraint": "Any"})",
+      R"(["bbbb0001", "bbbb0003"])" },
+    { "AllWithAnUnauthorizedLabelIsRefused", CARDIO_USER,
+      R"({"Level": "Study", "Labels": ["cardio", "neuro"], "LabelsConstraint": "All"})", FindOutcome_Refused,
+      ALL_REFUSED, "" },
+    { "NoneWithAnUnauthorizedLabelIsRefused", CARDIO_USER,
+      R"({"Level": "Study", "Labels": ["cardio", "neuro"], "LabelsConstraint": "None"})", FindOutcome_Refused,
+      NONE_REFUSED, "" },
+    { "AnUnknownConstraintIsLeftForTheHostToRefuse", CARDIO_USER,
+      R"({"Level": "Study", "Labels": ["neuro"], "LabelsConstraint": "all"})", FindOutcome_LeftToHost,
+      R"({"Level": "Study", "Labels": ["neuro"], "LabelsConstraint": "all"})", "" },
+    { "LabelsWithoutConstraintAreRefusedEvenForAllLabels", ALL_LABELS_USER,
+      R"({"Level": "Study", "Labels": ["cardio"]})", FindOutcome_Refused, WITHOUT_CONSTRAINT_REFUSED, "" },
+  };
+
+  class LabelRuleRouteTest : public LabelRoutesTest, public ::testing::WithParamInterface<FindRule>
+  {
+  };
 }
 
 
-TEST_F(LabelRoutesTest, EmptyLabelsWithAllAreRewrittenToTheUsersLabels)
+TEST_P(LabelRuleRouteTest, ForwardsTheRewrittenQueryOrRefusesIt)
 {
+  const FindRule& c = GetParam();
   Start();
 
-  const RestAnswer answer = Find(CARDIO_USER, R"({"Level": "study", "Query": {}, "Labels": [],
-                                                   "LabelsConstraint": "All"})");
+  const RestAnswer answer = Find(c.user, c.query);
+  switch (c.outcome)
+  {
+    case FindOutcome_Forwarded:
+      ExpectForwarded(answer, c.hostQueryOrDetails, c.hostAnswer);
+      break;
 
-  ExpectForwarded(answer, R"({"Level": "study", "Query": {}, "Labels": ["cardio"], "LabelsConstraint": "Any"})",
-                  R"(["bbbb0001", "bbbb0003"])");
+    case FindOutcome_Refused:
+      ExpectRefused(answer, c.hostQueryOrDetails);
+      break;
+
+    case FindOutcome_LeftToHost:
+      EXPECT_EQ(8, answer.result);   // the host's own "/tools/find" refuses the constraint
+      EXPECT_FALSE(answer.answered);
+      ASSERT_EQ(1u, HostQueries().size());
+      EXPECT_EQ(ParseJson(c.hostQueryOrDetails), HostQueries()[0]);
+      break;
+  }
 }
 
-
-TEST_F(LabelRoutesTest, AnyKeepsOnlyTheAuthorizedLabels)
-{
-  Start();
-
-  const RestAnswer answer = Find(CARDIO_USER, R"({"Level": "Study", "Query": {},
-                                                  "Labels": ["neuro", "cardio"], "LabelsConstraint": "Any"})");
-
-  ExpectForwarded(answer, R"({"Level": "Study", "Query": {}, "Labels": ["cardio"], "LabelsConstraint": "Any"})",
-                  R"(["bbbb0001", "bbbb0003"])");
-}
-
-
-TEST_F(LabelRoutesTest, AllAndNoneWithAnUnauthorizedLabelAreRefused)
-{
-  Start();
-
-  ExpectRefused(Find(CARDIO_USER, R"({"Level": "Study", "Labels": ["cardio", "neuro"], "LabelsConstraint": "All"})"),
-                "Auth plugin: unable to transform tools/find query with 'All' labels constraint when the user does "
-                "not have access to all listed labels.");
-  ExpectRefused(Find(CARDIO_USER, R"({"Level": "Study", "Labels": ["cardio", "neuro"], "LabelsConstraint": "None"})"),
-                "Auth plugin: unable to transform tools/find query with 'None' labels constraint when the user only "
-                "has authorized_labels.");
-}
-
-
-TEST_F(LabelRoutesTest, AnUnknownConstraintIsLeftForTheHostToRefuse)
-{
-  Start();
-
-  const RestAnswer answer = Find(CARDIO_USER, R"({"Level": "Study", "Labels": ["neuro"], "LabelsConstraint": "all"})");
-
-  EXPECT_EQ(8, answer.result);   // the host's own "/tools/find" refuses the constraint
-  EXPECT_FALSE(answer.answered);
-  ASSERT_EQ(1u, HostQueries().size());
-  EXPECT_EQ(ParseJson(R"({"Level": "Study", "Labels": ["neuro"], "LabelsConstraint": "all"})"), HostQueries()[0]);
-}
-
-
-TEST_F(LabelRoutesTest, LabelsWithoutConstraintAreRefusedEvenForAllLabels)
-{
-  Start();
-
-  ExpectRefused(Find(ALL_LABELS_USER, R"({"Level": "Study", "Labels": ["cardio"]})"),
-                "Auth plugin: unable to transform tools/find query, both 'Labels' and 'LabelsConstraint' must be "
-                "defined together if one of them is defined.");
-}
+INSTANTIATE_TEST_SUITE_P(StudyQueries, LabelRuleRouteTest, ::testing::ValuesIn(FIND_RULES),
+                         [](const ::testing::TestParamInfo<FindRule>& info) { return std::string(info.param.name); });
 
 
 TEST_F(LabelRoutesTest, PatientLevelNeedsAllLabels)

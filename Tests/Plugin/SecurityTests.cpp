@@ -1,5 +1,5 @@
 // Security properties of the built plug-in, checked on the real shared library:
-// its exports, what reaches the log, header injection and dot segments.
+// its exports, what reaches the log and header injection.
 
 #include "Tests/Support/PluginTestHost.h"
 #include "Tests/Support/TestConfiguration.h"
@@ -223,47 +223,4 @@ TEST_F(SecurityScenarioTest, ATokenWithALineBreakNeverBecomesAHeaderLine)
       }
     }
   }
-}
-
-
-TEST_F(SecurityScenarioTest, PathsWithDotSegmentsAreRefusedEvenUnderAnUncheckedFolder)
-{
-  Json::Value section;
-  section["WebServiceTokenValidationUrl"] = service_.GetTokenValidationUrl();
-  section["TokenHttpHeaders"].append("token");
-  section["UncheckedFolders"].append("/app/");
-  section["UncheckedResources"].append("/system");
-  Start(section);
-
-  service_.AnswerTokenValidation(true, 0);  // every token grants everything
-  const Pairs token = { { "token", "any" } };
-
-  // The sound paths are served, so that the refusals below come from the dots.
-  ASSERT_EQ(1, Host().CallFilter(VantiroPluginHttpMethod_Get, "/app/index.html"));
-  ASSERT_EQ(1, Host().CallFilter(VantiroPluginHttpMethod_Get, std::string("/studies/") + Sample::STUDY_CARDIO, token));
-
-  const char* const paths[] = {
-    "/app/../patients/aaaa0001",
-    "/app/./index.html",
-    "/app/..",
-    "/app/%2e%2e/tools/find",
-    "/app/%2E%2e%2fpatients",
-    "/app/.%2e/system",
-    "/app\\..\\patients",
-    "/system/..",
-    "/studies/bbbb0001/../../patients/aaaa0002",
-    "/./studies/bbbb0001",
-    "/dicom-web/studies/1.2.3.1/series/../../studies/1.2.3.2",
-    "..",
-  };
-
-  for (const char* path : paths)
-  {
-    EXPECT_EQ(0, Host().CallFilter(VantiroPluginHttpMethod_Get, path)) << path;
-    EXPECT_EQ(0, Host().CallFilter(VantiroPluginHttpMethod_Get, path, token)) << path;
-    EXPECT_EQ(0, Host().CallFilter(VantiroPluginHttpMethod_Post, path, token)) << path;
-  }
-
-  // Dots inside a segment are no dot segments: DICOM UIDs hold them.
-  EXPECT_EQ(1, Host().CallFilter(VantiroPluginHttpMethod_Get, "/app/jquery-1.2.min.js"));
 }

@@ -1,5 +1,6 @@
 // Start-up of the real library inside the stand-in host: version checks,
-// the configuration it reads, the lines it logs and what it registers.
+// the configuration it reads, the lines it logs, what each web-service URL
+// registers and the failures that stop the plug-in after the options.
 // Each test initialises the plug-in once (one process per test).
 
 #include "Tests/Support/PluginTestHost.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,20 @@ namespace
     "\"WebServiceTokenCreationBaseUrl\" : \"" + WS + "tokens/\", "
     "\"WebServiceUserProfileUrl\" : \"" + WS + "profile\", "
     "\"WebServiceSettingsRolesUrl\" : \"" + WS + "roles\" } }";
+
+  const std::vector<std::string> USER_PROFILE_ROUTES = {
+    "/auth/user/profile", "/tools/find", "/tools/labels", "/auth/settings/roles", "/auth/settings/permissions"
+  };
+
+  const char* const CONFLICT_LINE =
+    "Bad file format: Authorization plugin: you are using the plugin to grant access to resources or handle user "
+    "permissions.  This is not compatible with \"AuthenticationEnabled\" = true";
+
+  /** The configuration without the host's authentication and with one web-service URL. */
+  std::string WithOneUrl(const std::string& option, const std::string& url)
+  {
+    return "{ \"AuthenticationEnabled\" : false, \"Authorization\" : { \"" + option + "\" : \"" + url + "\" } }";
+  }
 }
 
 
@@ -211,16 +227,101 @@ TEST_F(StartupTest, EveryUrlRegistersEverythingInOrder)
 }
 
 
-TEST_F(StartupTest, FilterWithAuthenticationEnabledFailsAfterTheRoutes)
-{
-  EXPECT_EQ(-1, Start("{ \"Authorization\" : { \"WebServiceUserProfileUrl\" : \"" + WS + "profile\" } }"));
+// ---- one URL at a time: what it registers
 
-  EXPECT_TRUE(HasLine(LEVEL_ERROR, "Bad file format: Authorization plugin: you are using the plugin to grant access to resources "
-                       "or handle user permissions.  This is not compatible with \"AuthenticationEnabled\" = true"));
+struct SingleUrl
+{
+  const char* name;
+  const char* option;
+  std::vector<std::string> routes;
+  bool filter;
+  bool listener;
+};
+
+std::ostream& operator<<(std::ostream& stream, const SingleUrl& c)
+{
+  return stream << c.name;
+}
+
+class SingleUrlStartup : public StartupTest, public ::testing::WithParamInterface<SingleUrl>
+{
+};
+
+TEST_P(SingleUrlStartup, RegistersItsRoutesFilterAndListener)
+{
+  const SingleUrl& c = GetParam();
+  ASSERT_EQ(0, Start(WithOneUrl(c.option, WS + "x")));
+
+  EXPECT_EQ(c.routes, Host().GetRestRoutes());
+  EXPECT_EQ(c.filter, Host().HasFilter());
+  EXPECT_EQ(c.listener, Host().HasChangeCallback());
+  EXPECT_EQ(c.filter, HasLine(LEVEL_WARNING, "Authorization plugin: Registering Incoming HTTP Request Filter"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Urls, SingleUrlStartup, ::testing::Values(
+  SingleUrl{ "OnlyTheDecoderRegistersItsRoute", "WebServiceTokenDecoderUrl",
+             { "/auth/tokens/decode" }, false, false },
+  SingleUrl{ "TokenValidationRegistersTheChangeListenerAndTheFilter", "WebServiceTokenValidationUrl",
+             {}, true, true },
+  SingleUrl{ "AUserProfileRegistersItsRoutesAndTheFilterButNoListener", "WebServiceUserProfileUrl",
+             USER_PROFILE_ROUTES, true, false }),
+  [](const ::testing::TestParamInfo<SingleUrl>& info) { return std::string(info.param.name); });
+
+
+TEST_F(StartupTest, TheChangeListenerReachesTheUriParser)
+{
+  ASSERT_EQ(0, Start(WithOneUrl("WebServiceTokenValidationUrl", WS + "validate")));
+
+  Host().ClearLogs();
+  EXPECT_EQ(0, Host().NotifyChange(VantiroPluginChangeType_Deleted, VantiroPluginResourceType_Study, "bbbb0001"));
+  EXPECT_TRUE(HasLine(VantiroTests::LEVEL_INFO, "Invalidating Study resource with ID: bbbb0001"));
+}
+
+
+TEST_F(StartupTest, TheDefaultPermissionTableLogsOneLinePerRule)
+{
+  ASSERT_EQ(0, Start(WithOneUrl("WebServiceUserProfileUrl", WS + "profile")));
+
+  // The keyword counts for nine rules
+  EXPECT_EQ(39u + 9u, LinesStartingWith(LEVEL_WARNING, "Authorization plugin: adding a new permission pattern: ").size());
+}
+
+
+// With the host's authentication on, a URL that needs the filter fails the start-up once what
+// comes before the filter is registered.
+struct AuthenticationConflict
+{
+  const char* name;
+  const char* option;
+  size_t routes;
+  bool listener;
+};
+
+std::ostream& operator<<(std::ostream& stream, const AuthenticationConflict& c)
+{
+  return stream << c.name;
+}
+
+class AuthenticationEnabled : public StartupTest, public ::testing::WithParamInterface<AuthenticationConflict>
+{
+};
+
+TEST_P(AuthenticationEnabled, ConflictsWithTheFilterAfterTheRoutesAndTheListener)
+{
+  const AuthenticationConflict& c = GetParam();
+  EXPECT_EQ(-1, Start("{ \"Authorization\" : { \"" + std::string(c.option) + "\" : \"" + WS + "x\" } }"));
+
+  EXPECT_TRUE(HasLine(LEVEL_ERROR, CONFLICT_LINE));
   EXPECT_EQ("Bad file format", Errors().back());
   EXPECT_FALSE(Host().HasFilter());
-  EXPECT_EQ(5u, Host().GetRestRoutes().size());  // registered before the check
+  EXPECT_EQ(c.routes, Host().GetRestRoutes().size());
+  EXPECT_EQ(c.listener, Host().HasChangeCallback());
 }
+
+INSTANTIATE_TEST_SUITE_P(Urls, AuthenticationEnabled, ::testing::Values(
+  AuthenticationConflict{ "FilterWithAuthenticationEnabledFailsAfterTheRoutes", "WebServiceUserProfileUrl", 5, false },
+  AuthenticationConflict{ "AuthenticationEnabledConflictsWithResourceTokens", "WebServiceTokenValidationUrl", 0, true }),
+  [](const ::testing::TestParamInfo<AuthenticationConflict>& info) { return std::string(info.param.name); });
 
 
 TEST_F(StartupTest, RefusedFilterRegistrationFailsTheStartup)
@@ -404,6 +505,17 @@ TEST_F(StartupTest, DefaultRulesUseTheDicomWebRoot)
 }
 
 
+TEST_F(StartupTest, ADicomWebRootThatBreaksTheUriPatternsFailsTheStartUp)
+{
+  EXPECT_EQ(-1, Start("{ \"AuthenticationEnabled\" : false, \"DicomWeb\" : { \"Root\" : \"/dicom(web/\" }, "
+                      "\"Authorization\" : { \"WebServiceTokenValidationUrl\" : \"" + WS + "validate\" } }"));
+
+  EXPECT_FALSE(Errors().empty());
+  EXPECT_FALSE(Host().HasChangeCallback());
+  EXPECT_FALSE(Host().HasFilter());
+}
+
+
 TEST_F(StartupTest, UserRulesReplaceTheDefaultTable)
 {
   EXPECT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { "
@@ -419,6 +531,7 @@ struct BadRules
 {
   const char* name;
   const char* permissions;
+  const char* inError = "";   // a text that an error line holds
 };
 
 void PrintTo(const BadRules& value, std::ostream* os)
@@ -436,6 +549,7 @@ TEST_P(BadPermissionRules, FailTheStartupWithoutFilter)
                       "\"WebServiceUserProfileUrl\" : \"" + WS + "profile\", "
                       "\"Permissions\" : " + std::string(GetParam().permissions) + " } }"));
   EXPECT_FALSE(Errors().empty());
+  EXPECT_TRUE(HasLineContaining(LEVEL_ERROR, GetParam().inError));
   EXPECT_FALSE(Host().HasFilter());
   EXPECT_TRUE(Host().GetRestRoutes().empty());
 }
@@ -445,67 +559,67 @@ INSTANTIATE_TEST_SUITE_P(Rules, BadPermissionRules, ::testing::Values(
   BadRules{ "NotAnArray", "{ }" },
   BadRules{ "ShortRow", "[ [ \"get\", \"^/a$\" ] ]" },
   BadRules{ "UnknownMethod", "[ [ \"PATCH\", \"^/a$\", \"all\" ] ]" },
-  BadRules{ "InvalidExpression", "[ [ \"get\", \"^/(a$\", \"all\" ] ]" }),
+  BadRules{ "InvalidExpression", "[ [ \"get\", \"^/(a$\", \"all\" ] ]" },
+  BadRules{ "AnInvalidPermissionPatternIsNamed", "[ [ \"get\", \"^/studies/([a-f0-9-]+$\", \"all|view\" ] ]",
+            "\"^/studies/([a-f0-9-]+$\"" }),
   [](const ::testing::TestParamInfo<BadRules>& info) { return std::string(info.param.name); });
 
 
 // ---- the account of the web service
 
-class WebServiceAccount : public StartupTest
+struct Account
+{
+  const char* name;
+  const char* members;        // added to the section, after a comma
+  const char* authorization;  // the header the profile request carries, nullptr for none
+  const char* identifier;     // "identifier" of its body, "" for none
+};
+
+std::ostream& operator<<(std::ostream& stream, const Account& c)
+{
+  return stream << c.name;
+}
+
+class WebServiceAccount : public StartupTest, public ::testing::WithParamInterface<Account>
 {
 protected:
   VantiroTests::TestWebService service_;
-
-  // Starts with a user-profile URL, then lets the filter ask for one profile.
-  VantiroTests::RecordedRequest AskProfile(const std::string& account)
-  {
-    service_.AddUserProfile("abc", "user", { "all" }, { "*" });
-
-    EXPECT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { "
-                       "\"WebServiceUserProfileUrl\" : \"" + service_.GetUserProfileUrl() + "\", "
-                       "\"TokenHttpHeaders\" : \"token\"" + account + " } }"));
-
-    EXPECT_EQ(1, Host().CallFilter(VantiroPluginHttpMethod_Get, "/system", { { "token", "abc" } }));
-
-    const std::vector<VantiroTests::RecordedRequest> requests =
-      service_.GetRequests(VantiroTests::TestWebService::USER_PROFILE_PATH);
-    if (requests.size() != 1)
-    {
-      ADD_FAILURE() << "expected one profile request, got " << requests.size();
-      return VantiroTests::RecordedRequest();
-    }
-    return requests[0];
-  }
 };
 
-
-TEST_F(WebServiceAccount, UserNameWithPasswordIsSent)
+// Starts with a user-profile URL and the account of the row, then lets the filter ask for one profile.
+TEST_P(WebServiceAccount, GoesWithTheProfileRequestAsConfigured)
 {
-  const VantiroTests::RecordedRequest request =
-    AskProfile(", \"WebServiceUsername\" : \"alice\", \"WebServicePassword\" : \"secret\"");
-  EXPECT_EQ("Basic YWxpY2U6c2VjcmV0", request.GetHeader("Authorization"));  // alice:secret
+  const Account& c = GetParam();
+  service_.AddUserProfile("abc", "user", { "all" }, { "*" });
+
+  ASSERT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { "
+                     "\"WebServiceUserProfileUrl\" : \"" + service_.GetUserProfileUrl() + "\", "
+                     "\"TokenHttpHeaders\" : \"token\"" + std::string(c.members) + " } }"));
+
+  EXPECT_EQ(1, Host().CallFilter(VantiroPluginHttpMethod_Get, "/system", { { "token", "abc" } }));
+
+  const std::vector<VantiroTests::RecordedRequest> requests =
+    service_.GetRequests(VantiroTests::TestWebService::USER_PROFILE_PATH);
+  ASSERT_EQ(1u, requests.size());
+  if (c.authorization == nullptr)
+  {
+    EXPECT_FALSE(requests[0].HasHeader("Authorization"));
+  }
+  else
+  {
+    EXPECT_EQ(c.authorization, requests[0].GetHeader("Authorization"));
+  }
+  EXPECT_EQ(c.identifier, requests[0].GetJsonBody()["identifier"].asString());
 }
 
-
-TEST_F(WebServiceAccount, UserNameWithoutPasswordSendsNoCredentials)
-{
-  const VantiroTests::RecordedRequest request = AskProfile(", \"WebServiceUsername\" : \"alice\"");
-  EXPECT_FALSE(request.HasHeader("Authorization"));
-}
-
-
-TEST_F(WebServiceAccount, PasswordWithoutUserNameSendsNoCredentials)
-{
-  const VantiroTests::RecordedRequest request = AskProfile(", \"WebServicePassword\" : \"secret\"");
-  EXPECT_FALSE(request.HasHeader("Authorization"));
-}
-
-
-TEST_F(WebServiceAccount, IdentifierGoesWithTheProfileRequest)
-{
-  const VantiroTests::RecordedRequest request = AskProfile(", \"WebServiceIdentifier\" : \"vantiro-main\"");
-  EXPECT_EQ("vantiro-main", request.GetJsonBody()["identifier"].asString());
-}
+INSTANTIATE_TEST_SUITE_P(Options, WebServiceAccount, ::testing::Values(
+  Account{ "UserNameWithPasswordIsSent", ", \"WebServiceUsername\" : \"alice\", \"WebServicePassword\" : \"secret\"",
+           "Basic YWxpY2U6c2VjcmV0", "" },  // alice:secret
+  Account{ "UserNameWithoutPasswordSendsNoCredentials", ", \"WebServiceUsername\" : \"alice\"", nullptr, "" },
+  Account{ "PasswordWithoutUserNameSendsNoCredentials", ", \"WebServicePassword\" : \"secret\"", nullptr, "" },
+  Account{ "IdentifierGoesWithTheProfileRequest", ", \"WebServiceIdentifier\" : \"vantiro-main\"",
+           nullptr, "vantiro-main" }),
+  [](const ::testing::TestParamInfo<Account>& info) { return std::string(info.param.name); });
 
 
 // ---- resource levels

@@ -2,6 +2,7 @@
 
 #include "Framework/Logging.h"
 #include "PluginWrapper/PluginContext.h"
+#include "Tests/Support/PluginTestHost.h"
 
 #include <chrono>
 #include <thread>
@@ -50,6 +51,38 @@ namespace VantiroTests
 
     InstallDataOverrides();
     Vantiro::Logging::InitializePluginContext(host_.GetContext(), "authorization");
+  }
+
+
+  void TestHost::ResetForLongRun()
+  {
+    Reset();
+    FillSampleStore(host_.GetStore());
+    host_.SetLogSink([] (const HostStandIn::LogLine&) {});
+  }
+
+
+  void TestHost::ForgetCalls()
+  {
+    host_.ResetCounts();
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    cannedGetCounts_.clear();
+    getJournal_.clear();
+    posts_.clear();
+    outstandingAtRestCalls_.clear();
+  }
+
+
+  void TestHost::RestoreSampleStore()
+  {
+    HostStandIn::DicomStore& store = host_.GetStore();
+    for (const std::string& patient : store.List(HostStandIn::Level_Patient))
+    {
+      store.Remove(HostStandIn::Level_Patient, patient);
+    }
+
+    FillSampleStore(store);
   }
 
 

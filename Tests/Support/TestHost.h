@@ -67,6 +67,17 @@ namespace VantiroTests
      *  at that moment) under pluginName; an empty name clears the one an earlier test left. */
     void SetVersion(const std::string& version, const std::string& pluginName = "authorization");
 
+    /** Reset() with the sample store (FillSampleStore) and log lines dropped instead of stored:
+     *  the set-up of runs of millions of calls (fuzzers). */
+    void ResetForLongRun();
+
+    /** Forgets the host's counts and the journals below (one entry per URI would pile up over a
+     *  long run). */
+    void ForgetCalls();
+
+    /** Empties the store and fills it with the sample hierarchy again. */
+    void RestoreSampleStore();
+
     // ---- log lines
 
     /** The service a line came through: 45 when structured, else the plain service of its level. */

@@ -3,11 +3,11 @@
 #include "Plugin/MemoryCache.h"
 #include "Framework/VantiroException.h"
 #include "Tests/Support/AccessedResourceText.h"
-#include "Tests/Support/CoreTestHost.h"
 #include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/LogLines.h"
 #include "Tests/Support/ManualClock.h"
 #include "Tests/Support/PluginTestHost.h"
+#include "Tests/Support/TestHost.h"
 
 #include <gtest/gtest.h>
 
@@ -156,7 +156,7 @@ namespace
 class AuthorizationParserTest : public ::testing::Test
 {
 protected:
-  CoreTestHost& core_ = CoreTestHost::Get();
+  VantiroTests::TestHost& core_ = VantiroTests::TestHost::Get();
   HostStandIn::StandInHost& host_ = core_.GetHost();
   ManualClock clock_;
   MemoryCache::Factory factory_{100, clock_.AsClock()};

@@ -1,9 +1,9 @@
 #include "Framework/HttpClient.h"
 #include "Framework/VantiroException.h"
 #include "Plugin/AuthorizationWebService.h"
-#include "Tests/Support/CoreTestHost.h"
 #include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/JsonText.h"
+#include "Tests/Support/TestHost.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ namespace
   {
   protected:
     TestWebService server_;
-    CoreTestHost& core_ = CoreTestHost::Get();
+    VantiroTests::TestHost& core_ = VantiroTests::TestHost::Get();
     HostStandIn::StandInHost& host_ = core_.GetHost();
     std::unique_ptr<AuthorizationWebService> service_;
 

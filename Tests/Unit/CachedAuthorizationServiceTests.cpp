@@ -3,7 +3,9 @@
 #include "Plugin/AuthorizationWebService.h"
 #include "Plugin/CachedAuthorizationService.h"
 #include "Plugin/MemoryCache.h"
-#include "Tests/Support/CoreTestHost.h"
+#include "Tests/Support/ManualClock.h"
+#include "Tests/Support/RecordingCacheFactory.h"
+#include "Tests/Support/TestHost.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>
@@ -20,62 +22,6 @@ using VantiroTests::TestWebService;
 namespace
 {
   typedef IAuthorizationService::UserProfile UserProfile;
-
-  struct StoreCall
-  {
-    std::string key;
-    std::string value;
-    uint32_t expiration;
-  };
-
-  /** Remembers what was stored; entries leave only through Expire(). */
-  class RecordingCache : public ICache
-  {
-  public:
-    std::map<std::string, std::string> entries;
-    std::vector<StoreCall> stores;
-
-    void Store(const std::string& key, const std::string& value, uint32_t expiration) override
-    {
-      entries[key] = value;
-      stores.push_back({ key, value, expiration });
-    }
-
-    void Invalidate(const std::string& key) override
-    {
-      entries.erase(key);
-    }
-
-    bool Retrieve(std::string& value, const std::string& key) override
-    {
-      auto found = entries.find(key);
-      if (found == entries.end())
-      {
-        return false;
-      }
-      value = found->second;
-      return true;
-    }
-
-    void Expire(const std::string& key)
-    {
-      entries.erase(key);
-    }
-  };
-
-  /** Hands out one RecordingCache that the test keeps looking at. */
-  class RecordingCacheFactory : public ICacheFactory
-  {
-  public:
-    RecordingCache* last = nullptr;
-
-    std::unique_ptr<ICache> Create() override
-    {
-      std::unique_ptr<RecordingCache> cache(new RecordingCache);
-      last = cache.get();
-      return cache;
-    }
-  };
 
   /** A back-end that answers what the test sets and counts the calls. */
   class ScriptedService : public BaseAuthorizationService
@@ -193,22 +139,23 @@ namespace
   class CachedAuthorizationServiceTest : public ::testing::Test
   {
   protected:
-    RecordingCacheFactory factory_;
+    ManualClock clock_;   // never moved: entries leave only through Forget()
+    VantiroTests::RecordingCacheFactory factory_{ clock_.AsClock() };
     ScriptedService::Counts counts_;
     ScriptedService* inner_ = nullptr;
     std::unique_ptr<CachedAuthorizationService> cached_;
 
     void SetUp() override
     {
-      CoreTestHost::Get().Reset();
+      VantiroTests::TestHost::Get().Reset();
       std::unique_ptr<ScriptedService> inner(new ScriptedService(counts_));
       inner_ = inner.get();
       cached_.reset(new CachedAuthorizationService(std::move(inner), factory_));
     }
 
-    RecordingCache& Cache()
+    VantiroTests::RecordingCache& Cache()
     {
-      return *factory_.last;
+      return *factory_.GetLast();
     }
   };
 }
@@ -258,10 +205,10 @@ TEST_F(CachedAuthorizationServiceTest, GrantWithValidityIsServedFromTheCache)
   unsigned int validity = 0;
   EXPECT_TRUE(cached_->IsGranted(validity, VantiroPluginHttpMethod_Get, STUDY, AUTHORIZATION, "V"));
   EXPECT_EQ(60u, validity);
-  ASSERT_EQ(1u, Cache().stores.size());
-  EXPECT_EQ("1|1|X|authorization|V", Cache().stores[0].key);
-  EXPECT_EQ("1", Cache().stores[0].value);
-  EXPECT_EQ(60u, Cache().stores[0].expiration);
+  ASSERT_EQ(1u, Cache().GetStores().size());
+  EXPECT_EQ("1|1|X|authorization|V", Cache().GetStores()[0].key);
+  EXPECT_EQ("1", Cache().GetStores()[0].value);
+  EXPECT_EQ(60u, Cache().GetStores()[0].expiration);
 
   inner_->granted = false;
   unsigned int second = 5;
@@ -279,16 +226,16 @@ TEST_F(CachedAuthorizationServiceTest, RefusalWithValidityIsCachedAsZeroUntilItE
   unsigned int validity = 0;
   EXPECT_FALSE(cached_->IsGrantedToAnonymousUser(validity, VantiroPluginHttpMethod_Post, SYSTEM));
   EXPECT_EQ(nullptr, inner_->lastToken);
-  ASSERT_EQ(1u, Cache().stores.size());
-  EXPECT_EQ("2|4|/system|anonymous", Cache().stores[0].key);
-  EXPECT_EQ("0", Cache().stores[0].value);
-  EXPECT_EQ(30u, Cache().stores[0].expiration);
+  ASSERT_EQ(1u, Cache().GetStores().size());
+  EXPECT_EQ("2|4|/system|anonymous", Cache().GetStores()[0].key);
+  EXPECT_EQ("0", Cache().GetStores()[0].value);
+  EXPECT_EQ(30u, Cache().GetStores()[0].expiration);
 
   inner_->granted = true;
   EXPECT_FALSE(cached_->IsGrantedToAnonymousUser(validity, VantiroPluginHttpMethod_Post, SYSTEM));
   EXPECT_EQ(1, counts_.grants);
 
-  Cache().Expire("2|4|/system|anonymous");
+  Cache().Forget("2|4|/system|anonymous");
   EXPECT_TRUE(cached_->IsGrantedToAnonymousUser(validity, VantiroPluginHttpMethod_Post, SYSTEM));
   EXPECT_EQ(2, counts_.grants);
 }
@@ -305,7 +252,7 @@ TEST_F(CachedAuthorizationServiceTest, GrantWithoutValidityIsAskedEveryTime)
   }
 
   EXPECT_EQ(3, counts_.grants);
-  EXPECT_TRUE(Cache().stores.empty());
+  EXPECT_TRUE(Cache().GetStores().empty());
 }
 
 
@@ -321,7 +268,7 @@ TEST_F(CachedAuthorizationServiceTest, DistinctTokensAndResourcesAreDistinctEntr
   cached_->IsGranted(validity, VantiroPluginHttpMethod_Put, STUDY, AUTHORIZATION, "V1");
 
   EXPECT_EQ(5, counts_.grants);
-  EXPECT_EQ(5u, Cache().entries.size());
+  EXPECT_EQ(5u, Cache().CountEntries());
 
   // Token kind, DICOM UID and labels are not part of the key
   const AccessedResource relabelled(AccessLevel_Study, "X", "other-uid", { "neuro" });
@@ -337,7 +284,7 @@ TEST_F(CachedAuthorizationServiceTest, FailedValidationIsNotStored)
   unsigned int validity = 0;
   EXPECT_THROW(cached_->IsGranted(validity, VantiroPluginHttpMethod_Get, STUDY, AUTHORIZATION, "V"),
                Vantiro::VantiroException);
-  EXPECT_TRUE(Cache().stores.empty());
+  EXPECT_TRUE(Cache().GetStores().empty());
 }
 
 
@@ -352,10 +299,10 @@ TEST_F(CachedAuthorizationServiceTest, ProfileIsStoredForItsValidityAndCarriesTh
   UserProfile first;
   ASSERT_TRUE(cached_->GetUserProfile(validity, first, AUTHORIZATION, "V"));
   EXPECT_EQ(0u, validity) << "the caller's validity is never written";
-  ASSERT_EQ(1u, Cache().stores.size());
-  EXPECT_EQ("user-profile|authorization|V", Cache().stores[0].key);
-  EXPECT_EQ(R"({"authorized-labels":["cardio"],"name":"alice","permissions":["view"]})", Cache().stores[0].value);
-  EXPECT_EQ(30u, Cache().stores[0].expiration);
+  ASSERT_EQ(1u, Cache().GetStores().size());
+  EXPECT_EQ("user-profile|authorization|V", Cache().GetStores()[0].key);
+  EXPECT_EQ(R"({"authorized-labels":["cardio"],"name":"alice","permissions":["view"]})", Cache().GetStores()[0].value);
+  EXPECT_EQ(30u, Cache().GetStores()[0].expiration);
 
   UserProfile second;
   ASSERT_TRUE(cached_->GetUserProfile(validity, second, AUTHORIZATION, "V"));
@@ -373,7 +320,7 @@ TEST_F(CachedAuthorizationServiceTest, ProfileIsStoredForItsValidityAndCarriesTh
   EXPECT_EQ(TokenType_GetArgument, third.tokenType);
   EXPECT_EQ(1, counts_.profiles);
 
-  Cache().Expire("user-profile|authorization|V");
+  Cache().Forget("user-profile|authorization|V");
   UserProfile fourth;
   ASSERT_TRUE(cached_->GetUserProfile(validity, fourth, AUTHORIZATION, "V"));
   EXPECT_EQ(2, counts_.profiles);
@@ -388,8 +335,8 @@ TEST_F(CachedAuthorizationServiceTest, ProfileWithoutValidityIsStoredWithoutExpi
   unsigned int validity = 0;
   UserProfile profile;
   ASSERT_TRUE(cached_->GetUserProfile(validity, profile, AUTHORIZATION, "V"));
-  ASSERT_EQ(1u, Cache().stores.size());
-  EXPECT_EQ(0u, Cache().stores[0].expiration);
+  ASSERT_EQ(1u, Cache().GetStores().size());
+  EXPECT_EQ(0u, Cache().GetStores()[0].expiration);
 }
 
 
@@ -402,7 +349,7 @@ TEST_F(CachedAuthorizationServiceTest, MissingProfileIsAskedAgain)
   EXPECT_FALSE(cached_->GetUserProfile(validity, profile, AUTHORIZATION, "V"));
   EXPECT_FALSE(cached_->GetUserProfile(validity, profile, AUTHORIZATION, "V"));
   EXPECT_EQ(2, counts_.profiles);
-  EXPECT_TRUE(Cache().stores.empty());
+  EXPECT_TRUE(Cache().GetStores().empty());
 }
 
 
@@ -411,8 +358,8 @@ TEST_F(CachedAuthorizationServiceTest, AnonymousProfileKey)
   unsigned int validity = 0;
   UserProfile profile;
   ASSERT_TRUE(cached_->GetAnonymousUserProfile(validity, profile));
-  ASSERT_EQ(1u, Cache().stores.size());
-  EXPECT_EQ("user-profile|anonymous", Cache().stores[0].key);
+  ASSERT_EQ(1u, Cache().GetStores().size());
+  EXPECT_EQ("user-profile|anonymous", Cache().GetStores()[0].key);
 }
 
 
@@ -427,16 +374,16 @@ TEST_F(CachedAuthorizationServiceTest, PermissionIsStoredOnlyWithValidity)
   EXPECT_TRUE(cached_->HasUserPermission(validity, { "view" }, profile));
   EXPECT_TRUE(cached_->HasUserPermission(validity, { "view" }, profile));
   EXPECT_EQ(2, counts_.permissions);
-  EXPECT_TRUE(Cache().stores.empty());
+  EXPECT_TRUE(Cache().GetStores().empty());
 
   // A caller's non-zero validity goes through and the answer is stored under it
   inner_->permissionHeld = false;
   unsigned int given = 20;
   EXPECT_FALSE(cached_->HasUserPermission(given, { "admin" }, profile));
-  ASSERT_EQ(1u, Cache().stores.size());
-  EXPECT_EQ("admin|authorization|V", Cache().stores[0].key);
-  EXPECT_EQ("0", Cache().stores[0].value);
-  EXPECT_EQ(20u, Cache().stores[0].expiration);
+  ASSERT_EQ(1u, Cache().GetStores().size());
+  EXPECT_EQ("admin|authorization|V", Cache().GetStores()[0].key);
+  EXPECT_EQ("0", Cache().GetStores()[0].value);
+  EXPECT_EQ(20u, Cache().GetStores()[0].expiration);
 
   inner_->permissionHeld = true;
   EXPECT_FALSE(cached_->HasUserPermission(validity, { "admin" }, profile));
@@ -472,7 +419,7 @@ TEST_F(CachedAuthorizationServiceTest, OtherOperationsAreForwarded)
   EXPECT_FALSE(cached_->HasCreateToken());
   EXPECT_TRUE(cached_->HasTokenValidation());
   EXPECT_EQ(4, counts_.forwarded);
-  EXPECT_TRUE(Cache().stores.empty());
+  EXPECT_TRUE(Cache().GetStores().empty());
 }
 
 
@@ -490,7 +437,7 @@ namespace
     void SetUp() override
     {
       Vantiro::HttpClient::GlobalInitialize();
-      CoreTestHost::Get().Reset();
+      VantiroTests::TestHost::Get().Reset();
       std::unique_ptr<BaseAuthorizationService> web(new AuthorizationWebService(
         server_.GetTokenValidationUrl(), server_.GetTokenCreationBaseUrl(), server_.GetUserProfileUrl(),
         server_.GetTokenDecoderUrl(), server_.GetSettingsRolesUrl()));

@@ -12,8 +12,9 @@
 #include "Plugin/ParsedProfileMemo.h"
 #include "Plugin/RequestDeadline.h"
 #include "Plugin/MergedLoads.h"
-#include "Tests/Support/CoreTestHost.h"
 #include "Tests/Support/ErrorCapture.h"
+#include "Tests/Support/RecordingCacheFactory.h"
+#include "Tests/Support/TestHost.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>
@@ -205,46 +206,6 @@ TEST(ParsedProfileMemo, GivesTheProfileOnlyForTheTextItWasReadFrom)
 
 namespace
 {
-  /** A memory cache that counts the lookups and lets the test replace a value. */
-  class CountingCache : public ICache
-  {
-  private:
-    MemoryCache cache_{ 100 };
-
-  public:
-    std::atomic<int> retrieves{ 0 };
-
-    void Store(const std::string& key, const std::string& value, uint32_t expiration) override
-    {
-      cache_.Store(key, value, expiration);
-    }
-
-    void Invalidate(const std::string& key) override
-    {
-      cache_.Invalidate(key);
-    }
-
-    bool Retrieve(std::string& value, const std::string& key) override
-    {
-      retrieves++;
-      return cache_.Retrieve(value, key);
-    }
-  };
-
-  class CountingCacheFactory : public ICacheFactory
-  {
-  public:
-    CountingCache* last = nullptr;
-
-    std::unique_ptr<ICache> Create() override
-    {
-      std::unique_ptr<CountingCache> cache(new CountingCache);
-      last = cache.get();
-      return cache;
-    }
-  };
-
-
   class CachedServiceMissTest : public ::testing::Test
   {
   protected:
@@ -256,7 +217,7 @@ namespace
     void SetUp() override
     {
       Vantiro::HttpClient::GlobalInitialize();
-      CoreTestHost::Get().Reset();
+      VantiroTests::TestHost::Get().Reset();
       service_ = Make(factory_);
     }
 
@@ -376,7 +337,7 @@ TEST_F(CachedServiceMissTest, ARefusedProfileIsRememberedForItsTimeAndAFailureNe
 
 TEST_F(CachedServiceMissTest, AProfileStoredAsTextElsewhereIsReadAndItsChangesSeen)
 {
-  CountingCacheFactory counting;
+  VantiroTests::RecordingCacheFactory counting;
   service_ = Make(counting);
   server_.AddUserProfile("V", "alice", { "view" }, { "cardio" }, 0);
 
@@ -390,7 +351,7 @@ TEST_F(CachedServiceMissTest, AProfileStoredAsTextElsewhereIsReadAndItsChangesSe
   Json::Value bob;
   AuthorizationWebService::ToJson(bob, profile);
   bob["name"] = "bob";
-  counting.last->Store(CachedAuthorizationService::ComputeProfileKey(&TOKEN, "V"), bob.toStyledString(), 0);
+  counting.GetLast()->Store(CachedAuthorizationService::ComputeProfileKey(&TOKEN, "V"), bob.toStyledString(), 0);
 
   ASSERT_TRUE(GetProfile(profile, "V"));
   EXPECT_EQ("bob", profile.name) << "the parsed profile follows the cached text";
@@ -402,7 +363,7 @@ TEST_F(CachedServiceMissTest, AProfileStoredAsTextElsewhereIsReadAndItsChangesSe
 TEST_F(CachedServiceMissTest, PermissionsAreNotLookedUpWhileNoneWasStored)
 {
   // The web service gives permission answers no validity: none is ever stored
-  CountingCacheFactory counting;
+  VantiroTests::RecordingCacheFactory counting;
   service_ = Make(counting);
 
   UserProfile profile;
@@ -417,7 +378,7 @@ TEST_F(CachedServiceMissTest, PermissionsAreNotLookedUpWhileNoneWasStored)
     EXPECT_FALSE(service_->HasUserPermission(validity, { "delete" }, profile));
   }
 
-  EXPECT_EQ(0, counting.last->retrieves.load());
+  EXPECT_EQ(0, counting.GetLast()->GetRetrieves());
 
   // A caller that gives a validity stores the answer; from then on it is looked up and served
   unsigned int validity = 30;
@@ -425,5 +386,5 @@ TEST_F(CachedServiceMissTest, PermissionsAreNotLookedUpWhileNoneWasStored)
   profile.permissions.clear();
   validity = 0;
   EXPECT_TRUE(service_->HasUserPermission(validity, { "view" }, profile)) << "served from the cache";
-  EXPECT_GT(counting.last->retrieves.load(), 0);
+  EXPECT_GT(counting.GetLast()->GetRetrieves(), 0);
 }

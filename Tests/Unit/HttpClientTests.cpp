@@ -2,9 +2,9 @@
 #include "Framework/HttpClient.h"
 #include "Framework/VantiroException.h"
 #include "Framework/WebServiceParameters.h"
-#include "Tests/Support/CoreTestHost.h"
 #include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/LogLines.h"
+#include "Tests/Support/TestHost.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>
@@ -50,7 +50,7 @@ namespace
   {
   protected:
     TestWebService service_;
-    CoreTestHost& core_ = CoreTestHost::Get();
+    VantiroTests::TestHost& core_ = VantiroTests::TestHost::Get();
     HostStandIn::StandInHost& host_ = core_.GetHost();
 
     void SetUp() override

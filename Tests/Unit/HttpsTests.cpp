@@ -2,9 +2,9 @@
 #include "Framework/VantiroException.h"
 #include "Framework/WebServiceParameters.h"
 #include "Plugin/AuthorizationWebService.h"
-#include "Tests/Support/CoreTestHost.h"
 #include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/TestCertificates.h"
+#include "Tests/Support/TestHost.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ namespace
   class HttpsTest : public ::testing::Test
   {
   protected:
-    CoreTestHost& core_ = CoreTestHost::Get();
+    VantiroTests::TestHost& core_ = VantiroTests::TestHost::Get();
     std::unique_ptr<TestCertificates> certificates_;
 
     void SetUp() override

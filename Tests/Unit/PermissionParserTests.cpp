@@ -4,9 +4,9 @@
 #include "Plugin/PermissionParser.h"
 
 #include "Framework/VantiroException.h"
-#include "Tests/Support/CoreTestHost.h"
 #include "Tests/Support/JsonText.h"
 #include "Tests/Support/LogLines.h"
+#include "Tests/Support/TestHost.h"
 
 #include <gtest/gtest.h>
 
@@ -47,12 +47,12 @@ namespace
     // Logging goes to the test host, so that the lines can be read back.
     static HostStandIn::StandInHost& Host()
     {
-      return CoreTestHost::Get().GetHost();
+      return VantiroTests::TestHost::Get().GetHost();
     }
 
     void SetUp() override
     {
-      CoreTestHost::Get().Reset();
+      VantiroTests::TestHost::Get().Reset();
     }
 
     static std::vector<std::string> Warnings()

@@ -12,6 +12,8 @@
 #include "Plugin/PluginWiring.h"
 #include "PluginWrapper/VantiroConfiguration.h"
 
+#include "HostStandIn/StandInHost.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,16 +53,22 @@ namespace
   class PluginWiringTest : public ::testing::Test
   {
   protected:
-    HostStandIn::StandInHost& host_ = VantiroTests::TestHost::Get().GetHost();
+    HostStandIn::StandInHost* host_ = &VantiroTests::TestHost::Get().GetHost();
 
     void SetUp() override
     {
-      VantiroTests::TestHost::Get().Reset();
+      UseNewHost();
     }
 
     void TearDown() override
     {
       PluginWiring::Reset();
+    }
+
+    // The test host as a new one: nothing registered yet
+    void UseNewHost()
+    {
+      VantiroTests::TestHost::Get().Reset();
     }
 
     static void ExpectEmptyState()
@@ -99,9 +107,9 @@ TEST_F(PluginWiringTest, StartFillsTheStateWithTheOptionsAndRegistersWithTheHost
   EXPECT_TRUE(resourceTokensEnabled_);
   EXPECT_TRUE(userTokensEnabled_);
 
-  EXPECT_TRUE(host_.HasFilter());
-  EXPECT_TRUE(host_.HasChangeCallback());
-  EXPECT_EQ(7u, host_.GetRestRoutes().size());
+  EXPECT_TRUE(host_->HasFilter());
+  EXPECT_TRUE(host_->HasChangeCallback());
+  EXPECT_EQ(7u, host_->GetRestRoutes().size());
 }
 
 
@@ -113,10 +121,10 @@ TEST_F(PluginWiringTest, ResetEmptiesTheStateAndAnotherStartFindsItFresh)
   PluginWiring::Reset();
   ExpectEmptyState();
 
-  VantiroTests::TestHost::Get().Reset();   // a host without the registrations of the first start
+  UseNewHost();
   PluginWiring::Start(ReadOptions(false), 2);
   EXPECT_EQ(nullptr, Metrics::Get());
-  EXPECT_TRUE(host_.HasFilter());
+  EXPECT_TRUE(host_->HasFilter());
   EXPECT_NE(nullptr, authorizationService_.get());
 }
 

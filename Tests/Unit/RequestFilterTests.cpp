@@ -7,8 +7,8 @@
 #include "Plugin/AccessChecks.h"
 #include "Plugin/RequestFilter.h"
 #include "Framework/VantiroException.h"
-#include "Tests/Support/CoreTestHost.h"
 #include "Tests/Support/LogLines.h"
+#include "Tests/Support/TestHost.h"
 
 #include <gtest/gtest.h>
 
@@ -377,7 +377,7 @@ namespace
 
     void SetUp() override
     {
-      CoreTestHost::Get().Reset();
+      VantiroTests::TestHost::Get().Reset();
       PluginWiring::Reset();
 
       std::unique_ptr<DirtyingService> service(new DirtyingService);
@@ -409,7 +409,7 @@ namespace
       uploader.authorizedLabels = { "*" };
       service_->profiles["uploader"] = uploader;
 
-      CoreTestHost::Get().GetHost().ClearLogs();
+      VantiroTests::TestHost::Get().GetHost().ClearLogs();
     }
 
     void TearDown() override
@@ -432,7 +432,7 @@ namespace
 
     static std::vector<std::string> Logs(uint32_t level)
     {
-      return CoreTestHost::Get().GetHost().GetLogMessages(level);
+      return VantiroTests::TestHost::Get().GetHost().GetLogMessages(level);
     }
 
     static bool HasInfo(const std::string& line)
@@ -488,7 +488,7 @@ TEST_F(FilterDecisionTest, OnlyAGetOfABareListIsRefusedBeforeTheLabelTest)
 
   for (const auto& c : cases)
   {
-    CoreTestHost::Get().GetHost().ClearLogs();
+    VantiroTests::TestHost::Get().GetHost().ClearLogs();
     EXPECT_EQ(c.expected, Filter(c.method, c.uri, { { "a-token", "viewer" } })) << c.method << " " << c.uri;
 
     const std::string labels = std::string("Testing whether user has the authorized_labels to access '") + c.uri +
@@ -560,7 +560,7 @@ TEST_F(FilterDecisionTest, EveryFailureRefusesWithOneErrorLine)
     // In the label test of the permission path, and in the resource-token path
     for (const char* uri : { "/studies/bbbb0001", "/system" })
     {
-      CoreTestHost::Get().GetHost().ClearLogs();
+      VantiroTests::TestHost::Get().GetHost().ClearLogs();
       EXPECT_EQ(0, Filter(VantiroPluginHttpMethod_Get, uri, { { "a-token", "viewer" } })) << uri;
       EXPECT_EQ(std::vector<std::string>({ c.line }), Logs(LEVEL_ERROR)) << uri;
     }

@@ -5,11 +5,12 @@
 #include "Plugin/ResourceHierarchyCache.h"
 #include "Plugin/VantiroResource.h"
 #include "Framework/VantiroException.h"
-#include "Tests/Support/CoreTestHost.h"
 #include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/LogLines.h"
 #include "Tests/Support/ManualClock.h"
 #include "Tests/Support/PluginTestHost.h"
+#include "Tests/Support/RecordingCacheFactory.h"
+#include "Tests/Support/TestHost.h"
 
 #include <gtest/gtest.h>
 
@@ -29,63 +30,7 @@ using VantiroPlugins::VantiroResource;
 
 namespace
 {
-  const char* const CACHE_NAMES[] = { "parents", "uids", "ids", "labels" };
-
-  /** Forwards to a MemoryCache and writes down every change, tagged with the cache's creation rank. */
-  class RecordingCache : public ICache
-  {
-  private:
-    std::vector<std::string>& journal_;
-    std::string name_;
-    MemoryCache cache_;
-
-  public:
-    RecordingCache(std::vector<std::string>& journal, const std::string& name, const MemoryCache::Clock& clock) :
-      journal_(journal),
-      name_(name),
-      cache_(100, clock)
-    {
-    }
-
-    void Store(const std::string& key, const std::string& value, uint32_t expiration) override
-    {
-      journal_.push_back(name_ + " " + key + "=" + value + " (" + std::to_string(expiration) + ")");
-      cache_.Store(key, value, expiration);
-    }
-
-    void Invalidate(const std::string& key) override
-    {
-      journal_.push_back(name_ + " -" + key);
-      cache_.Invalidate(key);
-    }
-
-    bool Retrieve(std::string& value, const std::string& key) override
-    {
-      return cache_.Retrieve(value, key);
-    }
-  };
-
-  class RecordingFactory : public ICacheFactory
-  {
-  private:
-    ManualClock& clock_;
-    unsigned int created_ = 0;
-
-  public:
-    std::vector<std::string> journal;
-
-    explicit RecordingFactory(ManualClock& clock) :
-      clock_(clock)
-    {
-    }
-
-    std::unique_ptr<ICache> Create() override
-    {
-      const std::string name = (created_ < 4 ? CACHE_NAMES[created_] : "extra");
-      created_++;
-      return std::make_unique<RecordingCache>(journal, name, clock_.AsClock());
-    }
-  };
+  const std::vector<std::string> CACHE_NAMES = { "parents", "uids", "ids", "labels" };
 
   class NullFactory : public ICacheFactory
   {
@@ -106,10 +51,10 @@ namespace
 class ResourceHierarchyTest : public ::testing::Test
 {
 protected:
-  CoreTestHost& core_ = CoreTestHost::Get();
+  VantiroTests::TestHost& core_ = VantiroTests::TestHost::Get();
   HostStandIn::StandInHost& host_ = core_.GetHost();
   ManualClock clock_;
-  RecordingFactory factory_{clock_};
+  VantiroTests::RecordingCacheFactory factory_{clock_.AsClock(), CACHE_NAMES};
   std::unique_ptr<ResourceHierarchyCache> cache_;
 
   void SetUp() override
@@ -254,10 +199,10 @@ TEST_F(ResourceHierarchyTest, MalformedAnswersAreRefusedAndLeaveTheOutputsAlone)
     EXPECT_EQ(std::set<std::string>({"kept"}), labels) << c.body;
 
     // Nothing of a malformed answer reaches the caches either
-    factory_.journal.clear();
+    factory_.ClearJournal();
     std::string parentId;
     EXPECT_EQ(c.expected, VantiroTests::ErrorCodeOf([&]() { cache_->LookupParent(parentId, study); })) << c.body;
-    EXPECT_TRUE(factory_.journal.empty()) << c.body;
+    EXPECT_TRUE(factory_.GetJournal().empty()) << c.body;
   }
 }
 
@@ -397,7 +342,7 @@ TEST_F(ResourceHierarchyTest, OneReadFillsTheFourCaches)
     "parents 3|cccc0009=bbbb0001 (0)",
     "parents 2|bbbb0001=aaaa0001 (0)"
   };
-  EXPECT_EQ(expected, factory_.journal);
+  EXPECT_EQ(expected, factory_.GetJournal());
 
   EXPECT_EQ(1u, host_.CountLogs("Linking Series \"cccc0001\" to its parent Study \"bbbb0001\""));
   EXPECT_EQ(1u, host_.CountLogs("Linking Series \"cccc0009\" to its parent Study \"bbbb0001\""));
@@ -458,7 +403,7 @@ TEST_F(ResourceHierarchyTest, NegativeAnswersAreNeverCached)
   EXPECT_EQ(2u, Gets("series", unknown));
   EXPECT_EQ(2u, Gets("instances", unknown));
   EXPECT_EQ(2u, host_.GetServiceCount(HostService_LookupInstance));
-  EXPECT_TRUE(factory_.journal.empty());
+  EXPECT_TRUE(factory_.GetJournal().empty());
 }
 
 
@@ -495,7 +440,7 @@ TEST_F(ResourceHierarchyTest, LabelsExpireAfterOneMinute)
   std::set<std::string> labels;
   cache_->GetLabels(labels, study);
   EXPECT_EQ(std::set<std::string>({"a", "b"}), labels);
-  EXPECT_EQ("labels 2|bbbb0009=a,b (60)", factory_.journal.at(2));
+  EXPECT_EQ("labels 2|bbbb0009=a,b (60)", factory_.GetJournal().at(2));
 
   clock_.Advance(59);
   labels.clear();
@@ -518,7 +463,7 @@ TEST_F(ResourceHierarchyTest, AnEmptyLabelSetIsCachedToo)
   std::set<std::string> labels = { "stale" };
   cache_->GetLabels(labels, study);
   EXPECT_TRUE(labels.empty());
-  EXPECT_EQ("labels 2|bbbb0004= (60)", factory_.journal.at(2));
+  EXPECT_EQ("labels 2|bbbb0004= (60)", factory_.GetJournal().at(2));
 
   labels = { "stale" };
   cache_->GetLabels(labels, study);
@@ -575,13 +520,13 @@ TEST_F(ResourceHierarchyTest, InvalidateDropsOneResourceWithoutCascading)
   std::string id;
   ASSERT_TRUE(cache_->LookupParent(id, VantiroResource(ResourceType_Study, STUDY_CARDIO)));
   ASSERT_TRUE(cache_->LookupVantiroId(id, ResourceType_Study, STUDY_UID_CARDIO));
-  factory_.journal.clear();
+  factory_.ClearJournal();
   host_.ResetCounts();
 
   cache_->Invalidate(ResourceType_Study, STUDY_CARDIO);
   EXPECT_EQ(1u, host_.CountLogs("Invalidating Study resource with ID: bbbb0001"));
   EXPECT_EQ(std::vector<std::string>({ "parents -2|bbbb0001", "uids -2|bbbb0001", "labels -2|bbbb0001" }),
-            factory_.journal);
+            factory_.GetJournal());
 
   // The series keep their link, the UID keeps its identifier
   ASSERT_TRUE(cache_->LookupParent(id, VantiroResource(ResourceType_Series, SERIES_CARDIO)));
@@ -618,7 +563,7 @@ TEST_F(ResourceHierarchyTest, AHostErrorStoresNothingAndIsNotRemembered)
   EXPECT_EQ(11, VantiroTests::ErrorCodeOf([&]() { cache_->LookupParent(id, study); }));
   EXPECT_EQ(11, VantiroTests::ErrorCodeOf([&]() { cache_->GetLabels(labels, study); }));
   EXPECT_EQ(11, VantiroTests::ErrorCodeOf([&]() { cache_->LookupDicomUid(id, ResourceType_Study, STUDY_CARDIO); }));
-  EXPECT_TRUE(factory_.journal.empty());
+  EXPECT_TRUE(factory_.GetJournal().empty());
 
   host_.SetServiceError(HostService_RestApiGet, 0);
   ASSERT_TRUE(cache_->LookupParent(id, study));
@@ -667,7 +612,7 @@ namespace
   class ChangeListenerTest : public ::testing::Test
   {
   protected:
-    CoreTestHost& core_ = CoreTestHost::Get();
+    VantiroTests::TestHost& core_ = VantiroTests::TestHost::Get();
     InvalidationRecorder* recorder_ = nullptr;
 
     void SetUp() override

@@ -1,8 +1,8 @@
 #include "Plugin/RedisConnection.h"
 #include "Plugin/SharedAnswerCache.h"
 #include "Plugin/SharedLayer.h"
-#include "Tests/Support/CoreTestHost.h"
 #include "Tests/Support/RedisTestServer.h"
+#include "Tests/Support/TestHost.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ namespace
   class SharedLayerTest : public ::testing::Test
   {
   protected:
-    CoreTestHost& core_ = CoreTestHost::Get();
+    VantiroTests::TestHost& core_ = VantiroTests::TestHost::Get();
     RedisTestServer redis_;
     Deletions deletionsA_, deletionsB_;
 

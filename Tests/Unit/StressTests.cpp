@@ -5,8 +5,8 @@
 
 #include "Tests/Support/JsonText.h"
 #include "Tests/Support/PluginTestHost.h"
-#include "Tests/Support/ProcessHostContext.h"
 #include "Tests/Support/TestConfiguration.h"
+#include "Tests/Support/TestHost.h"
 #include "Tests/Support/TestWebService.h"
 
 #include "Framework/Logging.h"
@@ -194,7 +194,7 @@ namespace
   class StressTest : public ::testing::Test
   {
   protected:
-    HostStandIn::StandInHost host_;
+    HostStandIn::StandInHost& host_ = VantiroTests::TestHost::Get().GetHost();
     VantiroTests::TestWebService service_;
 
     std::mutex mutex_;
@@ -213,6 +213,7 @@ namespace
 
     void SetUp() override
     {
+      VantiroTests::TestHost::Get().Reset();
       FillSampleStore(host_.GetStore());
       host_.SetLogSink([this] (const HostStandIn::LogLine& line)
       {
@@ -222,8 +223,6 @@ namespace
           errors_.push_back(line.message);
         }
       });
-
-      VantiroTests::ProcessHostContext::RouteTo(*host_.GetContext());
 
       for (const User& user : USERS)
       {

@@ -8,9 +8,9 @@
 #include "Plugin/AuthorizationWebService.h"
 #include "Plugin/CircuitBreaker.h"
 #include "Plugin/RequestDeadline.h"
-#include "Tests/Support/CoreTestHost.h"
 #include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/LogLines.h"
+#include "Tests/Support/TestHost.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +73,7 @@ namespace
   class CircuitBreakerTest : public ::testing::Test
   {
   protected:
-    CoreTestHost& core_ = CoreTestHost::Get();
+    VantiroTests::TestHost& core_ = VantiroTests::TestHost::Get();
     ManualSteadyClock clock_;
     CircuitBreaker breaker_{ "http://127.0.0.1:8000", std::chrono::seconds(5), clock_.AsClock() };
 
@@ -164,7 +164,7 @@ TEST_F(CircuitBreakerTest, ExchangesInFlightWhenItStartedMayEndIt)
 
 TEST(CircuitBreaker, ADurationOfZeroTurnsItOff)
 {
-  CoreTestHost::Get().Reset();
+  VantiroTests::TestHost::Get().Reset();
   CircuitBreaker breaker("http://127.0.0.1:8000", std::chrono::seconds(0));
 
   for (int i = 0; i < 3; i++)
@@ -176,7 +176,7 @@ TEST(CircuitBreaker, ADurationOfZeroTurnsItOff)
   }
 
   EXPECT_FALSE(breaker.IsFailing());
-  EXPECT_TRUE(CoreTestHost::Get().GetHost().GetLogMessages(LEVEL_WARNING).empty());
+  EXPECT_TRUE(VantiroTests::TestHost::Get().GetHost().GetLogMessages(LEVEL_WARNING).empty());
 }
 
 
@@ -245,7 +245,7 @@ namespace
   {
   protected:
     TestWebService server_;
-    CoreTestHost& core_ = CoreTestHost::Get();
+    VantiroTests::TestHost& core_ = VantiroTests::TestHost::Get();
     std::unique_ptr<AuthorizationWebService> service_;
 
     void SetUp() override
