@@ -19,7 +19,23 @@ namespace VantiroBenchmarks
     // and the filter seen at registration. Written during Start() only.
     VantiroPluginErrorCode (*hostService_)(VantiroPluginContext*, VantiroPluginService, const void*) = nullptr;
     VantiroPluginIncomingHttpRequestFilter registeredFilter_ = nullptr;
-    std::atomic<uint64_t>* lineCounter_ = nullptr;
+    // Lines counted per thread, each counter on a cache line of its own: one shared counter would
+    // be a write that every deciding thread makes to the same line, three times per decision
+    const size_t LINE_COUNTERS = 64;
+
+    struct alignas(64) LineCounter
+    {
+      std::atomic<uint64_t> lines{0};
+    };
+
+    LineCounter lineCounters_[LINE_COUNTERS];
+
+    void CountLine()
+    {
+      static std::atomic<size_t> nextCounter{0};
+      thread_local const size_t counter = nextCounter.fetch_add(1, std::memory_order_relaxed) % LINE_COUNTERS;
+      lineCounters_[counter].lines.fetch_add(1, std::memory_order_relaxed);
+    }
     bool showLog_ = false;
 
     std::string HexId(char prefix, size_t index)
@@ -65,7 +81,6 @@ namespace VantiroBenchmarks
   BenchmarkPlugin::BenchmarkPlugin(size_t chainCount, bool keepAliveWebService) :
     host_(new HostStandIn::StandInHost),
     webService_(new VantiroTests::TestWebService(GetWebServiceOptions(keepAliveWebService))),
-    logLines_(0),
     filter_(nullptr)
   {
     HostStandIn::DicomStore& store = host_->GetStore();
@@ -137,7 +152,6 @@ namespace VantiroBenchmarks
       throw std::logic_error("one benchmark plug-in per process");
     }
     hostService_ = context->InvokeService;
-    lineCounter_ = &logLines_;
     // VANTIRO_BENCH_LOG=1 shows the lines on stderr (to see why a decision is not the expected one)
     showLog_ = (getenv("VANTIRO_BENCH_LOG") != nullptr);
     context->InvokeService = InterceptService;
@@ -174,7 +188,7 @@ namespace VantiroBenchmarks
       case HostService_LogError:
         // The log only counts lines: what a host's log costs is its own (and the
         // stand-in host's recording takes a lock per line that would hide the plug-in's)
-        lineCounter_->fetch_add(1, std::memory_order_relaxed);
+        CountLine();
         if (showLog_ && params != nullptr)
         {
           const char* message = (service == HostService_LogMessage ?
@@ -189,6 +203,17 @@ namespace VantiroBenchmarks
     }
 
     return hostService_(context, service, params);
+  }
+
+
+  uint64_t BenchmarkPlugin::GetLogLines() const
+  {
+    uint64_t lines = 0;
+    for (const LineCounter& counter : lineCounters_)
+    {
+      lines += counter.lines.load(std::memory_order_relaxed);
+    }
+    return lines;
   }
 
 

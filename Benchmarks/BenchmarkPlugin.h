@@ -96,7 +96,8 @@ namespace VantiroBenchmarks
     int32_t Filter(const Request& request) const;
 
 
-    uint64_t GetLogLines() const { return logLines_.load(std::memory_order_relaxed); }
+    /** The log lines of the plug-in so far, all threads together. */
+    uint64_t GetLogLines() const;
 
     static ResourceChain MakeChain(size_t index);
 
@@ -104,7 +105,6 @@ namespace VantiroBenchmarks
     std::unique_ptr<HostStandIn::StandInHost> host_;
     std::unique_ptr<VantiroTests::TestWebService> webService_;
     std::vector<ResourceChain> chains_;
-    std::atomic<uint64_t> logLines_;
     VantiroPluginIncomingHttpRequestFilter filter_;
 
     static VantiroPluginErrorCode InterceptService(VantiroPluginContext* context,

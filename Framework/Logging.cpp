@@ -5,6 +5,7 @@
 #include "VantiroException.h"
 #include "../PluginWrapper/VantiroPluginInterface.h"
 
+#include <charconv>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -33,53 +34,42 @@ namespace Vantiro
         return mutex;
       }
 
-      // Building a string stream sets up its locale, which costs more than
-      // formatting a line: each thread keeps the streams of its finished lines
-      // for the next ones. A line formatted while another is being built (a
-      // LOG inside a LOG) simply takes a second stream.
-      const size_t MAX_SPARE_STREAMS = 4;
+      // Each thread keeps the buffers of its finished lines for the next ones, so
+      // that a line costs no allocation once its buffer has grown to its length.
+      // A line formatted while another is being built (a LOG inside a LOG)
+      // simply takes a second buffer; one that grew very long is not kept.
+      const size_t MAX_SPARE_LINES = 4;
+      const size_t MAX_KEPT_CAPACITY = 64 * 1024;
 
-      std::vector<std::unique_ptr<std::stringstream> >& GetSpareStreams()
+      std::vector<std::unique_ptr<std::string> >& GetSpareLines()
       {
-        thread_local std::vector<std::unique_ptr<std::stringstream> > spare;
+        thread_local std::vector<std::unique_ptr<std::string> > spare;
         return spare;
       }
 
-      std::unique_ptr<std::stringstream> TakeStream()
+      std::string* TakeLine()
       {
-        std::vector<std::unique_ptr<std::stringstream> >& spare = GetSpareStreams();
+        std::vector<std::unique_ptr<std::string> >& spare = GetSpareLines();
         if (spare.empty())
         {
-          return std::make_unique<std::stringstream>();
+          return new std::string;
         }
 
-        std::unique_ptr<std::stringstream> stream = std::move(spare.back());
+        std::string* line = spare.back().release();
         spare.pop_back();
-        return stream;
+        return line;
       }
 
-      void GiveBackStream(std::unique_ptr<std::stringstream> stream)
+      void GiveBackLine(std::string* line)
       {
-        std::vector<std::unique_ptr<std::stringstream> >& spare = GetSpareStreams();
-        if (spare.size() < MAX_SPARE_STREAMS)
+        std::unique_ptr<std::string> owned(line);
+        std::vector<std::unique_ptr<std::string> >& spare = GetSpareLines();
+        if (spare.size() < MAX_SPARE_LINES &&
+            owned->capacity() <= MAX_KEPT_CAPACITY)
         {
-          // As new: empty, no error state, default formatting
-          stream->str(std::string());
-          stream->clear();
-          stream->flags(std::ios_base::dec | std::ios_base::skipws);
-          stream->precision(6);
-          stream->width(0);
-          stream->fill(' ');
-          spare.push_back(std::move(stream));
+          owned->clear();
+          spare.push_back(std::move(owned));
         }
-      }
-
-      // A stream without a buffer discards everything. Formatting into a
-      // stream changes its state flags, so each thread has its own.
-      std::ostream& GetNullStream()
-      {
-        thread_local std::ostream nullStream(nullptr);
-        return nullStream;
       }
 
       bool IsKept(LogLevel level, LogCategory category)
@@ -139,9 +129,26 @@ namespace Vantiro
 
       bool NeedsEscape(const std::string& text)
       {
-        for (size_t i = 0; i < text.size(); i++)
+        // Every line goes through here: a pass without branches over all the bytes (which the
+        // compiler vectorises) finds the lines that may hold a control character, then the bytes
+        // are looked at one by one only for those (0xc2 also begins many characters that are not C1).
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        const size_t size = text.size();
+
+        unsigned char suspect = 0;
+        for (size_t i = 0; i < size; i++)
         {
-          if (IsC0OrDelete(static_cast<unsigned char>(text[i])) ||
+          suspect |= static_cast<unsigned char>((bytes[i] < 0x20) | (bytes[i] == 0x7f) | (bytes[i] == 0xc2));
+        }
+
+        if (suspect == 0)
+        {
+          return false;
+        }
+
+        for (size_t i = 0; i < size; i++)
+        {
+          if (IsC0OrDelete(bytes[i]) ||
               IsC1At(text, i))
           {
             return true;
@@ -230,60 +237,137 @@ namespace Vantiro
 
     InternalLogger::InternalLogger(LogLevel level, LogCategory category, const char* file, int line) :
       level_(level),
-      stream_(&GetNullStream()),
+      line_(nullptr),
+      stopped_(false),
       category_(category),
       file_(file),
-      line_(line)
+      lineNumber_(line)
     {
       if (IsKept(level, category))
       {
-        buffer_ = TakeStream();
-        stream_ = buffer_.get();
+        line_ = TakeLine();
+      }
+    }
+
+
+    InternalLogger& InternalLogger::operator<<(const std::string& text)
+    {
+      if (line_ != nullptr && !stopped_)
+      {
+        line_->append(text);
+      }
+      return *this;
+    }
+
+
+    InternalLogger& InternalLogger::operator<<(const char* text)
+    {
+      if (line_ != nullptr && !stopped_)
+      {
+        if (text == nullptr)
+        {
+          // As a std::ostream: nothing is written, and neither is the rest of the line
+          stopped_ = true;
+        }
+        else
+        {
+          line_->append(text);
+        }
+      }
+      return *this;
+    }
+
+
+    InternalLogger& InternalLogger::operator<<(char c)
+    {
+      if (line_ != nullptr && !stopped_)
+      {
+        line_->push_back(c);
+      }
+      return *this;
+    }
+
+
+    template <typename T>
+    void InternalLogger::AppendInteger(T value)
+    {
+      if (line_ != nullptr && !stopped_)
+      {
+        char digits[24];
+        const std::to_chars_result written = std::to_chars(digits, digits + sizeof(digits), value);
+        line_->append(digits, written.ptr);
+      }
+    }
+
+
+    InternalLogger& InternalLogger::operator<<(int value) { AppendInteger(value); return *this; }
+    InternalLogger& InternalLogger::operator<<(unsigned int value) { AppendInteger(value); return *this; }
+    InternalLogger& InternalLogger::operator<<(long value) { AppendInteger(value); return *this; }
+    InternalLogger& InternalLogger::operator<<(unsigned long value) { AppendInteger(value); return *this; }
+    InternalLogger& InternalLogger::operator<<(long long value) { AppendInteger(value); return *this; }
+    InternalLogger& InternalLogger::operator<<(unsigned long long value) { AppendInteger(value); return *this; }
+
+
+    void InternalLogger::AppendFormatted(const std::ostringstream& formatted)
+    {
+      if (!stopped_)
+      {
+        line_->append(formatted.str());
       }
     }
 
 
     InternalLogger::~InternalLogger()
     {
-      if (buffer_ == nullptr || pluginContext_ == nullptr)
+      if (line_ == nullptr)
       {
         return;
       }
 
       try
       {
-        const std::string message = EscapeControlCharacters(buffer_->str());
-
-        if (hasVantiroAdvancedLogging_ && !pluginName_.empty())
+        if (pluginContext_ != nullptr)
         {
-          VantiroPluginLogMessage params;
-          params.message = message.c_str();
-          params.plugin = pluginName_.c_str();
-          params.file = (file_ != nullptr ? file_ : "");
-          params.line = static_cast<uint32_t>(line_);
-          params.category = static_cast<uint32_t>(category_);
-          params.level = static_cast<uint32_t>(level_);
-          pluginContext_->InvokeService(pluginContext_, HostService_LogMessage, &params);
-        }
-        else
-        {
-          VantiroPluginService service;
-          switch (level_)
+          // The buffer goes to the host as it is unless something in it must be escaped
+          std::string escaped;
+          const char* message = line_->c_str();
+          if (NeedsEscape(*line_))
           {
-            case LogLevel_ERROR:
-              service = HostService_LogError;
-              break;
-
-            case LogLevel_WARNING:
-              service = HostService_LogWarning;
-              break;
-
-            default:
-              service = HostService_LogInfo;
-              break;
+            escaped = EscapeControlCharacters(*line_);
+            message = escaped.c_str();
           }
 
-          pluginContext_->InvokeService(pluginContext_, service, message.c_str());
+          if (hasVantiroAdvancedLogging_ && !pluginName_.empty())
+          {
+            VantiroPluginLogMessage params;
+            params.message = message;
+            params.plugin = pluginName_.c_str();
+            params.file = (file_ != nullptr ? file_ : "");
+            params.line = static_cast<uint32_t>(lineNumber_);
+            params.category = static_cast<uint32_t>(category_);
+            params.level = static_cast<uint32_t>(level_);
+            pluginContext_->InvokeService(pluginContext_, HostService_LogMessage, &params);
+          }
+          else
+          {
+            VantiroPluginService service;
+            switch (level_)
+            {
+              case LogLevel_ERROR:
+                service = HostService_LogError;
+                break;
+
+              case LogLevel_WARNING:
+                service = HostService_LogWarning;
+                break;
+
+              default:
+                service = HostService_LogInfo;
+                break;
+            }
+
+            pluginContext_->InvokeService(pluginContext_, service, message);
+          }
         }
       }
       catch (...)
@@ -293,11 +377,11 @@ namespace Vantiro
 
       try
       {
-        GiveBackStream(std::move(buffer_));
+        GiveBackLine(line_);
       }
       catch (...)
       {
-        buffer_.reset();
+        delete line_;
       }
     }
 

@@ -48,16 +48,26 @@ namespace Vantiro
       return base;
     }
 
-    /** One log statement; the destructor emits the line. */
+    /**
+     * One log statement; the destructor emits the line. Texts and integers are
+     * appended to the thread's line buffer as they come; any other value is
+     * formatted as a std::ostream would (default flags). A dropped line (its
+     * level is off) formats nothing.
+     */
     class InternalLogger
     {
     private:
       LogLevel level_;
-      std::unique_ptr<std::stringstream> buffer_;
-      std::ostream* stream_;
+      std::string* line_;   // the thread's buffer for this line; null when the line is dropped
+      bool stopped_;        // a null text was written: the rest of the line is not
       LogCategory category_;
       const char* file_;
-      int line_;
+      int lineNumber_;
+
+      void AppendFormatted(const std::ostringstream& formatted);
+
+      template <typename T>
+      void AppendInteger(T value);
 
     public:
       InternalLogger(LogLevel level, LogCategory category, const char* file, int line);
@@ -66,10 +76,26 @@ namespace Vantiro
       InternalLogger(const InternalLogger&) = delete;
       InternalLogger& operator=(const InternalLogger&) = delete;
 
+      InternalLogger& operator<<(const std::string& text);
+      InternalLogger& operator<<(const char* text);
+      InternalLogger& operator<<(char c);
+      InternalLogger& operator<<(int value);
+      InternalLogger& operator<<(unsigned int value);
+      InternalLogger& operator<<(long value);
+      InternalLogger& operator<<(unsigned long value);
+      InternalLogger& operator<<(long long value);
+      InternalLogger& operator<<(unsigned long long value);
+
       template <typename T>
-      std::ostream& operator<<(const T& message)
+      InternalLogger& operator<<(const T& value)
       {
-        return (*stream_) << message;
+        if (line_ != nullptr && !stopped_)
+        {
+          std::ostringstream formatted;
+          formatted << value;
+          AppendFormatted(formatted);
+        }
+        return *this;
       }
     };
 

@@ -1,10 +1,13 @@
 /**
- * A readers-writer mutex that clang's lock analysis knows (see
- * ThreadAnnotations.h), over std::shared_mutex: many holders of the shared
- * lock (ReaderLock) or one of the exclusive lock (WriterLock). A shared lock
- * is one atomic operation on the lock word when no writer holds it (the
- * Boost one takes an internal mutex each time), so readers on many threads
- * do not queue behind each other.
+ * A readers-writer mutex for read-mostly data that clang's lock analysis
+ * knows (see ThreadAnnotations.h): many holders of the shared lock
+ * (ReaderLock) or one of the exclusive lock (WriterLock). Readers on
+ * different threads write different cache lines: the lock is a set of slots,
+ * each a std::shared_mutex on a line of its own, and a thread takes the shared
+ * lock of its own slot only (threads get the slots in turn), so hits on many
+ * threads do not bounce one lock word between processors. The exclusive lock
+ * takes every slot, always in the same order, so it costs one lock per slot:
+ * keep it for changes, which are rare next to reads.
  *
  * Thread-safe by nature; not copyable.
  */
@@ -12,6 +15,7 @@
 
 #include "ThreadAnnotations.h"
 
+#include <cstddef>
 #include <shared_mutex>
 
 namespace Vantiro
@@ -19,16 +23,26 @@ namespace Vantiro
   class CAPABILITY("shared mutex") SharedMutex
   {
   private:
-    std::shared_mutex mutex_;
+    static const size_t SLOTS = 16;
+
+    struct alignas(64) Slot
+    {
+      std::shared_mutex mutex;
+    };
+
+    Slot slots_[SLOTS];
+
+    /** The slot of the calling thread, the same for all its life. */
+    static size_t GetThreadSlot();
 
   public:
     SharedMutex() = default;
     SharedMutex(const SharedMutex&) = delete;
     SharedMutex& operator=(const SharedMutex&) = delete;
 
-    void Lock() ACQUIRE() { mutex_.lock(); }
-    void Unlock() RELEASE() { mutex_.unlock(); }
-    void LockShared() ACQUIRE_SHARED() { mutex_.lock_shared(); }
-    void UnlockShared() RELEASE_SHARED() { mutex_.unlock_shared(); }
+    void Lock() ACQUIRE();
+    void Unlock() RELEASE();
+    void LockShared() ACQUIRE_SHARED() { slots_[GetThreadSlot()].mutex.lock_shared(); }
+    void UnlockShared() RELEASE_SHARED() { slots_[GetThreadSlot()].mutex.unlock_shared(); }
   };
 }

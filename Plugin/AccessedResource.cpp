@@ -2,19 +2,21 @@
 
 #include "../Framework/VantiroException.h"
 
+#include <utility>
+
 namespace VantiroPlugins
 {
   AccessedResource::AccessedResource(AccessLevel level,
-                                     const std::string& vantiroId,
-                                     const std::string& dicomUid,
-                                     const std::set<std::string>& labels) :
+                                     std::string vantiroId,
+                                     std::string dicomUid,
+                                     std::set<std::string> labels) :
     level_(level),
-    vantiroId_(vantiroId),
-    dicomUid_(dicomUid),
-    labels_(labels)
+    vantiroId_(std::move(vantiroId)),
+    dicomUid_(std::move(dicomUid)),
+    labels_(std::move(labels))
   {
-    if (level == AccessLevel_System &&
-        (!dicomUid.empty() || !labels.empty()))
+    if (level_ == AccessLevel_System &&
+        (!dicomUid_.empty() || !labels_.empty()))
     {
       throw Vantiro::VantiroException(Vantiro::ErrorCode_ParameterOutOfRange);
     }
@@ -22,12 +24,12 @@ namespace VantiroPlugins
 
 
   AccessedResource::AccessedResource(Vantiro::ResourceType level,
-                                     const std::string& vantiroId,
-                                     const std::string& dicomUid,
-                                     const std::set<std::string>& labels) :
-    vantiroId_(vantiroId),
-    dicomUid_(dicomUid),
-    labels_(labels)
+                                     std::string vantiroId,
+                                     std::string dicomUid,
+                                     std::set<std::string> labels) :
+    vantiroId_(std::move(vantiroId)),
+    dicomUid_(std::move(dicomUid)),
+    labels_(std::move(labels))
   {
     switch (level)
     {

@@ -25,15 +25,15 @@ namespace VantiroPlugins
   public:
     /** At AccessLevel_System, a non-empty UID or label set raises ParameterOutOfRange. */
     AccessedResource(AccessLevel level,
-                     const std::string& vantiroId,
-                     const std::string& dicomUid,
-                     const std::set<std::string>& labels);
+                     std::string vantiroId,
+                     std::string dicomUid,
+                     std::set<std::string> labels);
 
     /** Level = type - 1; a type outside 1..4 raises ParameterOutOfRange. */
     AccessedResource(Vantiro::ResourceType level,
-                     const std::string& vantiroId,
-                     const std::string& dicomUid,
-                     const std::set<std::string>& labels);
+                     std::string vantiroId,
+                     std::string dicomUid,
+                     std::set<std::string> labels);
 
     AccessLevel GetLevel() const { return level_; }
     const std::string& GetVantiroId() const { return vantiroId_; }

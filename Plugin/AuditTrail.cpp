@@ -7,7 +7,6 @@
 #include "../Framework/VantiroException.h"
 
 #include <atomic>
-#include <cctype>
 #include <strings.h>
 
 namespace VantiroPlugins
@@ -15,14 +14,21 @@ namespace VantiroPlugins
   namespace
   {
     std::unique_ptr<DecisionLog> log_;   // written at start-up and finalisation only
-    std::atomic<uint64_t> nextNumber_(1);
+
+    // Bumped by every decision: on a cache line of its own, away from what decisions only read
+    struct alignas(64) RequestNumbers
+    {
+      std::atomic<uint64_t> next{1};
+    };
+
+    RequestNumbers numbers_;
 
     thread_local AuditTrail::Open* current_ = nullptr;
 
-    // The records of the thread, reused from one decision to the next so that their
-    // memory is allocated once (the filter's and a route's, which never overlap)
-    thread_local DecisionRecord filterRecord_;
-    thread_local DecisionRecord routeRecord_;
+    // The records of the thread (the filter's and a route's, which never overlap). Each one
+    // submitted comes back as another that the writer is done with, and that keeps its memory.
+    thread_local std::unique_ptr<DecisionRecord> filterRecord_;
+    thread_local std::unique_ptr<DecisionRecord> routeRecord_;
 
     /** The last decision of the filter on this thread. The host calls a route on the thread that
      *  filtered its request, right after the filter: a route's line takes the request number, the
@@ -57,50 +63,38 @@ namespace VantiroPlugins
     }
 
 
-    void AppendEscaped(std::string& target, const char* text)
+    /** The GET arguments that carry no token (a token's value never reaches the log);
+     *  the writer percent-encodes them. */
+    void KeepArguments(DecisionRecord::TextList& kept,
+                       uint32_t count,
+                       const char* const* keys,
+                       const char* const* values)
     {
-      static const char* const HEX = "0123456789ABCDEF";
-      for (const char* p = text; *p != '\0'; p++)
+      for (uint32_t i = 0; i < count && keys != nullptr && values != nullptr; i++)
       {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':' || c == ',')
+        if (keys[i] != nullptr &&
+            !IsTokenArgument(keys[i]))
         {
-          target += static_cast<char>(c);
-        }
-        else
-        {
-          target += '%';
-          target += HEX[c >> 4];
-          target += HEX[c & 15];
+          kept.push_back(keys[i]);
+          kept.push_back(values[i] == nullptr ? "" : values[i]);
         }
       }
     }
 
 
-    /** The path, then the GET arguments that carry no token (a token's value never reaches the log). */
-    void MakeLoggedUri(std::string& result,
-                       const char* uri,
-                       uint32_t count,
-                       const char* const* keys,
-                       const char* const* values)
+    /** The thread's record, cleared; made on first use. */
+    DecisionRecord* TakeRecord(std::unique_ptr<DecisionRecord>& record)
     {
-      result.assign(uri == nullptr ? "" : uri);
-
-      bool first = true;
-      for (uint32_t i = 0; i < count && keys != nullptr && values != nullptr; i++)
+      if (!record)
       {
-        if (keys[i] == nullptr ||
-            IsTokenArgument(keys[i]))
-        {
-          continue;
-        }
-
-        result += (first ? '?' : '&');
-        first = false;
-        AppendEscaped(result, keys[i]);
-        result += '=';
-        AppendEscaped(result, values[i] == nullptr ? "" : values[i]);
+        record.reset(new DecisionRecord);
       }
+      else
+      {
+        record->Clear();
+      }
+
+      return record.get();
     }
 
 
@@ -156,17 +150,17 @@ namespace VantiroPlugins
     {
       try
       {
-        record_ = &filterRecord_;
-        record_->Clear();
+        record_ = TakeRecord(filterRecord_);
         record_->time = std::chrono::system_clock::now();
-        record_->number = nextNumber_.fetch_add(1, std::memory_order_relaxed);
+        record_->number = numbers_.next.fetch_add(1, std::memory_order_relaxed);
         record_->method = method;
-        MakeLoggedUri(record_->uri, uri, getArgumentsCount, getArgumentsKeys, getArgumentsValues);
+        record_->uri.assign(uri == nullptr ? "" : uri);
+        KeepArguments(record_->arguments, getArgumentsCount, getArgumentsKeys, getArgumentsValues);
         record_->client.assign(ip == nullptr ? "" : ip);
         open_.record = record_;
 
         lastFilter_.valid = false;
-        lastFilter_.path = (uri == nullptr ? "" : uri);
+        lastFilter_.path.assign(record_->uri);
       }
       catch (...)
       {
@@ -214,18 +208,18 @@ namespace VantiroPlugins
         record_->decision = granted ? "granted" : "refused";
 
         lastFilter_.number = record_->number;
-        lastFilter_.client = record_->client;
+        lastFilter_.client.assign(record_->client);
         lastFilter_.tokensLookedAt = record_->tokensLookedAt;
         lastFilter_.hasTokens = record_->hasTokens;
         lastFilter_.hasUser = record_->hasUser;
-        lastFilter_.user = record_->user;
+        lastFilter_.user.assign(record_->user);
         lastFilter_.valid = true;
       }
       catch (...)
       {
       }
 
-      log_->Submit(*record_);
+      log_->Submit(filterRecord_);
       record_ = nullptr;
     }
 
@@ -242,7 +236,7 @@ namespace VantiroPlugins
       {
         try
         {
-          record_->error = (error == nullptr ? "" : error);
+          record_->error.assign(error == nullptr ? "" : error);
         }
         catch (...)
         {
@@ -264,29 +258,28 @@ namespace VantiroPlugins
 
     try
     {
-      record_ = &routeRecord_;
-      record_->Clear();
+      record_ = TakeRecord(routeRecord_);
       record_->isRoute = true;
       record_->time = std::chrono::system_clock::now();
       record_->method = request->method;
-      MakeLoggedUri(record_->uri, url, request->getCount, request->getKeys, request->getValues);
+      record_->uri.assign(url == nullptr ? "" : url);
+      KeepArguments(record_->arguments, request->getCount, request->getKeys, request->getValues);
 
-      const std::string path = (url == nullptr ? "" : url);
       if (lastFilter_.valid &&
-          lastFilter_.path == path)
+          lastFilter_.path == record_->uri)
       {
         record_->number = lastFilter_.number;
-        record_->client = lastFilter_.client;
+        record_->client.assign(lastFilter_.client);
         record_->tokensLookedAt = lastFilter_.tokensLookedAt;
         record_->hasTokens = lastFilter_.hasTokens;
         record_->hasUser = lastFilter_.hasUser;
-        record_->user = lastFilter_.user;
+        record_->user.assign(lastFilter_.user);
         open_.userFromFilter = lastFilter_.hasUser;
         lastFilter_.valid = false;
       }
       else
       {
-        record_->number = nextNumber_.fetch_add(1, std::memory_order_relaxed);
+        record_->number = numbers_.next.fetch_add(1, std::memory_order_relaxed);
       }
     }
     catch (...)
@@ -311,7 +304,7 @@ namespace VantiroPlugins
     if (record_ != nullptr &&
         log_)
     {
-      log_->Submit(*record_);
+      log_->Submit(routeRecord_);
     }
   }
 
@@ -340,7 +333,7 @@ namespace VantiroPlugins
       {
         record_->reason = open_.reason;
         record_->decision = refused ? "refused" : "failed";
-        record_->error = error;
+        record_->error.assign(error);
       }
       catch (...)
       {
@@ -368,7 +361,7 @@ namespace VantiroPlugins
       {
         try
         {
-          record->user = name;
+          record->user.assign(name);
           record->hasUser = true;
           record->tokensLookedAt = true;
           current_->userFromFilter = false;
@@ -390,14 +383,17 @@ namespace VantiroPlugins
         record->resources.clear();
         for (const AccessedResource& resource : resources)
         {
-          DecisionRecord::Resource item;
-          item.level = EnumerationToString(resource.GetLevel());
-          item.vantiroId = resource.GetVantiroId();
+          DecisionRecord::Resource& item = record->resources.Add();
+          item.level.assign(EnumerationToString(resource.GetLevel()));
+          item.vantiroId.assign(resource.GetVantiroId());
           if (resource.GetLevel() != AccessLevel_System)
           {
-            item.dicomUid = resource.GetDicomUid();
+            item.dicomUid.assign(resource.GetDicomUid());
           }
-          record->resources.push_back(item);
+          else
+          {
+            item.dicomUid.clear();
+          }
         }
       }
       catch (...)
@@ -413,11 +409,10 @@ namespace VantiroPlugins
     {
       try
       {
-        DecisionRecord::Resource item;
-        item.level = level;
-        item.vantiroId = vantiroId;
-        item.dicomUid = dicomUid;
-        record->resources.push_back(item);
+        DecisionRecord::Resource& item = record->resources.Add();
+        item.level.assign(level);
+        item.vantiroId.assign(vantiroId);
+        item.dicomUid.assign(dicomUid);
       }
       catch (...)
       {
@@ -433,8 +428,8 @@ namespace VantiroPlugins
       try
       {
         record->hasRule = true;
-        record->rulePattern = pattern;
-        record->rulePermissions = permissions;
+        record->rulePattern.assign(pattern);
+        record->rulePermissions.assign(permissions);
       }
       catch (...)
       {
@@ -465,7 +460,7 @@ namespace VantiroPlugins
     {
       try
       {
-        current_->record->steps.push_back(text + suffix);
+        current_->record->steps.Append(text, suffix == nullptr ? "" : suffix);
       }
       catch (...)
       {
@@ -487,7 +482,7 @@ namespace VantiroPlugins
     {
       try
       {
-        current_->record->error = why;
+        current_->record->error.assign(why);
       }
       catch (...)
       {

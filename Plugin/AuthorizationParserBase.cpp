@@ -30,8 +30,8 @@ namespace VantiroPlugins
                           const std::string& dicomUid)
     {
       std::set<std::string> labels;
-      hierarchy.GetLabels(labels, VantiroResource(level, vantiroId));
-      target.push_back(AccessedResource(level, vantiroId, dicomUid, labels));
+      hierarchy.GetLabels(labels, level, vantiroId);
+      target.emplace_back(level, vantiroId, dicomUid, std::move(labels));
     }
   }
 
@@ -66,7 +66,7 @@ namespace VantiroPlugins
                                                   const std::string& vantiroId)
   {
     std::set<std::string> labels;
-    resourceHierarchy_->GetLabels(labels, VantiroResource(level, vantiroId));
+    resourceHierarchy_->GetLabels(labels, level, vantiroId);
 
     std::string dicomUid;
     if (!resourceHierarchy_->LookupDicomUid(dicomUid, level, vantiroId))
@@ -74,14 +74,14 @@ namespace VantiroPlugins
       ThrowUnknownResource();
     }
 
-    target.push_back(AccessedResource(level, vantiroId, dicomUid, labels));
+    target.emplace_back(level, vantiroId, std::move(dicomUid), std::move(labels));
   }
 
 
   void AuthorizationParserBase::AddVantiroPatient(AccessedResource::List& target, const std::string& patientId)
   {
     std::set<std::string> labels;
-    resourceHierarchy_->GetLabels(labels, VantiroResource(Vantiro::ResourceType_Patient, patientId));
+    resourceHierarchy_->GetLabels(labels, Vantiro::ResourceType_Patient, patientId);
     AddResourceInternal(target, Vantiro::ResourceType_Patient, patientId, labels);
   }
 
@@ -89,7 +89,7 @@ namespace VantiroPlugins
   void AuthorizationParserBase::AddVantiroStudy(AccessedResource::List& target, const std::string& studyId)
   {
     std::string patientId;
-    if (!resourceHierarchy_->LookupParent(patientId, VantiroResource(Vantiro::ResourceType_Study, studyId)))
+    if (!resourceHierarchy_->LookupParent(patientId, Vantiro::ResourceType_Study, studyId))
     {
       ThrowUnknownResource();
     }
@@ -210,7 +210,7 @@ namespace VantiroPlugins
     }
 
     std::string patientId;
-    if (!resourceHierarchy_->LookupParent(patientId, VantiroResource(Vantiro::ResourceType_Study, studyId)))
+    if (!resourceHierarchy_->LookupParent(patientId, Vantiro::ResourceType_Study, studyId))
     {
       ThrowUnknownResource();
     }

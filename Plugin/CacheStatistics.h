@@ -1,25 +1,25 @@
 /**
- * The counters of one cache for the metrics route. Plain atomics, bumped
- * with relaxed ordering by whichever thread uses the cache: no lock, and
- * a reader sees each counter whole (not the four at one instant).
+ * The counters of one cache for the metrics route, bumped by whichever
+ * thread uses the cache: no lock, and threads do not share the cache lines
+ * they write (StripedCounter); a reader sees each counter whole (not the
+ * four at one instant).
  */
 #pragma once
 
-#include <atomic>
-#include <cstdint>
+#include "StripedCounter.h"
 
 namespace VantiroPlugins
 {
   struct CacheStatistics
   {
-    std::atomic<uint64_t> lookups{0};
-    std::atomic<uint64_t> hits{0};
-    std::atomic<uint64_t> stores{0};
-    std::atomic<uint64_t> evictions{0};
+    StripedCounter lookups;
+    StripedCounter hits;
+    StripedCounter stores;
+    StripedCounter evictions;
 
-    static void Add(std::atomic<uint64_t>& counter)
+    static void Add(StripedCounter& counter)
     {
-      counter.fetch_add(1, std::memory_order_relaxed);
+      counter.Add();
     }
   };
 }

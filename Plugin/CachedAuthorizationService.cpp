@@ -4,7 +4,8 @@
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
 
-#include <boost/lexical_cast.hpp>
+#include <string>
+#include <utility>
 
 namespace VantiroPlugins
 {
@@ -36,33 +37,30 @@ namespace VantiroPlugins
       profile.tokenValue = tokenValue;
     }
 
-    std::string Escape(const std::string& part)
+    /** Appends part with "%" and "|" escaped, so that the parts of a key cannot run into each other. */
+    void AppendEscaped(std::string& target, const std::string& part)
     {
       if (part.find_first_of("%|") == std::string::npos)
       {
-        return part;
+        target.append(part);
+        return;
       }
-
-      std::string result;
-      result.reserve(part.size() + 8);
 
       for (char c : part)
       {
         if (c == '%')
         {
-          result += "%25";
+          target += "%25";
         }
         else if (c == '|')
         {
-          result += "%7C";
+          target += "%7C";
         }
         else
         {
-          result += c;
+          target += c;
         }
       }
-
-      return result;
     }
   }
 
@@ -95,18 +93,27 @@ namespace VantiroPlugins
                                                           const Token* token,
                                                           const std::string& tokenValue)
   {
-    const std::string prefix = (boost::lexical_cast<std::string>(static_cast<int>(method)) + "|" +
-                                boost::lexical_cast<std::string>(static_cast<int>(access.GetLevel())) + "|" +
-                                Escape(access.GetVantiroId()));
+    std::string key;
+    key.reserve(32 + access.GetVantiroId().size() + tokenValue.size());
+    key.append(std::to_string(static_cast<int>(method)));
+    key.push_back('|');
+    key.append(std::to_string(static_cast<int>(access.GetLevel())));
+    key.push_back('|');
+    AppendEscaped(key, access.GetVantiroId());
 
     if (token == nullptr)
     {
-      return prefix + "|anonymous";
+      key.append("|anonymous");
     }
     else
     {
-      return prefix + "|" + Escape(token->GetKey()) + "|" + Escape(tokenValue);
+      key.push_back('|');
+      AppendEscaped(key, token->GetKey());
+      key.push_back('|');
+      AppendEscaped(key, tokenValue);
     }
+
+    return key;
   }
 
 
@@ -119,7 +126,13 @@ namespace VantiroPlugins
     }
     else
     {
-      return "user-profile|" + Escape(token->GetKey()) + "|" + Escape(tokenValue);
+      std::string key;
+      key.reserve(16 + token->GetKey().size() + tokenValue.size());
+      key.append("user-profile|");
+      AppendEscaped(key, token->GetKey());
+      key.push_back('|');
+      AppendEscaped(key, tokenValue);
+      return key;
     }
   }
 
@@ -127,7 +140,14 @@ namespace VantiroPlugins
   std::string CachedAuthorizationService::ComputePermissionKey(const std::string& permission,
                                                                const UserProfile& profile)
   {
-    return Escape(permission) + "|" + Escape(profile.tokenKey) + "|" + Escape(profile.tokenValue);
+    std::string key;
+    key.reserve(8 + permission.size() + profile.tokenKey.size() + profile.tokenValue.size());
+    AppendEscaped(key, permission);
+    key.push_back('|');
+    AppendEscaped(key, profile.tokenKey);
+    key.push_back('|');
+    AppendEscaped(key, profile.tokenValue);
+    return key;
   }
 
 
@@ -288,7 +308,7 @@ namespace VantiroPlugins
     if (answer == ProfileAnswer_Found)
     {
       SetTokenFields(found, token, tokenValue);
-      profile = found;
+      profile = std::move(found);
     }
 
     return answer;

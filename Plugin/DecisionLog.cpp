@@ -6,6 +6,7 @@
 #include "../Framework/VantiroException.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +20,28 @@ namespace VantiroPlugins
     // file. A deciding thread wakes it earlier only when the queue is a quarter full, so that
     // a decision almost never pays for a wake-up.
     const std::chrono::milliseconds WRITER_PERIOD(50);
+
+    // Consecutive positions go to slots this far apart, so that the threads that submit one
+    // after the other write different cache lines (odd: every slot of the ring is reached)
+    const uint64_t STRIDE = 5;
+
+    // The writer writes its text when it holds this much, and tells the submitters how far it
+    // got every so many records
+    const size_t WRITE_CHUNK = 1 << 20;
+    const uint64_t RELEASE_EVERY = 64;
+
+    // A record that grew beyond this is freed after its line rather than kept for reuse
+    const size_t LARGE_RECORD = 64 * 1024;
+
+    uint64_t GetRingSize(size_t capacity)
+    {
+      uint64_t size = 1;
+      while (size < capacity)
+      {
+        size <<= 1;
+      }
+      return size;
+    }
 
     void LogWarningNoThrow(const std::string& message) noexcept
     {
@@ -36,18 +59,28 @@ namespace VantiroPlugins
   DecisionLog::DecisionLog(const std::string& path, size_t capacity, bool startWriter) :
     path_(path),
     capacity_(capacity == 0 ? 1 : capacity),
-    fd_(-1),
-    queued_(0),
+    mask_(GetRingSize(capacity_) - 1),
+    slots_(new Slot[mask_ + 1]),
     stopping_(false),
     writerWaiting_(false),
-    flushRequested_(false),
-    submitted_(0),
-    handled_(0),
+    enqueuePosition_(0),
+    dequeuePosition_(0),
     dropped_(0),
     lines_(0),
+    handled_(0),
+    flushTarget_(0),
+    stopRequested_(false),
+    fd_(-1),
     reportedDropped_(0),
     reopenFailed_(false)
   {
+    for (uint64_t position = 0; position <= mask_; position++)
+    {
+      Slot& slot = GetSlot(position);
+      slot.sequence.store(position, std::memory_order_relaxed);
+      slot.record = nullptr;
+    }
+
     fd_ = OpenFile();
     if (fd_ < 0)
     {
@@ -67,10 +100,21 @@ namespace VantiroPlugins
   {
     Stop();
 
+    for (uint64_t i = 0; i <= mask_; i++)
+    {
+      delete slots_[i].record;
+    }
+
     if (fd_ >= 0)
     {
       close(fd_);
     }
+  }
+
+
+  DecisionLog::Slot& DecisionLog::GetSlot(uint64_t position) const
+  {
+    return slots_[(position * STRIDE) & mask_];
   }
 
 
@@ -153,80 +197,143 @@ namespace VantiroPlugins
   }
 
 
-  void DecisionLog::WriteBatch(std::deque<std::string>& batch)
+  uint64_t DecisionLog::WriteBatch()
   {
     ReopenIfMoved();
 
-    std::string text;
-    uint64_t records = 0;
+    uint64_t records = 0;   // lines in text_
+    int failure = 0;        // errno of a failed write
+
+    auto writeText = [this, &records, &failure]() {
+      if (!text_.empty())
+      {
+        if (fd_ >= 0 &&
+            WriteAll(text_))
+        {
+          lines_.fetch_add(records, std::memory_order_relaxed);
+        }
+        else
+        {
+          // A full or failing disk: these lines are lost, and counted so
+          failure = (errno == 0 ? EIO : errno);
+          dropped_.fetch_add(records, std::memory_order_relaxed);
+        }
+      }
+      text_.clear();
+      records = 0;
+    };
+
+    // The records claimed before the batch began (later ones go to the next batch, after the
+    // next look at the path), in the order of their positions, up to one not published yet
+    uint64_t position = dequeuePosition_.load(std::memory_order_relaxed);
+    const uint64_t first = position;
+    const uint64_t end = enqueuePosition_.load(std::memory_order_acquire);
+    while (position != end)
+    {
+      Slot& slot = GetSlot(position);
+      if (slot.sequence.load(std::memory_order_acquire) != position + 1)
+      {
+        break;
+      }
+
+      DecisionRecord*& record = slot.record;
+      const size_t size = text_.size();
+      try
+      {
+        if (record != nullptr)
+        {
+          record->AppendJsonLine(text_);
+          records++;
+        }
+      }
+      catch (...)
+      {
+        text_.resize(size);
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+      }
+
+      if (record != nullptr &&
+          record->GetCapacity() > LARGE_RECORD)
+      {
+        delete record;
+        record = nullptr;
+      }
+
+      slot.sequence.store(position + mask_ + 1, std::memory_order_release);
+      position++;
+
+      if ((position - first) % RELEASE_EVERY == 0)
+      {
+        dequeuePosition_.store(position, std::memory_order_release);
+      }
+
+      if (text_.size() >= WRITE_CHUNK)
+      {
+        writeText();
+      }
+    }
+
+    dequeuePosition_.store(position, std::memory_order_release);
 
     try
     {
-      size_t size = 0;
-      for (const std::string& line : batch)
+      const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
+      if (dropped > reportedDropped_)
       {
-        size += line.size();
-      }
-      text.reserve(size + 128);
+        const uint64_t count = dropped - reportedDropped_;
+        reportedDropped_ = dropped;
 
-      for (const std::string& line : batch)
-      {
-        text += line;
-        records++;
+        text_ += "{\"time\":\"";
+        DecisionRecord::AppendTime(text_, std::chrono::system_clock::now());
+        text_ += "\",\"dropped-lines\":" + std::to_string(count) +
+          ",\"dropped-lines-total\":" + std::to_string(dropped) + "}\n";
+
+        LogWarningNoThrow("Authorization plugin: the decision log dropped " + std::to_string(count) +
+                          " lines (" + std::to_string(dropped) + " in all): its queue was full");
       }
     }
     catch (...)
     {
-      dropped_.fetch_add(batch.size() - records, std::memory_order_relaxed);
     }
 
-    const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
-    if (dropped > reportedDropped_)
-    {
-      const uint64_t count = dropped - reportedDropped_;
-      reportedDropped_ = dropped;
+    writeText();
 
-      text += "{\"time\":\"" + DecisionRecord::FormatTime(std::chrono::system_clock::now()) +
-        "\",\"dropped-lines\":" + std::to_string(count) +
-        ",\"dropped-lines-total\":" + std::to_string(dropped) + "}\n";
-
-      LogWarningNoThrow("Authorization plugin: the decision log dropped " + std::to_string(count) +
-                        " lines (" + std::to_string(dropped) + " in all): its queue was full");
-    }
-
-    if (text.empty())
+    if (failure != 0)
     {
-      return;
-    }
-
-    if (fd_ >= 0 &&
-        WriteAll(text))
-    {
-      lines_.fetch_add(records, std::memory_order_relaxed);
-    }
-    else
-    {
-      // A full or failing disk: these lines are lost, and counted so
-      dropped_.fetch_add(records, std::memory_order_relaxed);
       LogWarningNoThrow("Authorization plugin: cannot write to the decision log \"" + path_ + "\": " +
-                        std::strerror(errno));
+                        std::strerror(failure));
     }
+
+    return position - first;
   }
 
 
   void DecisionLog::RunWriter()
   {
+    const uint64_t wakeAt = capacity_ / 4 + 1;
+
     for (;;)
     {
-      std::deque<std::string> batch;
       bool stopping;
 
       {
         Vantiro::MutexLock lock(mutex_);
-        writerWaiting_ = true;
         const auto until = std::chrono::steady_clock::now() + WRITER_PERIOD;
-        while (!(stopping_ || flushRequested_ || queue_.size() >= capacity_ / 4 + 1))
+        for (;;)
         {
+          if (stopRequested_ ||
+              handled_ < flushTarget_)
+          {
+            break;
+          }
+
+          // Set before looking at the queue: a submitter that fills it past the mark then sees it
+          writerWaiting_.store(true);
+          if (enqueuePosition_.load() - handled_ >= wakeAt)
+          {
+            break;
+          }
+
           const auto now = std::chrono::steady_clock::now();
           if (now >= until ||
               !mutex_.WaitFor(until - now))
@@ -234,94 +341,133 @@ namespace VantiroPlugins
             break;
           }
         }
-        flushRequested_ = false;
-        writerWaiting_ = false;
-        batch.swap(queue_);
-        queued_.store(0, std::memory_order_relaxed);
-        stopping = stopping_;
+        writerWaiting_.store(false);
+        stopping = stopRequested_;
       }
 
-      const size_t count = batch.size();
-      WriteBatch(batch);
-      batch.clear();
+      const uint64_t count = WriteBatch();
 
+      bool done = false;
+      bool behind = false;
       {
         Vantiro::MutexLock lock(mutex_);
         handled_ += count;
+        done = stopping && handled_ == enqueuePosition_.load();
+        behind = stopping || handled_ < flushTarget_;
       }
       mutex_.NotifyAll();
 
-      if (stopping)
+      if (done)
       {
-        Vantiro::MutexLock lock(mutex_);
-        if (queue_.empty())
-        {
-          return;
-        }
+        return;
+      }
+
+      if (count == 0 &&
+          behind)
+      {
+        std::this_thread::yield();  // a submitter between its claim and its publication
       }
     }
   }
 
 
-  bool DecisionLog::Submit(const DecisionRecord& record) noexcept
+  bool DecisionLog::Enqueue(DecisionRecord*& record) noexcept
   {
-    if (queued_.load(std::memory_order_relaxed) >= capacity_)
-    {
-      dropped_.fetch_add(1, std::memory_order_relaxed);  // full: not even written out
-      return false;
-    }
-
-    try
-    {
-      std::string line;
-      line.reserve(1024);
-      record.AppendJsonLine(line);
-
-      bool wake;
-
-      {
-        Vantiro::MutexLock lock(mutex_);
-        if (!stopping_ &&
-            queue_.size() < capacity_)
-        {
-          queue_.push_back(std::move(line));
-          queued_.store(queue_.size(), std::memory_order_relaxed);
-          submitted_++;
-        }
-        else
-        {
-          dropped_.fetch_add(1, std::memory_order_relaxed);
-          return false;
-        }
-
-        // Otherwise the writer takes the queue at its next period
-        wake = (writerWaiting_ && queue_.size() >= capacity_ / 4 + 1);
-        if (wake)
-        {
-          writerWaiting_ = false;
-        }
-      }
-
-      if (wake)
-      {
-        mutex_.NotifyAll();
-      }
-
-      return true;
-    }
-    catch (...)
+    if (stopping_.load(std::memory_order_acquire))
     {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
+
+    uint64_t position = enqueuePosition_.load(std::memory_order_relaxed);
+    Slot* slot;
+    for (;;)
+    {
+      // Signed: a position read before the writer moved on may lie behind it
+      if (static_cast<int64_t>(position - dequeuePosition_.load(std::memory_order_acquire)) >=
+          static_cast<int64_t>(capacity_))
+      {
+        dropped_.fetch_add(1, std::memory_order_relaxed);  // full
+        return false;
+      }
+
+      slot = &GetSlot(position);
+      const int64_t difference = static_cast<int64_t>(slot->sequence.load(std::memory_order_acquire) - position);
+      if (difference == 0)
+      {
+        if (enqueuePosition_.compare_exchange_weak(position, position + 1))
+        {
+          break;
+        }
+      }
+      else if (difference < 0)
+      {
+        dropped_.fetch_add(1, std::memory_order_relaxed);  // the writer has not freed it yet
+        return false;
+      }
+      else
+      {
+        position = enqueuePosition_.load(std::memory_order_relaxed);
+      }
+    }
+
+    std::swap(slot->record, record);
+    slot->sequence.store(position + 1, std::memory_order_release);
+
+    // Otherwise the writer takes the queue at its next period
+    if (writerWaiting_.load() &&
+        static_cast<int64_t>(position + 1 - dequeuePosition_.load(std::memory_order_relaxed)) >=
+        static_cast<int64_t>(capacity_ / 4 + 1) &&
+        writerWaiting_.exchange(false))
+    {
+      {
+        Vantiro::MutexLock lock(mutex_);
+      }
+      mutex_.NotifyAll();
+    }
+
+    return true;
+  }
+
+
+  bool DecisionLog::Submit(std::unique_ptr<DecisionRecord>& record) noexcept
+  {
+    if (!record)
+    {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+
+    DecisionRecord* pointer = record.release();
+    const bool queued = Enqueue(pointer);
+    record.reset(pointer);
+    return queued;
+  }
+
+
+  bool DecisionLog::Submit(DecisionRecord& record) noexcept
+  {
+    std::unique_ptr<DecisionRecord> moved;
+    try
+    {
+      moved.reset(new DecisionRecord(std::move(record)));
+    }
+    catch (...)
+    {
+    }
+
+    return Submit(moved);
   }
 
 
   void DecisionLog::Flush()
   {
     Vantiro::MutexLock lock(mutex_);
-    const uint64_t target = submitted_;
-    flushRequested_ = true;
+    const uint64_t target = enqueuePosition_.load();
+    if (flushTarget_ < target)
+    {
+      flushTarget_ = target;
+    }
     mutex_.NotifyAll();
     while (!(handled_ >= target || !writer_.joinable()))
     {
@@ -334,11 +480,12 @@ namespace VantiroPlugins
   {
     {
       Vantiro::MutexLock lock(mutex_);
-      if (stopping_)
+      if (stopRequested_)
       {
         return;  // the writer has ended, or is ending in another call
       }
-      stopping_ = true;
+      stopRequested_ = true;
+      stopping_.store(true, std::memory_order_release);
     }
     mutex_.NotifyAll();
 

@@ -1,16 +1,25 @@
 /**
  * The writer of the decision log: one JSON line per record, appended to its
  * own file by a thread of its own, so that no decision ever waits for the
- * disk. Submit() writes the record as its JSON line on the calling thread and
- * moves the line into a bounded queue; a line that does not fit is dropped and counted, and the writer then appends a line
- * that says how many were dropped (and logs a WARNING to the host's log), so
- * that no loss goes unseen. Before each batch the writer checks whether the
- * file was moved away or deleted (log rotation) and then opens a new one at
- * the same path: lines written before the move are in the moved file, later
- * ones in the new file, none is lost.
+ * disk. Submit() hands the record over as it is (the writer thread formats
+ * it) into a bounded ring; a record that does not fit is dropped and
+ * counted, and the writer then appends a line that says how many were
+ * dropped (and logs a WARNING to the host's log), so that no loss goes
+ * unseen. Before each batch the writer checks whether the file was moved
+ * away or deleted (log rotation) and then opens a new one at the same path:
+ * lines written before the move are in the moved file, later ones in the new
+ * file, none is lost.
  *
- * Thread-safe: one mutex guards the queue and is held only to push a record
- * or to take the whole queue; the file is touched by the writer thread only.
+ * Thread-safe without a lock on the deciding threads: the ring is a bounded
+ * multi-producer queue (a slot is claimed by one compare-and-swap of the
+ * position, then published by its sequence number, which the single writer
+ * reads); a record changes hands with its slot, by pointer, and the record
+ * that the slot held before goes back to the submitter for reuse, so that
+ * records keep their memory and a submission allocates nothing. The mutex
+ * only puts the writer to sleep and wakes it (at a quarter full, on Flush(),
+ * on Stop()); the file is touched by the writer thread only. Stop() is meant
+ * for the finalisation, once no decision runs. Memory: at most the
+ * capacity's records, each kept for reuse unless it grew large.
  */
 #pragma once
 
@@ -20,10 +29,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace VantiroPlugins
 {
@@ -33,31 +42,45 @@ namespace VantiroPlugins
     static const size_t DEFAULT_QUEUE_SIZE = 10000;
 
   private:
+    struct Slot
+    {
+      std::atomic<uint64_t> sequence;   // position + 1 once published; position + capacity once free again
+      DecisionRecord* record;           // owned; null until first used
+    };
+
+    // Read by every submission, written at start-up and on Stop()
     std::string path_;
-    size_t capacity_;
-    int fd_;  // writer thread only, once started
+    const size_t capacity_;             // records queued at most
+    const uint64_t mask_;               // the ring: a power of two of slots, at least capacity_, minus 1
+    std::unique_ptr<Slot[]> slots_;
+    std::atomic<bool> stopping_;
+    std::atomic<bool> writerWaiting_;   // the writer sleeps and wants a wake-up at a quarter full
 
-    Vantiro::Mutex mutex_;                                  // its condition wakes the writer and the flushers
-    std::deque<std::string> queue_ GUARDED_BY(mutex_);      // lines with their line end
-    std::atomic<size_t> queued_;                            // queue_.size(), read without the mutex
-    bool stopping_ GUARDED_BY(mutex_);
-    bool writerWaiting_ GUARDED_BY(mutex_);
-    bool flushRequested_ GUARDED_BY(mutex_);
-    uint64_t submitted_ GUARDED_BY(mutex_);
-    uint64_t handled_ GUARDED_BY(mutex_);                   // written or lost
-
-    std::atomic<uint64_t> dropped_;
+    alignas(64) std::atomic<uint64_t> enqueuePosition_;   // claimed by submitters
+    alignas(64) std::atomic<uint64_t> dequeuePosition_;   // the writer's, stored every few records
+    alignas(64) std::atomic<uint64_t> dropped_;
     std::atomic<uint64_t> lines_;
-    uint64_t reportedDropped_;   // writer thread only
-    bool reopenFailed_;          // writer thread only
+
+    Vantiro::Mutex mutex_;                                 // its condition wakes the writer and the flushers
+    uint64_t handled_ GUARDED_BY(mutex_);                  // positions written or lost
+    uint64_t flushTarget_ GUARDED_BY(mutex_);              // the writer works until handled_ reaches it
+    bool stopRequested_ GUARDED_BY(mutex_);
+
+    // Writer thread only, once started
+    int fd_;
+    uint64_t reportedDropped_;
+    bool reopenFailed_;
+    std::string text_;
 
     std::thread writer_;
 
+    Slot& GetSlot(uint64_t position) const;
     int OpenFile() const;  // -1 and errno on failure
     void ReopenIfMoved();
     bool WriteAll(const std::string& text);
-    void WriteBatch(std::deque<std::string>& batch);
+    uint64_t WriteBatch();  // returns the positions handled
     void RunWriter();
+    bool Enqueue(DecisionRecord*& record) noexcept;
 
   public:
     /** Opens (creates) the file for appending; raises InexistentFile, its text logged at ERROR,
@@ -73,8 +96,12 @@ namespace VantiroPlugins
     /** Starts the writer thread when the constructor did not. */
     void StartWriter();
 
-    /** Never blocks on the disk. False when the record was dropped (queue full, or stopped). */
-    bool Submit(const DecisionRecord& record) noexcept;
+    /** Never blocks. False when the record was dropped (queue full, or stopped). On success,
+     *  record holds another record to be cleared and reused (or null: the caller makes one). */
+    bool Submit(std::unique_ptr<DecisionRecord>& record) noexcept;
+
+    /** The same for a record that the caller keeps: its content is moved into the log. */
+    bool Submit(DecisionRecord& record) noexcept;
 
     /** Waits until every record submitted before the call is written (or counted lost). */
     void Flush();

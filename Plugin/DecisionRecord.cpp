@@ -1,7 +1,9 @@
 #include "DecisionRecord.h"
 
-#include <ctime>
+#include <cctype>
+#include <charconv>
 #include <cstdio>
+#include <ctime>
 
 namespace VantiroPlugins
 {
@@ -41,6 +43,43 @@ namespace VantiroPlugins
   }
 
 
+  void DecisionRecord::TextList::Append(std::string_view text, std::string_view suffix)
+  {
+    buffer_.append(text.data(), text.size());
+    buffer_.append(suffix.data(), suffix.size());
+    ends_.push_back(buffer_.size());
+  }
+
+
+  std::string_view DecisionRecord::TextList::operator[](size_t index) const
+  {
+    const size_t begin = (index == 0 ? 0 : ends_[index - 1]);
+    return std::string_view(buffer_.data() + begin, ends_[index] - begin);
+  }
+
+
+  DecisionRecord::Resource& DecisionRecord::ResourceList::Add()
+  {
+    if (size_ == items_.size())
+    {
+      items_.emplace_back();
+    }
+
+    return items_[size_++];
+  }
+
+
+  size_t DecisionRecord::ResourceList::GetCapacity() const
+  {
+    size_t capacity = items_.capacity() * sizeof(Resource);
+    for (const Resource& item : items_)
+    {
+      capacity += item.level.capacity() + item.vantiroId.capacity() + item.dicomUid.capacity();
+    }
+    return capacity;
+  }
+
+
   void DecisionRecord::Clear()
   {
     time = std::chrono::system_clock::time_point();
@@ -48,6 +87,7 @@ namespace VantiroPlugins
     isRoute = false;
     method = VantiroPluginHttpMethod_Get;
     uri.clear();
+    arguments.clear();
     client.clear();
     tokensLookedAt = false;
     hasTokens = false;
@@ -59,8 +99,16 @@ namespace VantiroPlugins
     rulePermissions.clear();
     steps.clear();
     reason = DecisionReason_None;
-    decision.clear();
+    decision = "";
     error.clear();
+  }
+
+
+  size_t DecisionRecord::GetCapacity() const
+  {
+    return uri.capacity() + arguments.GetCapacity() + client.capacity() + user.capacity() +
+      resources.GetCapacity() + rulePattern.capacity() + rulePermissions.capacity() +
+      steps.GetCapacity() + error.capacity();
   }
 
 
@@ -107,107 +155,132 @@ namespace VantiroPlugins
     };
 
     const PlainBytes IS_PLAIN;
-  }
 
 
-  void DecisionRecord::AppendJsonString(std::string& target, const std::string& text)
-  {
-    static const char* const HEX = "0123456789abcdef";
-
-    target += '"';
-
-    const size_t size = text.size();
-    size_t i = 0;
-    while (i < size)
+    void AppendJsonStringBody(std::string& target, std::string_view text)
     {
-      // The run of bytes that go as they are, appended at once
-      size_t end = i;
-      while (end < size &&
-             IS_PLAIN[static_cast<unsigned char>(text[end])])
-      {
-        end++;
-      }
+      static const char* const HEX = "0123456789abcdef";
 
-      if (end > i)
+      const size_t size = text.size();
+      size_t i = 0;
+      while (i < size)
       {
-        target.append(text, i, end - i);
-        i = end;
-        continue;
-      }
-
-      const unsigned char c = static_cast<unsigned char>(text[i]);
-
-      if (c < 0x80)
-      {
-        if (c == '"' || c == '\\')
+        // The run of bytes that go as they are, appended at once
+        size_t end = i;
+        while (end < size &&
+               IS_PLAIN[static_cast<unsigned char>(text[end])])
         {
-          target += '\\';
-          target += static_cast<char>(c);
+          end++;
         }
-        else if (c < 0x20 || c == 0x7f)
+
+        if (end > i)
         {
-          target += "\\u00";
-          target += HEX[c >> 4];
-          target += HEX[c & 15];
+          target.append(text.data() + i, end - i);
+          i = end;
+          continue;
+        }
+
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+
+        if (c < 0x80)
+        {
+          if (c == '"' || c == '\\')
+          {
+            target += '\\';
+            target += static_cast<char>(c);
+          }
+          else if (c < 0x20 || c == 0x7f)
+          {
+            target += "\\u00";
+            target += HEX[c >> 4];
+            target += HEX[c & 15];
+          }
+          else
+          {
+            target += static_cast<char>(c);
+          }
+          i++;
+          continue;
+        }
+
+        // A multi-byte sequence: copied when it is well-formed UTF-8 (no overlong form,
+        // no surrogate, at most U+10FFFF), else one U+FFFD for its first byte
+        size_t length = 0;
+        unsigned int minimum = 0;
+        unsigned int codePoint = 0;
+        if (c >= 0xc2 && c <= 0xdf)
+        {
+          length = 2;
+          minimum = 0x80;
+          codePoint = c & 0x1f;
+        }
+        else if (c >= 0xe0 && c <= 0xef)
+        {
+          length = 3;
+          minimum = 0x800;
+          codePoint = c & 0x0f;
+        }
+        else if (c >= 0xf0 && c <= 0xf4)
+        {
+          length = 4;
+          minimum = 0x10000;
+          codePoint = c & 0x07;
+        }
+
+        bool valid = (length != 0 && i + length <= size);
+        for (size_t k = 1; valid && k < length; k++)
+        {
+          const unsigned char next = static_cast<unsigned char>(text[i + k]);
+          if ((next & 0xc0) != 0x80)
+          {
+            valid = false;
+          }
+          codePoint = (codePoint << 6) | (next & 0x3f);
+        }
+
+        if (valid &&
+            codePoint >= minimum &&
+            codePoint <= 0x10ffff &&
+            !(codePoint >= 0xd800 && codePoint <= 0xdfff))
+        {
+          target.append(text.data() + i, length);
+          i += length;
         }
         else
         {
-          target += static_cast<char>(c);
+          target += "\\ufffd";
+          i++;
         }
-        i++;
-        continue;
-      }
-
-      // A multi-byte sequence: copied when it is well-formed UTF-8 (no overlong form,
-      // no surrogate, at most U+10FFFF), else one U+FFFD for its first byte
-      size_t length = 0;
-      unsigned int minimum = 0;
-      unsigned int codePoint = 0;
-      if (c >= 0xc2 && c <= 0xdf)
-      {
-        length = 2;
-        minimum = 0x80;
-        codePoint = c & 0x1f;
-      }
-      else if (c >= 0xe0 && c <= 0xef)
-      {
-        length = 3;
-        minimum = 0x800;
-        codePoint = c & 0x0f;
-      }
-      else if (c >= 0xf0 && c <= 0xf4)
-      {
-        length = 4;
-        minimum = 0x10000;
-        codePoint = c & 0x07;
-      }
-
-      bool valid = (length != 0 && i + length <= size);
-      for (size_t k = 1; valid && k < length; k++)
-      {
-        const unsigned char next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xc0) != 0x80)
-        {
-          valid = false;
-        }
-        codePoint = (codePoint << 6) | (next & 0x3f);
-      }
-
-      if (valid &&
-          codePoint >= minimum &&
-          codePoint <= 0x10ffff &&
-          !(codePoint >= 0xd800 && codePoint <= 0xdfff))
-      {
-        target.append(text, i, length);
-        i += length;
-      }
-      else
-      {
-        target += "\\ufffd";
-        i++;
       }
     }
 
+
+    /** Percent-encoded: the result holds only bytes that a JSON string holds as they are. */
+    void AppendUriEscaped(std::string& target, std::string_view text)
+    {
+      static const char* const HEX = "0123456789ABCDEF";
+      for (const char character : text)
+      {
+        const unsigned char c = static_cast<unsigned char>(character);
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':' || c == ',')
+        {
+          target += static_cast<char>(c);
+        }
+        else
+        {
+          target += '%';
+          target += HEX[c >> 4];
+          target += HEX[c & 15];
+        }
+      }
+    }
+  }
+
+
+  void DecisionRecord::AppendJsonString(std::string& target, std::string_view text)
+  {
+    target += '"';
+    AppendJsonStringBody(target, text);
     target += '"';
   }
 
@@ -216,16 +289,26 @@ namespace VantiroPlugins
   {
     static const char* const METHODS[] = { "?", "GET", "POST", "PUT", "DELETE" };
 
+    char number[24];
+    const std::to_chars_result printed = std::to_chars(number, number + sizeof(number), this->number);
+
     target += "{\"time\":\"";
     AppendTime(target, time);
-    target += '"';
-    target += ",\"request\":";
-    target += std::to_string(number);
+    target += "\",\"request\":";
+    target.append(number, printed.ptr - number);
     target += isRoute ? ",\"kind\":\"route\"" : ",\"kind\":\"filter\"";
     target += ",\"method\":\"";
     target += (method >= 1 && method <= 4) ? METHODS[method] : METHODS[0];
-    target += "\",\"uri\":";
-    AppendJsonString(target, uri);
+    target += "\",\"uri\":\"";
+    AppendJsonStringBody(target, uri);
+    for (size_t i = 0; i + 1 < arguments.size(); i += 2)
+    {
+      target += (i == 0 ? '?' : '&');
+      AppendUriEscaped(target, arguments[i]);
+      target += '=';
+      AppendUriEscaped(target, arguments[i + 1]);
+    }
+    target += '"';
 
     target += ",\"client\":";
     if (client.empty())
@@ -273,7 +356,7 @@ namespace VantiroPlugins
     }
 
     target += "],\"decision\":";
-    AppendJsonString(target, decision);
+    AppendJsonString(target, decision == nullptr ? "" : decision);
     target += ",\"reason\":\"";
     target += (isRoute && reason == DecisionReason_None) ? "route" : DecisionReasonToString(reason);
     target += '"';

@@ -3,9 +3,13 @@
  * leaves in the decision log: when, which request, from where, who asked,
  * what it touched, the outcome and why. The filter and the routes fill it
  * through AuditTrail while they decide; the decision log's writer thread turns
- * it into one JSON line. A record never holds a token value or a password:
- * the URI is kept without the GET arguments that carry tokens, and users are
- * named by their profile's name only.
+ * it into one JSON line (escaping, time and URI formatting happen there, not
+ * on the deciding thread). A record never holds a token value or a password:
+ * the GET arguments that carry tokens are not kept, and users are named by
+ * their profile's name only.
+ *
+ * Its texts keep their memory when the record is cleared, so that a record
+ * reused from one decision to the next fills without allocating.
  *
  * A plain value, owned by one thread at a time (the deciding thread, then the
  * writer thread).
@@ -21,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace VantiroPlugins
@@ -50,6 +55,28 @@ namespace VantiroPlugins
 
   struct DecisionRecord
   {
+    /** Texts held one after the other in one buffer; clear() keeps the buffer. */
+    class TextList
+    {
+    private:
+      std::string buffer_;
+      std::vector<size_t> ends_;
+
+    public:
+      void clear() { buffer_.clear(); ends_.clear(); }
+      size_t size() const { return ends_.size(); }
+      bool empty() const { return ends_.empty(); }
+
+      void push_back(std::string_view text) { Append(text, std::string_view()); }
+
+      /** One more text, made of text then suffix. */
+      void Append(std::string_view text, std::string_view suffix);
+
+      std::string_view operator[](size_t index) const;
+
+      size_t GetCapacity() const { return buffer_.capacity() + ends_.capacity() * sizeof(size_t); }
+    };
+
     struct Resource
     {
       std::string level;       // "patient" ... "system", or as a token-creation request names it
@@ -57,11 +84,31 @@ namespace VantiroPlugins
       std::string dicomUid;
     };
 
+    /** Resources; clear() keeps the items and their texts' memory for the next ones. */
+    class ResourceList
+    {
+    private:
+      std::vector<Resource> items_;
+      size_t size_ = 0;
+
+    public:
+      void clear() { size_ = 0; }
+      size_t size() const { return size_; }
+      bool empty() const { return size_ == 0; }
+      const Resource& operator[](size_t index) const { return items_[index]; }
+
+      /** A new last item, to be filled (its texts hold those of an earlier use). */
+      Resource& Add();
+
+      size_t GetCapacity() const;
+    };
+
     std::chrono::system_clock::time_point time;
     uint64_t number = 0;
     bool isRoute = false;                  // a call of a route rather than a decision of the filter
     VantiroPluginHttpMethod method = VantiroPluginHttpMethod_Get;
-    std::string uri;                       // with the GET arguments that carry no token
+    std::string uri;                       // the path, as the host passes it
+    TextList arguments;                    // the GET arguments that carry no token: name, value, name...
     std::string client;                    // as the host passes it; empty when unknown
 
     bool tokensLookedAt = false;
@@ -69,29 +116,33 @@ namespace VantiroPlugins
     bool hasUser = false;
     std::string user;                      // the name of the first profile found
 
-    std::vector<Resource> resources;
+    ResourceList resources;
 
     bool hasRule = false;
     std::string rulePattern;
     std::string rulePermissions;           // joined with "|"
 
-    std::vector<std::string> steps;        // the tests made, in order, with their outcome
+    TextList steps;                        // the tests made, in order, with their outcome
     DecisionReason reason = DecisionReason_None;
-    std::string decision;                  // "granted", "refused"; for routes "answered", "refused", "failed"
+    const char* decision = "";             // "granted", "refused"; for routes "answered", "refused", "failed"
     std::string error;                     // the error text, when an error decided
 
     /** Back to a fresh record, keeping the memory of its texts and lists for the next one. */
     void Clear();
 
+    /** The bytes that its texts and lists hold allocated. */
+    size_t GetCapacity() const;
+
     /** "anonymous", "resource token" or the user's name; null when the tokens were not looked at. */
     Json::Value GetWho() const;
 
     /** The record as one line of compact JSON, members in a fixed order ("time" first),
-     *  with its line end. Bytes that are not UTF-8 become U+FFFD. */
+     *  with its line end. Bytes that are not UTF-8 become U+FFFD. The "uri" is the path
+     *  followed by the kept GET arguments, percent-encoded. */
     void AppendJsonLine(std::string& target) const;
 
     /** text as a JSON string (quotes included); bytes that are not UTF-8 become U+FFFD. */
-    static void AppendJsonString(std::string& target, const std::string& text);
+    static void AppendJsonString(std::string& target, std::string_view text);
 
     /** UTC, "2026-01-31T12:34:56.789Z". */
     static std::string FormatTime(std::chrono::system_clock::time_point time);

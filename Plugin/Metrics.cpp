@@ -57,10 +57,18 @@ namespace VantiroPlugins
     0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10
   };
 
+  namespace
+  {
+    // The same bounds in nanoseconds, compared without a conversion
+    const int64_t BUCKET_NANOSECONDS[Metrics::BUCKETS] = {
+      50000, 100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000,
+      25000000, 50000000, 100000000, 250000000, 500000000, 1000000000, 2500000000, 10000000000
+    };
+  }
+
 
   Metrics::Histogram::Histogram() :
-    sumNanoseconds(0),
-    count(0)
+    sumNanoseconds(0)
   {
     for (std::atomic<uint64_t>& bucket : buckets)
     {
@@ -72,18 +80,38 @@ namespace VantiroPlugins
   void Metrics::Histogram::Observe(std::chrono::nanoseconds duration)
   {
     const int64_t nanoseconds = duration.count() < 0 ? 0 : duration.count();
-    const double seconds = static_cast<double>(nanoseconds) / 1e9;
 
     size_t bucket = 0;
     while (bucket < BUCKETS &&
-           seconds > BUCKET_BOUNDS[bucket])
+           nanoseconds > BUCKET_NANOSECONDS[bucket])
     {
       bucket++;
     }
 
     buckets[bucket].fetch_add(1, std::memory_order_relaxed);
     sumNanoseconds.fetch_add(static_cast<uint64_t>(nanoseconds), std::memory_order_relaxed);
-    count.fetch_add(1, std::memory_order_relaxed);
+  }
+
+
+  void Metrics::Histogram::AddTo(uint64_t (&bucketsTotal)[BUCKETS + 1], uint64_t& sumTotal) const
+  {
+    for (size_t i = 0; i <= BUCKETS; i++)
+    {
+      bucketsTotal[i] += Read(buckets[i]);
+    }
+    sumTotal += Read(sumNanoseconds);
+  }
+
+
+  Metrics::DecisionStripe::DecisionStripe()
+  {
+    for (auto& outcome : decisions)
+    {
+      for (std::atomic<uint64_t>& counter : outcome)
+      {
+        counter.store(0);
+      }
+    }
   }
 
 
@@ -95,14 +123,6 @@ namespace VantiroPlugins
     decisionLog_(nullptr),
     healthWindow_(60)
   {
-    for (auto& outcome : decisions_)
-    {
-      for (std::atomic<uint64_t>& counter : outcome)
-      {
-        counter.store(0);
-      }
-    }
-
     for (auto& kind : exchanges_)
     {
       for (std::atomic<uint64_t>& counter : kind)
@@ -159,8 +179,9 @@ namespace VantiroPlugins
       reason = DecisionReason_None;
     }
 
-    decisions_[granted ? 1 : 0][reason].fetch_add(1, std::memory_order_relaxed);
-    decisionLatency_.Observe(duration);
+    DecisionStripe& stripe = decisionStripes_[StripedCounter::GetStripe()];
+    stripe.decisions[granted ? 1 : 0][reason].fetch_add(1, std::memory_order_relaxed);
+    stripe.latency.Observe(duration);
   }
 
 
@@ -297,6 +318,21 @@ namespace VantiroPlugins
   {
     std::ostringstream out;
 
+    uint64_t decisions[2][DecisionReason_Count] = {};
+    uint64_t latencyBuckets[BUCKETS + 1] = {};
+    uint64_t latencySum = 0;
+    for (const DecisionStripe& stripe : decisionStripes_)
+    {
+      for (int granted = 0; granted < 2; granted++)
+      {
+        for (int reason = 0; reason < DecisionReason_Count; reason++)
+        {
+          decisions[granted][reason] += Read(stripe.decisions[granted][reason]);
+        }
+      }
+      stripe.latency.AddTo(latencyBuckets, latencySum);
+    }
+
     Header(out, "decisions_total", "counter", "Decisions of the request filter, by outcome and deciding step.");
     for (int granted = 1; granted >= 0; granted--)
     {
@@ -304,35 +340,36 @@ namespace VantiroPlugins
       {
         out << PREFIX << "decisions_total{outcome=\"" << (granted ? "granted" : "refused")
             << "\",reason=\"" << DecisionReasonToString(static_cast<DecisionReason>(reason)) << "\"} "
-            << Read(decisions_[granted][reason]) << "\n";
+            << decisions[granted][reason] << "\n";
       }
     }
 
-    auto histogram = [&out](const std::string& name, const std::string& labels, const Histogram& h) {
+    auto histogram = [&out](const std::string& name, const std::string& labels,
+                            const uint64_t (&buckets)[BUCKETS + 1], uint64_t sumNanoseconds) {
       uint64_t cumulative = 0;
       const std::string separator = labels.empty() ? "" : ",";
       for (size_t i = 0; i < BUCKETS; i++)
       {
-        cumulative += Read(h.buckets[i]);
+        cumulative += buckets[i];
         out << PREFIX << name << "_bucket{" << labels << separator << "le=\""
             << FormatDouble(BUCKET_BOUNDS[i]) << "\"} " << cumulative << "\n";
       }
-      cumulative += Read(h.buckets[BUCKETS]);
+      cumulative += buckets[BUCKETS];
       const std::string braces = labels.empty() ? "" : "{" + labels + "}";
       out << PREFIX << name << "_bucket{" << labels << separator << "le=\"+Inf\"} " << cumulative << "\n"
           << PREFIX << name << "_sum" << braces << " "
-          << FormatDouble(static_cast<double>(Read(h.sumNanoseconds)) / 1e9) << "\n"
-          << PREFIX << name << "_count" << braces << " " << Read(h.count) << "\n";
+          << FormatDouble(static_cast<double>(sumNanoseconds) / 1e9) << "\n"
+          << PREFIX << name << "_count" << braces << " " << cumulative << "\n";
     };
 
     Header(out, "decision_duration_seconds", "histogram", "Time taken by one decision of the request filter.");
-    histogram("decision_duration_seconds", "", decisionLatency_);
+    histogram("decision_duration_seconds", "", latencyBuckets, latencySum);
 
     const struct
     {
       const char* name;
       const char* help;
-      std::atomic<uint64_t> CacheStatistics::* counter;
+      StripedCounter CacheStatistics::* counter;
     } cacheCounters[] = {
       { "cache_lookups_total", "Lookups in each cache of the plug-in.", &CacheStatistics::lookups },
       { "cache_hits_total", "Lookups that found a live entry.", &CacheStatistics::hits },
@@ -346,7 +383,7 @@ namespace VantiroPlugins
       for (size_t i = 0; i < cacheCount_; i++)
       {
         out << PREFIX << counter.name << "{cache=\"" << caches_[i].name << "\"} "
-            << Read(caches_[i].statistics.*counter.counter) << "\n";
+            << (caches_[i].statistics.*counter.counter).Read() << "\n";
       }
     }
 
@@ -366,8 +403,11 @@ namespace VantiroPlugins
            "Time taken by one exchange with the authorization web service, by kind.");
     for (int kind = 0; kind < Exchange_Count; kind++)
     {
+      uint64_t buckets[BUCKETS + 1] = {};
+      uint64_t sum = 0;
+      exchangeLatency_[kind].AddTo(buckets, sum);
       histogram("web_service_exchange_duration_seconds",
-                std::string("kind=\"") + EXCHANGE_NAMES[kind] + "\"", exchangeLatency_[kind]);
+                std::string("kind=\"") + EXCHANGE_NAMES[kind] + "\"", buckets, sum);
     }
 
     Header(out, "host_rest_calls_total", "counter", "Calls of the host's REST API and lookups, by outcome.");

@@ -7,14 +7,17 @@
  * the one instance, otherwise null, so that every hook costs one test.
  *
  * Thread-safe without locks: every counter is an atomic bumped with relaxed
- * ordering, so decisions on different threads never wait for each other.
- * Caches are registered at start-up only, on one thread, before the host
- * calls any callback.
+ * ordering, so decisions on different threads never wait for each other; the
+ * counters of the decisions and the caches, bumped by every request, are
+ * striped by thread (StripedCounter) so that threads do not write the same
+ * cache lines, and summed when the text is made. Caches are registered at
+ * start-up only, on one thread, before the host calls any callback.
  */
 #pragma once
 
 #include "CacheStatistics.h"
 #include "DecisionRecord.h"
+#include "StripedCounter.h"
 
 #include <atomic>
 #include <chrono>
@@ -75,12 +78,21 @@ namespace VantiroPlugins
   private:
     struct Histogram
     {
-      std::atomic<uint64_t> buckets[BUCKETS + 1];  // not cumulative; the last is above every bound
+      std::atomic<uint64_t> buckets[BUCKETS + 1];  // not cumulative; the last is above every bound; their sum is the count
       std::atomic<uint64_t> sumNanoseconds;
-      std::atomic<uint64_t> count;
 
       Histogram();
       void Observe(std::chrono::nanoseconds duration);
+      void AddTo(uint64_t (&bucketsTotal)[BUCKETS + 1], uint64_t& sumTotal) const;
+    };
+
+    /** What the decisions of the threads of one stripe count. */
+    struct alignas(64) DecisionStripe
+    {
+      std::atomic<uint64_t> decisions[2][DecisionReason_Count];  // [granted][reason]
+      Histogram latency;
+
+      DecisionStripe();
     };
 
     struct NamedCache
@@ -89,8 +101,7 @@ namespace VantiroPlugins
       CacheStatistics statistics;
     };
 
-    std::atomic<uint64_t> decisions_[2][DecisionReason_Count];  // [granted][reason]
-    Histogram decisionLatency_;
+    DecisionStripe decisionStripes_[StripedCounter::STRIPES];
 
     std::atomic<uint64_t> exchanges_[Exchange_Count][ExchangeOutcome_Count];
     Histogram exchangeLatency_[Exchange_Count];

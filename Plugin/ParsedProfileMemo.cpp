@@ -15,24 +15,17 @@ namespace VantiroPlugins
                                const std::string& key,
                                const std::string& text)
   {
-    std::shared_ptr<const Item> item;
-
-    {
-      Vantiro::ReaderLock lock(mutex_);
-      auto found = items_.find(key);
-      if (found == items_.end())
-      {
-        return false;
-      }
-      item = found->second;
-    }
-
-    if (item->text != text)
+    // Read under the shared lock rather than through a copy of the shared pointer: that copy
+    // would be a write to the item's reference count, which every thread makes for a hot profile
+    Vantiro::ReaderLock lock(mutex_);
+    auto found = items_.find(key);
+    if (found == items_.end() ||
+        found->second->text != text)
     {
       return false;
     }
 
-    profile = item->profile;
+    profile = found->second->profile;
     return true;
   }
 

@@ -89,7 +89,7 @@ namespace VantiroPlugins
 
   void PermissionParser::Add(const std::string& method, const std::string& pattern, const std::string& permissions)
   {
-    std::unique_ptr<PermissionPattern> rule(new PermissionPattern);
+    std::unique_ptr<Rule> rule(new Rule);
     rule->method = ParseMethod(method);
 
     std::string lowerMethod;
@@ -143,6 +143,8 @@ namespace VantiroPlugins
     }
 
     rule->prefilter = Vantiro::RegexPrefilter(expression);
+    rule->expression = rule->pattern.str();
+    Vantiro::Toolbox::JoinStrings(rule->joinedPermissions, rule->permissions, "|");
 
     const size_t position = patterns_.size();
     MethodIndex& index = indexes_[rule->method];
@@ -183,10 +185,26 @@ namespace VantiroPlugins
                                const std::string& uri,
                                boost::smatch* match) const
   {
+    const Rule* rule = FindRule(method, uri, match);
+    if (rule == nullptr)
+    {
+      return false;
+    }
+
+    matchedPattern = rule->expression;
+    permissions = rule->permissions;
+    return true;
+  }
+
+
+  const PermissionParser::Rule* PermissionParser::FindRule(VantiroPluginHttpMethod method,
+                                                           const std::string& uri,
+                                                           boost::smatch* match) const
+  {
     const auto index = indexes_.find(method);
     if (index == indexes_.end())
     {
-      return false;
+      return nullptr;
     }
 
     const std::vector<size_t>* candidates = &index->second.general;
@@ -201,16 +219,14 @@ namespace VantiroPlugins
 
     for (size_t position : *candidates)
     {
-      const std::unique_ptr<PermissionPattern>& rule = patterns_[position];
-      if (rule->prefilter.MayMatch(uri) &&
-          (match == nullptr ? boost::regex_match(uri, rule->pattern) : boost::regex_match(uri, *match, rule->pattern)))
+      const Rule& rule = *patterns_[position];
+      if (rule.prefilter.MayMatch(uri) &&
+          (match == nullptr ? boost::regex_match(uri, rule.pattern) : boost::regex_match(uri, *match, rule.pattern)))
       {
-        matchedPattern = rule->pattern.str();
-        permissions = rule->permissions;
-        return true;
+        return &rule;
       }
     }
 
-    return false;
+    return nullptr;
   }
 }

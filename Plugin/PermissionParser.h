@@ -34,14 +34,19 @@ namespace VantiroPlugins
 {
   class PermissionParser
   {
-  private:
-    struct PermissionPattern
+  public:
+    /** One rule of the table, as added. */
+    struct Rule
     {
       VantiroPluginHttpMethod method;
       boost::regex pattern;
+      std::string expression;               // the source text of pattern
       std::set<std::string> permissions;
+      std::string joinedPermissions;        // permissions, in order, joined by "|"
       Vantiro::RegexPrefilter prefilter;
     };
+
+  private:
 
     /** The rules of one method, as positions in patterns_ in ascending (table) order. */
     struct MethodIndex
@@ -50,7 +55,7 @@ namespace VantiroPlugins
       std::map<std::string, std::vector<size_t>, std::less<> > byPrefix;   // + general, by the first KEY_LENGTH bytes
     };
 
-    std::vector<std::unique_ptr<PermissionPattern> > patterns_;
+    std::vector<std::unique_ptr<Rule> > patterns_;
     std::map<VantiroPluginHttpMethod, MethodIndex> indexes_;
     std::set<std::string> knownPermissions_;
     std::string dicomWebRoot_;
@@ -79,6 +84,11 @@ namespace VantiroPlugins
                VantiroPluginHttpMethod method,
                const std::string& uri,
                boost::smatch* match = nullptr) const;
+
+    /** The same, giving the rule itself (owned by the parser, which outlives every request); null when none. */
+    const Rule* FindRule(VantiroPluginHttpMethod method,
+                         const std::string& uri,
+                         boost::smatch* match = nullptr) const;
 
     /** Every non-empty permission name that an added rule mentions. */
     const std::set<std::string>& GetKnownPermissions() const { return knownPermissions_; }

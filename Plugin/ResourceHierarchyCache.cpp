@@ -22,6 +22,37 @@ namespace VantiroPlugins
 
       return cache;
     }
+
+
+    void BuildKey(std::string& key, Vantiro::ResourceType level, const std::string& text)
+    {
+      const int number = static_cast<int>(level);
+
+      key.clear();
+      if (number >= 0 && number <= 9)
+      {
+        key.push_back(static_cast<char>('0' + number));
+      }
+      else
+      {
+        key.append(std::to_string(number));
+      }
+      key.push_back('|');
+      key.append(text);
+    }
+
+
+    /**
+     * The key in a buffer of the calling thread, valid until the thread's next
+     * call: for the one cache lookup of a hit, which then builds no string.
+     * A lookup that goes on to read the host makes a key of its own.
+     */
+    const std::string& GetScratchKey(Vantiro::ResourceType level, const std::string& text)
+    {
+      thread_local std::string key;
+      BuildKey(key, level, text);
+      return key;
+    }
   }
 
 
@@ -36,7 +67,10 @@ namespace VantiroPlugins
 
   std::string ResourceHierarchyCache::ComputeKey(Vantiro::ResourceType level, const std::string& text)
   {
-    return std::to_string(static_cast<int>(level)) + "|" + text;
+    std::string key;
+    key.reserve(text.size() + 3);
+    BuildKey(key, level, text);
+    return key;
   }
 
 
@@ -126,6 +160,7 @@ namespace VantiroPlugins
       }
       else
       {
+        const Vantiro::RunningReads::Scope running(readsById_, resource.GetLevel());
         read.source = HierarchyRead::Source_Host;
         read.known = UpdateResourceFromVantiro(read.parent, read.labels, resource);
       }
@@ -166,18 +201,26 @@ namespace VantiroPlugins
   }
 
 
+  bool ResourceHierarchyCache::LookupParent(std::string& parentId, Vantiro::ResourceType level,
+                                            const std::string& vantiroId)
+  {
+    return (parentLinks_->Retrieve(parentId, GetScratchKey(level, vantiroId)) ||
+            LookupParent(parentId, VantiroResource(level, vantiroId)));
+  }
+
+
   bool ResourceHierarchyCache::LookupSeries(std::string& patientId, std::string& studyId,
                                             const std::string& seriesId)
   {
-    return (LookupParent(studyId, VantiroResource(Vantiro::ResourceType_Series, seriesId)) &&
-            LookupParent(patientId, VantiroResource(Vantiro::ResourceType_Study, studyId)));
+    return (LookupParent(studyId, Vantiro::ResourceType_Series, seriesId) &&
+            LookupParent(patientId, Vantiro::ResourceType_Study, studyId));
   }
 
 
   bool ResourceHierarchyCache::LookupInstance(std::string& patientId, std::string& studyId, std::string& seriesId,
                                               const std::string& instanceId)
   {
-    return (LookupParent(seriesId, VantiroResource(Vantiro::ResourceType_Instance, instanceId)) &&
+    return (LookupParent(seriesId, Vantiro::ResourceType_Instance, instanceId) &&
             LookupSeries(patientId, studyId, seriesId));
   }
 
@@ -185,7 +228,7 @@ namespace VantiroPlugins
   bool ResourceHierarchyCache::LookupCachedDicomUid(std::string& dicomUid, Vantiro::ResourceType level,
                                                     const std::string& vantiroId)
   {
-    return dicomUids_->Retrieve(dicomUid, ComputeKey(level, vantiroId));
+    return dicomUids_->Retrieve(dicomUid, GetScratchKey(level, vantiroId));
   }
 
 
@@ -226,16 +269,52 @@ namespace VantiroPlugins
   bool ResourceHierarchyCache::LookupDicomUid(std::string& dicomUid, Vantiro::ResourceType level,
                                               const std::string& vantiroId)
   {
+    if (dicomUids_->Retrieve(dicomUid, GetScratchKey(level, vantiroId)))
+    {
+      return true;
+    }
+
     return LookupValue(dicomUid, *dicomUids_, dicomUidReads_, ComputeKey(level, vantiroId),
-                       [&](std::string& value) { return VantiroResource(level, vantiroId).GetDicomUid(value); });
+                       [&](std::string& value)
+                       {
+                         const Vantiro::RunningReads::Scope running(readsById_, level);
+                         if (!VantiroResource(level, vantiroId).GetDicomUid(value))
+                         {
+                           return false;
+                         }
+
+                         if (!value.empty())
+                         {
+                           vantiroIds_->Store(ComputeKey(level, value), vantiroId, 0);
+                         }
+                         return true;
+                       });
   }
 
 
   bool ResourceHierarchyCache::LookupVantiroId(std::string& vantiroId, Vantiro::ResourceType level,
                                                const std::string& dicomUid)
   {
+    if (vantiroIds_->Retrieve(vantiroId, GetScratchKey(level, dicomUid)))
+    {
+      return true;
+    }
+
+    // A read by identifier that is running at this level may be of this very resource: its answer
+    // holds the UID, which it stores with the identifier
+    readsById_.WaitForRunning(level);
+
     return LookupValue(vantiroId, *vantiroIds_, vantiroIdReads_, ComputeKey(level, dicomUid),
-                       [&](std::string& value) { return VantiroResource::LookupVantiroId(value, level, dicomUid); });
+                       [&](std::string& value)
+                       {
+                         if (!VantiroResource::LookupVantiroId(value, level, dicomUid))
+                         {
+                           return false;
+                         }
+
+                         dicomUids_->Store(ComputeKey(level, value), dicomUid, 0);
+                         return true;
+                       });
   }
 
 
@@ -262,6 +341,22 @@ namespace VantiroPlugins
 
       labels.swap(read.labels);
       return;
+    }
+  }
+
+
+  void ResourceHierarchyCache::GetLabels(std::set<std::string>& labels, Vantiro::ResourceType level,
+                                         const std::string& vantiroId)
+  {
+    std::string joined;
+    if (labels_->Retrieve(joined, GetScratchKey(level, vantiroId)))
+    {
+      labels.clear();
+      Vantiro::Toolbox::SplitString(labels, joined, ',');
+    }
+    else
+    {
+      GetLabels(labels, VantiroResource(level, vantiroId));
     }
   }
 

@@ -16,12 +16,18 @@
  * read from the host once: the first thread reads, the others wait for its
  * answer (one single flight per kind of host read, keyed by the cache key), and
  * a thread that starts a read first looks at the cache again, so a read that
- * has just ended is not made twice.
+ * has just ended is not made twice. A read by host identifier also stores the
+ * UID -> identifier mapping, and a lookup by UID the reverse; a lookup by UID
+ * that misses first waits for the reads by identifier of its level that are
+ * running (one of them may be of the same resource: a viewer asks for a file
+ * by identifier and for its frames by UID at the same moment), then looks at
+ * the cache again, so that one host read answers both.
  */
 #pragma once
 
 #include "ICacheFactory.h"
 #include "VantiroResource.h"
+#include "../Framework/RunningReads.h"
 #include "../Framework/SingleFlight.h"
 
 #include <functional>
@@ -65,6 +71,7 @@ namespace VantiroPlugins
     Vantiro::SingleFlight<HierarchyRead> hierarchyReads_;  // by resource key
     Vantiro::SingleFlight<ValueRead> dicomUidReads_;       // by resource key
     Vantiro::SingleFlight<ValueRead> vantiroIdReads_;      // by (level, UID) key
+    Vantiro::RunningReads readsById_;                      // host reads by identifier, by level
 
     /** The cached value of key, or the one that readFromHost gives (then stored without expiry). */
     static bool LookupValue(std::string& value, ICache& cache, Vantiro::SingleFlight<ValueRead>& reads,
@@ -95,6 +102,8 @@ namespace VantiroPlugins
     /** False for an unknown resource and for a patient. */
     bool LookupParent(std::string& parentId, const VantiroResource& resource);
 
+    bool LookupParent(std::string& parentId, Vantiro::ResourceType level, const std::string& vantiroId);
+
     /** True only if both parents are found; outputs of a first success stay written. */
     bool LookupSeries(std::string& patientId, std::string& studyId, const std::string& seriesId);
 
@@ -112,6 +121,8 @@ namespace VantiroPlugins
 
     /** labels is replaced; an unknown resource gives no label and no error. */
     void GetLabels(std::set<std::string>& labels, const VantiroResource& resource);
+
+    void GetLabels(std::set<std::string>& labels, Vantiro::ResourceType level, const std::string& vantiroId);
 
     /** Drops the parent link, the UID and the labels of one resource; nothing cascades. */
     void Invalidate(Vantiro::ResourceType level, const std::string& vantiroId);

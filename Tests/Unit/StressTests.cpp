@@ -573,3 +573,71 @@ TEST_F(StressTest, ConcurrentFirstRequestsOfOneResourceReadEachLevelFromTheHostO
   EXPECT_EQ(4u, host_.GetTotalRestCount());
   EXPECT_TRUE(errors_.empty());
 }
+
+
+namespace
+{
+  // A host whose read of one instance waits until the test lets it go on, and says when it began
+  std::mutex heldReadMutex_;
+  std::condition_variable heldReadSignal_;
+  bool heldReadBegun_ = false;
+
+  VantiroPluginErrorCode HostHoldingOneRead(VantiroPluginContext* context, VantiroPluginService service,
+                                            const void* params)
+  {
+    if (service == HostService_RestApiGet &&
+        std::string(static_cast<const VantiroPluginRestApiGet*>(params)->uri) == "/instances/dddd0001")
+    {
+      {
+        std::lock_guard<std::mutex> lock(heldReadMutex_);
+        heldReadBegun_ = true;
+      }
+      heldReadSignal_.notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the frame request arrives meanwhile
+    }
+    return standInService_(context, service, params);
+  }
+}
+
+
+TEST_F(StressTest, AFrameRequestByUidWhileTheFileRequestReadsItsInstanceFindsWhatThatReadStored)
+{
+  MemoryCache::Factory factory(1000);
+  authorizationParser_.reset(new DefaultAuthorizationParser(factory, "/dicom-web/"));
+
+  const User& cardio = USERS[2];
+  const Path file = { "/instances/dddd0001/file", "bbbb0001", false, false };
+  const Path frame = { "/dicom-web/studies/1.2.3.1/series/1.2.3.1.1/instances/1.2.3.1.1.1/frames/1",
+                       "bbbb0001", false, false };
+  const Path otherFrame = { "/dicom-web/studies/1.2.3.1/series/1.2.3.1.1/instances/1.2.3.1.1.2/frames/1",
+                            "bbbb0001", false, false };
+  CheckFilter(cardio, otherFrame);  // the series, its study and its patient are known from here on
+
+  VantiroPluginContext* context = host_.GetContext();
+  standInService_ = context->InvokeService;
+  context->InvokeService = HostHoldingOneRead;
+  host_.ResetCounts();
+  heldReadBegun_ = false;
+
+  std::thread fileRequest([&] { CheckFilter(cardio, file); });
+  {
+    std::unique_lock<std::mutex> lock(heldReadMutex_);
+    heldReadSignal_.wait(lock, [] { return heldReadBegun_; });
+  }
+  std::thread frameRequest([&] { CheckFilter(cardio, frame); });
+
+  fileRequest.join();
+  frameRequest.join();
+  context->InvokeService = standInService_;
+
+  for (const std::string& mismatch : mismatches_)
+  {
+    ADD_FAILURE() << mismatch;
+  }
+
+  // The read by identifier gave the UID: the frame request did not look it up
+  EXPECT_EQ(1u, host_.GetRestGetCount("/instances/dddd0001"));
+  EXPECT_EQ(0u, host_.GetServiceCount(HostService_LookupInstance));
+  EXPECT_EQ(1u, host_.GetTotalRestCount());
+  EXPECT_TRUE(errors_.empty());
+}
