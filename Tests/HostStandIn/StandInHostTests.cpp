@@ -341,6 +341,65 @@ TEST_F(HostStandInTest, AnOverrideReplacesOneServiceAndMayForwardToTheHost)
 }
 
 
+TEST_F(HostStandInTest, ResetGivesANewHostBehindTheSameContext)
+{
+  VantiroPluginContext* context = host_.GetContext();
+  host_.SetVersion("1.12.3");
+  host_.SetConfiguration("{ \"A\": 1 }");
+  host_.SetServiceError(HostService_LookupStudy, 8);
+  host_.SetServiceOverride(HostService_RestApiGet, [](VantiroPluginService, const void*) -> VantiroPluginErrorCode {
+    return VantiroPluginErrorCode_InternalError;
+  });
+  VantiroPluginIncomingHttpRequestFilterParams filter = { nullptr };
+  filter.callback = [](VantiroPluginHttpMethod, const char*, const char*, uint32_t, const char* const*,
+                       const char* const*, uint32_t, const char* const*, const char* const*) -> int32_t { return 0; };
+  ASSERT_EQ(0, Invoke(HostService_RegisterRequestFilter, &filter));
+  EXPECT_EQ(0, Invoke(HostService_LogError, "an error"));
+
+  host_.Reset();
+
+  EXPECT_EQ(context, host_.GetContext());
+  EXPECT_STREQ("mainline", context->vantiroVersion);
+  EXPECT_TRUE(host_.GetStore().List(Level_Patient).empty());
+  EXPECT_FALSE(host_.HasFilter());
+  EXPECT_TRUE(host_.GetLogs().empty());
+  EXPECT_EQ(0u, host_.GetServiceCount(HostService_LogError));
+
+  std::string body;
+  EXPECT_EQ(17, Rest(body, "/studies/bbbb0001"));   // the table's own service, over the emptied store
+  FillSampleStore(host_.GetStore());
+  EXPECT_EQ(0, Rest(body, "/studies/bbbb0001"));
+
+  char* id = nullptr;
+  VantiroPluginRetrieveDynamicString lookup = { &id, Sample::STUDY_UID_CARDIO };
+  ASSERT_EQ(0, Invoke(HostService_LookupStudy, &lookup));
+  EXPECT_STREQ(Sample::STUDY_CARDIO, id);
+  context->Free(id);
+
+  char* configuration = nullptr;
+  VantiroPluginRetrieveDynamicString params = { &configuration, nullptr };
+  ASSERT_EQ(0, Invoke(HostService_GetConfiguration, &params));
+  EXPECT_STREQ("{}", configuration);
+  context->Free(configuration);
+}
+
+
+TEST_F(HostStandInTest, MemoryForOverridesIsCountedAsTheHostsOwn)
+{
+  void* block = host_.Allocate("abc", 3);
+  char* text = host_.AllocateText("text");
+  EXPECT_EQ(0, memcmp("abc", block, 3));
+  EXPECT_STREQ("text", text);
+  EXPECT_EQ(2, host_.GetOutstandingAllocations());
+
+  const long invalidBefore = StandInHost::GetInvalidFrees();
+  host_.GetContext()->Free(block);
+  host_.GetContext()->Free(text);
+  EXPECT_EQ(0, host_.GetOutstandingAllocations());
+  EXPECT_EQ(invalidBefore, StandInHost::GetInvalidFrees());
+}
+
+
 TEST_F(HostStandInTest, FreeAccountsForEveryAllocation)
 {
   host_.SetConfiguration("{ /* comment */ \"A\": 1 }");

@@ -44,7 +44,7 @@ namespace VantiroTests
       posts_.clear();
       outstandingAtRestCalls_.clear();
       maxInFlight_ = 0;
-      widenCalls_ = false;
+      pause_ = std::chrono::milliseconds(0);
       answers_.clear();
       errorDetails_.clear();
     }
@@ -214,7 +214,7 @@ namespace VantiroTests
       return code;
     }
 
-    bool widen;
+    std::chrono::milliseconds pause;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       inFlight_++;
@@ -222,13 +222,12 @@ namespace VantiroTests
       {
         maxInFlight_ = inFlight_;
       }
-      widen = widenCalls_;
+      pause = pause_;
     }
 
-    if (widen)
+    if (pause.count() > 0)
     {
-      // Leaves room for a second caller to enter, should anything let it
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(pause);
     }
 
     code = host_.ServeDefault(service, params);
@@ -294,10 +293,10 @@ namespace VantiroTests
   }
 
 
-  void TestHost::SetWidenCalls(bool widen)
+  void TestHost::SetDataCallPause(std::chrono::milliseconds pause)
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    widenCalls_ = widen;
+    pause_ = pause;
   }
 
 

@@ -9,7 +9,7 @@
  *  - a journal of the REST calls: GET URIs and POSTs in call order, with the
  *    host memory outstanding at each call;
  *  - the largest number of data calls (3001 to 3008) running at once, and on
- *    request a short pause in each that widens races;
+ *    request a pause in each (a slow host, or a short pause that widens races);
  *  - on request, the answers and error details sent on any output handle
  *    (for the wrapper's answer functions called outside a route call);
  *  - on request, a configuration that the host fails to hand out.
@@ -24,6 +24,7 @@
 
 #include "HostStandIn/StandInHost.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -109,8 +110,14 @@ namespace VantiroTests
     /** The host memory outstanding when each call of services 3001 and 3002 began. */
     std::vector<long> GetOutstandingAtRestCalls();
 
-    /** When set, each data call (services 3001 to 3008) pauses briefly before it runs. */
-    void SetWidenCalls(bool widen);
+    /** Each data call (services 3001 to 3008) that reaches the store pauses this long first (0: none). */
+    void SetDataCallPause(std::chrono::milliseconds pause);
+
+    /** When set, each data call pauses briefly (1 ms), which leaves room for a second caller. */
+    void SetWidenCalls(bool widen)
+    {
+      SetDataCallPause(std::chrono::milliseconds(widen ? 1 : 0));
+    }
 
     /** The largest number of data calls that were running at the same time since Reset(). */
     unsigned int GetMaxConcurrentCalls();
@@ -145,7 +152,7 @@ namespace VantiroTests
     std::vector<long> outstandingAtRestCalls_;
     unsigned int inFlight_ = 0;
     unsigned int maxInFlight_ = 0;
-    bool widenCalls_ = false;
+    std::chrono::milliseconds pause_{ 0 };
     std::vector<SentAnswer> answers_;
     std::vector<std::pair<std::string, uint8_t> > errorDetails_;
 

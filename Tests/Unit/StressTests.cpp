@@ -500,25 +500,6 @@ TEST_F(StressTest, SixteenThreadsDecideAsEachTokenAllowsWhileCachesEvictAndResou
 }
 
 
-namespace
-{
-  // The stand-in host's own service entry, and a slower host in front of it: each
-  // read of a resource takes a few milliseconds, so that requests that need the
-  // same missing resource meet while it is being read.
-  VantiroPluginErrorCode (*standInService_)(VantiroPluginContext*, VantiroPluginService, const void*) = nullptr;
-
-  VantiroPluginErrorCode SlowHostService(VantiroPluginContext* context, VantiroPluginService service,
-                                         const void* params)
-  {
-    if (service == HostService_RestApiGet)
-    {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return standInService_(context, service, params);
-  }
-}
-
-
 TEST_F(StressTest, ConcurrentFirstRequestsOfOneResourceReadEachLevelFromTheHostOnce)
 {
   // Caches that keep everything, so that only concurrency could make a second read
@@ -529,9 +510,9 @@ TEST_F(StressTest, ConcurrentFirstRequestsOfOneResourceReadEachLevelFromTheHostO
   const Path path = { "/instances/dddd0001", "bbbb0001", false, false };
   ASSERT_TRUE(IsExpectedToServe(cardio, path));
 
-  VantiroPluginContext* context = host_.GetContext();
-  standInService_ = context->InvokeService;
-  context->InvokeService = SlowHostService;
+  // A slow host: each read takes a few milliseconds, so that requests that need the same
+  // missing resource meet while it is being read.
+  VantiroTests::TestHost::Get().SetDataCallPause(std::chrono::milliseconds(20));
   host_.ResetCounts();
 
   std::mutex startMutex;
@@ -558,7 +539,7 @@ TEST_F(StressTest, ConcurrentFirstRequestsOfOneResourceReadEachLevelFromTheHostO
     worker.join();
   }
 
-  context->InvokeService = standInService_;
+  VantiroTests::TestHost::Get().SetDataCallPause(std::chrono::milliseconds(0));
 
   for (const std::string& mismatch : mismatches_)
   {
