@@ -198,19 +198,7 @@ fi
 fi
 
 # ---- 3. over HTTP
-# Waits for a server to write its port file; fails when the server dies first.
-wait_for_port() {
-  local pid=$1 file=$2 log=$3 i
-  for i in $(seq 1 200); do
-    if [ -s "$file" ]; then cat "$file"; return 0; fi
-    if ! kill -0 "$pid" 2>/dev/null; then
-      echo "bench.sh: a server stopped at start:" >&2; cat "$log" >&2; return 1
-    fi
-    sleep 0.05
-  done
-  echo "bench.sh: a server did not start in time:" >&2; cat "$log" >&2
-  return 1
-}
+source scripts/lib/wait-for-port.sh
 
 port_is_free() {
   ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null

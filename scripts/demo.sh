@@ -82,19 +82,7 @@ trap cleanup EXIT
 trap 'echo; echo "Stopping."; exit 130' INT
 trap 'exit 143' TERM
 
-# Waits for a server to write its port file; fails when the server dies first.
-wait_for_port() {
-  local pid=$1 file=$2 log=$3 i
-  for i in $(seq 1 200); do
-    if [ -s "$file" ]; then cat "$file"; return 0; fi
-    if ! kill -0 "$pid" 2>/dev/null; then
-      echo "demo.sh: a server stopped at start:" >&2; cat "$log" >&2; return 1
-    fi
-    sleep 0.05
-  done
-  echo "demo.sh: a server did not start in time:" >&2; cat "$log" >&2
-  return 1
-}
+source scripts/lib/wait-for-port.sh
 
 # The web service's password is made anew for each run and only lives in the
 # temporary folder (mode 700).

@@ -23,6 +23,10 @@ namespace
   const char* const NO_LABELS_USER = "no-labels-user";
   const char* const RESOURCE_TOKEN = "resource-token";
 
+  const char* const RESOURCE_TOKEN_REFUSED =
+    "Auth plugin: when using tools/find with a resource token, the resource must grant access to the "
+    "StudyInstanceUID specified in the query.";
+
   class LabelRoutesTest : public PluginTest
   {
   protected:
@@ -323,8 +327,7 @@ TEST_F(LabelRoutesTest, AUserWithoutLabelsTakesTheResourceTokenPath)
   Start();
 
   ExpectRefused(Find(NO_LABELS_USER, R"({"Level": "Study", "Query": {"StudyInstanceUID": "1.2.3.1"}})"),
-                "Auth plugin: when using tools/find with a resource token, the resource must grant access to the "
-                "StudyInstanceUID specified in the query.");
+                RESOURCE_TOKEN_REFUSED);
   EXPECT_EQ(1u, service_.CountRequests("/tokens/validate"));
 }
 
@@ -336,9 +339,7 @@ TEST_F(LabelRoutesTest, WithoutProfileOrGrantTheSearchIsRefused)
   ExpectRefused(Find(RESOURCE_TOKEN, R"({"Level": "Study", "Query": {"PatientID": "P1"}})"),
                 "Auth plugin: unable to call tools/find when the user does not have access to any labels and if "
                 "there is no StudyInstanceUID in the query.");
-  ExpectRefused(Find("", R"({"Level": "Study", "Query": {"StudyInstanceUID": "1.2.3.1"}})"),
-                "Auth plugin: when using tools/find with a resource token, the resource must grant access to the "
-                "StudyInstanceUID specified in the query.");
+  ExpectRefused(Find("", R"({"Level": "Study", "Query": {"StudyInstanceUID": "1.2.3.1"}})"), RESOURCE_TOKEN_REFUSED);
 
   // The anonymous request reached the validation without token fields.
   const Json::Value anonymous = service_.GetLastRequest().GetJsonBody();
@@ -538,8 +539,7 @@ TEST_F(LabelRoutesTest, WithTheStudyAndItsPatientUncheckedTheStudyIsJudgedByItsS
 
   // An unchecked study is never granted to a resource token either.
   ExpectRefused(Find(RESOURCE_TOKEN, R"({"Level": "Series", "Query": {"StudyInstanceUID": "1.2.3.1"}})"),
-                "Auth plugin: when using tools/find with a resource token, the resource must grant access to the "
-                "StudyInstanceUID specified in the query.");
+                RESOURCE_TOKEN_REFUSED);
   EXPECT_EQ(0u, service_.CountRequests("/tokens/validate"));
 }
 

@@ -9,8 +9,11 @@
 #                             ($password, $work/auth-password); sets auth_pid and auth_port
 #   write_runtime_config [MEMBERS]  $work/runtime.json: the section "Authorization" that points
 #                             at the sample service, with the JSON members MEMBERS added
+#   wait_for_port PID FILE LOG (scripts/lib/wait-for-port.sh); until_true SECONDS CMD...
 #   check "what" CMD...       runs CMD, prints ok/FAILED, counts; e2e_summary prints the counts
 #                             and returns 1 when a check failed
+
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/wait-for-port.sh"
 
 e2e_begin() {  # NAME
   work=$(umask 077 && mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
@@ -60,17 +63,6 @@ until_true() {  # SECONDS COMMAND...: retries the command every 50 ms
     "$@" && return 0
     sleep 0.05
   done
-  return 1
-}
-
-wait_for_port() {  # PID FILE LOG: prints the port once FILE holds it; the log when PID ends first
-  local i
-  for i in $(seq 1 200); do
-    [ -s "$2" ] && { cat "$2"; return 0; }
-    kill -0 "$1" 2>/dev/null || { cat "$3" >&2; return 1; }
-    sleep 0.05
-  done
-  cat "$3" >&2
   return 1
 }
 

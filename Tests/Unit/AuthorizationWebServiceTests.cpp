@@ -21,14 +21,6 @@ using VantiroTests::TestWebService;
 
 namespace
 {
-  /** How the "WebServiceTimeout" option reaches the service. */
-  Vantiro::WebServiceParameters TransportWithTimeout(unsigned int seconds)
-  {
-    Vantiro::WebServiceParameters transport;
-    transport.SetTimeout(seconds);
-    return transport;
-  }
-
   typedef IAuthorizationService::UserProfile UserProfile;
 
   const AccessedResource STUDY(AccessLevel_Study, "bbbb0001", "1.2.3.1", { "neuro", "cardio" });
@@ -302,22 +294,6 @@ TEST_F(AuthorizationWebServiceTest, TimeoutIsTenSecondsForConnectionAndTransfer)
   unsigned int validity = 0;
   IsGranted(validity);
   EXPECT_TRUE(host_.HasLog("New HTTP request to: " + server_.GetTokenValidationUrl() + " (timeout: 10s)"));
-}
-
-
-TEST_F(AuthorizationWebServiceTest, ServiceThatNeverAnswersFailsAfterTheTimeout)
-{
-  server_.SetNeverAnswer("POST", TestWebService::TOKEN_VALIDATION_PATH);
-  server_.SetNeverAnswer("POST", TestWebService::USER_PROFILE_PATH);
-  service_->SetTransport(TransportWithTimeout(1));
-
-  unsigned int validity = 0;
-  const VantiroException e = Raised([&] { IsGranted(validity); });
-  EXPECT_EQ(Vantiro::ErrorCode_NetworkProtocol, e.GetErrorCode());
-  EXPECT_NE(std::string::npos, std::string(e.GetDetails()).find("Timeout was reached")) << e.GetDetails();
-
-  UserProfile profile;
-  EXPECT_FALSE(service_->GetUserProfile(validity, profile, HEADER_TOKEN, SECRET_VALUE));
 }
 
 

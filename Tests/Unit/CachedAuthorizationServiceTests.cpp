@@ -431,8 +431,24 @@ namespace
   {
   protected:
     TestWebService server_;
-    MemoryCache::Factory factory_{ 10000 };
+    boost::posix_time::ptime now_{ boost::gregorian::date(2026, 1, 1) };
+    MemoryCache::Factory factory_{ 10000, [this] { return now_; } };
     std::unique_ptr<CachedAuthorizationService> service_;
+
+    bool IsGranted(const std::string& token)
+    {
+      unsigned int validity = 0;
+      return service_->IsGranted(validity, VantiroPluginHttpMethod_Get, STUDY, AUTHORIZATION, token);
+    }
+
+    bool GetProfile(UserProfile& profile, const std::string& token)
+    {
+      unsigned int validity = 0;
+      return service_->GetUserProfile(validity, profile, AUTHORIZATION, token);
+    }
+
+    size_t Validations() const { return server_.CountRequests(TestWebService::TOKEN_VALIDATION_PATH); }
+    size_t Profiles() const { return server_.CountRequests(TestWebService::USER_PROFILE_PATH); }
 
     void SetUp() override
     {
@@ -447,98 +463,61 @@ namespace
 }
 
 
-TEST_F(CachedWebServiceTest, CachedGrantDoesNotReachTheServer)
+// The rules of the cache are tabled above against a scripted back-end; here the validity comes
+// from the service's answers: a grant or a profile is reused while it lasts and asked again once it
+// runs out, and neither a validity of 0 nor a failed exchange is kept.
+TEST_F(CachedWebServiceTest, AnswersAreReusedForTheValidityTheServiceGives)
 {
-  server_.AnswerTokenValidation(true, 60);
-
-  for (int i = 0; i < 3; i++)
-  {
-    unsigned int validity = 0;
-    EXPECT_TRUE(service_->IsGranted(validity, VantiroPluginHttpMethod_Get, STUDY, AUTHORIZATION, "V"));
-  }
-
-  EXPECT_EQ(1u, server_.CountRequests(TestWebService::TOKEN_VALIDATION_PATH));
-}
-
-
-TEST_F(CachedWebServiceTest, GrantWithValidityZeroReachesTheServerEachTime)
-{
-  server_.AnswerTokenValidation(true, 0);
-
-  for (int i = 0; i < 3; i++)
-  {
-    unsigned int validity = 0;
-    EXPECT_TRUE(service_->IsGranted(validity, VantiroPluginHttpMethod_Get, STUDY, AUTHORIZATION, "V"));
-  }
-
-  EXPECT_EQ(3u, server_.CountRequests(TestWebService::TOKEN_VALIDATION_PATH));
-}
-
-
-TEST_F(CachedWebServiceTest, CachedProfileDoesNotReachTheServer)
-{
-  server_.AddUserProfile("V1", "alice", { "view" }, { "cardio" }, 60);
+  server_.AnswerTokenValidation(true, 30);
+  server_.AddUserProfile("V1", "alice", { "view" }, { "cardio" }, 30);
   server_.AddUserProfile("V2", "bob", { "all" }, { "*" }, 60);
 
   for (int i = 0; i < 3; i++)
   {
-    unsigned int validity = 0;
+    EXPECT_TRUE(IsGranted("V"));
+
     UserProfile alice;
-    ASSERT_TRUE(service_->GetUserProfile(validity, alice, AUTHORIZATION, "V1"));
+    ASSERT_TRUE(GetProfile(alice, "V1"));
     EXPECT_EQ("alice", alice.name);
     EXPECT_EQ("V1", alice.tokenValue);
 
     UserProfile bob;
-    ASSERT_TRUE(service_->GetUserProfile(validity, bob, AUTHORIZATION, "V2"));
+    ASSERT_TRUE(GetProfile(bob, "V2"));
     EXPECT_EQ("bob", bob.name);
   }
+  EXPECT_EQ(1u, Validations());
+  EXPECT_EQ(2u, Profiles());
 
-  EXPECT_EQ(2u, server_.CountRequests(TestWebService::USER_PROFILE_PATH));
-}
+  // Up to the last second of the validity, then asked again
+  UserProfile profile;
+  now_ += boost::posix_time::seconds(29);
+  EXPECT_TRUE(IsGranted("V"));
+  EXPECT_TRUE(GetProfile(profile, "V1"));
+  EXPECT_EQ(1u, Validations());
+  EXPECT_EQ(2u, Profiles());
 
+  now_ += boost::posix_time::seconds(1);
+  EXPECT_TRUE(IsGranted("V"));
+  EXPECT_TRUE(GetProfile(profile, "V1"));
+  EXPECT_TRUE(GetProfile(profile, "V2"));
+  EXPECT_EQ(2u, Validations());
+  EXPECT_EQ(3u, Profiles());
 
-TEST_F(CachedWebServiceTest, FailedProfileIsAskedAgain)
-{
+  // A validity of 0 reaches the service each time
+  server_.AnswerTokenValidation(true, 0);
+  for (int i = 0; i < 3; i++)
+  {
+    EXPECT_TRUE(IsGranted("W"));
+  }
+  EXPECT_EQ(5u, Validations());
+
+  // So does a failed profile
   server_.SetTextAnswer("POST", TestWebService::USER_PROFILE_PATH, 500, "{}");
-
   for (int i = 0; i < 2; i++)
   {
-    unsigned int validity = 0;
-    UserProfile profile;
-    EXPECT_FALSE(service_->GetUserProfile(validity, profile, AUTHORIZATION, "V"));
+    EXPECT_FALSE(GetProfile(profile, "X"));
   }
-
-  EXPECT_EQ(2u, server_.CountRequests(TestWebService::USER_PROFILE_PATH));
-}
-
-
-TEST_F(CachedWebServiceTest, ExpiredGrantIsAskedAgain)
-{
-  boost::posix_time::ptime now(boost::gregorian::date(2026, 1, 1));
-  MemoryCache::Factory clocked(100, [&now] { return now; });
-  std::unique_ptr<BaseAuthorizationService> web(new AuthorizationWebService(
-    server_.GetTokenValidationUrl(), "", server_.GetUserProfileUrl(), "", ""));
-  CachedAuthorizationService service(std::move(web), clocked);
-
-  server_.AnswerTokenValidation(true, 30);
-  server_.AddUserProfile("V", "alice", { "view" }, { "cardio" }, 30);
-
-  unsigned int validity = 0;
-  UserProfile profile;
-  service.IsGranted(validity, VantiroPluginHttpMethod_Get, STUDY, AUTHORIZATION, "V");
-  service.GetUserProfile(validity, profile, AUTHORIZATION, "V");
-
-  now += boost::posix_time::seconds(29);
-  service.IsGranted(validity, VantiroPluginHttpMethod_Get, STUDY, AUTHORIZATION, "V");
-  service.GetUserProfile(validity, profile, AUTHORIZATION, "V");
-  EXPECT_EQ(1u, server_.CountRequests(TestWebService::TOKEN_VALIDATION_PATH));
-  EXPECT_EQ(1u, server_.CountRequests(TestWebService::USER_PROFILE_PATH));
-
-  now += boost::posix_time::seconds(1);
-  service.IsGranted(validity, VantiroPluginHttpMethod_Get, STUDY, AUTHORIZATION, "V");
-  service.GetUserProfile(validity, profile, AUTHORIZATION, "V");
-  EXPECT_EQ(2u, server_.CountRequests(TestWebService::TOKEN_VALIDATION_PATH));
-  EXPECT_EQ(2u, server_.CountRequests(TestWebService::USER_PROFILE_PATH));
+  EXPECT_EQ(5u, Profiles());
 }
 
 

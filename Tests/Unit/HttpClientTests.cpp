@@ -486,15 +486,21 @@ TEST_F(HttpClientTest, PostWithoutHeadersSendsNoExpectContinue)
 }
 
 
-TEST_F(HttpClientTest, UserHeadersWithoutExpectLogTheAdvice)
+// Without "Expect", a POST logs the advice to send it empty; "Transfer-Encoding: chunked" with a
+// plain body is warned about.
+TEST_F(HttpClientTest, UserHeadersOfAPostLogTheAdviceAndTheWarningTheyCall)
 {
   service_.SetJsonAnswer("POST", "/post", Json::objectValue);
 
-  struct Case { const char* name; bool advice; };
+  struct Case { const char* name; const char* value; bool expect; bool advice; bool warning; };
   const Case cases[] = {
-    { "X-Other", true },
-    { "Expect", false },
-    { "EXPECT", false },
+    // header               value       + "Expect: "  advice  warning
+    { "X-Other",            "",         false,        true,   false },
+    { "Expect",             "",         false,        false,  false },
+    { "EXPECT",             "",         false,        false,  false },
+    { "Transfer-Encoding",  "chunked",  true,         false,  true  },
+    { "Transfer-Encoding",  "identity", true,         false,  false },
+    { "X-Other",            "chunked",  true,         false,  false },
   };
 
   for (const Case& c : cases)
@@ -504,36 +510,10 @@ TEST_F(HttpClientTest, UserHeadersWithoutExpectLogTheAdvice)
     client.SetUrl(service_.GetUrl("/post"));
     client.SetMethod(HttpMethod_Post);
     client.AssignBody("{}");
-    client.AddHeader(c.name, "");
-
-    Json::Value answer;
-    client.ApplyAndThrowException(answer);
-    EXPECT_EQ(c.advice, HasLine(LEVEL_INFO, CATEGORY_HTTP,
-                                "For performance, the HTTP header \"Expect\" should be set to empty string in POST/PUT requests"))
-      << c.name << "\n" << Logs();
-  }
-}
-
-
-TEST_F(HttpClientTest, TransferEncodingHeaderWithAPlainBodyLogsAWarning)
-{
-  service_.SetJsonAnswer("POST", "/post", Json::objectValue);
-
-  struct Case { const char* name; const char* value; bool warning; };
-  const Case cases[] = {
-    { "Transfer-Encoding", "chunked", true },
-    { "Transfer-Encoding", "identity", false },
-    { "X-Other", "chunked", false },
-  };
-
-  for (const Case& c : cases)
-  {
-    host_.ClearLogs();
-    HttpClient client(WebServiceParameters(), "");
-    client.SetUrl(service_.GetUrl("/post"));
-    client.SetMethod(HttpMethod_Post);
-    client.AssignBody("{}");
-    client.AddHeader("Expect", "");
+    if (c.expect)
+    {
+      client.AddHeader("Expect", "");
+    }
     client.AddHeader(c.name, c.value);
 
     Json::Value answer;
@@ -543,9 +523,13 @@ TEST_F(HttpClientTest, TransferEncodingHeaderWithAPlainBodyLogsAWarning)
     }
     catch (const VantiroException&)
     {
-      // Only the warning matters here, not how the server takes the header.
+      // Only the log lines matter here, not how the server takes the header.
+      EXPECT_TRUE(c.warning) << c.name << ": " << c.value;
     }
 
+    EXPECT_EQ(c.advice, HasLine(LEVEL_INFO, CATEGORY_HTTP,
+                                "For performance, the HTTP header \"Expect\" should be set to empty string in POST/PUT requests"))
+      << c.name << ": " << c.value << "\n" << Logs();
     EXPECT_EQ(c.warning, HasLine(LEVEL_WARNING, CATEGORY_GENERIC,
                                  "The HTTP header \"Transfer-Encoding\" must only be set "
                                  "if streaming a chunked body in POST/PUT requests"))

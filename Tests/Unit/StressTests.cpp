@@ -563,10 +563,9 @@ namespace
   std::condition_variable heldReadSignal_;
   bool heldReadBegun_ = false;
 
-  VantiroPluginErrorCode HostHoldingOneRead(VantiroPluginContext* context, VantiroPluginService service,
-                                            const void* params)
+  VantiroPluginErrorCode HostHoldingOneRead(VantiroPluginService service, const void* params)
   {
-    if (service == HostService_RestApiGet &&
+    if (params != nullptr &&
         std::string(static_cast<const VantiroPluginRestApiGet*>(params)->uri) == "/instances/dddd0001")
     {
       {
@@ -576,7 +575,7 @@ namespace
       heldReadSignal_.notify_all();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the frame request arrives meanwhile
     }
-    return standInService_(context, service, params);
+    return VantiroTests::TestHost::Get().GetHost().ServeDefault(service, params);
   }
 }
 
@@ -594,9 +593,7 @@ TEST_F(StressTest, AFrameRequestByUidWhileTheFileRequestReadsItsInstanceFindsWha
                             "bbbb0001", false, false };
   CheckFilter(cardio, otherFrame);  // the series, its study and its patient are known from here on
 
-  VantiroPluginContext* context = host_.GetContext();
-  standInService_ = context->InvokeService;
-  context->InvokeService = HostHoldingOneRead;
+  host_.SetServiceOverride(HostService_RestApiGet, HostHoldingOneRead);
   host_.ResetCounts();
   heldReadBegun_ = false;
 
@@ -609,7 +606,7 @@ TEST_F(StressTest, AFrameRequestByUidWhileTheFileRequestReadsItsInstanceFindsWha
 
   fileRequest.join();
   frameRequest.join();
-  context->InvokeService = standInService_;
+  host_.SetServiceOverride(HostService_RestApiGet, nullptr);
 
   for (const std::string& mismatch : mismatches_)
   {

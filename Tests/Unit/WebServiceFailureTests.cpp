@@ -282,6 +282,21 @@ namespace
 }
 
 
+TEST_F(FailingWebServiceTest, AServiceThatNeverAnswersFailsAfterTheTimeout)
+{
+  const std::string secret = "s3cr3t-token-value";
+  const VantiroException e = Validate(secret);
+  EXPECT_EQ(Vantiro::ErrorCode_NetworkProtocol, e.GetErrorCode());
+  EXPECT_NE(nullptr, strstr(e.GetDetails(), "Timeout was reached")) << e.GetDetails();
+  EXPECT_FALSE(GetProfile(secret));
+
+  for (const HostStandIn::LogLine& line : core_.GetHost().GetLogs())
+  {
+    EXPECT_EQ(std::string::npos, line.message.find(secret)) << line.message;
+  }
+}
+
+
 TEST_F(FailingWebServiceTest, ExchangesAfterTheFirstTimeoutOfOneRequestAreNotAttempted)
 {
   {
