@@ -4,7 +4,7 @@
  *
  * Usage: LOG(INFO) << "text " << 42;   CLOG(INFO, HTTP) << "...";
  * Every line reaches the host with its control characters escaped
- * (EscapeControlCharacters), so that text taken from a request or an answer
+ * (ControlCharacters::Escape), so that text taken from a request or an answer
  * can neither start a line of its own nor steer the terminal that shows it.
  * Plug-in mode is switched on once at initialisation (InitializePluginContext);
  * the module state is written there only, so statements take no lock in
@@ -26,13 +26,6 @@ namespace Vantiro
     void InitializePluginContext(void* context);
     void InitializePluginContext(void* context, const std::string& pluginName);
 
-    /**
-     * text with each control character written as a visible escape: "\n",
-     * "\r" and "\t", "\xHH" for the other bytes 0x00-0x1f and 0x7f, "\u0080"
-     * to "\u009f" for the UTF-8 forms of the C1 controls (NEL, CSI, ...).
-     * Everything else, backslashes and other UTF-8 included, is kept as is.
-     */
-    std::string EscapeControlCharacters(const std::string& text);
 
     /** Base name of a source path (no directories). */
     constexpr const char* SourceBaseName(const char* path)

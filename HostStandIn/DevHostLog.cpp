@@ -1,5 +1,7 @@
 #include "DevHostLog.h"
 
+#include "../Framework/ControlCharacters.h"
+
 #include <cstdio>
 #include <ostream>
 
@@ -13,7 +15,7 @@ namespace HostStandIn
 
   void DevHostLog::Write(const std::string& line)
   {
-    const std::string escaped = EscapeControlCharacters(line);
+    const std::string escaped = Vantiro::ControlCharacters::Escape(line);
     std::lock_guard<std::mutex> lock(mutex_);
     stream_ << escaped << std::endl;
   }
@@ -43,43 +45,5 @@ namespace HostStandIn
       case 3: return "TRACE";
       default: return "?";
     }
-  }
-
-
-  std::string DevHostLog::EscapeControlCharacters(const std::string& text)
-  {
-    static const char HEX[] = "0123456789abcdef";
-
-    std::string escaped;
-    escaped.reserve(text.size());
-
-    for (char c : text)
-    {
-      const unsigned char byte = static_cast<unsigned char>(c);
-      if (c == '\n')
-      {
-        escaped += "\\n";
-      }
-      else if (c == '\r')
-      {
-        escaped += "\\r";
-      }
-      else if (c == '\t')
-      {
-        escaped += "\\t";
-      }
-      else if (byte < 0x20 || byte == 0x7f)
-      {
-        escaped += "\\x";
-        escaped += HEX[byte >> 4];
-        escaped += HEX[byte & 0x0f];
-      }
-      else
-      {
-        escaped += c;
-      }
-    }
-
-    return escaped;
   }
 }

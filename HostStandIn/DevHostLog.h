@@ -2,8 +2,8 @@
  * The dev host's console log: one line per HTTP request (method, path,
  * status, time) and one per log line of the plug-in (with its level).
  * Lines go to one stream, whole, in the order they are written, with their
- * control characters escaped: a request path or a plug-in message cannot
- * start a line of its own.
+ * control characters escaped (Framework/ControlCharacters): a request path
+ * or a plug-in message cannot start a line of its own.
  *
  * Thread-safe: a mutex serialises the writes (the HTTP worker threads and
  * the plug-in log at the same time).
@@ -26,9 +26,6 @@ namespace HostStandIn
     void PluginLine(uint32_t level, const std::string& message);
 
     static const char* GetLevelText(uint32_t level);
-
-    /** "\n", "\r", "\t" and "\xHH" for the other bytes 0x00-0x1f and 0x7f. */
-    static std::string EscapeControlCharacters(const std::string& text);
 
   private:
     std::mutex mutex_;

@@ -56,13 +56,20 @@ namespace HostStandIn
       answer.mimeType = "application/json";
     }
 
-    void Succeed(BuiltinAnswer& answer, const Json::Value& body, const char* mimeType)
+    void SucceedWithBody(BuiltinAnswer& answer, const std::string& body, const std::string& mimeType)
     {
       answer.code = 0;
       answer.status = 200;
-      answer.body = Serialize(body);
+      answer.body = body;
       answer.mimeType = mimeType;
     }
+
+    void Succeed(BuiltinAnswer& answer, const Json::Value& body, const char* mimeType)
+    {
+      SucceedWithBody(answer, Serialize(body), mimeType);
+    }
+
+    const char* const DICOM_JSON = "application/dicom+json";
 
     std::string GetArgument(const Pairs& arguments, const std::string& name)
     {
@@ -254,10 +261,7 @@ namespace HostStandIn
       return true;
     }
 
-    answer.code = 0;
-    answer.status = 200;
-    answer.body = MakePixelData(instance.id, std::string(128, '\0') + "DICM");
-    answer.mimeType = "application/dicom";
+    SucceedWithBody(answer, MakePixelData(instance.id, std::string(128, '\0') + "DICM"), "application/dicom");
     return true;
   }
 
@@ -376,6 +380,32 @@ namespace HostStandIn
   }
 
 
+  void DevHostRoutes::AddSeriesMetadata(Json::Value& target, const DicomStore::Resource& series) const
+  {
+    for (const std::string& instanceId : series.children)
+    {
+      DicomStore::Resource instance;
+      if (store_.Get(instance, Level_Instance, instanceId))
+      {
+        AddInstanceMetadata(target, instance);
+      }
+    }
+  }
+
+
+  bool DevHostRoutes::FindInstanceInSeries(DicomStore::Resource& instance, BuiltinAnswer& answer,
+                                           const DicomStore::Resource& series, const std::string& uid) const
+  {
+    if (FindByUid(instance, Level_Instance, uid) && instance.parent == series.id)
+    {
+      return true;
+    }
+
+    Fail(answer, 404, VantiroPluginErrorCode_UnknownResource, "Unknown instance in this series: " + uid);
+    return false;
+  }
+
+
   void DevHostRoutes::SearchStudies(BuiltinAnswer& answer, const Pairs& getArguments) const
   {
     std::string studyUid = GetArgument(getArguments, "0020000D");
@@ -432,7 +462,7 @@ namespace HostStandIn
       item["00201206"]["Value"].append(static_cast<Json::UInt64>(study.children.size()));
       result.append(item);
     }
-    Succeed(answer, result, "application/dicom+json");
+    Succeed(answer, result, DICOM_JSON);
   }
 
 
@@ -475,7 +505,7 @@ namespace HostStandIn
           result.append(item);
         }
       }
-      Succeed(answer, result, "application/dicom+json");
+      Succeed(answer, result, DICOM_JSON);
       return true;
     }
 
@@ -487,17 +517,10 @@ namespace HostStandIn
         DicomStore::Resource series;
         if (store_.Get(series, Level_Series, seriesId))
         {
-          for (const std::string& instanceId : series.children)
-          {
-            DicomStore::Resource instance;
-            if (store_.Get(instance, Level_Instance, instanceId))
-            {
-              AddInstanceMetadata(result, instance);
-            }
-          }
+          AddSeriesMetadata(result, series);
         }
       }
-      Succeed(answer, result, "application/dicom+json");
+      Succeed(answer, result, DICOM_JSON);
       return true;
     }
 
@@ -516,24 +539,16 @@ namespace HostStandIn
     if (parts.size() == 5 && parts[4] == "metadata")
     {
       Json::Value result = Json::arrayValue;
-      for (const std::string& instanceId : series.children)
-      {
-        DicomStore::Resource instance;
-        if (store_.Get(instance, Level_Instance, instanceId))
-        {
-          AddInstanceMetadata(result, instance);
-        }
-      }
-      Succeed(answer, result, "application/dicom+json");
+      AddSeriesMetadata(result, series);
+      Succeed(answer, result, DICOM_JSON);
       return true;
     }
 
     if (parts.size() == 8 && parts[4] == "instances" && parts[6] == "frames")
     {
       DicomStore::Resource instance;
-      if (!FindByUid(instance, Level_Instance, parts[5]) || instance.parent != series.id)
+      if (!FindInstanceInSeries(instance, answer, series, parts[5]))
       {
-        Fail(answer, 404, VantiroPluginErrorCode_UnknownResource, "Unknown instance in this series: " + parts[5]);
         return true;
       }
       if (parts[7] != "1")
@@ -544,25 +559,22 @@ namespace HostStandIn
 
       // One part, as a server answers a frame request
       const std::string boundary = "vantiro-devhost-frame";
-      answer.code = 0;
-      answer.status = 200;
-      answer.body = "--" + boundary + "\r\nContent-Type: application/octet-stream\r\n\r\n" +
-        MakePixelData(instance.id, "") + "\r\n--" + boundary + "--\r\n";
-      answer.mimeType = "multipart/related; type=\"application/octet-stream\"; boundary=" + boundary;
+      SucceedWithBody(answer, "--" + boundary + "\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                      MakePixelData(instance.id, "") + "\r\n--" + boundary + "--\r\n",
+                      "multipart/related; type=\"application/octet-stream\"; boundary=" + boundary);
       return true;
     }
 
     if (parts.size() == 7 && parts[4] == "instances" && parts[6] == "metadata")
     {
       DicomStore::Resource instance;
-      if (!FindByUid(instance, Level_Instance, parts[5]) || instance.parent != series.id)
+      if (!FindInstanceInSeries(instance, answer, series, parts[5]))
       {
-        Fail(answer, 404, VantiroPluginErrorCode_UnknownResource, "Unknown instance in this series: " + parts[5]);
         return true;
       }
       Json::Value result = Json::arrayValue;
       AddInstanceMetadata(result, instance);
-      Succeed(answer, result, "application/dicom+json");
+      Succeed(answer, result, DICOM_JSON);
       return true;
     }
 

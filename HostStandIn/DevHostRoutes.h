@@ -51,5 +51,10 @@ namespace HostStandIn
     void SearchStudies(BuiltinAnswer& answer, const Pairs& getArguments) const;
     bool FindByUid(DicomStore::Resource& target, Level level, const std::string& uid) const;
     void AddInstanceMetadata(Json::Value& target, const DicomStore::Resource& instance) const;
+    void AddSeriesMetadata(Json::Value& target, const DicomStore::Resource& series) const;
+
+    /** The instance of that UID in the series; otherwise answers 404 and gives false. */
+    bool FindInstanceInSeries(DicomStore::Resource& instance, BuiltinAnswer& answer,
+                              const DicomStore::Resource& series, const std::string& uid) const;
   };
 }

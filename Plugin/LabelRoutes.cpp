@@ -6,6 +6,7 @@
 #include "AccessChecks.h"
 #include "RouteAnswers.h"
 #include "Token.h"
+#include "../Framework/ControlCharacters.h"
 #include "../Framework/Enumerations.h"
 #include "../Framework/Logging.h"
 #include "../Framework/SerializationToolbox.h"
@@ -222,7 +223,7 @@ namespace VantiroPlugins
         if (e.GetErrorCode() == Vantiro::ErrorCode_ForbiddenAccess &&
             !CheckMinimalVantiroVersion(1, 12, 2))
         {
-          SendHttpStatus(output, 403, Vantiro::Logging::EscapeControlCharacters(e.GetDetails()));
+          SendHttpStatus(output, 403, Vantiro::ControlCharacters::Escape(e.GetDetails()));
           AuditTrail::SetRouteOutcome("refused", e.GetDetails());
         }
         else

@@ -19,35 +19,38 @@ namespace VantiroPlugins
       sigset_t previous_;
       bool wasPending_;
 
-    public:
-      SigPipeGuard()
+      static bool IsSigPipePending()
       {
         sigset_t pending;
         sigemptyset(&pending);
         sigpending(&pending);
-        wasPending_ = (sigismember(&pending, SIGPIPE) == 1);
+        return (sigismember(&pending, SIGPIPE) == 1);
+      }
 
-        sigset_t block;
-        sigemptyset(&block);
-        sigaddset(&block, SIGPIPE);
+      static sigset_t OnlySigPipe()
+      {
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, SIGPIPE);
+        return only;
+      }
+
+    public:
+      SigPipeGuard() :
+        wasPending_(IsSigPipePending())
+      {
+        const sigset_t block = OnlySigPipe();
         pthread_sigmask(SIG_BLOCK, &block, &previous_);
       }
 
       ~SigPipeGuard()
       {
-        if (!wasPending_)
+        if (!wasPending_ &&
+            IsSigPipePending())
         {
-          sigset_t pending;
-          sigemptyset(&pending);
-          sigpending(&pending);
-          if (sigismember(&pending, SIGPIPE) == 1)
-          {
-            sigset_t only;
-            sigemptyset(&only);
-            sigaddset(&only, SIGPIPE);
-            const struct timespec none = { 0, 0 };
-            sigtimedwait(&only, nullptr, &none);
-          }
+          const sigset_t only = OnlySigPipe();
+          const struct timespec none = { 0, 0 };
+          sigtimedwait(&only, nullptr, &none);
         }
 
         pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
@@ -62,20 +65,16 @@ namespace VantiroPlugins
       switch (source.type)
       {
         case REDIS_REPLY_STATUS:
-          target.type = RedisConnection::Reply::Type_Status;
-          target.text.assign(source.str, source.len);
-          break;
         case REDIS_REPLY_ERROR:
-          target.type = RedisConnection::Reply::Type_Error;
+        case REDIS_REPLY_STRING:
+          target.type = (source.type == REDIS_REPLY_STATUS ? RedisConnection::Reply::Type_Status :
+                         source.type == REDIS_REPLY_ERROR ? RedisConnection::Reply::Type_Error :
+                         RedisConnection::Reply::Type_String);
           target.text.assign(source.str, source.len);
           break;
         case REDIS_REPLY_INTEGER:
           target.type = RedisConnection::Reply::Type_Integer;
           target.integer = source.integer;
-          break;
-        case REDIS_REPLY_STRING:
-          target.type = RedisConnection::Reply::Type_String;
-          target.text.assign(source.str, source.len);
           break;
         case REDIS_REPLY_ARRAY:
           target.type = RedisConnection::Reply::Type_Array;

@@ -10,19 +10,13 @@
 #include "../PluginWrapper/VantiroPluginInterface.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace VantiroPlugins
 {
-  /** The host's filter callback: 1 serves the request, 0 refuses it. Never throws. */
-  int32_t FilterHttpRequests(VantiroPluginHttpMethod method,
-                             const char* uri,
-                             const char* ip,
-                             uint32_t headersCount,
-                             const char* const* headersKeys,
-                             const char* const* headersValues,
-                             uint32_t getArgumentsCount,
-                             const char* const* getArgumentsKeys,
-                             const char* const* getArgumentsValues);
+  /** The host's filter callback, declared through the host's callback type: it builds the view of the
+   *  request's arrays and calls DecideHttpRequest. 1 serves the request, 0 refuses it. Never throws. */
+  std::remove_pointer<VantiroPluginIncomingHttpRequestFilter>::type FilterHttpRequests;
 
   /** The decision of FilterHttpRequests over a view of the request's headers and GET arguments;
    *  the callback builds the view and calls this, the routes judge a GET of a resource with it.

@@ -1,5 +1,6 @@
 #include "PluginContext.h"
 
+#include "../Framework/ControlCharacters.h"
 #include "../Framework/Logging.h"
 #include "../Framework/VantiroException.h"
 
@@ -18,7 +19,7 @@ namespace VantiroPlugins
       if (globalContext_ != nullptr)
       {
         // Same rule as the logging facade: one message, one line.
-        const std::string line = Vantiro::Logging::EscapeControlCharacters(message);
+        const std::string line = Vantiro::ControlCharacters::Escape(message);
         globalContext_->InvokeService(globalContext_, service, line.c_str());
       }
     }

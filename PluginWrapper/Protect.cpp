@@ -1,6 +1,7 @@
 #include "Protect.h"
 
 #include "PluginContext.h"
+#include "../Framework/ControlCharacters.h"
 #include "../Framework/Logging.h"
 #include "../Framework/VantiroException.h"
 
@@ -21,7 +22,7 @@ namespace VantiroPlugins
           VantiroPluginContext* context = GetGlobalContext();
 
           // The details may quote the request; the host shows them in its answer and its log.
-          const std::string details = Vantiro::Logging::EscapeControlCharacters(e.GetDetails());
+          const std::string details = Vantiro::ControlCharacters::Escape(e.GetDetails());
 
           VantiroPluginSetHttpErrorDetails params;
           params.output = output;

@@ -1,3 +1,4 @@
+#include "Framework/ControlCharacters.h"
 #include "Framework/Enumerations.h"
 #include "Framework/HttpToolbox.h"
 #include "Framework/LeastRecentlyUsedIndex.h"
@@ -397,7 +398,7 @@ TEST(LoggingTest, ControlCharactersAreEscaped)
 
   for (const auto& c : cases)
   {
-    EXPECT_EQ(c.expected, Logging::EscapeControlCharacters(c.text)) << c.expected;
+    EXPECT_EQ(c.expected, ControlCharacters::Escape(c.text)) << c.expected;
   }
 }
 
