@@ -6,7 +6,6 @@
 
 #include "../Framework/VantiroException.h"
 
-#include <atomic>
 #include <strings.h>
 
 namespace VantiroPlugins
@@ -15,20 +14,7 @@ namespace VantiroPlugins
   {
     std::unique_ptr<DecisionLog> log_;   // written at start-up and finalisation only
 
-    // Bumped by every decision: on a cache line of its own, away from what decisions only read
-    struct alignas(64) RequestNumbers
-    {
-      std::atomic<uint64_t> next{1};
-    };
-
-    RequestNumbers numbers_;
-
     thread_local AuditTrail::Open* current_ = nullptr;
-
-    // The records of the thread (the filter's and a route's, which never overlap). Each one
-    // submitted comes back as another that the writer is done with, and that keeps its memory.
-    thread_local std::unique_ptr<DecisionRecord> filterRecord_;
-    thread_local std::unique_ptr<DecisionRecord> routeRecord_;
 
     /** The last decision of the filter on this thread. The host calls a route on the thread that
      *  filtered its request, right after the filter: a route's line takes the request number, the
@@ -45,7 +31,45 @@ namespace VantiroPlugins
       std::string user;
     };
 
-    thread_local LastFilter lastFilter_;
+    /** What the decision log keeps per thread: its records (the filter's and a route's, which
+     *  never overlap; each one submitted comes back as another that the writer is done with,
+     *  and that keeps its memory) and the last decision of the filter. */
+    struct ThreadState
+    {
+      std::unique_ptr<DecisionRecord> filterRecord;
+      std::unique_ptr<DecisionRecord> routeRecord;
+      LastFilter lastFilter;
+    };
+
+    // A plain pointer, so that reading it costs no initialisation check; the owner below,
+    // touched once per thread, frees the state when the thread ends
+    thread_local ThreadState* threadState_ = nullptr;
+
+    struct ThreadStateOwner
+    {
+      bool used = false;
+
+      ~ThreadStateOwner()
+      {
+        delete threadState_;
+        threadState_ = nullptr;
+      }
+    };
+
+    thread_local ThreadStateOwner threadStateOwner_;
+
+    /** May throw std::bad_alloc on the first call of a thread. */
+    ThreadState& GetThreadState()
+    {
+      if (threadState_ == nullptr)
+      {
+        std::unique_ptr<ThreadState> state(new ThreadState);
+        threadStateOwner_.used = true;
+        threadState_ = state.release();
+      }
+
+      return *threadState_;
+    }
 
 
     bool IsTokenArgument(const char* name)
@@ -150,17 +174,17 @@ namespace VantiroPlugins
     {
       try
       {
-        record_ = TakeRecord(filterRecord_);
-        record_->time = std::chrono::system_clock::now();
-        record_->number = numbers_.next.fetch_add(1, std::memory_order_relaxed);
-        record_->method = method;
+        ThreadState& state = GetThreadState();
+        record_ = TakeRecord(state.filterRecord);
+        record_->time = log_->GetSystemTime(start_);
+        record_->method = method;   // the number is given when it is queued
         record_->uri.assign(uri == nullptr ? "" : uri);
         KeepArguments(record_->arguments, getArgumentsCount, getArgumentsKeys, getArgumentsValues);
         record_->client.assign(ip == nullptr ? "" : ip);
         open_.record = record_;
 
-        lastFilter_.valid = false;
-        lastFilter_.path.assign(record_->uri);
+        state.lastFilter.valid = false;
+        state.lastFilter.path.assign(record_->uri);
       }
       catch (...)
       {
@@ -202,24 +226,28 @@ namespace VantiroPlugins
 
     if (record_)
     {
+      // The record came from the thread's state, which exists
+      ThreadState& state = *threadState_;
+      LastFilter& last = state.lastFilter;
+
       try
       {
         record_->reason = open_.reason;
         record_->decision = granted ? "granted" : "refused";
 
-        lastFilter_.number = record_->number;
-        lastFilter_.client.assign(record_->client);
-        lastFilter_.tokensLookedAt = record_->tokensLookedAt;
-        lastFilter_.hasTokens = record_->hasTokens;
-        lastFilter_.hasUser = record_->hasUser;
-        lastFilter_.user.assign(record_->user);
-        lastFilter_.valid = true;
+        last.number = 0;
+        last.client.assign(record_->client);
+        last.tokensLookedAt = record_->tokensLookedAt;
+        last.hasTokens = record_->hasTokens;
+        last.hasUser = record_->hasUser;
+        last.user.assign(record_->user);
+        last.valid = true;
       }
       catch (...)
       {
       }
 
-      log_->Submit(filterRecord_);
+      log_->Submit(state.filterRecord, &last.number);
       record_ = nullptr;
     }
 
@@ -258,28 +286,26 @@ namespace VantiroPlugins
 
     try
     {
-      record_ = TakeRecord(routeRecord_);
+      ThreadState& state = GetThreadState();
+      LastFilter& last = state.lastFilter;
+      record_ = TakeRecord(state.routeRecord);
       record_->isRoute = true;
-      record_->time = std::chrono::system_clock::now();
+      record_->time = log_->GetSystemTime(std::chrono::steady_clock::now());
       record_->method = request->method;
       record_->uri.assign(url == nullptr ? "" : url);
       KeepArguments(record_->arguments, request->getCount, request->getKeys, request->getValues);
 
-      if (lastFilter_.valid &&
-          lastFilter_.path == record_->uri)
+      if (last.valid &&
+          last.path == record_->uri)
       {
-        record_->number = lastFilter_.number;
-        record_->client.assign(lastFilter_.client);
-        record_->tokensLookedAt = lastFilter_.tokensLookedAt;
-        record_->hasTokens = lastFilter_.hasTokens;
-        record_->hasUser = lastFilter_.hasUser;
-        record_->user.assign(lastFilter_.user);
-        open_.userFromFilter = lastFilter_.hasUser;
-        lastFilter_.valid = false;
-      }
-      else
-      {
-        record_->number = numbers_.next.fetch_add(1, std::memory_order_relaxed);
+        record_->number = last.number;
+        record_->client.assign(last.client);
+        record_->tokensLookedAt = last.tokensLookedAt;
+        record_->hasTokens = last.hasTokens;
+        record_->hasUser = last.hasUser;
+        record_->user.assign(last.user);
+        open_.userFromFilter = last.hasUser;
+        last.valid = false;
       }
     }
     catch (...)
@@ -304,7 +330,7 @@ namespace VantiroPlugins
     if (record_ != nullptr &&
         log_)
     {
-      log_->Submit(routeRecord_);
+      log_->Submit(threadState_->routeRecord);
     }
   }
 

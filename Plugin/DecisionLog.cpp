@@ -30,6 +30,9 @@ namespace VantiroPlugins
     const size_t WRITE_CHUNK = 1 << 20;
     const uint64_t RELEASE_EVERY = 64;
 
+    // Nanoseconds by which the clocks' offset may move before the deciding threads see it
+    const int64_t CLOCK_TOLERANCE = 100000;
+
     // A record that grew beyond this is freed after its line rather than kept for reuse
     const size_t LARGE_RECORD = 64 * 1024;
 
@@ -63,6 +66,7 @@ namespace VantiroPlugins
     slots_(new Slot[mask_ + 1]),
     stopping_(false),
     writerWaiting_(false),
+    clockOffset_(0),
     enqueuePosition_(0),
     dequeuePosition_(0),
     dropped_(0),
@@ -80,6 +84,8 @@ namespace VantiroPlugins
       slot.sequence.store(position, std::memory_order_relaxed);
       slot.record = nullptr;
     }
+
+    UpdateClockOffset();
 
     fd_ = OpenFile();
     if (fd_ < 0)
@@ -123,6 +129,23 @@ namespace VantiroPlugins
     if (!writer_.joinable())
     {
       writer_ = std::thread(&DecisionLog::RunWriter, this);
+    }
+  }
+
+
+  void DecisionLog::UpdateClockOffset()
+  {
+    const int64_t offset = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch() -
+      std::chrono::steady_clock::now().time_since_epoch()).count();
+
+    // Stored only when it moved (the clock was set, or drifted), so that the deciding threads
+    // that read it keep their copy of its cache line
+    const int64_t difference = offset - clockOffset_.load(std::memory_order_relaxed);
+    if (difference > CLOCK_TOLERANCE ||
+        difference < -CLOCK_TOLERANCE)
+    {
+      clockOffset_.store(offset, std::memory_order_relaxed);
     }
   }
 
@@ -199,6 +222,7 @@ namespace VantiroPlugins
 
   uint64_t DecisionLog::WriteBatch()
   {
+    UpdateClockOffset();
     ReopenIfMoved();
 
     uint64_t records = 0;   // lines in text_
@@ -371,7 +395,7 @@ namespace VantiroPlugins
   }
 
 
-  bool DecisionLog::Enqueue(DecisionRecord*& record) noexcept
+  bool DecisionLog::Enqueue(DecisionRecord*& record, uint64_t* number) noexcept
   {
     if (stopping_.load(std::memory_order_acquire))
     {
@@ -411,8 +435,28 @@ namespace VantiroPlugins
       }
     }
 
+    if (record->number == 0)
+    {
+      record->number = position + 1;
+    }
+    if (number != nullptr)
+    {
+      *number = record->number;
+    }
+
     std::swap(slot->record, record);
     slot->sequence.store(position + 1, std::memory_order_release);
+
+    // The record handed back was last used a whole ring ago: brought back into this thread's
+    // cache now, while the host does something else, rather than when the next decision clears it
+    if (record != nullptr)
+    {
+      const char* bytes = reinterpret_cast<const char*>(record);
+      for (size_t offset = 0; offset < sizeof(DecisionRecord); offset += 64)
+      {
+        __builtin_prefetch(bytes + offset, 1);
+      }
+    }
 
     // Otherwise the writer takes the queue at its next period
     if (writerWaiting_.load() &&
@@ -430,7 +474,7 @@ namespace VantiroPlugins
   }
 
 
-  bool DecisionLog::Submit(std::unique_ptr<DecisionRecord>& record) noexcept
+  bool DecisionLog::Submit(std::unique_ptr<DecisionRecord>& record, uint64_t* number) noexcept
   {
     if (!record)
     {
@@ -439,7 +483,7 @@ namespace VantiroPlugins
     }
 
     DecisionRecord* pointer = record.release();
-    const bool queued = Enqueue(pointer);
+    const bool queued = Enqueue(pointer, number);
     record.reset(pointer);
     return queued;
   }

@@ -55,6 +55,7 @@ namespace VantiroPlugins
     std::unique_ptr<Slot[]> slots_;
     std::atomic<bool> stopping_;
     std::atomic<bool> writerWaiting_;   // the writer sleeps and wants a wake-up at a quarter full
+    std::atomic<int64_t> clockOffset_;  // nanoseconds from the steady clock to the system clock
 
     alignas(64) std::atomic<uint64_t> enqueuePosition_;   // claimed by submitters
     alignas(64) std::atomic<uint64_t> dequeuePosition_;   // the writer's, stored every few records
@@ -75,12 +76,13 @@ namespace VantiroPlugins
     std::thread writer_;
 
     Slot& GetSlot(uint64_t position) const;
+    void UpdateClockOffset();
     int OpenFile() const;  // -1 and errno on failure
     void ReopenIfMoved();
     bool WriteAll(const std::string& text);
     uint64_t WriteBatch();  // returns the positions handled
     void RunWriter();
-    bool Enqueue(DecisionRecord*& record) noexcept;
+    bool Enqueue(DecisionRecord*& record, uint64_t* number) noexcept;
 
   public:
     /** Opens (creates) the file for appending; raises InexistentFile, its text logged at ERROR,
@@ -96,12 +98,23 @@ namespace VantiroPlugins
     /** Starts the writer thread when the constructor did not. */
     void StartWriter();
 
-    /** Never blocks. False when the record was dropped (queue full, or stopped). On success,
-     *  record holds another record to be cleared and reused (or null: the caller makes one). */
-    bool Submit(std::unique_ptr<DecisionRecord>& record) noexcept;
+    /** Never blocks. False when the record was dropped (queue full, or stopped). A record
+     *  without a number (0) is given the next one, in the order of the queue, and number
+     *  (when not null) receives it. On success, record holds another record to be cleared
+     *  and reused (or null: the caller makes one). */
+    bool Submit(std::unique_ptr<DecisionRecord>& record, uint64_t* number = nullptr) noexcept;
 
     /** The same for a record that the caller keeps: its content is moved into the log. */
     bool Submit(DecisionRecord& record) noexcept;
+
+    /** The system clock's time at that reading of the steady clock, from the offset between the
+     *  clocks that the writer thread measures again before each batch: one clock read serves a
+     *  decision's time in the log and its duration in the metrics. */
+    std::chrono::system_clock::time_point GetSystemTime(std::chrono::steady_clock::time_point steady) const
+    {
+      return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        steady.time_since_epoch() + std::chrono::nanoseconds(clockOffset_.load(std::memory_order_relaxed))));
+    }
 
     /** Waits until every record submitted before the call is written (or counted lost). */
     void Flush();

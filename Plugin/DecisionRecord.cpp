@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace VantiroPlugins
@@ -157,6 +158,22 @@ namespace VantiroPlugins
     const PlainBytes IS_PLAIN;
 
 
+    /** Whether one of the 8 bytes of word needs more than a copy: below 0x20, '"', '\\',
+     *  0x7f or above (the usual bit tricks: a byte below n sets its high bit in word - n * ONES). */
+    bool HasSpecialByte(uint64_t word)
+    {
+      const uint64_t ONES = 0x0101010101010101ull;
+      const uint64_t HIGH = 0x8080808080808080ull;
+      const uint64_t quote = word ^ (ONES * '"');
+      const uint64_t backslash = word ^ (ONES * '\\');
+      const uint64_t deleteByte = word ^ (ONES * 0x7f);
+      return ((word | ((word - ONES * 0x20) & ~word) |
+               ((quote - ONES) & ~quote) |
+               ((backslash - ONES) & ~backslash) |
+               ((deleteByte - ONES) & ~deleteByte)) & HIGH) != 0;
+    }
+
+
     void AppendJsonStringBody(std::string& target, std::string_view text)
     {
       static const char* const HEX = "0123456789abcdef";
@@ -165,8 +182,19 @@ namespace VantiroPlugins
       size_t i = 0;
       while (i < size)
       {
-        // The run of bytes that go as they are, appended at once
+        // The run of bytes that go as they are, appended at once, looked at 8 at a time first
         size_t end = i;
+        while (end + 8 <= size)
+        {
+          uint64_t word;
+          std::memcpy(&word, text.data() + end, sizeof(word));
+          if (HasSpecialByte(word))
+          {
+            break;
+          }
+          end += 8;
+        }
+
         while (end < size &&
                IS_PLAIN[static_cast<unsigned char>(text[end])])
         {
@@ -277,6 +305,17 @@ namespace VantiroPlugins
   }
 
 
+  namespace
+  {
+    /** A literal, appended without measuring it. */
+    template <size_t N>
+    void Put(std::string& target, const char (&text)[N])
+    {
+      target.append(text, N - 1);
+    }
+  }
+
+
   void DecisionRecord::AppendJsonString(std::string& target, std::string_view text)
   {
     target += '"';
@@ -292,14 +331,21 @@ namespace VantiroPlugins
     char number[24];
     const std::to_chars_result printed = std::to_chars(number, number + sizeof(number), this->number);
 
-    target += "{\"time\":\"";
+    Put(target, "{\"time\":\"");
     AppendTime(target, time);
-    target += "\",\"request\":";
+    Put(target, "\",\"request\":");
     target.append(number, printed.ptr - number);
-    target += isRoute ? ",\"kind\":\"route\"" : ",\"kind\":\"filter\"";
-    target += ",\"method\":\"";
+    if (isRoute)
+    {
+      Put(target, ",\"kind\":\"route\"");
+    }
+    else
+    {
+      Put(target, ",\"kind\":\"filter\"");
+    }
+    Put(target, ",\"method\":\"");
     target += (method >= 1 && method <= 4) ? METHODS[method] : METHODS[0];
-    target += "\",\"uri\":\"";
+    Put(target, "\",\"uri\":\"");
     AppendJsonStringBody(target, uri);
     for (size_t i = 0; i + 1 < arguments.size(); i += 2)
     {
@@ -310,67 +356,81 @@ namespace VantiroPlugins
     }
     target += '"';
 
-    target += ",\"client\":";
+    Put(target, ",\"client\":");
     if (client.empty())
     {
-      target += "null";
+      Put(target, "null");
     }
     else
     {
       AppendJsonString(target, client);
     }
 
-    target += ",\"user\":";
+    Put(target, ",\"user\":");
     if (hasUser)
     {
       AppendJsonString(target, user);
     }
     else if (!tokensLookedAt)
     {
-      target += "null";
+      Put(target, "null");
     }
     else
     {
-      target += (hasTokens ? "\"resource token\"" : "\"anonymous\"");
+      if (hasTokens)
+      {
+        Put(target, "\"resource token\"");
+      }
+      else
+      {
+        Put(target, "\"anonymous\"");
+      }
     }
 
-    target += ",\"resources\":[";
+    Put(target, ",\"resources\":[");
     for (size_t i = 0; i < resources.size(); i++)
     {
       const Resource& resource = resources[i];
-      target += (i == 0 ? "{\"level\":" : ",{\"level\":");
+      if (i == 0)
+      {
+        Put(target, "{\"level\":");
+      }
+      else
+      {
+        Put(target, ",{\"level\":");
+      }
       AppendJsonString(target, resource.level);
       if (resource.level == "system")
       {
-        target += ",\"uri\":";
+        Put(target, ",\"uri\":");
         AppendJsonString(target, resource.vantiroId);
       }
       else
       {
-        target += ",\"vantiro-id\":";
+        Put(target, ",\"vantiro-id\":");
         AppendJsonString(target, resource.vantiroId);
-        target += ",\"dicom-uid\":";
+        Put(target, ",\"dicom-uid\":");
         AppendJsonString(target, resource.dicomUid);
       }
       target += '}';
     }
 
-    target += "],\"decision\":";
+    Put(target, "],\"decision\":");
     AppendJsonString(target, decision == nullptr ? "" : decision);
-    target += ",\"reason\":\"";
+    Put(target, ",\"reason\":\"");
     target += (isRoute && reason == DecisionReason_None) ? "route" : DecisionReasonToString(reason);
     target += '"';
 
     if (hasRule)
     {
-      target += ",\"rule\":{\"pattern\":";
+      Put(target, ",\"rule\":{\"pattern\":");
       AppendJsonString(target, rulePattern);
-      target += ",\"permissions\":";
+      Put(target, ",\"permissions\":");
       AppendJsonString(target, rulePermissions);
       target += '}';
     }
 
-    target += ",\"steps\":[";
+    Put(target, ",\"steps\":[");
     for (size_t i = 0; i < steps.size(); i++)
     {
       if (i != 0)
@@ -383,11 +443,11 @@ namespace VantiroPlugins
 
     if (!error.empty())
     {
-      target += ",\"error\":";
+      Put(target, ",\"error\":");
       AppendJsonString(target, error);
     }
 
-    target += "}\n";
+    Put(target, "}\n");
   }
 
 

@@ -85,6 +85,8 @@ TEST(DecisionRecordTest, TextsAreJsonStringsOfValidUtf8)
     { "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"" },
     { "bad \xff \xc3 end", "\"bad \\ufffd \\ufffd end\"" },
     { "overlong \xc0\xaf surrogate \xed\xa0\x80", "\"overlong \\ufffd\\ufffd surrogate \\ufffd\\ufffd\\ufffd\"" },
+    { "eight by eight\x7f, \x1f, \"quoted\", back\\slash and caf\xc3\xa9 after them",
+      "\"eight by eight\\u007f, \\u001f, \\\"quoted\\\", back\\\\slash and caf\xc3\xa9 after them\"" },
   };
 
   for (const auto& c : cases)
