@@ -286,7 +286,8 @@ TEST_F(StartupTest, TheDefaultPermissionTableLogsOneLinePerRule)
   ASSERT_EQ(0, Start(WithOneUrl("WebServiceUserProfileUrl", WS + "profile")));
 
   // The keyword counts for nine rules
-  EXPECT_EQ(39u + 9u, LinesStartingWith(LEVEL_WARNING, "Authorization plugin: adding a new permission pattern: ").size());
+  const std::string prefix = "Authorization plugin: adding a new permission pattern: ";
+  EXPECT_EQ(39u + 9u, LinesStartingWith(LEVEL_WARNING, prefix).size());
 }
 
 
@@ -322,8 +323,10 @@ TEST_P(AuthenticationEnabled, ConflictsWithTheFilterAfterTheRoutesAndTheListener
 }
 
 INSTANTIATE_TEST_SUITE_P(Urls, AuthenticationEnabled, ::testing::Values(
-  AuthenticationConflict{ "FilterWithAuthenticationEnabledFailsAfterTheRoutes", "WebServiceUserProfileUrl", 5, false },
-  AuthenticationConflict{ "AuthenticationEnabledConflictsWithResourceTokens", "WebServiceTokenValidationUrl", 0, true }),
+  AuthenticationConflict{ "FilterWithAuthenticationEnabledFailsAfterTheRoutes",
+                          "WebServiceUserProfileUrl", 5, false },
+  AuthenticationConflict{ "AuthenticationEnabledConflictsWithResourceTokens",
+                          "WebServiceTokenValidationUrl", 0, true }),
   [](const ::testing::TestParamInfo<AuthenticationConflict>& info) { return std::string(info.param.name); });
 
 
