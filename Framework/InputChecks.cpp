@@ -207,7 +207,13 @@ namespace Vantiro
   bool InputChecks::IsHttpUrl(const std::string& url)
   {
     return (url.compare(0, 7, "http://") == 0 ||
-            url.compare(0, 8, "https://") == 0);
+            IsHttpsUrl(url));
+  }
+
+
+  bool InputChecks::IsHttpsUrl(const std::string& url)
+  {
+    return url.compare(0, 8, "https://") == 0;
   }
 
 

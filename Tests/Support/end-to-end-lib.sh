@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the end-to-end and packaging scripts (sourced after `set -uo pipefail`):
 # a private work folder, servers started on free ports of 127.0.0.1 and always
 # stopped at exit (paused ones too), counted checks, and waits for a condition.
