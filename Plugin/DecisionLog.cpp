@@ -5,8 +5,8 @@
 #include "../Framework/Logging.h"
 #include "../Framework/VantiroException.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -76,7 +76,8 @@ namespace VantiroPlugins
     stopRequested_(false),
     fd_(-1),
     reportedDropped_(0),
-    reopenFailed_(false)
+    reopenFailed_(false),
+    textSize_(0)
   {
     for (uint64_t position = 0; position <= mask_; position++)
     {
@@ -198,12 +199,12 @@ namespace VantiroPlugins
   }
 
 
-  bool DecisionLog::WriteAll(const std::string& text)
+  bool DecisionLog::WriteAll(const char* data, size_t size)
   {
     size_t done = 0;
-    while (done < text.size())
+    while (done < size)
     {
-      const ssize_t count = write(fd_, text.data() + done, text.size() - done);
+      const ssize_t count = write(fd_, data + done, size - done);
       if (count < 0 && errno == EINTR)
       {
         continue;
@@ -220,6 +221,17 @@ namespace VantiroPlugins
   }
 
 
+  char* DecisionLog::ReserveText(size_t size)
+  {
+    if (text_.size() - textSize_ < size)
+    {
+      text_.resize(std::max(textSize_ + size, 2 * text_.size()));
+    }
+
+    return text_.data() + textSize_;
+  }
+
+
   uint64_t DecisionLog::WriteBatch()
   {
     UpdateClockOffset();
@@ -229,10 +241,10 @@ namespace VantiroPlugins
     int failure = 0;        // errno of a failed write
 
     auto writeText = [this, &records, &failure]() {
-      if (!text_.empty())
+      if (textSize_ != 0)
       {
         if (fd_ >= 0 &&
-            WriteAll(text_))
+            WriteAll(text_.data(), textSize_))
         {
           lines_.fetch_add(records, std::memory_order_relaxed);
         }
@@ -243,7 +255,7 @@ namespace VantiroPlugins
           dropped_.fetch_add(records, std::memory_order_relaxed);
         }
       }
-      text_.clear();
+      textSize_ = 0;
       records = 0;
     };
 
@@ -261,19 +273,18 @@ namespace VantiroPlugins
       }
 
       DecisionRecord*& record = slot.record;
-      const size_t size = text_.size();
       try
       {
         if (record != nullptr)
         {
-          record->AppendJsonLine(text_);
+          char* end = record->WriteJsonLine(ReserveText(record->GetJsonLineBound()));
+          textSize_ = end - text_.data();
           records++;
         }
       }
       catch (...)
       {
-        text_.resize(size);
-        dropped_.fetch_add(1, std::memory_order_relaxed);
+        dropped_.fetch_add(1, std::memory_order_relaxed);  // no memory for its line
       }
 
       if (record != nullptr &&
@@ -291,7 +302,7 @@ namespace VantiroPlugins
         dequeuePosition_.store(position, std::memory_order_release);
       }
 
-      if (text_.size() >= WRITE_CHUNK)
+      if (textSize_ >= WRITE_CHUNK)
       {
         writeText();
       }
@@ -307,10 +318,11 @@ namespace VantiroPlugins
         const uint64_t count = dropped - reportedDropped_;
         reportedDropped_ = dropped;
 
-        text_ += "{\"time\":\"";
-        DecisionRecord::AppendTime(text_, std::chrono::system_clock::now());
-        text_ += "\",\"dropped-lines\":" + std::to_string(count) +
+        const std::string notice = "{\"time\":\"" + DecisionRecord::FormatTime(std::chrono::system_clock::now()) +
+          "\",\"dropped-lines\":" + std::to_string(count) +
           ",\"dropped-lines-total\":" + std::to_string(dropped) + "}\n";
+        std::memcpy(ReserveText(notice.size()), notice.data(), notice.size());
+        textSize_ += notice.size();
 
         LogWarningNoThrow("Authorization plugin: the decision log dropped " + std::to_string(count) +
                           " lines (" + std::to_string(dropped) + " in all): its queue was full");

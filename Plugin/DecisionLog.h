@@ -71,7 +71,8 @@ namespace VantiroPlugins
     int fd_;
     uint64_t reportedDropped_;
     bool reopenFailed_;
-    std::string text_;
+    std::vector<char> text_;   // the lines to write: the first textSize_ bytes
+    size_t textSize_;
 
     std::thread writer_;
 
@@ -79,7 +80,8 @@ namespace VantiroPlugins
     void UpdateClockOffset();
     int OpenFile() const;  // -1 and errno on failure
     void ReopenIfMoved();
-    bool WriteAll(const std::string& text);
+    bool WriteAll(const char* data, size_t size);
+    char* ReserveText(size_t size);  // room for size more bytes after textSize_
     uint64_t WriteBatch();  // returns the positions handled
     void RunWriter();
     bool Enqueue(DecisionRecord*& record, uint64_t* number) noexcept;
