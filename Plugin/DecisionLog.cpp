@@ -17,9 +17,12 @@ namespace VantiroPlugins
   namespace
   {
     // The writer wakes up this often by itself, takes what is queued and looks for a moved
-    // file. A deciding thread wakes it earlier only when the queue is a quarter full, so that
-    // a decision almost never pays for a wake-up.
+    // file; as long as there were records to write, at the shorter period, so that the records
+    // in flight (and thus in the processors' caches) stay few. A deciding thread wakes it
+    // earlier only when the queue is a quarter full, so that a decision almost never pays for
+    // a wake-up.
     const std::chrono::milliseconds WRITER_PERIOD(50);
+    const std::chrono::milliseconds BUSY_WRITER_PERIOD(1);
 
     // Consecutive positions go to slots this far apart, so that the threads that submit one
     // after the other write different cache lines (odd: every slot of the ring is reached)
@@ -33,8 +36,28 @@ namespace VantiroPlugins
     // Nanoseconds by which the clocks' offset may move before the deciding threads see it
     const int64_t CLOCK_TOLERANCE = 100000;
 
+    // Records taken at once by a thread that has none left
+    const size_t RECORDS_PER_TAKE = 16;
+
     // A record that grew beyond this is freed after its line rather than kept for reuse
     const size_t LARGE_RECORD = 64 * 1024;
+
+    /** The records that a thread took for its next submissions, the one to use next at the end. */
+    struct ThreadRecords
+    {
+      std::vector<DecisionRecord*> records;
+
+      ~ThreadRecords()
+      {
+        for (DecisionRecord* record : records)
+        {
+          delete record;
+        }
+      }
+    };
+
+    thread_local ThreadRecords threadRecords_;
+
 
     uint64_t GetRingSize(size_t capacity)
     {
@@ -86,6 +109,11 @@ namespace VantiroPlugins
       slot.record = nullptr;
     }
 
+    {
+      Vantiro::MutexLock lock(freeMutex_);
+      free_.reserve(capacity_);   // its capacity bounds it: as many as can be queued
+    }
+
     UpdateClockOffset();
 
     fd_ = OpenFile();
@@ -110,6 +138,12 @@ namespace VantiroPlugins
     for (uint64_t i = 0; i <= mask_; i++)
     {
       delete slots_[i].record;
+    }
+
+    Vantiro::MutexLock lock(freeMutex_);
+    for (DecisionRecord* record : free_)
+    {
+      delete record;
     }
 
     if (fd_ >= 0)
@@ -272,13 +306,14 @@ namespace VantiroPlugins
         break;
       }
 
-      DecisionRecord*& record = slot.record;
+      DecisionRecord* record = slot.record;
+      slot.record = nullptr;
       try
       {
         if (record != nullptr)
         {
-          char* end = record->WriteJsonLine(ReserveText(record->GetJsonLineBound()));
-          textSize_ = end - text_.data();
+          char* lineEnd = record->WriteJsonLine(ReserveText(record->GetJsonLineBound()));
+          textSize_ = lineEnd - text_.data();
           records++;
         }
       }
@@ -287,11 +322,21 @@ namespace VantiroPlugins
         dropped_.fetch_add(1, std::memory_order_relaxed);  // no memory for its line
       }
 
-      if (record != nullptr &&
-          record->GetCapacity() > LARGE_RECORD)
+      if (record != nullptr)
       {
+        try
+        {
+          if (record->GetCapacity() <= LARGE_RECORD)
+          {
+            done_.push_back(record);
+            record = nullptr;
+          }
+        }
+        catch (...)
+        {
+        }
+
         delete record;
-        record = nullptr;
       }
 
       slot.sequence.store(position + mask_ + 1, std::memory_order_release);
@@ -305,8 +350,11 @@ namespace VantiroPlugins
       if (textSize_ >= WRITE_CHUNK)
       {
         writeText();
+        Recycle();
       }
     }
+
+    Recycle();
 
     dequeuePosition_.store(position, std::memory_order_release);
 
@@ -347,6 +395,7 @@ namespace VantiroPlugins
   void DecisionLog::RunWriter()
   {
     const uint64_t wakeAt = capacity_ / 4 + 1;
+    uint64_t count = 0;
 
     for (;;)
     {
@@ -354,7 +403,7 @@ namespace VantiroPlugins
 
       {
         Vantiro::MutexLock lock(mutex_);
-        const auto until = std::chrono::steady_clock::now() + WRITER_PERIOD;
+        const auto until = std::chrono::steady_clock::now() + (count != 0 ? BUSY_WRITER_PERIOD : WRITER_PERIOD);
         for (;;)
         {
           if (stopRequested_ ||
@@ -381,7 +430,7 @@ namespace VantiroPlugins
         stopping = stopRequested_;
       }
 
-      const uint64_t count = WriteBatch();
+      count = WriteBatch();
 
       bool done = false;
       bool behind = false;
@@ -404,6 +453,58 @@ namespace VantiroPlugins
         std::this_thread::yield();  // a submitter between its claim and its publication
       }
     }
+  }
+
+
+  void DecisionLog::Recycle() noexcept
+  {
+    {
+      Vantiro::MutexLock lock(freeMutex_);
+      while (!done_.empty() &&
+             free_.size() < free_.capacity())
+      {
+        free_.push_back(done_.back());
+        done_.pop_back();
+      }
+    }
+
+    for (DecisionRecord* record : done_)
+    {
+      delete record;  // enough are kept
+    }
+    done_.clear();
+  }
+
+
+  DecisionRecord* DecisionLog::TakeFreeRecord() noexcept
+  {
+    std::vector<DecisionRecord*>& records = threadRecords_.records;
+
+    if (records.empty())
+    {
+      try
+      {
+        records.reserve(RECORDS_PER_TAKE);
+      }
+      catch (...)
+      {
+        return nullptr;
+      }
+
+      Vantiro::MutexLock lock(freeMutex_);
+      const size_t count = std::min(RECORDS_PER_TAKE, free_.size());
+      records.insert(records.end(), free_.end() - count, free_.end());
+      free_.resize(free_.size() - count);
+    }
+
+    if (records.empty())
+    {
+      return nullptr;
+    }
+
+    DecisionRecord* record = records.back();
+    records.pop_back();
+    return record;
   }
 
 
@@ -456,11 +557,12 @@ namespace VantiroPlugins
       *number = record->number;
     }
 
-    std::swap(slot->record, record);
+    slot->record = record;
     slot->sequence.store(position + 1, std::memory_order_release);
 
-    // The record handed back was last used a whole ring ago: brought back into this thread's
-    // cache now, while the host does something else, rather than when the next decision clears it
+    // The record handed back was last used by the writer: brought into this thread's cache now,
+    // while the host does something else, rather than when the next decision clears it
+    record = TakeFreeRecord();
     if (record != nullptr)
     {
       const char* bytes = reinterpret_cast<const char*>(record);
