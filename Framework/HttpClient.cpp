@@ -856,7 +856,7 @@ namespace Vantiro
   {
     Transfer transfer;
     transfer.loggedUrl = WebServiceParameters::RedactUrl(url_);
-    transfer.isHttps = (url_.compare(0, 8, "https://") == 0);
+    transfer.isHttps = InputChecks::IsHttpsUrl(url_);
     transfer.headers.headers = answerHeaders;
     transfer.body.maximumSize = maximumAnswerSize_;
 

@@ -53,21 +53,22 @@ namespace Vantiro
     }
 
 
-    bool IsDotSegment(const std::string& segment)
+    /** Whether uri[begin, end) is a dot segment; read in place, since every request's path goes through here. */
+    bool IsDotSegment(const std::string& uri, size_t begin, size_t end)
     {
       // Counts the dots of a segment made only of "." and "%2e" (any case)
       size_t dots = 0;
-      size_t i = 0;
-      while (i < segment.size())
+      size_t i = begin;
+      while (i < end)
       {
-        if (segment[i] == '.')
+        if (uri[i] == '.')
         {
           i += 1;
         }
-        else if (segment[i] == '%' &&
-                 i + 2 < segment.size() &&
-                 segment[i + 1] == '2' &&
-                 (segment[i + 2] == 'e' || segment[i + 2] == 'E'))
+        else if (uri[i] == '%' &&
+                 i + 2 < end &&
+                 uri[i + 1] == '2' &&
+                 (uri[i + 2] == 'e' || uri[i + 2] == 'E'))
         {
           i += 3;
         }
@@ -140,7 +141,7 @@ namespace Vantiro
       size_t length = 0;
       if (StartsWithSeparator(uri, i, length))
       {
-        if (IsDotSegment(uri.substr(start, i - start)))
+        if (IsDotSegment(uri, start, i))
         {
           return true;
         }
@@ -153,7 +154,7 @@ namespace Vantiro
       }
     }
 
-    return IsDotSegment(uri.substr(start));
+    return IsDotSegment(uri, start, uri.size());
   }
 
 
@@ -206,7 +207,13 @@ namespace Vantiro
   bool InputChecks::IsHttpUrl(const std::string& url)
   {
     return (url.compare(0, 7, "http://") == 0 ||
-            url.compare(0, 8, "https://") == 0);
+            IsHttpsUrl(url));
+  }
+
+
+  bool InputChecks::IsHttpsUrl(const std::string& url)
+  {
+    return url.compare(0, 8, "https://") == 0;
   }
 
 

@@ -35,6 +35,9 @@ namespace Vantiro
     /** Whether the URL begins with "http://" or "https://" (as written, in lower case). */
     static bool IsHttpUrl(const std::string& url);
 
+    /** Whether the URL begins with "https://" (as written, in lower case). */
+    static bool IsHttpsUrl(const std::string& url);
+
     /** Whether the URL goes over plain http:// (any case) to a host other than this machine's
      *  loopback ("localhost", 127.0.0.0/8, [::1]): what is sent there travels in clear over a
      *  network. */

@@ -27,7 +27,7 @@ namespace Vantiro
   }
 
 
-  bool RegexMatchHint::Find(boost::smatch& match, const std::string& text, const boost::regex& expression)
+  const boost::smatch* RegexMatchHint::Find(const std::string& text, const boost::regex& expression)
   {
     const RegexMatchHint* hint = current_;
     if (hint == nullptr ||
@@ -40,10 +40,9 @@ namespace Vantiro
         expression.size() != hint->expression_.size() ||
         memcmp(expression.expression(), hint->expression_.data(), hint->expression_.size()) != 0)
     {
-      return false;
+      return nullptr;
     }
 
-    match = hint->match_;
-    return true;
+    return &hint->match_;
   }
 }

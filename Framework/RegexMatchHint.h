@@ -31,7 +31,7 @@ namespace Vantiro
     RegexMatchHint(const RegexMatchHint&) = delete;
     RegexMatchHint& operator=(const RegexMatchHint&) = delete;
 
-    /** True, match written, when this thread holds a hint for this string object and this expression. */
-    static bool Find(boost::smatch& match, const std::string& text, const boost::regex& expression);
+    /** The match that this thread holds for this string object and this expression; null when none. */
+    static const boost::smatch* Find(const std::string& text, const boost::regex& expression);
   };
 }

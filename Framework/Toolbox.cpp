@@ -68,37 +68,43 @@ namespace Vantiro
     {
       result.clear();
 
-      std::string current;
-      for (char c : text)
+      size_t start = 0;
+      for (;;)
       {
-        if (c == separator)
+        const size_t end = text.find(separator, start);
+        if (end == std::string::npos)
         {
-          result.push_back(current);
-          current.clear();
+          result.emplace_back(text, start);
+          return;
         }
-        else
-        {
-          current.push_back(c);
-        }
-      }
 
-      result.push_back(current);
+        result.emplace_back(text, start, end - start);
+        start = end + 1;
+      }
     }
 
 
     void SplitString(std::set<std::string>& result, const std::string& text, char separator)
     {
+      // The pieces of TokenizeString, but for an empty last one; read in place
       result.clear();
 
-      std::vector<std::string> pieces;
-      TokenizeString(pieces, text, separator);
-
-      if (!pieces.empty() && pieces.back().empty())
+      size_t start = 0;
+      for (;;)
       {
-        pieces.pop_back();
-      }
+        const size_t end = text.find(separator, start);
+        if (end == std::string::npos)
+        {
+          if (start < text.size())
+          {
+            result.emplace(text, start);
+          }
+          return;
+        }
 
-      result.insert(pieces.begin(), pieces.end());
+        result.emplace(text, start, end - start);
+        start = end + 1;
+      }
     }
 
 

@@ -11,6 +11,7 @@
 #include "../Framework/VantiroException.h"
 
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace VantiroPlugins
@@ -23,6 +24,23 @@ namespace VantiroPlugins
     }
 
 
+    /** "Testing whether access to <resource> is allowed wrt Labels for User '<name>'", in one allocation. */
+    std::string DescribeLabelTest(const AccessedResource& access,
+                                  const IAuthorizationService::UserProfile& profile)
+    {
+      static const char PREFIX[] = "Testing whether access to ";
+      static const char MIDDLE[] = " is allowed wrt Labels for User '";
+      const std::string level = EnumerationToString(access.GetLevel());
+
+      std::string message;
+      message.reserve(sizeof(PREFIX) + level.size() + access.GetVantiroId().size() + sizeof(MIDDLE) +
+                      profile.name.size() + 4);
+      message.append(PREFIX).append(level).append(" \"").append(access.GetVantiroId()).append("\"");
+      message.append(MIDDLE).append(profile.name).append("'");
+      return message;
+    }
+
+
     bool IsLevelChecked(AccessLevel level)
     {
       return uncheckedLevels_.find(level) == uncheckedLevels_.end();
@@ -32,8 +50,7 @@ namespace VantiroPlugins
     bool HasAuthorizedLabel(const AccessedResource& access,
                             const IAuthorizationService::UserProfile& profile)
     {
-      const std::string message = "Testing whether access to " + DescribeResource(access) +
-        " is allowed wrt Labels for User '" + profile.name + "'";
+      const std::string message = DescribeLabelTest(access, profile);
 
       for (const std::string& label : access.GetLabels())
       {
@@ -60,19 +77,20 @@ namespace VantiroPlugins
      * without any child does not pass. False when no level below is checked.
      */
     bool TestChain(bool& granted,
-                   const AccessedResource::List& chain,
+                   AccessedResource::List::const_iterator begin,
+                   AccessedResource::List::const_iterator end,
                    const IAuthorizationService::UserProfile& profile)
     {
-      for (const AccessedResource& access : chain)
+      for (AccessedResource::List::const_iterator it = begin; it != end; ++it)
       {
-        if (IsLevelChecked(access.GetLevel()))
+        if (IsLevelChecked(it->GetLevel()))
         {
-          granted = HasAuthorizedLabel(access, profile);
+          granted = HasAuthorizedLabel(*it, profile);
           return true;
         }
       }
 
-      const AccessedResource& last = chain.back();
+      const AccessedResource& last = *std::prev(end);
       if (last.GetLevel() == AccessLevel_System)
       {
         return false;
@@ -324,22 +342,23 @@ namespace VantiroPlugins
       return true;
     }
 
-    // The list holds one chain per resource named, each beginning at its patient (or at the system level)
+    // The list holds one chain per resource named, each beginning at its patient (or at the system level);
+    // each chain is judged in place
     bool tested = false;
-    AccessedResource::List chain;
+    AccessedResource::List::const_iterator chain = resources.begin();
 
     AccessedResource::List::const_iterator it = resources.begin();
     while (it != resources.end())
     {
-      chain.push_back(*it);
+      const AccessedResource& current = *it;
       ++it;
 
       if (it == resources.end() ||
-          it->GetLevel() <= chain.back().GetLevel() ||
-          chain.back().GetLevel() == AccessLevel_System)
+          it->GetLevel() <= current.GetLevel() ||
+          current.GetLevel() == AccessLevel_System)
       {
         bool chainGranted = false;
-        if (TestChain(chainGranted, chain, profile))
+        if (TestChain(chainGranted, chain, it, profile))
         {
           tested = true;
           if (!chainGranted)
@@ -348,7 +367,7 @@ namespace VantiroPlugins
           }
         }
 
-        chain.clear();
+        chain = it;
       }
     }
 

@@ -1,5 +1,7 @@
 #include "BaseAuthorizationService.h"
 
+#include "../Framework/VantiroException.h"
+
 namespace VantiroPlugins
 {
   BaseAuthorizationService::ProfileAnswer BaseAuthorizationService::FetchUserProfile(unsigned int& validity,
@@ -9,6 +11,15 @@ namespace VantiroPlugins
   {
     return (GetUserProfileInternal(validity, profile, token, tokenValue) ?
             ProfileAnswer_Found : ProfileAnswer_Failed);
+  }
+
+
+  bool BaseAuthorizationService::GetUserProfileInternal(unsigned int&,
+                                                        UserProfile&,
+                                                        const Token*,
+                                                        const std::string&)
+  {
+    throw Vantiro::VantiroException(Vantiro::ErrorCode_NotImplemented);
   }
 
 
@@ -35,14 +46,14 @@ namespace VantiroPlugins
                                                 const Token& token,
                                                 const std::string& tokenValue)
   {
-    return GetUserProfileInternal(validity, profile, &token, tokenValue);
+    return FetchUserProfile(validity, profile, &token, tokenValue) == ProfileAnswer_Found;
   }
 
 
   bool BaseAuthorizationService::GetAnonymousUserProfile(unsigned int& validity,
                                                          UserProfile& profile)
   {
-    return GetUserProfileInternal(validity, profile, nullptr, "");
+    return FetchUserProfile(validity, profile, nullptr, "") == ProfileAnswer_Found;
   }
 
 

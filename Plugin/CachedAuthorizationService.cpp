@@ -40,7 +40,13 @@ namespace VantiroPlugins
     /** Appends part with "%" and "|" escaped, so that the parts of a key cannot run into each other. */
     void AppendEscaped(std::string& target, const std::string& part)
     {
-      if (part.find_first_of("%|") == std::string::npos)
+      bool plain = true;
+      for (char c : part)
+      {
+        plain &= (c != '%' && c != '|');
+      }
+
+      if (plain)
       {
         target.append(part);
         return;
@@ -206,7 +212,9 @@ namespace VantiroPlugins
   BaseAuthorizationService::ProfileAnswer CachedAuthorizationService::LookupUserProfile(UserProfile& profile,
                                                                                         const std::string& key)
   {
-    std::string text;
+    // A buffer of the thread's own, which keeps its capacity from one lookup to the next: nothing below
+    // calls back into this function
+    thread_local std::string text;
     if (!cache_->Retrieve(text, key))
     {
       return ProfileAnswer_Failed;
@@ -312,17 +320,6 @@ namespace VantiroPlugins
     }
 
     return answer;
-  }
-
-
-  bool CachedAuthorizationService::GetUserProfileInternal(unsigned int& validity,
-                                                          UserProfile& profile,
-                                                          const Token* token,
-                                                          const std::string& tokenValue)
-  {
-    // The caller's validity is never written
-    unsigned int unused = 0;
-    return FetchUserProfile(unused, profile, token, tokenValue) == ProfileAnswer_Found;
   }
 
 

@@ -6,6 +6,8 @@
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
 
+#include <string_view>
+
 namespace VantiroPlugins
 {
   namespace
@@ -34,6 +36,39 @@ namespace VantiroPlugins
       }
 
       return value;
+    }
+
+    /** The text of a group, copied at once (sub_match::str() appends it character by character). */
+    std::string Text(const boost::ssub_match& group)
+    {
+      return group.matched ? std::string(group.first, group.second) : std::string();
+    }
+
+
+    /** The level of a route word that the expression has matched ("patients", "studies", "series", "instances"). */
+    AccessLevel GetRouteLevel(const boost::ssub_match& word)
+    {
+      const std::string_view text(&*word.first, static_cast<size_t>(word.length()));
+      if (text == "patients")
+      {
+        return AccessLevel_Patient;
+      }
+      else if (text == "studies")
+      {
+        return AccessLevel_Study;
+      }
+      else if (text == "series")
+      {
+        return AccessLevel_Series;
+      }
+      else if (text == "instances")
+      {
+        return AccessLevel_Instance;
+      }
+      else
+      {
+        return StringToAccessLevel(Text(word));
+      }
     }
 
     void IgnoreWildcards(std::string& value, const char* keyword)
@@ -71,19 +106,19 @@ namespace VantiroPlugins
         [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
             const std::map<std::string, std::string>&)
         {
-          switch (StringToAccessLevel(what[1].str()))
+          switch (GetRouteLevel(what[1]))
           {
             case AccessLevel_Patient:
-              parser.AddVantiroPatient(target, what[2].str());
+              parser.AddVantiroPatient(target, Text(what[2]));
               break;
             case AccessLevel_Study:
-              parser.AddVantiroStudy(target, what[2].str());
+              parser.AddVantiroStudy(target, Text(what[2]));
               break;
             case AccessLevel_Series:
-              parser.AddVantiroSeries(target, what[2].str());
+              parser.AddVantiroSeries(target, Text(what[2]));
               break;
             case AccessLevel_Instance:
-              parser.AddVantiroInstance(target, what[2].str());
+              parser.AddVantiroInstance(target, Text(what[2]));
               break;
             default:
               throw Vantiro::VantiroException(Vantiro::ErrorCode_InternalError);
@@ -97,7 +132,7 @@ namespace VantiroPlugins
         [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
             const std::map<std::string, std::string>&)
         {
-          parser.AddVantiroSeries(target, what[2].str());
+          parser.AddVantiroSeries(target, Text(what[2]));
           return true;
         }, nullptr);
 
@@ -105,7 +140,7 @@ namespace VantiroPlugins
         [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
             const std::map<std::string, std::string>&)
         {
-          parser.AddVantiroInstance(target, what[1].str());
+          parser.AddVantiroInstance(target, Text(what[1]));
           return true;
         }, nullptr);
 
@@ -113,7 +148,7 @@ namespace VantiroPlugins
         [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
             const std::map<std::string, std::string>&)
         {
-          parser.AddDicomStudy(target, what[1].str());
+          parser.AddDicomStudy(target, Text(what[1]));
           return true;
         }, nullptr);
 
@@ -121,12 +156,12 @@ namespace VantiroPlugins
         [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
             const std::map<std::string, std::string>&)
         {
-          parser.AddDicomSeries(target, what[1].str(), what[2].str());
+          parser.AddDicomSeries(target, Text(what[1]), Text(what[2]));
           return true;
         },
         [] (DefaultAuthorizationParser& parser, const boost::smatch& what, const std::map<std::string, std::string>&)
         {
-          return parser.IsDicomHierarchyConsistent(what[1].str(), what[2].str(), "");
+          return parser.IsDicomHierarchyConsistent(Text(what[1]), Text(what[2]), "");
         });
 
     add(DicomWeb, SingleResource,
@@ -134,19 +169,19 @@ namespace VantiroPlugins
         [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
             const std::map<std::string, std::string>&)
         {
-          parser.AddDicomInstance(target, what[1].str(), what[2].str(), what[3].str());
+          parser.AddDicomInstance(target, Text(what[1]), Text(what[2]), Text(what[3]));
           return true;
         },
         [] (DefaultAuthorizationParser& parser, const boost::smatch& what, const std::map<std::string, std::string>&)
         {
-          return parser.IsDicomHierarchyConsistent(what[1].str(), what[2].str(), what[3].str());
+          return parser.IsDicomHierarchyConsistent(Text(what[1]), Text(what[2]), Text(what[3]));
         });
 
     add(Host, SingleResource, "^/kelmar-viewer/series/([a-f0-9-]+)(|/.*)$",
         [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
             const std::map<std::string, std::string>&)
         {
-          parser.AddVantiroSeries(target, what[1].str());
+          parser.AddVantiroSeries(target, Text(what[1]));
           return true;
         }, nullptr);
 
@@ -155,7 +190,7 @@ namespace VantiroPlugins
         [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
             const std::map<std::string, std::string>&)
         {
-          parser.AddVantiroInstance(target, what[2].str());
+          parser.AddVantiroInstance(target, Text(what[2]));
           return true;
         }, nullptr);
 
@@ -163,7 +198,7 @@ namespace VantiroPlugins
         [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
             const std::map<std::string, std::string>&)
         {
-          parser.AddVantiroStudy(target, what[1].str());
+          parser.AddVantiroStudy(target, Text(what[1]));
           return true;
         }, nullptr);
 
@@ -215,16 +250,22 @@ namespace VantiroPlugins
   }
 
 
-  bool DefaultAuthorizationParser::Match(const std::string& uri, boost::smatch& what, const UriFamily& family)
+  const boost::smatch* DefaultAuthorizationParser::Match(const std::string& uri, boost::smatch& local,
+                                                         const UriFamily& family)
   {
     // The filter has often just matched the same expression on this path (a permission rule)
-    if (Vantiro::RegexMatchHint::Find(what, uri, family.expression))
+    if (const boost::smatch* hint = Vantiro::RegexMatchHint::Find(uri, family.expression))
     {
-      return true;
+      return hint;
     }
 
-    return (family.prefilter.MayMatch(uri) &&
-            boost::regex_match(uri, what, family.expression));
+    if (family.prefilter.MayMatch(uri) &&
+        boost::regex_match(uri, local, family.expression))
+    {
+      return &local;
+    }
+
+    return nullptr;
   }
 
 
@@ -279,9 +320,14 @@ namespace VantiroPlugins
 
     for (const UriFamily& family : families_)
     {
-      if (family.parse != nullptr &&
-          Match(uri, what, family) &&
-          family.parse(*this, target, what, getArguments))
+      if (family.parse == nullptr)
+      {
+        continue;
+      }
+
+      const boost::smatch* match = Match(uri, what, family);
+      if (match != nullptr &&
+          family.parse(*this, target, *match, getArguments))
       {
         return true;
       }
@@ -299,7 +345,7 @@ namespace VantiroPlugins
     for (const UriFamily& family : families_)
     {
       if (family.listOfResources &&
-          Match(uri, what, family))
+          Match(uri, what, family) != nullptr)
       {
         return true;
       }
@@ -316,7 +362,7 @@ namespace VantiroPlugins
     for (const UriFamily& family : families_)
     {
       if (family.searchOfResources &&
-          Match(uri, what, family))
+          Match(uri, what, family) != nullptr)
       {
         return true;
       }
@@ -333,10 +379,14 @@ namespace VantiroPlugins
 
     for (const UriFamily& family : families_)
     {
-      if (family.consistency != nullptr &&
-          Match(uri, what, family))
+      if (family.consistency == nullptr)
       {
-        return family.consistency(*this, what, getArguments);
+        continue;
+      }
+
+      if (const boost::smatch* match = Match(uri, what, family))
+      {
+        return family.consistency(*this, *match, getArguments);
       }
     }
 

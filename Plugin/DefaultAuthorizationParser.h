@@ -55,8 +55,9 @@ namespace VantiroPlugins
 
     static std::vector<UriFamily> CreateFamilies(const std::string& dicomWebRoot);
 
-    /** regex_match, after the cheap test of the row's prefilter. */
-    static bool Match(const std::string& uri, boost::smatch& what, const UriFamily& family);
+    /** The match of the row on uri: the one this thread has just made (RegexMatchHint), else regex_match
+     *  into local after the cheap test of the row's prefilter; null when the row does not match. */
+    static const boost::smatch* Match(const std::string& uri, boost::smatch& local, const UriFamily& family);
 
     /** False when the arguments name no resource. */
     bool AddDicomWebSearch(AccessedResource::List& target,

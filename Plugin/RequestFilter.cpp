@@ -15,47 +15,107 @@
 #include "../Framework/VantiroException.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 
 namespace VantiroPlugins
 {
   namespace
   {
-    struct ArgumentGroup
+    /**
+     * The values that the GET arguments of one group are given, as they come:
+     * true when two of them differ. name is the argument seen; an empty value
+     * stands for an absent one where emptyIsAbsent.
+     */
+    class GroupValues
     {
-      std::vector<std::string> names;
-      bool emptyIsAbsent;  // across the names of the group; the same name repeated must repeat its value
+    private:
+      bool emptyIsAbsent_;
+      const char* first_ = nullptr;   // the first value that counts
+
+    public:
+      explicit GroupValues(bool emptyIsAbsent) : emptyIsAbsent_(emptyIsAbsent) {}
+
+      bool AddDiffers(const char* value)
+      {
+        if (value[0] == '\0' && emptyIsAbsent_)
+        {
+          return false;
+        }
+        else if (first_ == nullptr)
+        {
+          first_ = value;
+          return false;
+        }
+        else
+        {
+          return strcmp(first_, value) != 0;
+        }
+      }
     };
 
 
-    /** The GET arguments that decide which resources are judged, or who is calling. */
-    std::vector<ArgumentGroup> GetDecidingArguments()
+    /**
+     * Whether one group of deciding arguments is given more than once with
+     * different values: the same name twice with two values (conflicting is
+     * that name), or two of its names with two values that count (conflicting
+     * is the last name of the group).
+     */
+    bool FindConflictInGroup(std::string& conflicting,
+                             const char* const* names,
+                             size_t namesCount,
+                             bool emptyIsAbsent,
+                             uint32_t count,
+                             const char* const* keys,
+                             const char* const* values)
     {
-      std::vector<ArgumentGroup> groups = {
-        { { "resources" }, false },
-        { { "0020000D", "StudyInstanceUID" }, true },
-        { { "0020000E", "SeriesInstanceUID" }, true },
-        { { "00080018", "SOPInstanceUID" }, true },
-        { { "00100020", "PatientID" }, true }
-      };
+      GroupValues group(emptyIsAbsent);
+      bool groupConflict = false;
 
-      for (const Token& token : tokens_)
+      for (size_t n = 0; n < namesCount; n++)
       {
-        if (token.GetType() == TokenType_GetArgument)
+        const char* first = nullptr;
+
+        for (uint32_t i = 0; i < count; i++)
         {
-          groups.push_back({ { token.GetKey() }, false });
+          if (keys[i] == nullptr || values[i] == nullptr || strcmp(names[n], keys[i]) != 0)
+          {
+            continue;
+          }
+
+          if (first == nullptr)
+          {
+            first = values[i];
+          }
+          else if (strcmp(first, values[i]) != 0)
+          {
+            conflicting = names[n];
+            return true;
+          }
+
+          if (group.AddDiffers(values[i]))
+          {
+            groupConflict = true;
+          }
         }
       }
 
-      return groups;
+      if (groupConflict)
+      {
+        conflicting = names[namesCount - 1];
+        return true;
+      }
+
+      return false;
     }
 
 
     /**
-     * Whether a deciding argument is given more than once with different
-     * values: the plug-in would judge one of them while the host may serve
-     * another. A tag and its keyword count as one argument, where an empty
-     * value stands for an absent one.
+     * Whether a deciding argument (one that decides which resources are judged,
+     * or who is calling) is given more than once with different values: the
+     * plug-in would judge one of them while the host may serve another. A tag
+     * and its keyword count as one argument, where an empty value stands for an
+     * absent one. The groups are walked in place, without building them.
      */
     bool FindConflictingArgument(std::string& conflicting,
                                  const HttpRequestView& request)
@@ -69,41 +129,37 @@ namespace VantiroPlugins
         return false;
       }
 
-      for (const ArgumentGroup& group : GetDecidingArguments())
+      struct FixedGroup
       {
-        std::set<std::string> nonEmpty;
+        const char* names[2];
+        size_t namesCount;
+        bool emptyIsAbsent;
+      };
 
-        for (const std::string& name : group.names)
+      static const FixedGroup FIXED_GROUPS[] = {
+        { { "resources", nullptr }, 1, false },
+        { { "0020000D", "StudyInstanceUID" }, 2, true },
+        { { "0020000E", "SeriesInstanceUID" }, 2, true },
+        { { "00080018", "SOPInstanceUID" }, 2, true },
+        { { "00100020", "PatientID" }, 2, true }
+      };
+
+      for (const FixedGroup& group : FIXED_GROUPS)
+      {
+        if (FindConflictInGroup(conflicting, group.names, group.namesCount, group.emptyIsAbsent, count, keys, values))
         {
-          const char* first = nullptr;
-
-          for (uint32_t i = 0; i < count; i++)
-          {
-            if (keys[i] == nullptr || values[i] == nullptr || name != keys[i])
-            {
-              continue;
-            }
-
-            if (first == nullptr)
-            {
-              first = values[i];
-            }
-            else if (strcmp(first, values[i]) != 0)
-            {
-              conflicting = name;
-              return true;
-            }
-
-            if (values[i][0] != '\0' || !group.emptyIsAbsent)
-            {
-              nonEmpty.insert(values[i]);
-            }
-          }
+          return true;
         }
+      }
 
-        if (nonEmpty.size() > 1)
+      for (const Token& token : tokens_)
+      {
+        // A name holding a NUL byte matches no argument of the host
+        const char* name = token.GetKey().c_str();
+        if (token.GetType() == TokenType_GetArgument &&
+            token.GetKey().find('\0') == std::string::npos &&
+            FindConflictInGroup(conflicting, &name, 1, false, count, keys, values))
         {
-          conflicting = group.names.back();
           return true;
         }
       }
@@ -131,11 +187,22 @@ namespace VantiroPlugins
     }
 
 
-    std::string JoinPermissions(const std::set<std::string>& permissions)
+    /** The concatenation of the parts, built with one allocation (log lines of every decision). */
+    std::string Concatenate(std::initializer_list<const std::string*> parts)
     {
-      std::string joined;
-      Vantiro::Toolbox::JoinStrings(joined, permissions, "|");
-      return joined;
+      size_t size = 0;
+      for (const std::string* part : parts)
+      {
+        size += part->size();
+      }
+
+      std::string result;
+      result.reserve(size);
+      for (const std::string* part : parts)
+      {
+        result.append(*part);
+      }
+      return result;
     }
 
 
@@ -183,19 +250,22 @@ namespace VantiroPlugins
                                             const std::vector<TokenAndValue>& authTokens,
                                             const AssociativeArray& getArguments)
     {
-      std::set<std::string> requiredPermissions;
-      std::string matchedPattern;
+      // The rule is read in place: the parser outlives every request
       boost::smatch ruleMatch;
-      if (!permissionParser_->Parse(requiredPermissions, matchedPattern, method, uri, &ruleMatch))
+      const PermissionParser::Rule* rule = permissionParser_->FindRule(method, uri, &ruleMatch);
+      if (rule == nullptr)
       {
         AuditTrail::SetReason(DecisionReason_NoRule);
         return PermissionDecision_Undecided;
       }
 
+      const std::set<std::string>& requiredPermissions = rule->permissions;
+      const std::string& matchedPattern = rule->expression;
+      const std::string& joined = rule->joinedPermissions;
+
       // A rule of the single-resource patterns is the URI parser's own expression: it reuses this match
       const Vantiro::RegexMatchHint ruleMatchHint(uri, matchedPattern, ruleMatch);
 
-      const std::string joined = JoinPermissions(requiredPermissions);
       AuditTrail::SetRule(matchedPattern, joined);
 
       if (authTokens.empty())
@@ -223,10 +293,13 @@ namespace VantiroPlugins
 
       for (const TokenAndValue& authToken : authTokens)
       {
-        const std::string permissionMessage =
-          "Testing whether user has the required permissions '" + joined +
-          "' based on the HTTP header '" + authToken.token.GetKey() +
-          "' required to match '" + matchedPattern + "'";
+        static const std::string PERMISSION_TEXTS[] = {
+          "Testing whether user has the required permissions '", "' based on the HTTP header '",
+          "' required to match '", "'"
+        };
+        const std::string permissionMessage = Concatenate({
+          &PERMISSION_TEXTS[0], &joined, &PERMISSION_TEXTS[1], &authToken.token.GetKey(),
+          &PERMISSION_TEXTS[2], &matchedPattern, &PERMISSION_TEXTS[3] });
 
         IAuthorizationService::UserProfile profile;
         unsigned int validity = 0;
@@ -247,9 +320,11 @@ namespace VantiroPlugins
         LOG(INFO) << permissionMessage << " -> granted";
         AuditTrail::AddStep(DecisionReason_UserPermission, permissionMessage, " -> granted");
 
-        const std::string labelsMessage =
-          "Testing whether user has the authorized_labels to access '" + uri +
-          "' based on the HTTP header '" + authToken.token.GetKey() + "'";
+        static const std::string LABELS_TEXTS[] = {
+          "Testing whether user has the authorized_labels to access '", "' based on the HTTP header '", "'"
+        };
+        const std::string labelsMessage = Concatenate({
+          &LABELS_TEXTS[0], &uri, &LABELS_TEXTS[1], &authToken.token.GetKey(), &LABELS_TEXTS[2] });
 
         AccessedResource::List resources;
 

@@ -53,7 +53,7 @@ namespace VantiroPlugins
       std::string value;
       if (LookupToken(value, token, request))
       {
-        result.push_back(TokenAndValue(token, value));
+        result.emplace_back(token, std::move(value));
       }
     }
   }

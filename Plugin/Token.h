@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace VantiroPlugins
@@ -40,7 +41,7 @@ namespace VantiroPlugins
     Token token;
     std::string value;
 
-    TokenAndValue(const Token& t, const std::string& v) : token(t), value(v) {}
+    TokenAndValue(const Token& t, std::string v) : token(t), value(std::move(v)) {}
   };
 
   class HttpRequestView;

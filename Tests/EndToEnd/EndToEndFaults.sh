@@ -4,14 +4,8 @@
 # files. Usage: EndToEndFaults.sh DEVHOST SAMPLE_AUTH PLUGIN SOURCE_DIR
 set -uo pipefail
 
-devhost=$1
-auth_service=$2
-plugin=$3
-source_dir=$4
-data="$source_dir/Samples/data"
-config="$source_dir/Samples/config/devhost.json"
-
 source "$(dirname "$0")/../Support/end-to-end-lib.sh"
+e2e_arguments "$@"
 e2e_begin vantiro-e2e
 
 status_of() {  # METHOD PATH [curl options...]: prints the status, keeps the body in $work/body

@@ -6,19 +6,14 @@
 # Usage: EndToEndSeveralServers.sh DEVHOST SAMPLE_AUTH PLUGIN SOURCE_DIR
 set -uo pipefail
 
-devhost=$1
-auth_service=$2
-plugin=$3
-source_dir=$4
-data="$source_dir/Samples/data"
-config="$source_dir/Samples/config/devhost.json"
+source "$(dirname "$0")/../Support/end-to-end-lib.sh"
+e2e_arguments "$@"
 SERVERS=3
 
 for tool in redis-server redis-cli openssl curl; do
   command -v "$tool" > /dev/null || { echo "FAILED: $tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
 done
 
-source "$(dirname "$0")/../Support/end-to-end-lib.sh"
 e2e_begin vantiro-servers
 
 # ---- redis-server on a free port (a random one, another when it is taken)

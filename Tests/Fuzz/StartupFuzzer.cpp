@@ -10,17 +10,18 @@
  * filter goes the whole way to its registration.
  *
  * The plug-in refuses a second initialisation in one process; this fuzzer is
- * linked with --wrap around SetGlobalContext so that the same context may be
- * stored again for each input (any other context is still refused). Between
- * inputs VantiroPluginFinalize empties the process-wide state, as a fresh load
- * finds it. Nothing here reaches the network: start-up makes no request.
+ * linked with --wrap around SetGlobalContext so that the test host's context
+ * may be stored again for each input (any other context is still refused).
+ * Between inputs VantiroPluginFinalize empties the process-wide state, as a
+ * fresh load finds it, and the test host is renewed. Nothing here reaches the
+ * network: start-up makes no request.
  */
 
 #include "PluginWrapper/PluginContext.h"
 #include "PluginWrapper/VantiroPluginInterface.h"
+#include "Tests/Support/TestHost.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 extern "C"
@@ -41,63 +42,21 @@ extern "C"
   }
 }
 
-namespace
-{
-  std::string configuration_;
-  unsigned int errors_ = 0;
-  unsigned int registrations_ = 0;
-
-  VantiroPluginErrorCode InvokeService(VantiroPluginContext*, VantiroPluginService service, const void* params)
-  {
-    switch (service)
-    {
-      case HostService_GetConfiguration:
-      {
-        const VantiroPluginRetrieveDynamicString& p = *static_cast<const VantiroPluginRetrieveDynamicString*>(params);
-        *p.result = strdup(configuration_.c_str());
-        return VantiroPluginErrorCode_Success;
-      }
-
-      case HostService_LogError:
-        errors_++;
-        return VantiroPluginErrorCode_Success;
-
-      case HostService_LogMessage:
-        if (static_cast<const VantiroPluginLogMessage*>(params)->level == 0)
-        {
-          errors_++;
-        }
-        return VantiroPluginErrorCode_Success;
-
-      case HostService_RegisterChangeCallback:
-      case HostService_RegisterRestCallback:
-      case HostService_RegisterRequestFilter:
-        registrations_++;
-        return VantiroPluginErrorCode_Success;
-
-      default:
-        return VantiroPluginErrorCode_Success;
-    }
-  }
-
-  VantiroPluginContext context_ = { nullptr, "mainline", free, InvokeService };
-}
-
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-  configuration_ = "{ \"AuthenticationEnabled\": false, \"Authorization\": " +
-    std::string(reinterpret_cast<const char*>(data), size) + "\n}";
-  errors_ = 0;
-  registrations_ = 0;
+  VantiroTests::TestHost& host = VantiroTests::TestHost::Get();
+  host.Reset();
+  host.GetHost().SetConfiguration("{ \"AuthenticationEnabled\": false, \"Authorization\": " +
+                                  std::string(reinterpret_cast<const char*>(data), size) + "\n}");
 
-  const int32_t result = VantiroPluginInitialize(&context_);
+  const int32_t result = VantiroPluginInitialize(host.GetContext());
   if (result != 0 && result != -1)
   {
     abort();
   }
 
-  if (result == -1 && errors_ == 0)
+  if (result == -1 && host.GetHost().GetLogMessages(0 /* ERROR */).empty())
   {
     abort();  // a refusal to start that the log does not explain
   }

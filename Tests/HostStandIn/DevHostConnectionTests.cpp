@@ -207,10 +207,12 @@ TEST(DevHostLogTest, EachEntryStaysOnOneLine)
   log.Request("GET", "/studies/a\r\nHTTP GET /studies/b -> 200 (0.1 ms)", 400, 0.5);
   log.PluginLine(2, "Testing whether x\n-> granted\x1b[0m\t");
   log.Write("plain");
+  log.Write("next\xc2\x85line");  // U+0085 NEL, a line break for some terminals
 
   EXPECT_EQ("HTTP GET /studies/a\\r\\nHTTP GET /studies/b -> 200 (0.1 ms) -> 400 (0.5 ms)\n"
             "plugin INFO: Testing whether x\\n-> granted\\x1b[0m\\t\n"
-            "plain\n", output.str());
+            "plain\n"
+            "next\\u0085line\n", output.str());
 }
 
 

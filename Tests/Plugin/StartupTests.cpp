@@ -4,6 +4,7 @@
 // Each test initialises the plug-in once (one process per test).
 
 #include "Tests/Support/PluginTestHost.h"
+#include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+using VantiroTests::HostConfigurationWithMembers;
 
 namespace
 {
@@ -78,7 +81,7 @@ namespace
   /** The configuration without the host's authentication and with one web-service URL. */
   std::string WithOneUrl(const std::string& option, const std::string& url)
   {
-    return "{ \"AuthenticationEnabled\" : false, \"Authorization\" : { \"" + option + "\" : \"" + url + "\" } }";
+    return HostConfigurationWithMembers("\"" + option + "\" : \"" + url + "\"");
   }
 }
 
@@ -197,7 +200,7 @@ TEST_F(StartupTest, OnlyTokenCreationLogsEachFeatureInOrder)
 
 TEST_F(StartupTest, WithoutAuthenticationTheSetupIsReportedInsecure)
 {
-  EXPECT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { } }"));
+  EXPECT_EQ(0, Start(HostConfigurationWithMembers("")));
   EXPECT_EQ("Authorization plugin: ----------- insecure setup ---------- No Token Validation or User Profile url defined -> "
             "will only be able to generate tokens.  Authentication is not enabled -> anyone will have access to all API routes.",
             Warnings().back());
@@ -283,7 +286,8 @@ TEST_F(StartupTest, TheDefaultPermissionTableLogsOneLinePerRule)
   ASSERT_EQ(0, Start(WithOneUrl("WebServiceUserProfileUrl", WS + "profile")));
 
   // The keyword counts for nine rules
-  EXPECT_EQ(39u + 9u, LinesStartingWith(LEVEL_WARNING, "Authorization plugin: adding a new permission pattern: ").size());
+  const std::string prefix = "Authorization plugin: adding a new permission pattern: ";
+  EXPECT_EQ(39u + 9u, LinesStartingWith(LEVEL_WARNING, prefix).size());
 }
 
 
@@ -319,16 +323,17 @@ TEST_P(AuthenticationEnabled, ConflictsWithTheFilterAfterTheRoutesAndTheListener
 }
 
 INSTANTIATE_TEST_SUITE_P(Urls, AuthenticationEnabled, ::testing::Values(
-  AuthenticationConflict{ "FilterWithAuthenticationEnabledFailsAfterTheRoutes", "WebServiceUserProfileUrl", 5, false },
-  AuthenticationConflict{ "AuthenticationEnabledConflictsWithResourceTokens", "WebServiceTokenValidationUrl", 0, true }),
+  AuthenticationConflict{ "FilterWithAuthenticationEnabledFailsAfterTheRoutes",
+                          "WebServiceUserProfileUrl", 5, false },
+  AuthenticationConflict{ "AuthenticationEnabledConflictsWithResourceTokens",
+                          "WebServiceTokenValidationUrl", 0, true }),
   [](const ::testing::TestParamInfo<AuthenticationConflict>& info) { return std::string(info.param.name); });
 
 
 TEST_F(StartupTest, RefusedFilterRegistrationFailsTheStartup)
 {
   Host().SetServiceError(HostService_RegisterRequestFilter, 26);
-  EXPECT_EQ(-1, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { "
-                      "\"WebServiceTokenValidationUrl\" : \"" + WS + "validate\" } }"));
+  EXPECT_EQ(-1, Start(WithOneUrl("WebServiceTokenValidationUrl", WS + "validate")));
   EXPECT_FALSE(Host().HasFilter());
 }
 
@@ -349,11 +354,11 @@ class RootUrl : public StartupTest, public ::testing::WithParamInterface<const c
 
 TEST_P(RootUrl, ReplacesTheFiveUrlsWithOneSlashAtTheJoin)
 {
-  EXPECT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { "
+  EXPECT_EQ(0, Start(HostConfigurationWithMembers(
                      "\"WebServiceRootUrl\" : \"" + std::string(GetParam()) + "\", "
                      "\"WebService\" : \"http://ignored/\", "
                      "\"WebServiceTokenValidationUrl\" : \"http://ignored/\", "
-                     "\"WebServiceUserProfileUrl\" : 42 } }"));  // not read at all
+                     "\"WebServiceUserProfileUrl\" : 42")));  // not read at all
 
   const std::string base = "http://127.0.0.1:9/auth";
   EXPECT_TRUE(HasLine(LEVEL_WARNING, "Authorization plugin: url defined for Token Validation: " + base +
@@ -372,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(Urls, RootUrl, ::testing::Values("http://127.0.0.1:9/au
 
 TEST_F(StartupTest, EmptyRootUrlStillSwitchesEverythingOn)
 {
-  EXPECT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { \"WebServiceRootUrl\" : \"\" } }"));
+  EXPECT_EQ(0, Start(HostConfigurationWithMembers("\"WebServiceRootUrl\" : \"\"")));
 
   EXPECT_TRUE(HasLine(LEVEL_WARNING, "Authorization plugin: url defined for Token Validation: /tokens/validate, "
                          "resource tokens validation is enabled"));
@@ -384,7 +389,7 @@ TEST_F(StartupTest, EmptyRootUrlStillSwitchesEverythingOn)
 
 TEST_F(StartupTest, OlderNameOfTheValidationUrl)
 {
-  EXPECT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { \"WebService\" : \"" + WS + "old\" } }"));
+  EXPECT_EQ(0, Start(HostConfigurationWithMembers("\"WebService\" : \"" + WS + "old\"")));
   EXPECT_TRUE(HasLine(LEVEL_WARNING, "Authorization plugin: url defined for Token Validation: " + WS +
                          "old, resource tokens validation is enabled"));
   EXPECT_TRUE(Host().HasChangeCallback());
@@ -393,8 +398,8 @@ TEST_F(StartupTest, OlderNameOfTheValidationUrl)
 
 TEST_F(StartupTest, OlderNameIsIgnoredNextToTheNewOne)
 {
-  EXPECT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { "
-                     "\"WebService\" : \"" + WS + "old\", \"WebServiceTokenValidationUrl\" : \"" + WS + "new\" } }"));
+  EXPECT_EQ(0, Start(HostConfigurationWithMembers(
+                     "\"WebService\" : \"" + WS + "old\", \"WebServiceTokenValidationUrl\" : \"" + WS + "new\"")));
   EXPECT_TRUE(HasLine(LEVEL_WARNING, "Authorization plugin: url defined for Token Validation: " + WS +
                          "new, resource tokens validation is enabled"));
 }
@@ -472,10 +477,10 @@ TEST_F(StartupTest, SingleTokenNameIsAccepted)
 
 TEST_F(StartupTest, StandardConfigurationsAddOnTopOfTheUserLists)
 {
-  EXPECT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { "
+  EXPECT_EQ(0, Start(HostConfigurationWithMembers(
                      "\"WebServiceTokenValidationUrl\" : \"" + WS + "validate\", "
                      "\"UncheckedFolders\" : [ \"/mine/\" ], \"UncheckedResources\" : [ \"/app.js\" ], "
-                     "\"StandardConfigurations\" : [ \"vuma\", \"unknown\", \"quarl-webviewer\" ] } }"));
+                     "\"StandardConfigurations\" : [ \"vuma\", \"unknown\", \"quarl-webviewer\" ]")));
   EXPECT_TRUE(Errors().empty());
 
   EXPECT_EQ(1, Host().CallFilter(VantiroPluginHttpMethod_Get, "/vuma/index.html"));
@@ -518,9 +523,9 @@ TEST_F(StartupTest, ADicomWebRootThatBreaksTheUriPatternsFailsTheStartUp)
 
 TEST_F(StartupTest, UserRulesReplaceTheDefaultTable)
 {
-  EXPECT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { "
+  EXPECT_EQ(0, Start(HostConfigurationWithMembers(
                      "\"WebServiceUserProfileUrl\" : \"" + WS + "profile\", "
-                     "\"Permissions\" : [ [ \"GET\", \"^/mine$\", \"all\" ] ] } }"));
+                     "\"Permissions\" : [ [ \"GET\", \"^/mine$\", \"all\" ] ]")));
 
   EXPECT_TRUE(HasLine(LEVEL_WARNING, "Authorization plugin: adding a new permission pattern: get ^/mine$ - all"));
   EXPECT_FALSE(HasLine(LEVEL_WARNING, "Authorization plugin: adding a new permission pattern: get ^/statistics$ - all|view"));
@@ -545,9 +550,9 @@ class BadPermissionRules : public StartupTest, public ::testing::WithParamInterf
 
 TEST_P(BadPermissionRules, FailTheStartupWithoutFilter)
 {
-  EXPECT_EQ(-1, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { "
+  EXPECT_EQ(-1, Start(HostConfigurationWithMembers(
                       "\"WebServiceUserProfileUrl\" : \"" + WS + "profile\", "
-                      "\"Permissions\" : " + std::string(GetParam().permissions) + " } }"));
+                      "\"Permissions\" : " + std::string(GetParam().permissions))));
   EXPECT_FALSE(Errors().empty());
   EXPECT_TRUE(HasLineContaining(LEVEL_ERROR, GetParam().inError));
   EXPECT_FALSE(Host().HasFilter());
@@ -592,9 +597,9 @@ TEST_P(WebServiceAccount, GoesWithTheProfileRequestAsConfigured)
   const Account& c = GetParam();
   service_.AddUserProfile("abc", "user", { "all" }, { "*" });
 
-  ASSERT_EQ(0, Start("{ \"AuthenticationEnabled\" : false, \"Authorization\" : { "
+  ASSERT_EQ(0, Start(HostConfigurationWithMembers(
                      "\"WebServiceUserProfileUrl\" : \"" + service_.GetUserProfileUrl() + "\", "
-                     "\"TokenHttpHeaders\" : \"token\"" + std::string(c.members) + " } }"));
+                     "\"TokenHttpHeaders\" : \"token\"" + std::string(c.members))));
 
   EXPECT_EQ(1, Host().CallFilter(VantiroPluginHttpMethod_Get, "/system", { { "token", "abc" } }));
 

@@ -34,7 +34,7 @@ namespace
   protected:
     static std::string Configuration(const std::string& members)
     {
-      return VantiroTests::HostConfiguration("\"TokenHttpHeaders\" : [ \"token\" ], " + members);
+      return VantiroTests::HostConfigurationWithMembers("\"TokenHttpHeaders\" : [ \"token\" ], " + members);
     }
 
     int32_t StudyWithToken(const std::string& token)

@@ -46,6 +46,12 @@ namespace VantiroTests
   }
 
 
+  bool RecordingCache::Peek(std::string& value, const std::string& key)
+  {
+    return cache_.Retrieve(value, key);
+  }
+
+
   void RecordingCache::Forget(const std::string& key)
   {
     {

@@ -44,6 +44,9 @@ namespace VantiroTests
     /** Drops the entry as expiry would: not written down. */
     void Forget(const std::string& key);
 
+    /** A lookup by the test itself: not counted. */
+    bool Peek(std::string& value, const std::string& key);
+
     std::vector<StoreCall> GetStores() const;
 
     /** Keys stored and neither invalidated nor forgotten since. */

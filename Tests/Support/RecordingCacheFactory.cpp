@@ -65,7 +65,7 @@ namespace VantiroTests
     for (RecordingCache* cache : caches)
     {
       std::string held;
-      if (cache->Retrieve(held, key) && held == value)
+      if (cache->Peek(held, key) && held == value)
       {
         cache->Forget(key);
         found = true;

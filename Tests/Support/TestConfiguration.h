@@ -43,7 +43,7 @@ namespace VantiroTests
   }
 
   /** The same, with the members of the section given as JSON text (for example "\"A\": 1"). */
-  inline std::string HostConfiguration(const std::string& sectionMembers)
+  inline std::string HostConfigurationWithMembers(const std::string& sectionMembers)
   {
     return HostConfiguration(ParseJson("{" + sectionMembers + "}"));
   }

@@ -2,6 +2,7 @@
 
 #include "Framework/Logging.h"
 #include "PluginWrapper/PluginContext.h"
+#include "Tests/Support/LogLines.h"
 #include "Tests/Support/PluginTestHost.h"
 
 #include <chrono>
@@ -99,8 +100,8 @@ namespace VantiroTests
     {
       return HostService_LogMessage;
     }
-    return (line.level == 0 ? HostService_LogError :
-            line.level == 1 ? HostService_LogWarning : HostService_LogInfo);
+    return (line.level == LEVEL_ERROR ? HostService_LogError :
+            line.level == LEVEL_WARNING ? HostService_LogWarning : HostService_LogInfo);
   }
 
 
@@ -131,7 +132,7 @@ namespace VantiroTests
   }
 
 
-  bool TestHost::AnswerCanned(VantiroPluginErrorCode& code, VantiroPluginService service, const void* params)
+  bool TestHost::RecordRestCall(VantiroPluginErrorCode& code, VantiroPluginService service, const void* params)
   {
     std::string uri;
     VantiroPluginMemoryBuffer* target = nullptr;
@@ -209,7 +210,7 @@ namespace VantiroTests
     }
 
     VantiroPluginErrorCode code = 0;
-    if (AnswerCanned(code, service, params))
+    if (RecordRestCall(code, service, params))
     {
       return code;
     }

@@ -160,7 +160,8 @@ namespace VantiroTests
 
     void InstallDataOverrides();
     VantiroPluginErrorCode ServeData(VantiroPluginService service, const void* params);
-    bool AnswerCanned(VantiroPluginErrorCode& code, VantiroPluginService service, const void* params);
+    /** Writes a call of service 3001 or 3002 down; true when it got a canned answer (in code). */
+    bool RecordRestCall(VantiroPluginErrorCode& code, VantiroPluginService service, const void* params);
     VantiroPluginErrorCode RecordAnswer(VantiroPluginService service, const void* params);
   };
 }

@@ -1,7 +1,11 @@
+# shellcheck shell=bash
 # Shared by the end-to-end and packaging scripts (sourced after `set -uo pipefail`):
 # a private work folder, servers started on free ports of 127.0.0.1 and always
 # stopped at exit (paused ones too), counted checks, and waits for a condition.
 #
+#   e2e_arguments DEVHOST SAMPLE_AUTH PLUGIN SOURCE_DIR   the arguments of the end-to-end
+#                             scripts: sets devhost, auth_service, plugin, source_dir, and the
+#                             sample data folder and dev host configuration (data, config)
 #   e2e_begin NAME            makes $work and stops every tracked server at exit
 #   start_server LOG CMD...   runs CMD --port 0 --port-file $work/LOG.port --stop-with-parent
 #                             (output in $work/LOG.log); sets started_pid and started_port
@@ -14,6 +18,15 @@
 #                             and returns 1 when a check failed
 
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/wait-for-port.sh"
+
+e2e_arguments() {  # DEVHOST SAMPLE_AUTH PLUGIN SOURCE_DIR
+  devhost=$1
+  auth_service=$2
+  plugin=$3
+  source_dir=$4
+  data="$source_dir/Samples/data"
+  config="$source_dir/Samples/config/devhost.json"
+}
 
 e2e_begin() {  # NAME
   work=$(umask 077 && mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")

@@ -4,6 +4,7 @@
 #include "PluginWrapper/HostRestApi.h"
 #include "PluginWrapper/VantiroConfiguration.h"
 #include "Tests/Support/ErrorCapture.h"
+#include "Tests/Support/LogLines.h"
 #include "Tests/Support/TestHost.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ namespace
 
     std::vector<std::string> Errors() const
     {
-      return host_.GetLogMessages(0);
+      return host_.GetLogMessages(VantiroTests::LEVEL_ERROR);
     }
   };
 }

@@ -4,6 +4,7 @@
 #include "PluginWrapper/Protect.h"
 #include "PluginWrapper/VantiroString.h"
 #include "Tests/Support/ErrorCapture.h"
+#include "Tests/Support/LogLines.h"
 #include "Tests/Support/TestHost.h"
 
 #include <boost/lexical_cast.hpp>
@@ -39,7 +40,7 @@ namespace
 
     std::vector<std::string> Errors()
     {
-      return host_.GetHost().GetLogMessages(0);
+      return host_.GetHost().GetLogMessages(VantiroTests::LEVEL_ERROR);
     }
   };
 }

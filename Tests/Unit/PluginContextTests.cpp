@@ -1,6 +1,7 @@
 #include "Framework/VantiroException.h"
 #include "PluginWrapper/PluginContext.h"
 #include "Tests/Support/ErrorCapture.h"
+#include "Tests/Support/LogLines.h"
 #include "Tests/Support/TestHost.h"
 
 #include <gtest/gtest.h>
@@ -84,7 +85,7 @@ TEST(PluginContext, HostVersionAndTooOldReport)
   EXPECT_TRUE(VantiroPlugins::CheckMinimalVantiroVersion(1, 11, 2));
 
   VantiroPlugins::ReportMinimalVantiroVersion(1, 11, 3);
-  const std::vector<std::string> errors = host.GetLogMessages(0);
+  const std::vector<std::string> errors = host.GetLogMessages(VantiroTests::LEVEL_ERROR);
   ASSERT_EQ(1u, errors.size());
   EXPECT_EQ("Your version of the Vantiro core (1.11.2) is too old to run this plugin (version 1.11.3 is required)",
             errors[0]);

@@ -10,8 +10,6 @@
 #include "Plugin/PluginState.h"
 #include "PluginWrapper/VantiroConfiguration.h"
 
-#include "HostStandIn/StandInHost.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -15,29 +15,29 @@ TEST(RegexMatchHint, IsTakenOnlyForTheSameStringObjectAndExpressionWhileItLasts)
   const boost::regex other(otherSource);
   const std::string copy = text;
 
-  boost::smatch found;
-  EXPECT_FALSE(RegexMatchHint::Find(found, text, expression));
+  EXPECT_EQ(nullptr, RegexMatchHint::Find(text, expression));
 
   {
     boost::smatch match;
     ASSERT_TRUE(boost::regex_match(text, match, expression));
     const RegexMatchHint hint(text, source, match);
 
-    ASSERT_TRUE(RegexMatchHint::Find(found, text, expression));
-    EXPECT_EQ("0a1b", found[2].str());
-    EXPECT_FALSE(RegexMatchHint::Find(found, copy, expression));   // equal text, another object
-    EXPECT_FALSE(RegexMatchHint::Find(found, text, other));
+    const boost::smatch* found = RegexMatchHint::Find(text, expression);
+    ASSERT_NE(nullptr, found);
+    EXPECT_EQ("0a1b", (*found)[2].str());
+    EXPECT_EQ(nullptr, RegexMatchHint::Find(copy, expression));   // equal text, another object
+    EXPECT_EQ(nullptr, RegexMatchHint::Find(text, other));
 
     bool seenElsewhere = true;
-    std::thread([&] { boost::smatch m; seenElsewhere = RegexMatchHint::Find(m, text, expression); }).join();
+    std::thread([&] { seenElsewhere = (RegexMatchHint::Find(text, expression) != nullptr); }).join();
     EXPECT_FALSE(seenElsewhere);
   }
 
-  EXPECT_FALSE(RegexMatchHint::Find(found, text, expression));
+  EXPECT_EQ(nullptr, RegexMatchHint::Find(text, expression));
 
   // A failed match is never handed out
   boost::smatch failed;
   boost::regex_match(text, failed, other);
   const RegexMatchHint hint(text, otherSource, failed);
-  EXPECT_FALSE(RegexMatchHint::Find(found, text, other));
+  EXPECT_EQ(nullptr, RegexMatchHint::Find(text, other));
 }

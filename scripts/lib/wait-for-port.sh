@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that start the dev host or the sample web service with
 # --port-file: waits for a server to write its port file.
 
