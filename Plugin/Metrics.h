@@ -132,7 +132,7 @@ namespace VantiroPlugins
     /** Start-up only; the health route looks at the exchanges of the last healthWindowSeconds. */
     static void Enable(unsigned int healthWindowSeconds);
 
-    /** Tests only, with no callback running: Get() gives null again. */
+    /** Finalisation (PluginWiring::Reset) and tests, with no callback running: Get() gives null again. */
     static void Disable();
 
     unsigned int GetHealthWindow() const { return healthWindow_; }
