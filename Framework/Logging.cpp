@@ -35,41 +35,60 @@ namespace Vantiro
         return mutex;
       }
 
-      // Each thread keeps the buffers of its finished lines for the next ones, so
-      // that a line costs no allocation once its buffer has grown to its length.
-      // A line formatted while another is being built (a LOG inside a LOG)
-      // simply takes a second buffer; one that grew very long is not kept.
-      const size_t MAX_SPARE_LINES = 4;
+      // Each thread keeps the buffers of its lines for the next ones, so that a
+      // line costs no allocation once its buffer has grown to its length. A
+      // line formatted while another is being built (a LOG inside a LOG) takes
+      // the next free buffer, or a new one past the last; a buffer that grew
+      // very long gives its memory back.
+      const unsigned int SPARE_LINES = 4;
       const size_t MAX_KEPT_CAPACITY = 64 * 1024;
 
-      std::vector<std::unique_ptr<std::string> >& GetSpareLines()
+      struct SpareLines
       {
-        thread_local std::vector<std::unique_ptr<std::string> > spare;
+        std::string lines[SPARE_LINES];
+        unsigned int used = 0;   // bit i: lines[i] holds a line being built
+      };
+
+      SpareLines& GetSpareLines()
+      {
+        thread_local SpareLines spare;
         return spare;
       }
 
       std::string* TakeLine()
       {
-        std::vector<std::unique_ptr<std::string> >& spare = GetSpareLines();
-        if (spare.empty())
+        SpareLines& spare = GetSpareLines();
+        for (unsigned int i = 0; i < SPARE_LINES; i++)
         {
-          return new std::string;
+          if ((spare.used & (1u << i)) == 0)
+          {
+            spare.used |= (1u << i);
+            return &spare.lines[i];
+          }
         }
 
-        std::string* line = spare.back().release();
-        spare.pop_back();
-        return line;
+        return new std::string;
       }
 
       void GiveBackLine(std::string* line)
       {
-        std::unique_ptr<std::string> owned(line);
-        std::vector<std::unique_ptr<std::string> >& spare = GetSpareLines();
-        if (spare.size() < MAX_SPARE_LINES &&
-            owned->capacity() <= MAX_KEPT_CAPACITY)
+        SpareLines& spare = GetSpareLines();
+        if (line >= &spare.lines[0] &&
+            line < &spare.lines[SPARE_LINES])
         {
-          owned->clear();
-          spare.push_back(std::move(owned));
+          if (line->capacity() > MAX_KEPT_CAPACITY)
+          {
+            std::string().swap(*line);
+          }
+          else
+          {
+            line->clear();
+          }
+          spare.used &= ~(1u << static_cast<unsigned int>(line - &spare.lines[0]));
+        }
+        else
+        {
+          delete line;
         }
       }
 
@@ -276,14 +295,7 @@ namespace Vantiro
         // A log statement never raises.
       }
 
-      try
-      {
-        GiveBackLine(line_);
-      }
-      catch (...)
-      {
-        delete line_;
-      }
+      GiveBackLine(line_);
     }
 
 

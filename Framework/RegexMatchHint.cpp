@@ -27,22 +27,33 @@ namespace Vantiro
   }
 
 
+  const RegexMatchHint* RegexMatchHint::Current()
+  {
+    return current_;
+  }
+
+
   const boost::smatch* RegexMatchHint::Find(const std::string& text, const boost::regex& expression)
   {
     const RegexMatchHint* hint = current_;
-    if (hint == nullptr ||
-        &hint->text_ != &text ||
-        hint->match_.empty() ||
-        !hint->match_[0].matched ||
-        hint->match_[0].first != text.begin() ||
-        hint->match_[0].second != text.end() ||
+    return (hint == nullptr ? nullptr : hint->Get(text, expression));
+  }
+
+
+  const boost::smatch* RegexMatchHint::Get(const std::string& text, const boost::regex& expression) const
+  {
+    if (&text_ != &text ||
+        match_.empty() ||
+        !match_[0].matched ||
+        match_[0].first != text.begin() ||
+        match_[0].second != text.end() ||
         expression.empty() ||
-        expression.size() != hint->expression_.size() ||
-        memcmp(expression.expression(), hint->expression_.data(), hint->expression_.size()) != 0)
+        expression.size() != expression_.size() ||
+        memcmp(expression.expression(), expression_.data(), expression_.size()) != 0)
     {
       return nullptr;
     }
 
-    return &hint->match_;
+    return &match_;
   }
 }

@@ -33,5 +33,11 @@ namespace Vantiro
 
     /** The match that this thread holds for this string object and this expression; null when none. */
     static const boost::smatch* Find(const std::string& text, const boost::regex& expression);
+
+    /** The hint of this thread, null when none: for a caller that asks Get of it for many expressions. */
+    static const RegexMatchHint* Current();
+
+    /** This hint's match when it is for this string object and this expression; null otherwise. */
+    const boost::smatch* Get(const std::string& text, const boost::regex& expression) const;
   };
 }

@@ -42,7 +42,14 @@ namespace Vantiro
 
     void Lock() ACQUIRE();
     void Unlock() RELEASE();
-    void LockShared() ACQUIRE_SHARED() { slots_[GetThreadSlot()].mutex.lock_shared(); }
-    void UnlockShared() RELEASE_SHARED() { slots_[GetThreadSlot()].mutex.unlock_shared(); }
+    /** Returns the slot taken, which UnlockShared gives back. */
+    size_t LockShared() ACQUIRE_SHARED()
+    {
+      const size_t slot = GetThreadSlot();
+      slots_[slot].mutex.lock_shared();
+      return slot;
+    }
+
+    void UnlockShared(size_t slot) RELEASE_SHARED() { slots_[slot].mutex.unlock_shared(); }
   };
 }

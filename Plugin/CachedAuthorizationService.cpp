@@ -37,6 +37,26 @@ namespace VantiroPlugins
       profile.tokenValue = tokenValue;
     }
 
+    void AppendEscaped(std::string& target, const std::string& part);
+
+    /** The key of ComputeProfileKey, written over key (whose capacity is kept). */
+    void BuildProfileKey(std::string& key, const Token* token, const std::string& tokenValue)
+    {
+      key.clear();
+      if (token == nullptr)
+      {
+        key.append("user-profile|anonymous");
+      }
+      else
+      {
+        key.reserve(16 + token->GetKey().size() + tokenValue.size());
+        key.append("user-profile|");
+        AppendEscaped(key, token->GetKey());
+        key.push_back('|');
+        AppendEscaped(key, tokenValue);
+      }
+    }
+
     /** Appends part with "%" and "|" escaped, so that the parts of a key cannot run into each other. */
     void AppendEscaped(std::string& target, const std::string& part)
     {
@@ -126,20 +146,9 @@ namespace VantiroPlugins
   std::string CachedAuthorizationService::ComputeProfileKey(const Token* token,
                                                             const std::string& tokenValue)
   {
-    if (token == nullptr)
-    {
-      return "user-profile|anonymous";
-    }
-    else
-    {
-      std::string key;
-      key.reserve(16 + token->GetKey().size() + tokenValue.size());
-      key.append("user-profile|");
-      AppendEscaped(key, token->GetKey());
-      key.push_back('|');
-      AppendEscaped(key, tokenValue);
-      return key;
-    }
+    std::string key;
+    BuildProfileKey(key, token, tokenValue);
+    return key;
   }
 
 
@@ -296,13 +305,16 @@ namespace VantiroPlugins
                                                                                        const Token* token,
                                                                                        const std::string& tokenValue)
   {
-    const std::string key = ComputeProfileKey(token, tokenValue);
+    // A hit needs the key for one lookup only: it is built in a buffer of the thread's own
+    thread_local std::string lookupKey;
+    BuildProfileKey(lookupKey, token, tokenValue);
 
     UserProfile found;
-    ProfileAnswer answer = LookupUserProfile(found, key);
+    ProfileAnswer answer = LookupUserProfile(found, lookupKey);
 
     if (answer == ProfileAnswer_Failed)
     {
+      const std::string key = lookupKey;
       ProfileLoad load;
       if (!profileLoads_.Run(load, key, waitTimeout_, [&] { return LoadUserProfile(key, token, tokenValue); }))
       {
@@ -310,7 +322,7 @@ namespace VantiroPlugins
       }
 
       answer = load.answer;
-      found = load.profile;
+      found = std::move(load.profile);
     }
 
     if (answer == ProfileAnswer_Found)
@@ -320,6 +332,17 @@ namespace VantiroPlugins
     }
 
     return answer;
+  }
+
+
+  bool CachedAuthorizationService::GetUserProfileInternal(unsigned int& validity,
+                                                          UserProfile& profile,
+                                                          const Token* token,
+                                                          const std::string& tokenValue)
+  {
+    // The caller's validity is never written
+    unsigned int unused = 0;
+    return FetchUserProfile(unused, profile, token, tokenValue) == ProfileAnswer_Found;
   }
 
 

@@ -251,12 +251,16 @@ namespace VantiroPlugins
 
 
   const boost::smatch* DefaultAuthorizationParser::Match(const std::string& uri, boost::smatch& local,
-                                                         const UriFamily& family)
+                                                         const UriFamily& family,
+                                                         const Vantiro::RegexMatchHint* hint)
   {
     // The filter has often just matched the same expression on this path (a permission rule)
-    if (const boost::smatch* hint = Vantiro::RegexMatchHint::Find(uri, family.expression))
+    if (hint != nullptr)
     {
-      return hint;
+      if (const boost::smatch* match = hint->Get(uri, family.expression))
+      {
+        return match;
+      }
     }
 
     if (family.prefilter.MayMatch(uri) &&
@@ -317,6 +321,7 @@ namespace VantiroPlugins
                                          const std::map<std::string, std::string>& getArguments)
   {
     boost::smatch what;
+    const Vantiro::RegexMatchHint* hint = Vantiro::RegexMatchHint::Current();
 
     for (const UriFamily& family : families_)
     {
@@ -325,7 +330,7 @@ namespace VantiroPlugins
         continue;
       }
 
-      const boost::smatch* match = Match(uri, what, family);
+      const boost::smatch* match = Match(uri, what, family, hint);
       if (match != nullptr &&
           family.parse(*this, target, *match, getArguments))
       {
@@ -341,11 +346,12 @@ namespace VantiroPlugins
   bool DefaultAuthorizationParser::IsListOfResources(const std::string& uri) const
   {
     boost::smatch what;
+    const Vantiro::RegexMatchHint* hint = Vantiro::RegexMatchHint::Current();
 
     for (const UriFamily& family : families_)
     {
       if (family.listOfResources &&
-          Match(uri, what, family) != nullptr)
+          Match(uri, what, family, hint) != nullptr)
       {
         return true;
       }
@@ -358,11 +364,12 @@ namespace VantiroPlugins
   bool DefaultAuthorizationParser::IsSearchOfResources(const std::string& uri) const
   {
     boost::smatch what;
+    const Vantiro::RegexMatchHint* hint = Vantiro::RegexMatchHint::Current();
 
     for (const UriFamily& family : families_)
     {
       if (family.searchOfResources &&
-          Match(uri, what, family) != nullptr)
+          Match(uri, what, family, hint) != nullptr)
       {
         return true;
       }
@@ -376,6 +383,7 @@ namespace VantiroPlugins
                                                          const std::map<std::string, std::string>& getArguments)
   {
     boost::smatch what;
+    const Vantiro::RegexMatchHint* hint = Vantiro::RegexMatchHint::Current();
 
     for (const UriFamily& family : families_)
     {
@@ -384,7 +392,7 @@ namespace VantiroPlugins
         continue;
       }
 
-      if (const boost::smatch* match = Match(uri, what, family))
+      if (const boost::smatch* match = Match(uri, what, family, hint))
       {
         return family.consistency(*this, *match, getArguments);
       }

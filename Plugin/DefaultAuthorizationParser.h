@@ -15,6 +15,7 @@
 #pragma once
 
 #include "AuthorizationParserBase.h"
+#include "../Framework/RegexMatchHint.h"
 #include "../Framework/RegexPrefilter.h"
 
 #include <boost/regex.hpp>
@@ -55,9 +56,10 @@ namespace VantiroPlugins
 
     static std::vector<UriFamily> CreateFamilies(const std::string& dicomWebRoot);
 
-    /** The match of the row on uri: the one this thread has just made (RegexMatchHint), else regex_match
+    /** The match of the row on uri: the one this thread has just made (hint, the thread's RegexMatchHint), else regex_match
      *  into local after the cheap test of the row's prefilter; null when the row does not match. */
-    static const boost::smatch* Match(const std::string& uri, boost::smatch& local, const UriFamily& family);
+    static const boost::smatch* Match(const std::string& uri, boost::smatch& local, const UriFamily& family,
+                                      const Vantiro::RegexMatchHint* hint);
 
     /** False when the arguments name no resource. */
     bool AddDicomWebSearch(AccessedResource::List& target,

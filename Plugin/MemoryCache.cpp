@@ -8,6 +8,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <chrono>
+#include <ctime>
 
 namespace VantiroPlugins
 {
@@ -17,9 +18,20 @@ namespace VantiroPlugins
     // keep every entry stored before it for one hour more (or drop it one hour early). The seconds
     // since the epoch are added to the epoch by plain arithmetic: a calendar conversion of the C
     // library would take its time-zone lock on every lookup of an expiring entry.
+    // The coarse clock is read without a system call and costs less than the precise one; its
+    // milliseconds of granularity are far below the one second kept.
     static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
-    const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count();
+    int64_t seconds;
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0)
+    {
+      seconds = static_cast<int64_t>(now.tv_sec);
+    }
+    else
+    {
+      seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    }
     return epoch + boost::posix_time::seconds(static_cast<long>(seconds));
   }
 
