@@ -12,8 +12,17 @@
  * FILE is "setting|benchmark|threads|nanoseconds per decision|lines written|
  * lines dropped"; the last two count the decision-log lines of the whole
  * process (0 without the log).
+ *
+ * "writer" measures the decision log's writer thread instead: the lines that
+ * one decision of each kind writes, read back into records, and the time the
+ * writer takes to make each line again ("format_line/..." rows, nanoseconds
+ * per line): the rate above which the log drops lines.
  */
 #include "BenchmarkPlugin.h"
+
+#include "Plugin/DecisionRecord.h"
+
+#include <json/reader.h>
 
 #include <benchmark/benchmark.h>
 
@@ -95,6 +104,92 @@ namespace
   }
 
 
+  /** A line of the decision log back into the record that it was written from (its time aside). */
+  std::unique_ptr<VantiroPlugins::DecisionRecord> ReadRecord(const std::string& line)
+  {
+    using VantiroPlugins::DecisionRecord;
+    using VantiroPlugins::DecisionReason;
+
+    Json::Value json;
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    if (!reader->parse(line.data(), line.data() + line.size(), &json, nullptr))
+    {
+      throw std::runtime_error("not a JSON line: " + line);
+    }
+
+    std::unique_ptr<DecisionRecord> record(new DecisionRecord);
+    record->time = std::chrono::system_clock::now();
+    record->number = json["request"].asUInt64();
+    record->isRoute = (json["kind"].asString() == "route");
+    const std::string method = json["method"].asString();
+    record->method = (method == "POST" ? VantiroPluginHttpMethod_Post :
+                      method == "PUT" ? VantiroPluginHttpMethod_Put :
+                      method == "DELETE" ? VantiroPluginHttpMethod_Delete : VantiroPluginHttpMethod_Get);
+    record->uri = json["uri"].asString();
+    record->client = json["client"].isString() ? json["client"].asString() : "";
+
+    const Json::Value& user = json["user"];
+    record->tokensLookedAt = !user.isNull();
+    record->hasTokens = (user.asString() == "resource token");
+    record->hasUser = (user.isString() && user.asString() != "resource token" && user.asString() != "anonymous");
+    record->user = record->hasUser ? user.asString() : "";
+
+    for (const Json::Value& item : json["resources"])
+    {
+      DecisionRecord::Resource& resource = record->resources.Add();
+      resource.level = item["level"].asString();
+      resource.vantiroId = item.isMember("uri") ? item["uri"].asString() : item["vantiro-id"].asString();
+      resource.dicomUid = item["dicom-uid"].asString();
+    }
+
+    static const char* const DECISIONS[] = { "granted", "refused", "answered", "failed" };
+    for (const char* decision : DECISIONS)
+    {
+      if (json["decision"].asString() == decision)
+      {
+        record->decision = decision;
+      }
+    }
+
+    for (int reason = 0; reason < VantiroPlugins::DecisionReason_Count; reason++)
+    {
+      if (json["reason"].asString() == VantiroPlugins::DecisionReasonToString(static_cast<DecisionReason>(reason)))
+      {
+        record->reason = static_cast<DecisionReason>(reason);
+      }
+    }
+
+    if (json.isMember("rule"))
+    {
+      record->hasRule = true;
+      record->rulePattern = json["rule"]["pattern"].asString();
+      record->rulePermissions = json["rule"]["permissions"].asString();
+    }
+
+    for (const Json::Value& step : json["steps"])
+    {
+      record->steps.push_back(step.asString());
+    }
+
+    record->error = json["error"].asString();
+    return record;
+  }
+
+
+  /** The writer's work for one line: the record made into its JSON line. */
+  void FormatLine(benchmark::State& state, const VantiroPlugins::DecisionRecord& record)
+  {
+    std::string text;
+    for (auto _ : state)
+    {
+      text.clear();
+      record.AppendJsonLine(text);
+      benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  }
+
+
   /** Lines written and lines that the log reported dropped. */
   void CountLines(uint64_t& written, uint64_t& dropped, const std::string& path)
   {
@@ -162,7 +257,7 @@ int main(int argc, char** argv)
   try
   {
     Json::Value extra(Json::objectValue);
-    if (setting == "log" || setting == "log+metrics")
+    if (setting == "log" || setting == "log+metrics" || setting == "writer")
     {
       extra["DecisionLog"]["Path"] = logPath;
     }
@@ -181,9 +276,48 @@ int main(int argc, char** argv)
     plugin.Start(Configuration_UsersAndResourceTokens, extra);
 
     const ResourceChain& chain = plugin.GetChain(0);
-    Register("user_token/study", "/studies/" + chain.study, BenchmarkPlugin::USER_TOKEN);
-    Register("admin_token/study", "/studies/" + chain.study, BenchmarkPlugin::ADMIN_TOKEN);
-    Register("unchecked_folder", "/ui/app/index.html", "");
+    const struct
+    {
+      const char* name;
+      std::string uri;
+      const char* token;
+    } decisions[] = {
+      { "user_token/study", "/studies/" + chain.study, BenchmarkPlugin::USER_TOKEN },
+      { "admin_token/study", "/studies/" + chain.study, BenchmarkPlugin::ADMIN_TOKEN },
+      { "unchecked_folder", "/ui/app/index.html", "" },
+    };
+
+    std::vector<std::unique_ptr<VantiroPlugins::DecisionRecord>> records;
+    if (setting == "writer")
+    {
+      // One decision of each kind, whose lines become the records to format
+      for (const auto& decision : decisions)
+      {
+        plugin.Get(decision.uri, decision.token);
+      }
+      plugin.GetHost().Finalize();
+
+      std::ifstream file(logPath);
+      std::string line;
+      for (const auto& decision : decisions)
+      {
+        if (!std::getline(file, line))
+        {
+          throw std::runtime_error("the decision log lacks the line of " + std::string(decision.name));
+        }
+        records.push_back(ReadRecord(line));
+        const VantiroPlugins::DecisionRecord* record = records.back().get();
+        benchmark::RegisterBenchmark((std::string("format_line/") + decision.name).c_str(),
+                                     [record](benchmark::State& state) { FormatLine(state, *record); });
+      }
+    }
+    else
+    {
+      for (const auto& decision : decisions)
+      {
+        Register(decision.name, decision.uri, decision.token);
+      }
+    }
 
     RowReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -193,7 +327,10 @@ int main(int argc, char** argv)
 
     uint64_t written = 0;
     uint64_t dropped = 0;
-    CountLines(written, dropped, logPath);
+    if (setting != "writer")
+    {
+      CountLines(written, dropped, logPath);
+    }
 
     std::ostringstream rows;
     for (const RowReporter::Row& row : reporter.rows)

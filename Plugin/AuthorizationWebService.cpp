@@ -412,6 +412,15 @@ namespace VantiroPlugins
   }
 
 
+  bool AuthorizationWebService::GetUserProfileInternal(unsigned int& validity,
+                                                       UserProfile& profile,
+                                                       const Token* token,
+                                                       const std::string& tokenValue)
+  {
+    return FetchUserProfile(validity, profile, token, tokenValue) == ProfileAnswer_Found;
+  }
+
+
   BaseAuthorizationService::ProfileAnswer AuthorizationWebService::FetchUserProfile(unsigned int& validity,
                                                                                     UserProfile& profile,
                                                                                     const Token* token,

@@ -89,6 +89,11 @@ namespace VantiroPlugins
                            const Token* token,
                            const std::string& tokenValue) override;
 
+    bool GetUserProfileInternal(unsigned int& validity,
+                                UserProfile& profile,
+                                const Token* token,
+                                const std::string& tokenValue) override;
+
     /** A 401, 403 or 404 answer is a refusal of the token; any other failure is Failed. */
     ProfileAnswer FetchUserProfile(unsigned int& validity,
                                    UserProfile& profile,

@@ -1,7 +1,5 @@
 #include "BaseAuthorizationService.h"
 
-#include "../Framework/VantiroException.h"
-
 namespace VantiroPlugins
 {
   BaseAuthorizationService::ProfileAnswer BaseAuthorizationService::FetchUserProfile(unsigned int& validity,
@@ -11,15 +9,6 @@ namespace VantiroPlugins
   {
     return (GetUserProfileInternal(validity, profile, token, tokenValue) ?
             ProfileAnswer_Found : ProfileAnswer_Failed);
-  }
-
-
-  bool BaseAuthorizationService::GetUserProfileInternal(unsigned int&,
-                                                        UserProfile&,
-                                                        const Token*,
-                                                        const std::string&)
-  {
-    throw Vantiro::VantiroException(Vantiro::ErrorCode_NotImplemented);
   }
 
 
@@ -46,14 +35,14 @@ namespace VantiroPlugins
                                                 const Token& token,
                                                 const std::string& tokenValue)
   {
-    return FetchUserProfile(validity, profile, &token, tokenValue) == ProfileAnswer_Found;
+    return GetUserProfileInternal(validity, profile, &token, tokenValue);
   }
 
 
   bool BaseAuthorizationService::GetAnonymousUserProfile(unsigned int& validity,
                                                          UserProfile& profile)
   {
-    return FetchUserProfile(validity, profile, nullptr, "") == ProfileAnswer_Found;
+    return GetUserProfileInternal(validity, profile, nullptr, "");
   }
 
 

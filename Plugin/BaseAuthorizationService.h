@@ -1,8 +1,7 @@
 /**
  * The six decision entry points of IAuthorizationService, written once over
- * three protected operations that each back-end supplies: a grant, a profile
- * (FetchUserProfile, or GetUserProfileInternal for a back-end that knows no
- * refusals) and a permission. A null token stands for the anonymous user.
+ * three protected operations that each back-end supplies. A null token
+ * stands for the anonymous user.
  *
  * Holds no state, so it adds nothing to what its back-ends must do to be
  * called from many host threads at once.
@@ -30,9 +29,8 @@ namespace VantiroPlugins
     };
 
   protected:
-    /** The profile of the token: Found, Refused when the back-end explicitly does not know
-     *  the token, Failed when no answer says anything about it. The default asks
-     *  GetUserProfileInternal and knows no refusals. */
+    /** As GetUserProfileInternal, telling a refusal apart from a failure. The
+     *  default knows no refusals: true is Found, false is Failed. */
     virtual ProfileAnswer FetchUserProfile(unsigned int& validity,
                                            UserProfile& profile,
                                            const Token* token,
@@ -44,12 +42,10 @@ namespace VantiroPlugins
                                    const Token* token,
                                    const std::string& tokenValue) = 0;
 
-    /** The profile operation of a back-end that knows no refusals (true: Found, false: Failed),
-     *  in place of FetchUserProfile; the default raises NotImplemented. */
     virtual bool GetUserProfileInternal(unsigned int& validity,
                                         UserProfile& profile,
                                         const Token* token,
-                                        const std::string& tokenValue);
+                                        const std::string& tokenValue) = 0;
 
     virtual bool HasUserPermissionInternal(unsigned int& validity,
                                            const std::string& permission,

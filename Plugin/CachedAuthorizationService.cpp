@@ -335,6 +335,17 @@ namespace VantiroPlugins
   }
 
 
+  bool CachedAuthorizationService::GetUserProfileInternal(unsigned int& validity,
+                                                          UserProfile& profile,
+                                                          const Token* token,
+                                                          const std::string& tokenValue)
+  {
+    // The caller's validity is never written
+    unsigned int unused = 0;
+    return FetchUserProfile(unused, profile, token, tokenValue) == ProfileAnswer_Found;
+  }
+
+
   bool CachedAuthorizationService::HasUserPermissionInternal(unsigned int& validity,
                                                              const std::string& permission,
                                                              const UserProfile& profile)

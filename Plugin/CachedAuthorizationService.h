@@ -89,6 +89,11 @@ namespace VantiroPlugins
                            const Token* token,
                            const std::string& tokenValue) override;
 
+    bool GetUserProfileInternal(unsigned int& validity,
+                                UserProfile& profile,
+                                const Token* token,
+                                const std::string& tokenValue) override;
+
     ProfileAnswer FetchUserProfile(unsigned int& validity,
                                    UserProfile& profile,
                                    const Token* token,

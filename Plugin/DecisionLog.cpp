@@ -5,8 +5,8 @@
 #include "../Framework/Logging.h"
 #include "../Framework/VantiroException.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,9 +17,12 @@ namespace VantiroPlugins
   namespace
   {
     // The writer wakes up this often by itself, takes what is queued and looks for a moved
-    // file. A deciding thread wakes it earlier only when the queue is a quarter full, so that
-    // a decision almost never pays for a wake-up.
+    // file; as long as there were records to write, at the shorter period, so that the records
+    // in flight (and thus in the processors' caches) stay few. A deciding thread wakes it
+    // earlier only when the queue is a quarter full, so that a decision almost never pays for
+    // a wake-up.
     const std::chrono::milliseconds WRITER_PERIOD(50);
+    const std::chrono::milliseconds BUSY_WRITER_PERIOD(1);
 
     // Consecutive positions go to slots this far apart, so that the threads that submit one
     // after the other write different cache lines (odd: every slot of the ring is reached)
@@ -33,8 +36,28 @@ namespace VantiroPlugins
     // Nanoseconds by which the clocks' offset may move before the deciding threads see it
     const int64_t CLOCK_TOLERANCE = 100000;
 
+    // Records taken at once by a thread that has none left
+    const size_t RECORDS_PER_TAKE = 16;
+
     // A record that grew beyond this is freed after its line rather than kept for reuse
     const size_t LARGE_RECORD = 64 * 1024;
+
+    /** The records that a thread took for its next submissions, the one to use next at the end. */
+    struct ThreadRecords
+    {
+      std::vector<DecisionRecord*> records;
+
+      ~ThreadRecords()
+      {
+        for (DecisionRecord* record : records)
+        {
+          delete record;
+        }
+      }
+    };
+
+    thread_local ThreadRecords threadRecords_;
+
 
     uint64_t GetRingSize(size_t capacity)
     {
@@ -76,13 +99,19 @@ namespace VantiroPlugins
     stopRequested_(false),
     fd_(-1),
     reportedDropped_(0),
-    reopenFailed_(false)
+    reopenFailed_(false),
+    textSize_(0)
   {
     for (uint64_t position = 0; position <= mask_; position++)
     {
       Slot& slot = GetSlot(position);
       slot.sequence.store(position, std::memory_order_relaxed);
       slot.record = nullptr;
+    }
+
+    {
+      Vantiro::MutexLock lock(freeMutex_);
+      free_.reserve(capacity_);   // its capacity bounds it: as many as can be queued
     }
 
     UpdateClockOffset();
@@ -109,6 +138,12 @@ namespace VantiroPlugins
     for (uint64_t i = 0; i <= mask_; i++)
     {
       delete slots_[i].record;
+    }
+
+    Vantiro::MutexLock lock(freeMutex_);
+    for (DecisionRecord* record : free_)
+    {
+      delete record;
     }
 
     if (fd_ >= 0)
@@ -198,12 +233,12 @@ namespace VantiroPlugins
   }
 
 
-  bool DecisionLog::WriteAll(const std::string& text)
+  bool DecisionLog::WriteAll(const char* data, size_t size)
   {
     size_t done = 0;
-    while (done < text.size())
+    while (done < size)
     {
-      const ssize_t count = write(fd_, text.data() + done, text.size() - done);
+      const ssize_t count = write(fd_, data + done, size - done);
       if (count < 0 && errno == EINTR)
       {
         continue;
@@ -220,6 +255,17 @@ namespace VantiroPlugins
   }
 
 
+  char* DecisionLog::ReserveText(size_t size)
+  {
+    if (text_.size() - textSize_ < size)
+    {
+      text_.resize(std::max(textSize_ + size, 2 * text_.size()));
+    }
+
+    return text_.data() + textSize_;
+  }
+
+
   uint64_t DecisionLog::WriteBatch()
   {
     UpdateClockOffset();
@@ -229,10 +275,10 @@ namespace VantiroPlugins
     int failure = 0;        // errno of a failed write
 
     auto writeText = [this, &records, &failure]() {
-      if (!text_.empty())
+      if (textSize_ != 0)
       {
         if (fd_ >= 0 &&
-            WriteAll(text_))
+            WriteAll(text_.data(), textSize_))
         {
           lines_.fetch_add(records, std::memory_order_relaxed);
         }
@@ -243,7 +289,7 @@ namespace VantiroPlugins
           dropped_.fetch_add(records, std::memory_order_relaxed);
         }
       }
-      text_.clear();
+      textSize_ = 0;
       records = 0;
     };
 
@@ -260,27 +306,37 @@ namespace VantiroPlugins
         break;
       }
 
-      DecisionRecord*& record = slot.record;
-      const size_t size = text_.size();
+      DecisionRecord* record = slot.record;
+      slot.record = nullptr;
       try
       {
         if (record != nullptr)
         {
-          record->AppendJsonLine(text_);
+          char* lineEnd = record->WriteJsonLine(ReserveText(record->GetJsonLineBound()));
+          textSize_ = lineEnd - text_.data();
           records++;
         }
       }
       catch (...)
       {
-        text_.resize(size);
-        dropped_.fetch_add(1, std::memory_order_relaxed);
+        dropped_.fetch_add(1, std::memory_order_relaxed);  // no memory for its line
       }
 
-      if (record != nullptr &&
-          record->GetCapacity() > LARGE_RECORD)
+      if (record != nullptr)
       {
+        try
+        {
+          if (record->GetCapacity() <= LARGE_RECORD)
+          {
+            done_.push_back(record);
+            record = nullptr;
+          }
+        }
+        catch (...)
+        {
+        }
+
         delete record;
-        record = nullptr;
       }
 
       slot.sequence.store(position + mask_ + 1, std::memory_order_release);
@@ -291,11 +347,14 @@ namespace VantiroPlugins
         dequeuePosition_.store(position, std::memory_order_release);
       }
 
-      if (text_.size() >= WRITE_CHUNK)
+      if (textSize_ >= WRITE_CHUNK)
       {
         writeText();
+        Recycle();
       }
     }
+
+    Recycle();
 
     dequeuePosition_.store(position, std::memory_order_release);
 
@@ -307,10 +366,11 @@ namespace VantiroPlugins
         const uint64_t count = dropped - reportedDropped_;
         reportedDropped_ = dropped;
 
-        text_ += "{\"time\":\"";
-        DecisionRecord::AppendTime(text_, std::chrono::system_clock::now());
-        text_ += "\",\"dropped-lines\":" + std::to_string(count) +
+        const std::string notice = "{\"time\":\"" + DecisionRecord::FormatTime(std::chrono::system_clock::now()) +
+          "\",\"dropped-lines\":" + std::to_string(count) +
           ",\"dropped-lines-total\":" + std::to_string(dropped) + "}\n";
+        std::memcpy(ReserveText(notice.size()), notice.data(), notice.size());
+        textSize_ += notice.size();
 
         LogWarningNoThrow("Authorization plugin: the decision log dropped " + std::to_string(count) +
                           " lines (" + std::to_string(dropped) + " in all): its queue was full");
@@ -335,6 +395,7 @@ namespace VantiroPlugins
   void DecisionLog::RunWriter()
   {
     const uint64_t wakeAt = capacity_ / 4 + 1;
+    uint64_t count = 0;
 
     for (;;)
     {
@@ -342,7 +403,7 @@ namespace VantiroPlugins
 
       {
         Vantiro::MutexLock lock(mutex_);
-        const auto until = std::chrono::steady_clock::now() + WRITER_PERIOD;
+        const auto until = std::chrono::steady_clock::now() + (count != 0 ? BUSY_WRITER_PERIOD : WRITER_PERIOD);
         for (;;)
         {
           if (stopRequested_ ||
@@ -369,7 +430,7 @@ namespace VantiroPlugins
         stopping = stopRequested_;
       }
 
-      const uint64_t count = WriteBatch();
+      count = WriteBatch();
 
       bool done = false;
       bool behind = false;
@@ -392,6 +453,58 @@ namespace VantiroPlugins
         std::this_thread::yield();  // a submitter between its claim and its publication
       }
     }
+  }
+
+
+  void DecisionLog::Recycle() noexcept
+  {
+    {
+      Vantiro::MutexLock lock(freeMutex_);
+      while (!done_.empty() &&
+             free_.size() < free_.capacity())
+      {
+        free_.push_back(done_.back());
+        done_.pop_back();
+      }
+    }
+
+    for (DecisionRecord* record : done_)
+    {
+      delete record;  // enough are kept
+    }
+    done_.clear();
+  }
+
+
+  DecisionRecord* DecisionLog::TakeFreeRecord() noexcept
+  {
+    std::vector<DecisionRecord*>& records = threadRecords_.records;
+
+    if (records.empty())
+    {
+      try
+      {
+        records.reserve(RECORDS_PER_TAKE);
+      }
+      catch (...)
+      {
+        return nullptr;
+      }
+
+      Vantiro::MutexLock lock(freeMutex_);
+      const size_t count = std::min(RECORDS_PER_TAKE, free_.size());
+      records.insert(records.end(), free_.end() - count, free_.end());
+      free_.resize(free_.size() - count);
+    }
+
+    if (records.empty())
+    {
+      return nullptr;
+    }
+
+    DecisionRecord* record = records.back();
+    records.pop_back();
+    return record;
   }
 
 
@@ -444,11 +557,12 @@ namespace VantiroPlugins
       *number = record->number;
     }
 
-    std::swap(slot->record, record);
+    slot->record = record;
     slot->sequence.store(position + 1, std::memory_order_release);
 
-    // The record handed back was last used a whole ring ago: brought back into this thread's
-    // cache now, while the host does something else, rather than when the next decision clears it
+    // The record handed back was last used by the writer: brought into this thread's cache now,
+    // while the host does something else, rather than when the next decision clears it
+    record = TakeFreeRecord();
     if (record != nullptr)
     {
       const char* bytes = reinterpret_cast<const char*>(record);

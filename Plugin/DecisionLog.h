@@ -13,13 +13,16 @@
  * Thread-safe without a lock on the deciding threads: the ring is a bounded
  * multi-producer queue (a slot is claimed by one compare-and-swap of the
  * position, then published by its sequence number, which the single writer
- * reads); a record changes hands with its slot, by pointer, and the record
- * that the slot held before goes back to the submitter for reuse, so that
- * records keep their memory and a submission allocates nothing. The mutex
- * only puts the writer to sleep and wakes it (at a quarter full, on Flush(),
- * on Stop()); the file is touched by the writer thread only. Stop() is meant
- * for the finalisation, once no decision runs. Memory: at most the
- * capacity's records, each kept for reuse unless it grew large.
+ * reads); a record changes hands with its slot, by pointer. The records that
+ * the writer is done with go back to the submitters for reuse (a stack, the
+ * last one first, so that few records circulate and stay in the caches;
+ * guarded by a mutex that a thread takes once for several records, which it
+ * keeps in a small cache of its own), so that records keep their memory and
+ * a submission allocates nothing. The other mutex only puts the writer to
+ * sleep and wakes it (at a quarter full, on Flush(), on Stop()); the file is
+ * touched by the writer thread only. Stop() is meant for the finalisation,
+ * once no decision runs. Memory: at most the capacity's records, queued or
+ * kept for reuse, and a few per thread (those that grew large are freed).
  */
 #pragma once
 
@@ -45,7 +48,7 @@ namespace VantiroPlugins
     struct Slot
     {
       std::atomic<uint64_t> sequence;   // position + 1 once published; position + capacity once free again
-      DecisionRecord* record;           // owned; null until first used
+      DecisionRecord* record;           // owned while published
     };
 
     // Read by every submission, written at start-up and on Stop()
@@ -62,6 +65,9 @@ namespace VantiroPlugins
     alignas(64) std::atomic<uint64_t> dropped_;
     std::atomic<uint64_t> lines_;
 
+    Vantiro::Mutex freeMutex_;
+    std::vector<DecisionRecord*> free_ GUARDED_BY(freeMutex_);   // owned, the last one done with at the end
+
     Vantiro::Mutex mutex_;                                 // its condition wakes the writer and the flushers
     uint64_t handled_ GUARDED_BY(mutex_);                  // positions written or lost
     uint64_t flushTarget_ GUARDED_BY(mutex_);              // the writer works until handled_ reaches it
@@ -71,7 +77,9 @@ namespace VantiroPlugins
     int fd_;
     uint64_t reportedDropped_;
     bool reopenFailed_;
-    std::string text_;
+    std::vector<char> text_;   // the lines to write: the first textSize_ bytes
+    size_t textSize_;
+    std::vector<DecisionRecord*> done_;   // owned: formatted, to go back to the submitters
 
     std::thread writer_;
 
@@ -79,10 +87,13 @@ namespace VantiroPlugins
     void UpdateClockOffset();
     int OpenFile() const;  // -1 and errno on failure
     void ReopenIfMoved();
-    bool WriteAll(const std::string& text);
+    bool WriteAll(const char* data, size_t size);
+    char* ReserveText(size_t size);  // room for size more bytes after textSize_
     uint64_t WriteBatch();  // returns the positions handled
     void RunWriter();
     bool Enqueue(DecisionRecord*& record, uint64_t* number) noexcept;
+    void Recycle() noexcept;             // done_ into free_
+    DecisionRecord* TakeFreeRecord() noexcept;
 
   public:
     /** Opens (creates) the file for appending; raises InexistentFile, its text logged at ERROR,
@@ -101,7 +112,7 @@ namespace VantiroPlugins
     /** Never blocks. False when the record was dropped (queue full, or stopped). A record
      *  without a number (0) is given the next one, in the order of the queue, and number
      *  (when not null) receives it. On success, record holds another record to be cleared
-     *  and reused (or null: the caller makes one). */
+     *  and reused (or null: the caller makes one). Records pass freely between logs. */
     bool Submit(std::unique_ptr<DecisionRecord>& record, uint64_t* number = nullptr) noexcept;
 
     /** The same for a record that the caller keeps: its content is moved into the log. */

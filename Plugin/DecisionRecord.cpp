@@ -157,6 +157,15 @@ namespace VantiroPlugins
 
     const PlainBytes IS_PLAIN;
 
+    // The longest that one byte of a text becomes in a JSON string ("\u00XX"), or percent-encoded
+    const size_t JSON_EXPANSION = 6;
+    const size_t URI_EXPANSION = 3;
+
+    // Bytes of a line besides its texts: member names, punctuation, numbers, the time
+    const size_t FIXED_BYTES = 512;
+    const size_t BYTES_PER_RESOURCE = 64;
+    const size_t BYTES_PER_ITEM = 4;
+
 
     /** Whether one of the 8 bytes of word needs more than a copy: below 0x20, '"', '\\',
      *  0x7f or above (the usual bit tricks: a byte below n sets its high bit in word - n * ONES). */
@@ -174,7 +183,29 @@ namespace VantiroPlugins
     }
 
 
-    void AppendJsonStringBody(std::string& target, std::string_view text)
+    char* PutBytes(char* out, const char* data, size_t size)
+    {
+      std::memcpy(out, data, size);
+      return out + size;
+    }
+
+
+    /** A literal, written without measuring it. */
+    template <size_t N>
+    char* Put(char* out, const char (&text)[N])
+    {
+      return PutBytes(out, text, N - 1);
+    }
+
+
+    char* PutText(char* out, const char* text)
+    {
+      return PutBytes(out, text, std::strlen(text));
+    }
+
+
+    /** text inside a JSON string: at most JSON_EXPANSION bytes per byte. */
+    char* PutJsonBody(char* out, std::string_view text)
     {
       static const char* const HEX = "0123456789abcdef";
 
@@ -182,7 +213,7 @@ namespace VantiroPlugins
       size_t i = 0;
       while (i < size)
       {
-        // The run of bytes that go as they are, appended at once, looked at 8 at a time first
+        // The run of bytes that go as they are, copied at once, looked at 8 at a time first
         size_t end = i;
         while (end + 8 <= size)
         {
@@ -203,7 +234,7 @@ namespace VantiroPlugins
 
         if (end > i)
         {
-          target.append(text.data() + i, end - i);
+          out = PutBytes(out, text.data() + i, end - i);
           i = end;
           continue;
         }
@@ -214,18 +245,15 @@ namespace VantiroPlugins
         {
           if (c == '"' || c == '\\')
           {
-            target += '\\';
-            target += static_cast<char>(c);
-          }
-          else if (c < 0x20 || c == 0x7f)
-          {
-            target += "\\u00";
-            target += HEX[c >> 4];
-            target += HEX[c & 15];
+            *out++ = '\\';
+            *out++ = static_cast<char>(c);
           }
           else
           {
-            target += static_cast<char>(c);
+            // A control character or 0x7f (the plain bytes went with the run)
+            out = Put(out, "\\u00");
+            *out++ = HEX[c >> 4];
+            *out++ = HEX[c & 15];
           }
           i++;
           continue;
@@ -271,20 +299,31 @@ namespace VantiroPlugins
             codePoint <= 0x10ffff &&
             !(codePoint >= 0xd800 && codePoint <= 0xdfff))
         {
-          target.append(text.data() + i, length);
+          out = PutBytes(out, text.data() + i, length);
           i += length;
         }
         else
         {
-          target += "\\ufffd";
+          out = Put(out, "\\ufffd");
           i++;
         }
       }
+
+      return out;
     }
 
 
-    /** Percent-encoded: the result holds only bytes that a JSON string holds as they are. */
-    void AppendUriEscaped(std::string& target, std::string_view text)
+    char* PutJsonString(char* out, std::string_view text)
+    {
+      *out++ = '"';
+      out = PutJsonBody(out, text);
+      *out++ = '"';
+      return out;
+    }
+
+
+    /** Percent-encoded: only bytes that a JSON string holds as they are, at most URI_EXPANSION per byte. */
+    char* PutUriEscaped(char* out, std::string_view text)
     {
       static const char* const HEX = "0123456789ABCDEF";
       for (const char character : text)
@@ -292,162 +331,215 @@ namespace VantiroPlugins
         const unsigned char c = static_cast<unsigned char>(character);
         if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':' || c == ',')
         {
-          target += static_cast<char>(c);
+          *out++ = static_cast<char>(c);
         }
         else
         {
-          target += '%';
-          target += HEX[c >> 4];
-          target += HEX[c & 15];
+          *out++ = '%';
+          *out++ = HEX[c >> 4];
+          *out++ = HEX[c & 15];
         }
       }
+
+      return out;
     }
-  }
 
 
-  namespace
-  {
-    /** A literal, appended without measuring it. */
-    template <size_t N>
-    void Put(std::string& target, const char (&text)[N])
+    /** UTC with milliseconds (at most 32 bytes). */
+    char* PutTime(char* out, std::chrono::system_clock::time_point time)
     {
-      target.append(text, N - 1);
+      const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+      std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
+      long remainder = static_cast<long>(milliseconds % 1000);
+      if (remainder < 0)
+      {
+        seconds -= 1;
+        remainder += 1000;
+      }
+
+      // The calendar conversion is made once per second and thread
+      thread_local std::time_t cachedSecond = 0;
+      thread_local char cachedPrefix[48] = "";
+      thread_local size_t cachedLength = 0;
+
+      if (cachedLength == 0 ||
+          cachedSecond != seconds)
+      {
+        std::tm utc;
+        if (gmtime_r(&seconds, &utc) == nullptr)
+        {
+          return out;
+        }
+
+        const int length = std::snprintf(cachedPrefix, sizeof(cachedPrefix), "%04d-%02d-%02dT%02d:%02d:%02d.",
+                                         utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                                         utc.tm_hour, utc.tm_min, utc.tm_sec);
+        if (length <= 0 ||
+            length >= 28)
+        {
+          return out;  // a year beyond four digits: not written
+        }
+        cachedLength = static_cast<size_t>(length);
+        cachedSecond = seconds;
+      }
+
+      out = PutBytes(out, cachedPrefix, cachedLength);
+      *out++ = static_cast<char>('0' + remainder / 100);
+      *out++ = static_cast<char>('0' + remainder / 10 % 10);
+      *out++ = static_cast<char>('0' + remainder % 10);
+      *out++ = 'Z';
+      return out;
     }
   }
 
 
   void DecisionRecord::AppendJsonString(std::string& target, std::string_view text)
   {
-    target += '"';
-    AppendJsonStringBody(target, text);
-    target += '"';
+    const size_t size = target.size();
+    target.resize(size + 2 + JSON_EXPANSION * text.size());
+    char* end = PutJsonString(&target[size], text);
+    target.resize(end - target.data());
+  }
+
+
+  size_t DecisionRecord::GetJsonLineBound() const
+  {
+    size_t texts = uri.size() + client.size() + user.size() + rulePattern.size() + rulePermissions.size() +
+      error.size() + steps.GetTextSize();
+    for (size_t i = 0; i < resources.size(); i++)
+    {
+      texts += resources[i].level.size() + resources[i].vantiroId.size() + resources[i].dicomUid.size();
+    }
+
+    return FIXED_BYTES + JSON_EXPANSION * texts + URI_EXPANSION * arguments.GetTextSize() +
+      BYTES_PER_ITEM * (arguments.size() + steps.size()) + BYTES_PER_RESOURCE * resources.size();
+  }
+
+
+  char* DecisionRecord::WriteJsonLine(char* out) const
+  {
+    static const char* const METHODS[] = { "?", "GET", "POST", "PUT", "DELETE" };
+
+    out = Put(out, "{\"time\":\"");
+    out = PutTime(out, time);
+    out = Put(out, "\",\"request\":");
+    out = std::to_chars(out, out + 24, number).ptr;
+    if (isRoute)
+    {
+      out = Put(out, ",\"kind\":\"route\"");
+    }
+    else
+    {
+      out = Put(out, ",\"kind\":\"filter\"");
+    }
+    out = Put(out, ",\"method\":\"");
+    out = PutText(out, (method >= 1 && method <= 4) ? METHODS[method] : METHODS[0]);
+    out = Put(out, "\",\"uri\":\"");
+    out = PutJsonBody(out, uri);
+    for (size_t i = 0; i + 1 < arguments.size(); i += 2)
+    {
+      *out++ = (i == 0 ? '?' : '&');
+      out = PutUriEscaped(out, arguments[i]);
+      *out++ = '=';
+      out = PutUriEscaped(out, arguments[i + 1]);
+    }
+    *out++ = '"';
+
+    out = Put(out, ",\"client\":");
+    if (client.empty())
+    {
+      out = Put(out, "null");
+    }
+    else
+    {
+      out = PutJsonString(out, client);
+    }
+
+    out = Put(out, ",\"user\":");
+    if (hasUser)
+    {
+      out = PutJsonString(out, user);
+    }
+    else if (!tokensLookedAt)
+    {
+      out = Put(out, "null");
+    }
+    else if (hasTokens)
+    {
+      out = Put(out, "\"resource token\"");
+    }
+    else
+    {
+      out = Put(out, "\"anonymous\"");
+    }
+
+    out = Put(out, ",\"resources\":[");
+    for (size_t i = 0; i < resources.size(); i++)
+    {
+      const Resource& resource = resources[i];
+      if (i != 0)
+      {
+        *out++ = ',';
+      }
+      out = Put(out, "{\"level\":");
+      out = PutJsonString(out, resource.level);
+      if (resource.level == "system")
+      {
+        out = Put(out, ",\"uri\":");
+        out = PutJsonString(out, resource.vantiroId);
+      }
+      else
+      {
+        out = Put(out, ",\"vantiro-id\":");
+        out = PutJsonString(out, resource.vantiroId);
+        out = Put(out, ",\"dicom-uid\":");
+        out = PutJsonString(out, resource.dicomUid);
+      }
+      *out++ = '}';
+    }
+
+    out = Put(out, "],\"decision\":");
+    out = PutJsonString(out, decision == nullptr ? "" : decision);
+    out = Put(out, ",\"reason\":\"");
+    out = PutText(out, (isRoute && reason == DecisionReason_None) ? "route" : DecisionReasonToString(reason));
+    *out++ = '"';
+
+    if (hasRule)
+    {
+      out = Put(out, ",\"rule\":{\"pattern\":");
+      out = PutJsonString(out, rulePattern);
+      out = Put(out, ",\"permissions\":");
+      out = PutJsonString(out, rulePermissions);
+      *out++ = '}';
+    }
+
+    out = Put(out, ",\"steps\":[");
+    for (size_t i = 0; i < steps.size(); i++)
+    {
+      if (i != 0)
+      {
+        *out++ = ',';
+      }
+      out = PutJsonString(out, steps[i]);
+    }
+    *out++ = ']';
+
+    if (!error.empty())
+    {
+      out = Put(out, ",\"error\":");
+      out = PutJsonString(out, error);
+    }
+
+    return Put(out, "}\n");
   }
 
 
   void DecisionRecord::AppendJsonLine(std::string& target) const
   {
-    static const char* const METHODS[] = { "?", "GET", "POST", "PUT", "DELETE" };
-
-    char number[24];
-    const std::to_chars_result printed = std::to_chars(number, number + sizeof(number), this->number);
-
-    Put(target, "{\"time\":\"");
-    AppendTime(target, time);
-    Put(target, "\",\"request\":");
-    target.append(number, printed.ptr - number);
-    if (isRoute)
-    {
-      Put(target, ",\"kind\":\"route\"");
-    }
-    else
-    {
-      Put(target, ",\"kind\":\"filter\"");
-    }
-    Put(target, ",\"method\":\"");
-    target += (method >= 1 && method <= 4) ? METHODS[method] : METHODS[0];
-    Put(target, "\",\"uri\":\"");
-    AppendJsonStringBody(target, uri);
-    for (size_t i = 0; i + 1 < arguments.size(); i += 2)
-    {
-      target += (i == 0 ? '?' : '&');
-      AppendUriEscaped(target, arguments[i]);
-      target += '=';
-      AppendUriEscaped(target, arguments[i + 1]);
-    }
-    target += '"';
-
-    Put(target, ",\"client\":");
-    if (client.empty())
-    {
-      Put(target, "null");
-    }
-    else
-    {
-      AppendJsonString(target, client);
-    }
-
-    Put(target, ",\"user\":");
-    if (hasUser)
-    {
-      AppendJsonString(target, user);
-    }
-    else if (!tokensLookedAt)
-    {
-      Put(target, "null");
-    }
-    else
-    {
-      if (hasTokens)
-      {
-        Put(target, "\"resource token\"");
-      }
-      else
-      {
-        Put(target, "\"anonymous\"");
-      }
-    }
-
-    Put(target, ",\"resources\":[");
-    for (size_t i = 0; i < resources.size(); i++)
-    {
-      const Resource& resource = resources[i];
-      if (i == 0)
-      {
-        Put(target, "{\"level\":");
-      }
-      else
-      {
-        Put(target, ",{\"level\":");
-      }
-      AppendJsonString(target, resource.level);
-      if (resource.level == "system")
-      {
-        Put(target, ",\"uri\":");
-        AppendJsonString(target, resource.vantiroId);
-      }
-      else
-      {
-        Put(target, ",\"vantiro-id\":");
-        AppendJsonString(target, resource.vantiroId);
-        Put(target, ",\"dicom-uid\":");
-        AppendJsonString(target, resource.dicomUid);
-      }
-      target += '}';
-    }
-
-    Put(target, "],\"decision\":");
-    AppendJsonString(target, decision == nullptr ? "" : decision);
-    Put(target, ",\"reason\":\"");
-    target += (isRoute && reason == DecisionReason_None) ? "route" : DecisionReasonToString(reason);
-    target += '"';
-
-    if (hasRule)
-    {
-      Put(target, ",\"rule\":{\"pattern\":");
-      AppendJsonString(target, rulePattern);
-      Put(target, ",\"permissions\":");
-      AppendJsonString(target, rulePermissions);
-      target += '}';
-    }
-
-    Put(target, ",\"steps\":[");
-    for (size_t i = 0; i < steps.size(); i++)
-    {
-      if (i != 0)
-      {
-        target += ',';
-      }
-      AppendJsonString(target, steps[i]);
-    }
-    target += ']';
-
-    if (!error.empty())
-    {
-      Put(target, ",\"error\":");
-      AppendJsonString(target, error);
-    }
-
-    Put(target, "}\n");
+    const size_t size = target.size();
+    target.resize(size + GetJsonLineBound());
+    char* end = WriteJsonLine(&target[size]);
+    target.resize(end - target.data());
   }
 
 
@@ -461,40 +553,8 @@ namespace VantiroPlugins
 
   void DecisionRecord::AppendTime(std::string& target, std::chrono::system_clock::time_point time)
   {
-    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-    std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
-    long remainder = static_cast<long>(milliseconds % 1000);
-    if (remainder < 0)
-    {
-      seconds -= 1;
-      remainder += 1000;
-    }
-
-    // The calendar conversion is made once per second and thread
-    thread_local std::time_t cachedSecond = 0;
-    thread_local char cachedPrefix[48] = "";
-
-    if (cachedPrefix[0] == '\0' ||
-        cachedSecond != seconds)
-    {
-      std::tm utc;
-      if (gmtime_r(&seconds, &utc) == nullptr)
-      {
-        return;
-      }
-
-      std::snprintf(cachedPrefix, sizeof(cachedPrefix), "%04d-%02d-%02dT%02d:%02d:%02d.",
-                    utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-      cachedSecond = seconds;
-    }
-
-    const char fraction[] = {
-      static_cast<char>('0' + remainder / 100),
-      static_cast<char>('0' + remainder / 10 % 10),
-      static_cast<char>('0' + remainder % 10),
-      'Z'
-    };
-    target += cachedPrefix;
-    target.append(fraction, sizeof(fraction));
+    char text[48];
+    const char* end = PutTime(text, time);
+    target.append(text, end - text);
   }
 }

@@ -75,6 +75,9 @@ namespace VantiroPlugins
       std::string_view operator[](size_t index) const;
 
       size_t GetCapacity() const { return buffer_.capacity() + ends_.capacity() * sizeof(size_t); }
+
+      /** The bytes of all the texts. */
+      size_t GetTextSize() const { return buffer_.size(); }
     };
 
     struct Resource
@@ -140,6 +143,12 @@ namespace VantiroPlugins
      *  with its line end. Bytes that are not UTF-8 become U+FFFD. The "uri" is the path
      *  followed by the kept GET arguments, percent-encoded. */
     void AppendJsonLine(std::string& target) const;
+
+    /** The most bytes that the line can take. */
+    size_t GetJsonLineBound() const;
+
+    /** Writes the line at out, which has GetJsonLineBound() bytes; returns its end. */
+    char* WriteJsonLine(char* out) const;
 
     /** text as a JSON string (quotes included); bytes that are not UTF-8 become U+FFFD. */
     static void AppendJsonString(std::string& target, std::string_view text);
