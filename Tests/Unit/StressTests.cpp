@@ -559,7 +559,6 @@ TEST_F(StressTest, ConcurrentFirstRequestsOfOneResourceReadEachLevelFromTheHostO
 namespace
 {
   // A host whose read of one instance takes a while, and says when it began
-  VantiroPluginErrorCode (*standInService_)(VantiroPluginContext*, VantiroPluginService, const void*) = nullptr;
   std::mutex heldReadMutex_;
   std::condition_variable heldReadSignal_;
   bool heldReadBegun_ = false;
