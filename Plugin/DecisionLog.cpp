@@ -22,7 +22,7 @@ namespace VantiroPlugins
     // earlier only when the queue is a quarter full, so that a decision almost never pays for
     // a wake-up.
     const std::chrono::milliseconds WRITER_PERIOD(50);
-    const std::chrono::milliseconds BUSY_WRITER_PERIOD(1);
+    const std::chrono::microseconds BUSY_WRITER_PERIOD(200);
 
     // Consecutive positions go to slots this far apart, so that the threads that submit one
     // after the other write different cache lines (odd: every slot of the ring is reached)
