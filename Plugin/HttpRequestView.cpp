@@ -32,8 +32,9 @@ namespace VantiroPlugins
       {
         const unsigned char a = static_cast<unsigned char>(candidate[i]);
         const unsigned char b = static_cast<unsigned char>(key[i]);
+        // Equal bytes need no case folding (the usual case for a header name)
         if (a == '\0' ||
-            (caseSensitive ? a != b : std::tolower(a) != std::tolower(b)))
+            (a != b && (caseSensitive || std::tolower(a) != std::tolower(b))))
         {
           return false;
         }

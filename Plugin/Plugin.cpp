@@ -69,7 +69,10 @@ namespace VantiroPlugins
       SetDescription(PLUGIN_NAME, PLUGIN_DESCRIPTION);
 
       const VantiroConfiguration hostConfiguration;
-      const PluginOptions options = PluginOptions::Read(hostConfiguration);
+      const PluginOptions options = PluginOptions::Read(hostConfiguration, [](const PluginOptions& read)
+      {
+        PluginWiring::StartParsers(read);
+      });
 
       switch (options.outcome)
       {

@@ -380,7 +380,8 @@ namespace VantiroPlugins
   }
 
 
-  PluginOptions PluginOptions::Read(const VantiroConfiguration& hostConfiguration)
+  PluginOptions PluginOptions::Read(const VantiroConfiguration& hostConfiguration,
+                                    const std::function<void(const PluginOptions&)>& urlsRead)
   {
     PluginOptions options;
 
@@ -414,6 +415,11 @@ namespace VantiroPlugins
     ReadBodyAddressedRoutes(options, section);
     ReadWebServiceUrls(options, section);
     options.permissions = section.GetJson()["Permissions"];
+
+    if (urlsRead)
+    {
+      urlsRead(options);
+    }
 
     ApplyStandardConfigurations(options, section);
     ConfigurationWarnings::WarnFoldersCoveringEveryPath(options.uncheckedFolders);

@@ -24,6 +24,7 @@
 
 #include <json/value.h>
 
+#include <functional>
 #include <list>
 #include <set>
 #include <string>
@@ -80,7 +81,11 @@ namespace VantiroPlugins
     bool hasRedis = false;
     RedisSettings redis;
 
-    /** Reads hostConfiguration, the host's whole configuration. */
-    static PluginOptions Read(const VantiroConfiguration& hostConfiguration);
+    /** Reads hostConfiguration, the host's whole configuration. urlsRead, when given, is
+     *  called once the host options, tokens, unchecked paths, web-service URLs and rules are
+     *  read, before "StandardConfigurations", the access levels and the web-service account
+     *  and transport: the start-up logs there what the URLs enable (PluginWiring::StartParsers). */
+    static PluginOptions Read(const VantiroConfiguration& hostConfiguration,
+                              const std::function<void(const PluginOptions&)>& urlsRead = nullptr);
   };
 }

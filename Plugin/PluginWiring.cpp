@@ -316,7 +316,7 @@ namespace VantiroPlugins
   }
 
 
-  void PluginWiring::Start(const PluginOptions& options, uint32_t cacheSize)
+  void PluginWiring::StartParsers(const PluginOptions& options, uint32_t cacheSize)
   {
     // Before the caches, which register with the metrics
     options.monitoring.Apply();
@@ -328,6 +328,15 @@ namespace VantiroPlugins
     EnableUserTokens(options);
     options.monitoring.AddPermissions(permissionParser_.get());
     LogOtherUrls(options);
+  }
+
+
+  void PluginWiring::Start(const PluginOptions& options, uint32_t cacheSize)
+  {
+    if (authorizationParser_.get() == nullptr)
+    {
+      StartParsers(options, cacheSize);
+    }
 
     tokens_ = options.tokens;
     uncheckedResources_ = options.uncheckedResources;
@@ -335,6 +344,7 @@ namespace VantiroPlugins
     uncheckedLevels_ = options.uncheckedLevels;
     bodyAddressedRoutes_ = options.bodyAddressedRoutes;
 
+    MemoryCache::Factory cacheFactory(cacheSize);
     WarnAboutCleartextWebService(options);
     StartSharedLayer(options);
     BuildAuthorizationService(options, cacheFactory, cacheSize);

@@ -28,6 +28,12 @@ namespace VantiroPlugins
     /** Entries that each cache of the parser and of the cached service holds at most. */
     static const uint32_t DEFAULT_CACHE_SIZE = 10000;
 
+    /** The first part of Start(): the decision log and the metrics, the URI and permission
+     *  parsers, and the lines that say what the web-service URLs enable. The start-up runs it
+     *  from PluginOptions::Read() once the URLs and rules are read, so that the lines come
+     *  before those of the options read later; Start() runs it when it has not run. */
+    static void StartParsers(const PluginOptions& options, uint32_t cacheSize = DEFAULT_CACHE_SIZE);
+
     /** Builds and registers; cacheSize is made small by tests, so that the caches evict. */
     static void Start(const PluginOptions& options, uint32_t cacheSize = DEFAULT_CACHE_SIZE);
 

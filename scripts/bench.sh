@@ -78,11 +78,9 @@ fi
 if [ "$build" = 1 ]; then
   scripts/install-deps.sh libbenchmark-dev wrk nginx
   echo "== building in Release mode in $build_dir" >&2
+  # Through the build script, which shares the machine's build slots with the other checkouts
   mkdir -p "$build_dir"
-  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DVANTIRO_BUILD_BENCHMARKS=ON -DVANTIRO_BUILD_TESTS=OFF \
-    > "$build_dir.configure.log" 2>&1 || { cat "$build_dir.configure.log" >&2; exit 1; }
-  cmake --build "$build_dir" -j "$(nproc)" --target VantiroAuthorization VantiroFilterBenchmarks \
-    VantiroMemoryBenchmark VantiroViewerLoad VantiroAuditBenchmarks VantiroSharedLayerBenchmark vantiro-devhost vantiro-sample-auth >&2
+  scripts/build.sh "$build_dir" -DCMAKE_BUILD_TYPE=Release -DVANTIRO_BUILD_BENCHMARKS=ON -DVANTIRO_BUILD_TESTS=OFF >&2
 fi
 
 filter_bench="$build_dir/Benchmarks/VantiroFilterBenchmarks"

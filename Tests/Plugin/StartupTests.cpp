@@ -637,6 +637,41 @@ TEST_F(StartupTest, CheckedAndUncheckedLevelsExcludeEachOther)
 }
 
 
+// A mistake in the options read after the web-service URLs is reported after
+// the lines that say what those URLs enable.
+class LevelMistake : public StartupTest, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(LevelMistake, ComesAfterTheLinesOfTheUrls)
+{
+  EXPECT_EQ(-1, Start("{ \"Authorization\" : { \"WebServiceUserProfileUrl\" : \"" + WS + "user\", " +
+                      GetParam() + " } }"));
+
+  const std::vector<HostStandIn::LogLine> logs = Host().GetLogs();
+  size_t lastUrlLine = logs.size(), firstError = logs.size();
+  for (size_t i = 0; i < logs.size(); i++)
+  {
+    if (logs[i].message == "Authorization plugin: no settings-roles url defined")
+    {
+      lastUrlLine = i;
+    }
+    if (logs[i].level == LEVEL_ERROR && firstError == logs.size())
+    {
+      firstError = i;
+    }
+  }
+  ASSERT_LT(lastUrlLine, logs.size());
+  ASSERT_LT(firstError, logs.size());
+  EXPECT_LT(lastUrlLine, firstError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LevelMistake, ::testing::Values(
+  "\"CheckedLevel\" : \"series\", \"UncheckedLevels\" : []",
+  "\"CheckedLevel\" : \"sutdy\""),
+  [](const ::testing::TestParamInfo<const char*>& info) { return info.index == 0 ? "BothLevelOptions" : "UnknownLevel"; });
+
+
 TEST_F(StartupTest, CheckedSystemLevelLeavesUncheckedLevelsUsable)
 {
   EXPECT_EQ(0, Start("{ \"Authorization\" : { \"CheckedLevel\" : \"system\", \"UncheckedLevels\" : [ \"patients\" ] } }"));
