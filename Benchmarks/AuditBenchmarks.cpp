@@ -1,17 +1,17 @@
 /**
  * What the decision log and the metrics cost one decision of the filter.
  * The plug-in starts once per process, so each setting runs in a process of
- * its own (scripts/bench.sh runs the three, one after the other, in the same
- * run, and prints them side by side):
+ * its own (scripts/bench.sh runs them one after the other, three rounds in
+ * the same run, and prints them side by side):
  *
- *   VantiroAuditBenchmarks --vantiro-audit=off|log|log+metrics --vantiro-rows=FILE
+ *   VantiroAuditBenchmarks --vantiro-audit=off|log|metrics|log+metrics|writer --vantiro-rows=FILE
  *                          [Google Benchmark options]
  *
  * "off" is the configuration of the dev host; "log" adds "DecisionLog" (a file
- * in a temporary directory); "log+metrics" adds "Metrics" too. Each row of
- * FILE is "setting|benchmark|threads|nanoseconds per decision|lines written|
- * lines dropped"; the last two count the decision-log lines of the whole
- * process (0 without the log).
+ * in a temporary directory); "metrics" turns on "Metrics" alone, "log+metrics"
+ * both. Each row of FILE is "setting|benchmark|threads|nanoseconds per
+ * decision|lines written|lines dropped"; the last two count the decision-log
+ * lines of the whole process (0 without the log).
  *
  * "writer" measures the decision log's writer thread instead: the lines that
  * one decision of each kind writes, read back into records, and the time the
@@ -261,7 +261,7 @@ int main(int argc, char** argv)
     {
       extra["DecisionLog"]["Path"] = logPath;
     }
-    if (setting == "log+metrics")
+    if (setting == "metrics" || setting == "log+metrics")
     {
       extra["Metrics"]["Enabled"] = true;
     }
