@@ -6,8 +6,10 @@
 #include <new>
 
 // The library's matcher calls get_mem_block/put_mem_block from the compiled library up to 1.75;
-// later releases are header-only and keep their blocks by other means.
-#if defined(BOOST_REGEX_NON_RECURSIVE) && BOOST_VERSION < 107600
+// later releases are header-only and keep their blocks by other means. Only an optimised build
+// holds the matcher in the plug-in's own code (inlined from the headers); without optimisation
+// the matches run in the library's own instances of it, which use the library's table.
+#if defined(BOOST_REGEX_NON_RECURSIVE) && BOOST_VERSION < 107600 && defined(__OPTIMIZE__)
 #  define VANTIRO_REGEX_MATCHER_MEMORY 1
 #else
 #  define VANTIRO_REGEX_MATCHER_MEMORY 0

@@ -12,8 +12,9 @@
  * the blocks a thread keeps are freed when it ends.
  *
  * Only for the Boost versions whose matcher calls those functions from the
- * library (before the header-only releases); elsewhere nothing is defined and
- * the library's own scheme applies.
+ * library (before the header-only releases), and in optimised builds, where
+ * the plug-in's code holds the matcher; elsewhere nothing is defined and the
+ * library's own scheme applies.
  */
 #pragma once
 

@@ -22,7 +22,7 @@ namespace VantiroPlugins
     // earlier only when the queue is a quarter full, so that a decision almost never pays for
     // a wake-up.
     const std::chrono::milliseconds WRITER_PERIOD(50);
-    const std::chrono::milliseconds BUSY_WRITER_PERIOD(1);
+    const std::chrono::microseconds BUSY_WRITER_PERIOD(200);
 
     // Consecutive positions go to slots this far apart, so that the threads that submit one
     // after the other write different cache lines (odd: every slot of the ring is reached)
@@ -92,7 +92,6 @@ namespace VantiroPlugins
     clockOffset_(0),
     enqueuePosition_(0),
     dequeuePosition_(0),
-    dropped_(0),
     lines_(0),
     handled_(0),
     flushTarget_(0),
@@ -286,7 +285,7 @@ namespace VantiroPlugins
         {
           // A full or failing disk: these lines are lost, and counted so
           failure = (errno == 0 ? EIO : errno);
-          dropped_.fetch_add(records, std::memory_order_relaxed);
+          dropped_.Add(records);
         }
       }
       textSize_ = 0;
@@ -319,7 +318,7 @@ namespace VantiroPlugins
       }
       catch (...)
       {
-        dropped_.fetch_add(1, std::memory_order_relaxed);  // no memory for its line
+        dropped_.Add(1);  // no memory for its line
       }
 
       if (record != nullptr)
@@ -360,7 +359,7 @@ namespace VantiroPlugins
 
     try
     {
-      const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
+      const uint64_t dropped = dropped_.Read();
       if (dropped > reportedDropped_)
       {
         const uint64_t count = dropped - reportedDropped_;
@@ -512,7 +511,7 @@ namespace VantiroPlugins
   {
     if (stopping_.load(std::memory_order_acquire))
     {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
+      dropped_.Add(1);
       return false;
     }
 
@@ -524,7 +523,7 @@ namespace VantiroPlugins
       if (static_cast<int64_t>(position - dequeuePosition_.load(std::memory_order_acquire)) >=
           static_cast<int64_t>(capacity_))
       {
-        dropped_.fetch_add(1, std::memory_order_relaxed);  // full
+        dropped_.Add(1);  // full
         return false;
       }
 
@@ -539,7 +538,7 @@ namespace VantiroPlugins
       }
       else if (difference < 0)
       {
-        dropped_.fetch_add(1, std::memory_order_relaxed);  // the writer has not freed it yet
+        dropped_.Add(1);  // the writer has not freed it yet
         return false;
       }
       else
@@ -592,7 +591,7 @@ namespace VantiroPlugins
   {
     if (!record)
     {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
+      dropped_.Add(1);
       return false;
     }
 

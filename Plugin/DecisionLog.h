@@ -27,6 +27,7 @@
 #pragma once
 
 #include "DecisionRecord.h"
+#include "StripedCounter.h"
 
 #include "../Framework/Mutex.h"
 
@@ -62,8 +63,8 @@ namespace VantiroPlugins
 
     alignas(64) std::atomic<uint64_t> enqueuePosition_;   // claimed by submitters
     alignas(64) std::atomic<uint64_t> dequeuePosition_;   // the writer's, stored every few records
-    alignas(64) std::atomic<uint64_t> dropped_;
-    std::atomic<uint64_t> lines_;
+    StripedCounter dropped_;              // bumped by every submitter while the queue is full
+    alignas(64) std::atomic<uint64_t> lines_;
 
     Vantiro::Mutex freeMutex_;
     std::vector<DecisionRecord*> free_ GUARDED_BY(freeMutex_);   // owned, the last one done with at the end
@@ -134,7 +135,7 @@ namespace VantiroPlugins
     void Stop() noexcept;
 
     const std::string& GetPath() const { return path_; }
-    uint64_t GetDroppedCount() const { return dropped_.load(std::memory_order_relaxed); }
+    uint64_t GetDroppedCount() const { return dropped_.Read(); }
     uint64_t GetWrittenCount() const { return lines_.load(std::memory_order_relaxed); }
   };
 }

@@ -7,8 +7,8 @@
 #   3. over HTTP with wrk: the dev host with the plug-in, the dev host without
 #      it, and nginx (auth_request to the sample web service) in front of the
 #      dev host without it;
-#   2b. what the decision log and the metrics add to a decision (three processes: off,
-#      log, log and metrics);
+#   2b. what the decision log and the metrics add to a decision (four processes: off,
+#      log, metrics, log and metrics; three rounds), and the writer thread's time per line;
 #   4. a viewer's load: a generated 500-instance study fetched (file and DICOMweb
 #      frame of each instance) over 16 kept-alive connections, cold and warm, with
 #      a user token, with a resource token (dev host configuration and token
@@ -163,33 +163,74 @@ echo "== resident memory (20000 first requests)" >&2
 # ---- 2b. the decision log and the metrics
 audit_bench="$build_dir/Benchmarks/VantiroAuditBenchmarks"
 if [ -x "$audit_bench" ]; then
-  echo "== decision log and metrics (three processes)" >&2
-  for setting in off log log+metrics; do
-    "$audit_bench" --vantiro-audit="$setting" --vantiro-rows="$work/audit-$setting.rows" \
-      --benchmark_min_time=0.5 > /dev/null 2> "$work/audit-$setting.log" || { cat "$work/audit-$setting.log" >&2; exit 1; }
+  echo "== decision log and metrics (three rounds of four processes, then the writer)" >&2
+  audit_loads=""
+  for round in 1 2 3; do
+    audit_loads="$audit_loads $(cut -d' ' -f1 /proc/loadavg)"
+    for setting in off log metrics log+metrics; do
+      "$audit_bench" --vantiro-audit="$setting" --vantiro-rows="$work/audit-$setting.$round.rows" \
+        --benchmark_min_time=0.5 > /dev/null 2> "$work/audit-$setting.log" || { cat "$work/audit-$setting.log" >&2; exit 1; }
+    done
   done
+  "$audit_bench" --vantiro-audit=writer --vantiro-rows="$work/audit-writer.rows" \
+    --benchmark_min_time=0.5 > /dev/null 2> "$work/audit-writer.log" || { cat "$work/audit-writer.log" >&2; exit 1; }
   {
     echo "## Decision log and metrics: what they add to one decision"
     echo
-    echo "Dev host configuration, warm caches; each setting in its own process, one after the other."
-    echo "\"log\" writes every decision to a file in /tmp; the writer thread's own work counts in the wall time."
-    echo "When the deciding threads outrun the writer, the queue (10000 lines) fills and further lines"
-    echo "are dropped and counted: the last column tells how many lines each process wrote and dropped."
+    echo "Dev host configuration, warm caches; each setting in its own process, the three settings one"
+    echo "after the other, three rounds: the times are medians, the ratio is the median of the three"
+    echo "side-by-side ratios (their range in brackets). \"log\" writes every decision to a file in /tmp,"
+    echo "\"metrics\" counts them for the metrics route, \"log + metrics\" does both;"
+    echo "the writer thread's own work counts in the wall time. When the deciding threads outrun the"
+    echo "writer, the queue (10000 lines) fills and further lines are dropped and counted."
+    echo "Load average (1 min) at the start of each round:$audit_loads."
     echo
-    echo "| Decision | threads | off | log | × off | log + metrics | × off | lines written / dropped (log; log + metrics) |"
-    echo "|---|---:|---:|---:|---:|---:|---:|---|"
+    echo "| Decision | threads | off | log | × off (range) | metrics | × off (range) | log + metrics | × off (range) |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
     awk -F'|' '
-      FILENAME ~ /audit-off/ { off[$2 "|" $3] = $4; order[++n] = $2 "|" $3 }
-      FILENAME ~ /audit-log.rows/ { log_[$2 "|" $3] = $4; logLines = $5 " / " $6 }
-      FILENAME ~ /audit-log\+metrics/ { both[$2 "|" $3] = $4; bothLines = $5 " / " $6 }
+      function med(a, b, c) { return a > b ? (b > c ? b : (a > c ? c : a)) : (a > c ? a : (b > c ? c : b)) }
+      function lo(a, b, c) { return a < b ? (a < c ? a : c) : (b < c ? b : c) }
+      function hi(a, b, c) { return a > b ? (a > c ? a : c) : (b > c ? b : c) }
       function us(ns) { return ns >= 1000 ? sprintf("%.1f µs", ns / 1000) : sprintf("%.0f ns", ns) }
+      FNR == 1 {
+        setting = (FILENAME ~ /audit-off\./) ? "off" : (FILENAME ~ /audit-log\+metrics\./) ? "both" : \
+          (FILENAME ~ /audit-metrics\./) ? "metrics" : "log"
+        match(FILENAME, /\.[0-9]+\.rows$/); round = substr(FILENAME, RSTART + 1, RLENGTH - 6)
+      }
+      {
+        key = $2 "|" $3; value[setting, round, key] = $4
+        if (setting == "off" && round == 1) { order[++n] = key }
+        if (setting == "log" || setting == "both") { lines[setting, round] = $5 " / " $6 }
+      }
       END {
         for (i = 1; i <= n; i++) {
           k = order[i]; split(k, part, "|")
-          printf "| %s | %s | %s | %s | %.2f | %s | %.2f | %s; %s |\n", part[1], part[2], us(off[k]),
-            us(log_[k]), log_[k] / off[k], us(both[k]), both[k] / off[k], logLines, bothLines
+          for (r = 1; r <= 3; r++) {
+            t["off", r] = value["off", r, k]; t["log", r] = value["log", r, k]; t["both", r] = value["both", r, k]
+            t["metrics", r] = value["metrics", r, k]
+            rl[r] = t["log", r] / t["off", r]; rb[r] = t["both", r] / t["off", r]; rm[r] = t["metrics", r] / t["off", r]
+          }
+          printf "| %s | %s | %s | %s | %.2f (%.2f-%.2f) | %s | %.2f (%.2f-%.2f) | %s | %.2f (%.2f-%.2f) |\n", part[1], part[2],
+            us(med(t["off", 1], t["off", 2], t["off", 3])), us(med(t["log", 1], t["log", 2], t["log", 3])),
+            med(rl[1], rl[2], rl[3]), lo(rl[1], rl[2], rl[3]), hi(rl[1], rl[2], rl[3]),
+            us(med(t["metrics", 1], t["metrics", 2], t["metrics", 3])),
+            med(rm[1], rm[2], rm[3]), lo(rm[1], rm[2], rm[3]), hi(rm[1], rm[2], rm[3]),
+            us(med(t["both", 1], t["both", 2], t["both", 3])),
+            med(rb[1], rb[2], rb[3]), lo(rb[1], rb[2], rb[3]), hi(rb[1], rb[2], rb[3])
         }
-      }' "$work/audit-off.rows" "$work/audit-log.rows" "$work/audit-log+metrics.rows"
+        printf "\nLines written / dropped per process (log; log + metrics):"
+        for (r = 1; r <= 3; r++) { printf " round %d: %s; %s.", r, lines["log", r], lines["both", r] }
+        printf "\n"
+      }' "$work"/audit-off.[123].rows "$work"/audit-log.[123].rows "$work"/audit-metrics.[123].rows \
+        "$work"/audit-log+metrics.[123].rows
+    echo
+    awk -F'|' 'BEGIN { printf "The writer thread makes one line (the line of one decision of each kind, formatted again):" }
+      $2 ~ /^format_line\// { sub(/^format_line\//, "", $2); printf " %s %.0f ns (%.1f million lines/s);", $2, $4, 1000 / $4 }
+      END { printf "\n" }' "$work/audit-writer.rows"
+    echo
+    awk -F'|' 'BEGIN { printf "What the hooks of such a decision cost the deciding thread, the filter aside (its record filled and queued; wall time per decision):" }
+      $2 ~ /^hooks\// { sub(/^hooks\//, "", $2); printf " %s on %s thread(s) %.0f ns;", $2, $3, $4 }
+      END { printf "\n" }' "$work/audit-writer.rows"
     echo
   } >> "$work/report.md"
 fi
