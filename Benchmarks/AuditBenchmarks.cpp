@@ -16,10 +16,14 @@
  * "writer" measures the decision log's writer thread instead: the lines that
  * one decision of each kind writes, read back into records, and the time the
  * writer takes to make each line again ("format_line/..." rows, nanoseconds
- * per line): the rate above which the log drops lines.
+ * per line): the rate above which the log drops lines; and what the hooks of
+ * such a decision cost the deciding thread, the filter aside ("hooks/..."
+ * rows, with a decision log of the benchmark's own).
  */
 #include "BenchmarkPlugin.h"
 
+#include "Plugin/AuditTrail.h"
+#include "Plugin/DecisionLog.h"
 #include "Plugin/DecisionRecord.h"
 
 #include <json/reader.h>
@@ -190,6 +194,48 @@ namespace
   }
 
 
+  /** The hooks that a decision of the filter calls, for the lines of the "writer" mode: what
+   *  the decision log costs the deciding thread itself, filter aside (its record filled from
+   *  the texts of record, then queued for the writer thread, which runs meanwhile). */
+  void Hooks(benchmark::State& state, const VantiroPlugins::DecisionRecord& record)
+  {
+    using VantiroPlugins::AuditTrail;
+
+    std::vector<std::string> steps;
+    for (size_t i = 0; i < record.steps.size(); i++)
+    {
+      steps.emplace_back(record.steps[i]);
+    }
+
+    for (auto _ : state)
+    {
+      AuditTrail::FilterScope scope(record.method, record.uri.c_str(), record.client.c_str(), 0, nullptr, nullptr);
+      if (record.tokensLookedAt)
+      {
+        AuditTrail::SetTokens(record.hasTokens || record.hasUser);
+      }
+      if (record.hasRule)
+      {
+        AuditTrail::SetRule(record.rulePattern, record.rulePermissions);
+      }
+      if (record.hasUser)
+      {
+        AuditTrail::SetUser(record.user);
+      }
+      for (size_t i = 0; i < record.resources.size(); i++)
+      {
+        AuditTrail::AddResource(record.resources[i].level, record.resources[i].vantiroId, record.resources[i].dicomUid);
+      }
+      for (const std::string& step : steps)
+      {
+        AuditTrail::AddStep(record.reason, step);
+      }
+      AuditTrail::SetReason(record.reason);
+      benchmark::DoNotOptimize(scope.Decide(1));
+    }
+  }
+
+
   /** Lines written and lines that the log reported dropped. */
   void CountLines(uint64_t& written, uint64_t& dropped, const std::string& path)
   {
@@ -252,6 +298,7 @@ int main(int argc, char** argv)
     return 1;
   }
   const std::string logPath = std::string(directory) + "/decisions.log";
+  const std::string hooksLogPath = std::string(directory) + "/hooks.log";
 
   int status = 0;
   try
@@ -310,6 +357,17 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark((std::string("format_line/") + decision.name).c_str(),
                                      [record](benchmark::State& state) { FormatLine(state, *record); });
       }
+
+      // The hooks, with a decision log of this process's own (the plug-in's has stopped)
+      VantiroPlugins::AuditTrail::SetDecisionLog(
+        std::make_unique<VantiroPlugins::DecisionLog>(hooksLogPath, VantiroPlugins::DecisionLog::DEFAULT_QUEUE_SIZE));
+      for (size_t i = 0; i < records.size(); i++)
+      {
+        const VantiroPlugins::DecisionRecord* record = records[i].get();
+        benchmark::RegisterBenchmark((std::string("hooks/") + decisions[i].name).c_str(),
+                                     [record](benchmark::State& state) { Hooks(state, *record); })
+          ->UseRealTime()->Threads(1)->Threads(8);
+      }
     }
     else
     {
@@ -321,6 +379,7 @@ int main(int argc, char** argv)
 
     RowReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    VantiroPlugins::AuditTrail::SetDecisionLog(nullptr);
 
     plugin.GetHost().Finalize();  // the writer writes what is queued
     plugin_ = nullptr;
@@ -360,6 +419,7 @@ int main(int argc, char** argv)
   }
 
   unlink(logPath.c_str());
+  unlink(hooksLogPath.c_str());
   rmdir(directory);
   return status;
 }

@@ -225,7 +225,11 @@ if [ -x "$audit_bench" ]; then
         "$work"/audit-log+metrics.[123].rows
     echo
     awk -F'|' 'BEGIN { printf "The writer thread makes one line (the line of one decision of each kind, formatted again):" }
-      { printf " %s %.0f ns (%.1f million lines/s);", $2, $4, 1000 / $4 }
+      $2 ~ /^format_line\// { sub(/^format_line\//, "", $2); printf " %s %.0f ns (%.1f million lines/s);", $2, $4, 1000 / $4 }
+      END { printf "\n" }' "$work/audit-writer.rows"
+    echo
+    awk -F'|' 'BEGIN { printf "What the hooks of such a decision cost the deciding thread, the filter aside (its record filled and queued; wall time per decision):" }
+      $2 ~ /^hooks\// { sub(/^hooks\//, "", $2); printf " %s on %s thread(s) %.0f ns;", $2, $3, $4 }
       END { printf "\n" }' "$work/audit-writer.rows"
     echo
   } >> "$work/report.md"
