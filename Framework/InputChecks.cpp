@@ -3,6 +3,7 @@
 #include "Toolbox.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace Vantiro
 {
@@ -134,6 +135,13 @@ namespace Vantiro
 
   bool InputChecks::HasDotSegment(const std::string& uri)
   {
+    // Every request's path comes here: one without a dot and without an escape has no dot segment
+    if (memchr(uri.data(), '.', uri.size()) == nullptr &&
+        memchr(uri.data(), '%', uri.size()) == nullptr)
+    {
+      return false;
+    }
+
     size_t start = 0;
     size_t i = 0;
     while (i < uri.size())

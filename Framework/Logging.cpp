@@ -233,6 +233,9 @@ namespace Vantiro
       if (!stopped_)
       {
         line_->append(formatted.str());
+
+        // A value that a stream fails to write (a null char*) ends the line there, as in a stream
+        stopped_ = formatted.fail();
       }
     }
 

@@ -236,9 +236,14 @@ namespace Vantiro
 
   bool RegexPrefilter::MayMatch(const std::string& text) const
   {
+    // Every path of every request meets several of these: the first byte is looked at first
     for (const std::string& prefix : prefixes_)
     {
-      if (exact_ ? (text == prefix) : (text.compare(0, prefix.size(), prefix) == 0))
+      if (prefix.size() <= text.size() &&
+          (!exact_ || prefix.size() == text.size()) &&
+          (prefix.empty() ||
+           (prefix[0] == text[0] &&
+            memcmp(prefix.data(), text.data(), prefix.size()) == 0)))
       {
         return true;
       }

@@ -4,6 +4,7 @@
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -60,13 +61,8 @@ namespace VantiroPlugins
     /** Appends part with "%" and "|" escaped, so that the parts of a key cannot run into each other. */
     void AppendEscaped(std::string& target, const std::string& part)
     {
-      bool plain = true;
-      for (char c : part)
-      {
-        plain &= (c != '%' && c != '|');
-      }
-
-      if (plain)
+      if (memchr(part.data(), '%', part.size()) == nullptr &&
+          memchr(part.data(), '|', part.size()) == nullptr)
       {
         target.append(part);
         return;

@@ -177,7 +177,8 @@ namespace VantiroPlugins
 
       for (const std::string& folder : uncheckedFolders_)
       {
-        if (uri.compare(0, folder.size(), folder) == 0)
+        if (folder.size() <= uri.size() &&
+            memcmp(folder.data(), uri.data(), folder.size()) == 0)
         {
           return true;
         }

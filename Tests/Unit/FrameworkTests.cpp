@@ -357,7 +357,9 @@ TEST(LoggingTest, ValuesAreWrittenAsAStreamWouldWriteThem)
   LOG(INFO) << "ints " << 42 << ' ' << -7L << ' ' << static_cast<size_t>(9) << ' ' << 18446744073709551615ull
             << ' ' << static_cast<short>(-5) << ' ' << Plain_Three << ' ' << true << ' ' << 2.5 << ' '
             << std::string("text") << ' ' << static_cast<unsigned char>('u');
+  char* const missingToo = nullptr;
   LOG(INFO) << "before " << missing << "after";  // a null text ends what is written, as in a stream
+  LOG(INFO) << "before " << missingToo << "after";
   {
     // A line built while another one is
     Logging::InternalLogger outer(Logging::LogLevel_INFO, Logging::LogCategory_GENERIC, "x.cpp", 1);
@@ -367,11 +369,12 @@ TEST(LoggingTest, ValuesAreWrittenAsAStreamWouldWriteThem)
   }
 
   const std::vector<LoggedLine> lines = GetLines();
-  ASSERT_EQ(4u, lines.size());
+  ASSERT_EQ(5u, lines.size());
   EXPECT_EQ("ints 42 -7 9 18446744073709551615 -5 3 1 2.5 text u", lines[0].message);
   EXPECT_EQ("before ", lines[1].message);
-  EXPECT_EQ("inner", lines[2].message);
-  EXPECT_EQ("outer line", lines[3].message);
+  EXPECT_EQ("before ", lines[2].message);
+  EXPECT_EQ("inner", lines[3].message);
+  EXPECT_EQ("outer line", lines[4].message);
 }
 
 TEST(LoggingTest, ControlCharactersAreEscaped)
