@@ -10,11 +10,12 @@
  * lines written before the move are in the moved file, later ones in the new
  * file, none is lost.
  *
- * Thread-safe without a lock on the deciding threads: the ring is a bounded
- * multi-producer queue (a slot is claimed by one compare-and-swap of the
- * position, then published by its sequence number, which the single writer
- * reads); a record changes hands with its slot, by pointer. The records that
- * the writer is done with go back to the submitters for reuse (a stack, the
+ * Thread-safe, and a deciding thread takes a lock only once every few
+ * submissions (for records to reuse): the ring is a bounded multi-producer
+ * queue (a slot is claimed by one compare-and-swap of the position, then
+ * published by its sequence number, which the single writer reads); a
+ * record changes hands with its slot, by pointer. The records that the
+ * writer is done with go back to the submitters for reuse (a stack, the
  * last one first, so that few records circulate and stay in the caches;
  * guarded by a mutex that a thread takes once for several records, which it
  * keeps in a small cache of its own), so that records keep their memory and
