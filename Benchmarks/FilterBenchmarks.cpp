@@ -41,7 +41,7 @@ namespace
   const size_t COLD_ITERATIONS = 3000;
   const int MAX_THREADS = 8;
   const int BASELINE_SAMPLES = 7;
-  const int DECISION_SAMPLES = 3;
+  const int DECISION_SAMPLES = 5;
 
   BenchmarkPlugin* plugin_ = nullptr;
   std::atomic<size_t> nextColdChain_(1);  // chain 0 is the warm one

@@ -194,6 +194,7 @@ namespace VantiroPlugins
     }
 
     active_ = true;
+    previous_ = current_;
     current_ = &open_;
   }
 
@@ -202,7 +203,7 @@ namespace VantiroPlugins
   {
     if (active_)
     {
-      current_ = nullptr;
+      current_ = previous_;
     }
   }
 
@@ -214,7 +215,7 @@ namespace VantiroPlugins
       return decision;
     }
 
-    current_ = nullptr;
+    current_ = previous_;
     active_ = false;
 
     const bool granted = (decision == 1);
@@ -316,6 +317,7 @@ namespace VantiroPlugins
 
     open_.record = record_;
     active_ = true;
+    previous_ = current_;
     current_ = &open_;
   }
 
@@ -324,7 +326,7 @@ namespace VantiroPlugins
   {
     if (active_)
     {
-      current_ = nullptr;
+      current_ = previous_;
     }
 
     if (record_ != nullptr &&

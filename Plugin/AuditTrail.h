@@ -4,6 +4,8 @@
  * filter (or around a route) opens a DecisionRecord for the calling thread;
  * the one-line hooks below fill it while the decision is made; when the scope
  * ends, the record goes to the decision log and the counters to the metrics.
+ * A scope opened inside another (a route that asks the filter's decision of a
+ * GET) has its own record and gives the hooks back to the outer one when it ends.
  * With neither enabled no record is opened and every hook is one test of a
  * thread-local pointer. The detailed steps are only gathered when the
  * decision log is on.
@@ -40,7 +42,7 @@ namespace VantiroPlugins
       const char* routeDecision = nullptr;   // set by SetRouteOutcome
     };
 
-    /** Start-up only: lines go to log (null: no decision log). */
+    /** Start-up and finalisation only: lines go to log (null: no decision log). */
     static void SetDecisionLog(std::unique_ptr<DecisionLog> log);
 
     static DecisionLog* GetDecisionLog();
@@ -53,6 +55,7 @@ namespace VantiroPlugins
     {
     private:
       Open open_;
+      Open* previous_ = nullptr;          // the scope it opened inside (a route that asks the filter)
       bool active_ = false;
       DecisionRecord* record_ = nullptr;  // the thread's own record, reused; null when the log is off
       std::chrono::steady_clock::time_point start_;
@@ -82,6 +85,7 @@ namespace VantiroPlugins
     {
     private:
       Open open_;
+      Open* previous_ = nullptr;
       bool active_ = false;
       DecisionRecord* record_ = nullptr;  // the thread's own record, reused; null when the log is off
 

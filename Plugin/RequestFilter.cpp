@@ -237,6 +237,40 @@ namespace VantiroPlugins
     }
 
 
+    /** A match object that one decision at a time on a thread may use. */
+    struct ReusableMatch
+    {
+      boost::smatch match;
+      bool busy = false;
+
+      class Use
+      {
+      private:
+        ReusableMatch& reusable_;
+        bool owner_;
+
+      public:
+        explicit Use(ReusableMatch& reusable) : reusable_(reusable), owner_(!reusable.busy)
+        {
+          reusable_.busy = true;
+        }
+
+        ~Use()
+        {
+          if (owner_)
+          {
+            reusable_.busy = false;
+          }
+        }
+
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+        bool IsOwner() const { return owner_; }
+      };
+    };
+
+
     enum PermissionDecision
     {
       PermissionDecision_Granted,
@@ -251,8 +285,15 @@ namespace VantiroPlugins
                                             const std::vector<TokenAndValue>& authTokens,
                                             const AssociativeArray& getArguments)
     {
+      // The rule's match goes into a match object of the thread's own, reused from one decision to
+      // the next so that its groups keep their memory; a decision made inside another one on the
+      // same thread takes a fresh one
+      thread_local ReusableMatch reusable;
+      boost::smatch fresh;
+      const ReusableMatch::Use use(reusable);
+      boost::smatch& ruleMatch = (use.IsOwner() ? reusable.match : fresh);
+
       // The rule is read in place: the parser outlives every request
-      boost::smatch ruleMatch;
       const PermissionParser::Rule* rule = permissionParser_->FindRule(method, uri, &ruleMatch);
       if (rule == nullptr)
       {

@@ -132,9 +132,11 @@ trap 'exit 143' TERM
 # ---- 1. in-process
 if [ "$inprocess" = 1 ]; then
 echo "== in-process benchmarks (about a minute)" >&2
-"$filter_bench" --vantiro-mode=users --vantiro-table="$work/users.md" \
+# The samples of all cases are taken in a random order, so that the baseline's and each
+# decision's samples meet the same moments of a shared machine
+"$filter_bench" --vantiro-mode=users --vantiro-table="$work/users.md" --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.5 2> "$work/users.log" > /dev/null || { cat "$work/users.log" >&2; exit 1; }
-"$filter_bench" --vantiro-mode=resource-tokens --vantiro-table="$work/tokens.md" \
+"$filter_bench" --vantiro-mode=resource-tokens --vantiro-table="$work/tokens.md" --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=0.5 2> "$work/tokens.log" > /dev/null || { cat "$work/tokens.log" >&2; exit 1; }
 
 {

@@ -257,6 +257,36 @@ TEST_F(DecisionLogTest, RouteCallsWriteTheirLineWithTheFiltersRequestNumberAndUs
 }
 
 
+// A caller without a profile may create a token for what a GET of each resource would be granted:
+// the route asks the filter's decision of that GET, which writes its own line, and the route's line
+// still says how the route ended.
+TEST_F(DecisionLogTest, ARouteThatAsksTheFilterKeepsItsOwnOutcome)
+{
+  ASSERT_NO_FATAL_FAILURE(Start());
+  service_.SetTextAnswer("PUT", "/tokens/viewer-instant-link", 500, "{}");
+
+  const Pairs resource = { { "token", RESOURCE } };
+  const std::string body = std::string(R"({"Resources": [{"Level": "study", "VantiroId": ")") +
+    Sample::STUDY_CARDIO + "\"}]}";
+  EXPECT_EQ(502, Host().CallRoute(PUT, "/auth/tokens/viewer-instant-link", body, resource).status);
+
+  const std::vector<Json::Value> lines = StopAndRead();
+  ASSERT_EQ(2u, lines.size());
+
+  EXPECT_EQ("filter", lines[0]["kind"].asString());
+  EXPECT_EQ(Study(Sample::STUDY_CARDIO), lines[0]["uri"].asString());
+  EXPECT_EQ("granted", lines[0]["decision"].asString());
+
+  const Json::Value& route = lines[1];
+  EXPECT_EQ("route", route["kind"].asString());
+  EXPECT_EQ("/auth/tokens/viewer-instant-link", route["uri"].asString());
+  EXPECT_EQ("failed", route["decision"].asString());
+  EXPECT_EQ("The authorization web service failed to create the token", route["error"].asString());
+  ASSERT_EQ(1u, route["resources"].size());
+  EXPECT_EQ(Sample::STUDY_CARDIO, route["resources"][0]["vantiro-id"].asString());
+}
+
+
 TEST_F(DecisionLogTest, APathThatCannotBeOpenedFailsTheStartUp)
 {
   checkAllocations_ = false;
