@@ -42,7 +42,7 @@ namespace VantiroPlugins
       const char* routeDecision = nullptr;   // set by SetRouteOutcome
     };
 
-    /** Start-up only: lines go to log (null: no decision log). */
+    /** Start-up and finalisation only: lines go to log (null: no decision log). */
     static void SetDecisionLog(std::unique_ptr<DecisionLog> log);
 
     static DecisionLog* GetDecisionLog();

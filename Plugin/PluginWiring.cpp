@@ -4,6 +4,7 @@
 #include "AuthorizationWebService.h"
 #include "CachedAuthorizationService.h"
 #include "ChangeListener.h"
+#include "DecisionLog.h"
 #include "DefaultAuthorizationParser.h"
 #include "LabelRoutes.h"
 #include "MemoryCache.h"
@@ -381,6 +382,13 @@ namespace VantiroPlugins
     }
 
     AuditTrail::Stop();
+    try
+    {
+      AuditTrail::SetDecisionLog(nullptr);  // its file closed; the metrics, still on, forget it
+    }
+    catch (...)
+    {
+    }
     Metrics::Disable();
   }
 }

@@ -179,7 +179,7 @@ if [ -x "$audit_bench" ]; then
   {
     echo "## Decision log and metrics: what they add to one decision"
     echo
-    echo "Dev host configuration, warm caches; each setting in its own process, the three settings one"
+    echo "Dev host configuration, warm caches; each setting in its own process, the four settings one"
     echo "after the other, three rounds: the times are medians, the ratio is the median of the three"
     echo "side-by-side ratios (their range in brackets). \"log\" writes every decision to a file in /tmp,"
     echo "\"metrics\" counts them for the metrics route, \"log + metrics\" does both;"

@@ -3,9 +3,12 @@
 // start finds it as a fresh load would.
 
 #include "Tests/Support/JsonText.h"
+#include "Tests/Support/TemporaryDirectory.h"
 #include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestHost.h"
 
+#include "Plugin/AuditTrail.h"
+#include "Plugin/DecisionLog.h"
 #include "Plugin/Metrics.h"
 #include "Plugin/PluginOptions.h"
 #include "Plugin/PluginState.h"
@@ -23,9 +26,13 @@ using namespace VantiroPlugins;
 
 namespace
 {
-  PluginOptions ReadOptions(bool withMetrics)
+  PluginOptions ReadOptions(bool withMetrics, const std::string& decisionLog = "")
   {
     Json::Value extra;
+    if (!decisionLog.empty())
+    {
+      extra["DecisionLog"]["Path"] = decisionLog;
+    }
     extra["UncheckedFolders"] = VantiroTests::Strings({ "/app/" });
     extra["UncheckedResources"] = VantiroTests::Strings({ "/system" });
     extra["CheckedLevel"] = "study";
@@ -85,6 +92,7 @@ namespace
       EXPECT_FALSE(resourceTokensEnabled_);
       EXPECT_FALSE(userTokensEnabled_);
       EXPECT_EQ(nullptr, Metrics::Get());
+      EXPECT_EQ(nullptr, AuditTrail::GetDecisionLog());
     }
   };
 }
@@ -126,6 +134,25 @@ TEST_F(PluginWiringTest, ResetEmptiesTheStateAndAnotherStartFindsItFresh)
   EXPECT_EQ(nullptr, Metrics::Get());
   EXPECT_TRUE(host_->HasFilter());
   EXPECT_NE(nullptr, authorizationService_.get());
+}
+
+
+TEST_F(PluginWiringTest, ResetWritesOutAndClosesTheDecisionLog)
+{
+  VantiroTests::TemporaryDirectory directory;
+  const std::string path = directory.GetFile("decisions.log");
+  PluginWiring::Start(ReadOptions(true, path), 2);
+  ASSERT_NE(nullptr, AuditTrail::GetDecisionLog());
+  EXPECT_EQ(path, AuditTrail::GetDecisionLog()->GetPath());
+
+  PluginWiring::Reset();
+  ExpectEmptyState();
+
+  // Another start without the option has no decision log
+  UseNewHost();
+  PluginWiring::Start(ReadOptions(true), 2);
+  EXPECT_EQ(nullptr, AuditTrail::GetDecisionLog());
+  ASSERT_NE(nullptr, Metrics::Get());
 }
 
 
