@@ -234,6 +234,22 @@ expect_body() {
   fi
 }
 
+# check_step "what the step shows" "ok text" "wrong text" COMMAND...: a step that no request makes,
+# passed when the command succeeds
+check_step() {
+  local title=$1 ok=$2 wrong=$3
+  shift 3
+  step_number=$((step_number + 1))
+  printf '\n[%2d] %s\n' "$step_number" "$title"
+  if "$@"; then
+    printf '     ok: %s\n' "$ok"
+    passed=$((passed + 1))
+  else
+    printf '     WRONG: %s\n' "$wrong"
+    failed=$((failed + 1))
+  fi
+}
+
 echo
 echo "== tour: each request, and the decision of the plug-in"
 
@@ -314,15 +330,10 @@ request 403 "carla may not read them" GET "/auth/settings/roles" "${CARLA[@]}"
 
 request 200 "carla reads a cardio study that is about to be deleted" GET "/studies/$SCRATCH_STUDY" "${CARLA[@]}"
 request 200 "admin deletes it" DELETE "/studies/$SCRATCH_STUDY" "${ADMIN[@]}"
-step_number=$((step_number + 1))
-printf '\n[%2d] The host told the plug-in, which dropped the study from its cache\n' "$step_number"
-if grep -q "Invalidating Study resource with ID: $SCRATCH_STUDY" "$work/devhost.log"; then
-  printf '     ok: the dev host log shows "Invalidating Study resource with ID: %s"\n' "$SCRATCH_STUDY"
-  passed=$((passed + 1))
-else
-  printf '     WRONG: no invalidation line in the dev host log\n'
-  failed=$((failed + 1))
-fi
+check_step "The host told the plug-in, which dropped the study from its cache" \
+  "the dev host log shows \"Invalidating Study resource with ID: $SCRATCH_STUDY\"" \
+  "no invalidation line in the dev host log" \
+  grep -q "Invalidating Study resource with ID: $SCRATCH_STUDY" "$work/devhost.log"
 request 403 "carla asks for it again: the plug-in no longer knows it and refuses" \
   GET "/studies/$SCRATCH_STUDY" "${CARLA[@]}"
 
@@ -363,22 +374,14 @@ if [ "$servers" -gt 1 ]; then
 
   asked=$(profiles_asked)
   request 200 "carla reads the cardio study on server 2" GET "/studies/$CARDIO_STUDY" "${CARLA[@]}"
-  step_number=$((step_number + 1))
-  printf '\n[%2d] Server 2 took carla'"'"'s profile from Redis, where server 1 had put it\n' "$step_number"
-  if [ "$(profiles_asked)" = "$asked" ]; then
-    printf '     ok: the web service was not asked again\n'; passed=$((passed + 1))
-  else
-    printf '     WRONG: the web service was asked again\n'; failed=$((failed + 1))
-  fi
+  check_step "Server 2 took carla's profile from Redis, where server 1 had put it" \
+    "the web service was not asked again" "the web service was asked again" \
+    [ "$(profiles_asked)" = "$asked" ]
 
-  step_number=$((step_number + 1))
-  printf '\n[%2d] Server 1 deleted the Cardiac CT: server 2 dropped it from its cache too\n' "$step_number"
-  if grep -q "Invalidating Study resource with ID: $SCRATCH_STUDY" "$work/devhost2.log"; then
-    printf '     ok: the log of server 2 shows "Invalidating Study resource with ID: %s"\n' "$SCRATCH_STUDY"
-    passed=$((passed + 1))
-  else
-    printf '     WRONG: no invalidation line in the log of server 2\n'; failed=$((failed + 1))
-  fi
+  check_step "Server 1 deleted the Cardiac CT: server 2 dropped it from its cache too" \
+    "the log of server 2 shows \"Invalidating Study resource with ID: $SCRATCH_STUDY\"" \
+    "no invalidation line in the log of server 2" \
+    grep -q "Invalidating Study resource with ID: $SCRATCH_STUDY" "$work/devhost2.log"
 
   curl -s --max-time 10 -o /dev/null -u "devhost:$password" -H "Content-Type: application/json" \
     -d '{"token-value": "demo-cardio-token"}' "http://127.0.0.1:$auth_port/tokens/revoke"
