@@ -126,11 +126,11 @@ namespace VantiroPlugins
 
           if (children.size() == before)
           {
-            LOG(INFO) << "Testing whether access to " << DescribeResource(access) << " is allowed wrt Labels for User '"
-                      << profile.name << "' -> not granted, nothing below it to judge it by";
-            AuditTrail::AddStep(DecisionReason_Labels, "Testing whether access to " + DescribeResource(access) +
-                                " is allowed wrt Labels for User '" + profile.name + "'",
-                                " -> not granted, nothing below it to judge it by");
+            const std::string message = "Testing whether access to " + DescribeResource(access) +
+                                        " is allowed wrt Labels for User '" + profile.name + "'";
+            const char* const outcome = " -> not granted, nothing below it to judge it by";
+            LOG(INFO) << message << outcome;
+            AuditTrail::AddStep(DecisionReason_Labels, message, outcome);
             granted = false;
             return true;
           }

@@ -308,13 +308,15 @@ namespace
   // A third patient whose only study is cardio's: its patient page may be read by the cardio user.
   const char* const PATIENT_3 = "aaaa0003";
   const char* const STUDY_CARDIO_3 = "bbbb0005";
+  const char* const PATIENT_WITHOUT_STUDIES = "aaaa0004";
   const char* const SERIES_CARDIO_3 = "cccc0005";
 
-  void AddThirdPatient(HostStandIn::DicomStore& store)
+  void AddPatientsOfTheLabelCases(HostStandIn::DicomStore& store)
   {
     store.AddPatient(PATIENT_3, "P3");
     store.AddStudy(STUDY_CARDIO_3, PATIENT_3, "1.2.3.5", { "cardio" });
     store.AddSeries(SERIES_CARDIO_3, STUDY_CARDIO_3, "1.2.3.5.1");
+    store.AddPatient(PATIENT_WITHOUT_STUDIES, "P4");
   }
 
   // Every route of the cases below requires "all" or another permission that both users hold.
@@ -349,7 +351,7 @@ namespace
 
 TEST_F(SoundDecisionTest, ALabelRestrictedUserReachesNoOtherDepartmentsResourceAtAnyLevel)
 {
-  AddThirdPatient(plugin_.GetStore());
+  AddPatientsOfTheLabelCases(plugin_.GetStore());
   ASSERT_NO_FATAL_FAILURE(Start(LABEL_PERMISSIONS));
   AddUsers();
 
@@ -364,6 +366,7 @@ TEST_F(SoundDecisionTest, ALabelRestrictedUserReachesNoOtherDepartmentsResourceA
     { GET, patient1 + "/studies", {}, 0 },
     { DELETE, patient1, {}, 0 },
     { GET, std::string("/patients/") + Sample::PATIENT_2, {}, 0 },   // a study without any label
+    { GET, std::string("/patients/") + PATIENT_WITHOUT_STUDIES, {}, 0 },  // nothing below it to judge it by
     { GET, Study(Sample::STUDY_CARDIO), {}, 1 },
     { DELETE, Study(Sample::STUDY_NEURO), {}, 0 },
 
@@ -408,12 +411,16 @@ TEST_F(SoundDecisionTest, ALabelRestrictedUserReachesNoOtherDepartmentsResourceA
                             "' based on the HTTP header 'token' -> not granted"));
   EXPECT_TRUE(Host().HasLog(std::string("Testing whether access to study \"") + Sample::STUDY_NEURO +
                             "\" is allowed wrt Labels for User 'cardio' -> not granted, no authorized labels"));
+
+  EXPECT_EQ(0, Call(GET, std::string("/patients/") + PATIENT_WITHOUT_STUDIES, CARDIO));
+  EXPECT_TRUE(Host().HasLog(std::string("Testing whether access to patient \"") + PATIENT_WITHOUT_STUDIES +
+                            "\" is allowed wrt Labels for User 'cardio' -> not granted, nothing below it to judge it by"));
 }
 
 
 TEST_F(SoundDecisionTest, WithUncheckedLevelsAResourceIsJudgedByTheTestedLevelsBelowIt)
 {
-  AddThirdPatient(plugin_.GetStore());
+  AddPatientsOfTheLabelCases(plugin_.GetStore());
   ASSERT_NO_FATAL_FAILURE(Start(R"({"UncheckedLevels": ["patient", "study", "system"]})"));
   service_.AddUserProfile(CARDIO, "cardio", { "all" }, { "cardio" });
 
