@@ -5,6 +5,7 @@
 #include "Tests/Support/JsonText.h"
 #include "Tests/Support/LogLines.h"
 #include "Tests/Support/TestHost.h"
+#include "Tests/Support/TokenNames.h"
 
 #include "Plugin/PluginOptions.h"
 #include "Plugin/PluginState.h"
@@ -18,22 +19,12 @@
 #include <vector>
 
 using namespace VantiroPlugins;
+using VantiroTests::TokenNames;
 using VantiroTests::LEVEL_ERROR;
 using VantiroTests::LEVEL_WARNING;
 
 namespace
 {
-  // "header:name" or "get:name", in the order of the set
-  std::vector<std::string> Names(const std::set<Token>& tokens)
-  {
-    std::vector<std::string> names;
-    for (const Token& token : tokens)
-    {
-      names.push_back(std::string(token.GetType() == TokenType_HttpHeader ? "header:" : "get:") + token.GetKey());
-    }
-    return names;
-  }
-
   class PluginOptionsTest : public ::testing::Test
   {
   protected:
@@ -135,8 +126,8 @@ INSTANTIATE_TEST_SUITE_P(Options, PluginOptionsReadTest, ::testing::Values(
                                   "UncheckedResources": ["/r"], "StandardConfigurations": ["quarl-webviewer"]}})",
             [] (const PluginOptions& o)
   {
-    EXPECT_EQ(Names({ Token(TokenType_HttpHeader, "a"), Token(TokenType_GetArgument, "b"),
-                      Token(TokenType_HttpHeader, "Authorization") }), Names(o.tokens));
+    EXPECT_EQ(TokenNames({ Token(TokenType_HttpHeader, "a"), Token(TokenType_GetArgument, "b"),
+                           Token(TokenType_HttpHeader, "Authorization") }), TokenNames(o.tokens));
     EXPECT_EQ(std::list<std::string>({ "/f/", "/quarl-webviewer/" }), o.uncheckedFolders);
     EXPECT_EQ(std::set<std::string>({ "/r", "/system" }), o.uncheckedResources);
   } },

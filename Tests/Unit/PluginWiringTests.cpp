@@ -6,6 +6,7 @@
 #include "Tests/Support/TemporaryDirectory.h"
 #include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestHost.h"
+#include "Tests/Support/TokenNames.h"
 
 #include "Plugin/AuditTrail.h"
 #include "Plugin/DecisionLog.h"
@@ -23,6 +24,7 @@
 #include <vector>
 
 using namespace VantiroPlugins;
+using VantiroTests::TokenNames;
 
 namespace
 {
@@ -44,17 +46,6 @@ namespace
     // The web service is never contacted
     const Json::Value section = VantiroTests::ServiceSection("http://127.0.0.1:9/", extra);
     return PluginOptions::Read(VantiroConfiguration(VantiroTests::HostConfigurationValue(section), ""));
-  }
-
-  // "header:name" or "get:name", in the order of the set
-  std::vector<std::string> Names(const std::set<Token>& tokens)
-  {
-    std::vector<std::string> names;
-    for (const Token& token : tokens)
-    {
-      names.push_back(std::string(token.GetType() == TokenType_HttpHeader ? "header:" : "get:") + token.GetKey());
-    }
-    return names;
   }
 
   class PluginWiringTest : public ::testing::Test
@@ -107,7 +98,7 @@ TEST_F(PluginWiringTest, StartFillsTheStateWithTheOptionsAndRegistersWithTheHost
   EXPECT_NE(nullptr, authorizationParser_.get());
   EXPECT_NE(nullptr, authorizationService_.get());
   EXPECT_NE(nullptr, permissionParser_.get());
-  EXPECT_EQ(Names(options.tokens), Names(tokens_));
+  EXPECT_EQ(TokenNames(options.tokens), TokenNames(tokens_));
   EXPECT_EQ(options.uncheckedResources, uncheckedResources_);
   EXPECT_EQ(options.uncheckedFolders, uncheckedFolders_);
   EXPECT_EQ(options.uncheckedLevels, uncheckedLevels_);
