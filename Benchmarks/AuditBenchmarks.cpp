@@ -20,6 +20,7 @@
  * such a decision cost the deciding thread, the filter aside ("hooks/..."
  * rows, with a decision log of the benchmark's own).
  */
+#include "BenchmarkArguments.h"
 #include "BenchmarkPlugin.h"
 
 #include "Plugin/AuditTrail.h"
@@ -266,27 +267,8 @@ int main(int argc, char** argv)
   std::string setting = "off";
   std::string rowsFile;
 
-  int kept = 1;
-  for (int i = 1; i < argc; i++)
-  {
-    const std::string arg = argv[i];
-    if (arg.compare(0, 16, "--vantiro-audit=") == 0)
-    {
-      setting = arg.substr(16);
-    }
-    else if (arg.compare(0, 15, "--vantiro-rows=") == 0)
-    {
-      rowsFile = arg.substr(15);
-    }
-    else
-    {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
-
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+  if (!VantiroBenchmarks::InitializeBenchmarks(argc, argv, { { "--vantiro-audit=", &setting },
+                                                             { "--vantiro-rows=", &rowsFile } }))
   {
     return 2;
   }

@@ -17,6 +17,7 @@
  * profiles, permissions, labels and resource tokens); "resource-tokens"
  * configures token validation only. The plug-in starts once per process.
  */
+#include "BenchmarkArguments.h"
 #include "BenchmarkPlugin.h"
 #include "ResultTable.h"
 
@@ -271,28 +272,8 @@ int main(int argc, char** argv)
   std::string mode = "users";
   std::string tableFile;
 
-  // Our own options first; the rest goes to Google Benchmark
-  int kept = 1;
-  for (int i = 1; i < argc; i++)
-  {
-    const std::string arg = argv[i];
-    if (arg.compare(0, 15, "--vantiro-mode=") == 0)
-    {
-      mode = arg.substr(15);
-    }
-    else if (arg.compare(0, 16, "--vantiro-table=") == 0)
-    {
-      tableFile = arg.substr(16);
-    }
-    else
-    {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
-
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+  if (!VantiroBenchmarks::InitializeBenchmarks(argc, argv, { { "--vantiro-mode=", &mode },
+                                                             { "--vantiro-table=", &tableFile } }))
   {
     return 2;
   }

@@ -1,0 +1,47 @@
+/**
+ * The command line of a benchmark program: the arguments "--vantiro-...=VALUE"
+ * that the program itself reads are taken out of argv, and Google Benchmark
+ * gets the rest.
+ */
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace VantiroBenchmarks
+{
+  /** Fills each string whose prefix (e.g. "--vantiro-mode=") an argument starts with, then
+   *  initialises Google Benchmark; false when an argument is known to neither. */
+  inline bool InitializeBenchmarks(int& argc, char** argv,
+                                   const std::vector<std::pair<const char*, std::string*>>& ownOptions)
+  {
+    int kept = 1;
+    for (int i = 1; i < argc; i++)
+    {
+      bool own = false;
+      for (const std::pair<const char*, std::string*>& option : ownOptions)
+      {
+        const size_t length = std::strlen(option.first);
+        if (std::strncmp(argv[i], option.first, length) == 0)
+        {
+          *option.second = argv[i] + length;
+          own = true;
+          break;
+        }
+      }
+
+      if (!own)
+      {
+        argv[kept++] = argv[i];
+      }
+    }
+    argc = kept;
+
+    benchmark::Initialize(&argc, argv);
+    return !benchmark::ReportUnrecognizedArguments(argc, argv);
+  }
+}
