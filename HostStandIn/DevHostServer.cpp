@@ -1,4 +1,5 @@
 #include "DevHostServer.h"
+#include "ExclusivePort.h"
 
 #include <httplib.h>
 #include <json/writer.h>
@@ -422,6 +423,7 @@ namespace HostStandIn
     log_(log)
   {
     httplib::Server& server = impl_->server;
+    ListenExclusively(server);
     server.set_payload_max_length(64 * 1024 * 1024);
     // Headers and body leave in two writes: without this, a kept-alive
     // connection waits for the client's delayed ACK (tens of ms) per answer.

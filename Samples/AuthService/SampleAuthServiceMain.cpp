@@ -15,6 +15,8 @@
 #include "AuthDirectory.h"
 #include "BasicAuthChecker.h"
 
+#include "HostStandIn/ExclusivePort.h"
+
 #include <httplib.h>
 #include <json/json.h>
 
@@ -268,6 +270,7 @@ int main(int argc, char** argv)
   }
 
   httplib::Server server;
+  HostStandIn::ListenExclusively(server);
   server.set_payload_max_length(1024 * 1024);
   // Answers leave in two writes; without this, kept-alive clients wait for delayed ACKs.
   server.set_tcp_nodelay(true);

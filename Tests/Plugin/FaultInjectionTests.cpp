@@ -3,7 +3,9 @@
 // case the filter refuses, the failure is logged, nothing crashes, and the
 // first request after the service recovers is decided normally.
 
+#include "HostStandIn/ExclusivePort.h"
 #include "Tests/Support/Gate.h"
+#include "Tests/Support/HeldPort.h"
 #include "Tests/Support/PluginTestHost.h"
 #include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
@@ -189,6 +191,7 @@ namespace
       server_.Get(".*", handler);
       server_.Post(".*", handler);
       server_.Put(".*", handler);
+      HostStandIn::ListenExclusively(server_);
 
       if (!server_.bind_to_port("127.0.0.1", port))
       {
@@ -211,6 +214,7 @@ namespace
   {
   protected:
     TestWebService service_;
+    std::unique_ptr<VantiroTests::HeldPort> held_;  // while the service is down
     std::unique_ptr<ServiceOnPort> restarted_;
     bool broken_ = false;
 
@@ -254,6 +258,7 @@ namespace
       {
         case Fault_Refused:
           service_.Stop();
+          held_.reset(new VantiroTests::HeldPort(service_.GetPort()));
           broken_ = true;
           break;
 
@@ -281,6 +286,7 @@ namespace
       if (c.fault == Fault_Refused && broken_)
       {
         const Path path = c.path;
+        held_.reset();
         restarted_.reset(new ServiceOnPort(service_.GetPort(), [path] (const std::string&, const std::string&)
         {
           return GoodAnswer(path);
@@ -440,6 +446,7 @@ namespace
   {
   protected:
     TestWebService service_;
+    std::unique_ptr<VantiroTests::HeldPort> held_;  // while the service is down
     std::unique_ptr<ServiceOnPort> restarted_;
 
     void SetUp() override
@@ -481,6 +488,7 @@ TEST_P(RouteFaultTest, EachRouteGivesItsErrorAnswerWhileTheServiceFails)
   if (fault == Fault_Refused)
   {
     service_.Stop();
+    held_.reset(new VantiroTests::HeldPort(service_.GetPort()));
   }
   else
   {
@@ -534,6 +542,7 @@ TEST_P(RouteFaultTest, EachRouteGivesItsErrorAnswerWhileTheServiceFails)
   if (fault == Fault_Refused)
   {
     WaitForFailFastToRunOut();
+    held_.reset();
     restarted_.reset(new ServiceOnPort(service_.GetPort(), GoodRouteAnswer));
   }
   else

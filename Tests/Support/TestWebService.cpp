@@ -1,5 +1,6 @@
 #include "TestWebService.h"
 
+#include "HostStandIn/ExclusivePort.h"
 #include "Tests/Support/JsonText.h"
 
 #include <httplib.h>
@@ -163,6 +164,8 @@ namespace VantiroTests
     {
       server_->http.reset(new httplib::Server);
     }
+
+    HostStandIn::ListenExclusively(*server_->http);
 
     // An answer leaves in two writes: without this, a kept-alive client would wait for its own delayed ACK
     server_->http->set_tcp_nodelay(true);
