@@ -276,6 +276,12 @@ namespace VantiroPlugins
                                                          const UriFamily& family,
                                                          const Vantiro::RegexMatchHint* hint)
   {
+    // A path that does not begin as every match of the row does cannot match it, nor have been matched by it
+    if (!family.prefilter.MayMatch(uri))
+    {
+      return nullptr;
+    }
+
     // The filter has often just matched the same expression on this path (a permission rule)
     if (hint != nullptr)
     {
@@ -285,13 +291,7 @@ namespace VantiroPlugins
       }
     }
 
-    if (family.prefilter.MayMatch(uri) &&
-        boost::regex_match(uri, local, family.expression))
-    {
-      return &local;
-    }
-
-    return nullptr;
+    return (boost::regex_match(uri, local, family.expression) ? &local : nullptr);
   }
 
 
