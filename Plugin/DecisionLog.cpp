@@ -17,11 +17,10 @@ namespace VantiroPlugins
   namespace
   {
     // The writer wakes up this often by itself, takes what is queued and looks for a moved
-    // file; as long as there were records to write, at the shorter period, so that the records
-    // in flight stay few. A deciding thread wakes it earlier only when its queue is a quarter
-    // full, so that a decision almost never pays for a wake-up.
+    // file. A deciding thread wakes it earlier only when its queue is a quarter full, so that a
+    // decision almost never pays for a wake-up, and the writer makes few batches (each costs it
+    // a look at the path and a write).
     const std::chrono::milliseconds WRITER_PERIOD(50);
-    const std::chrono::microseconds BUSY_WRITER_PERIOD(200);
 
     // The writer writes its text when it holds this much
     const size_t WRITE_CHUNK = 1 << 20;
@@ -573,7 +572,7 @@ namespace VantiroPlugins
 
       {
         Vantiro::MutexLock lock(mutex_);
-        const auto until = std::chrono::steady_clock::now() + (count != 0 ? BUSY_WRITER_PERIOD : WRITER_PERIOD);
+        const auto until = std::chrono::steady_clock::now() + WRITER_PERIOD;
         for (;;)
         {
           if (stopRequested_ ||
