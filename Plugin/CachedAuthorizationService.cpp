@@ -214,39 +214,55 @@ namespace VantiroPlugins
   }
 
 
-  BaseAuthorizationService::ProfileAnswer CachedAuthorizationService::LookupUserProfile(UserProfile& profile,
+  BaseAuthorizationService::ProfileAnswer CachedAuthorizationService::LookupProfileText(std::string& text,
                                                                                         const std::string& key)
   {
-    // A buffer of the thread's own, which keeps its capacity from one lookup to the next: nothing below
-    // calls back into this function
-    thread_local std::string text;
     if (!cache_->Retrieve(text, key))
     {
       return ProfileAnswer_Failed;
     }
 
-    if (text == REFUSED_PROFILE)
-    {
-      return ProfileAnswer_Refused;
-    }
+    return (text == REFUSED_PROFILE ? ProfileAnswer_Refused : ProfileAnswer_Found);
+  }
 
+
+  bool CachedAuthorizationService::ReadProfileText(UserProfile& profile,
+                                                   const std::string& key,
+                                                   const std::string& text)
+  {
     if (parsedProfiles_.Find(profile, key, text))
     {
-      return ProfileAnswer_Found;
+      return true;
     }
 
     // Stored by another process or before the memo was emptied: read once, then kept parsed
     Json::Value json;
     if (!Vantiro::Toolbox::ReadJson(json, text))
     {
-      return ProfileAnswer_Failed;
+      return false;
     }
 
     UserProfile read;
     AuthorizationWebService::FromJson(read, json);
     parsedProfiles_.Remember(key, text, read);
     profile = read;
-    return ProfileAnswer_Found;
+    return true;
+  }
+
+
+  BaseAuthorizationService::ProfileAnswer CachedAuthorizationService::LookupUserProfile(UserProfile& profile,
+                                                                                        const std::string& key)
+  {
+    // A buffer of the thread's own, which keeps its capacity from one lookup to the next: nothing below
+    // calls back into this function
+    thread_local std::string text;
+    const ProfileAnswer answer = LookupProfileText(text, key);
+    if (answer != ProfileAnswer_Found)
+    {
+      return answer;
+    }
+
+    return ReadProfileText(profile, key, text) ? ProfileAnswer_Found : ProfileAnswer_Failed;
   }
 
 
@@ -296,6 +312,28 @@ namespace VantiroPlugins
   }
 
 
+  BaseAuthorizationService::ProfileAnswer CachedAuthorizationService::LoadMissingProfile(UserProfile& profile,
+                                                                                         const std::string& lookupKey,
+                                                                                         const Token* token,
+                                                                                         const std::string& tokenValue)
+  {
+    const std::string key = lookupKey;
+    ProfileLoad load;
+    if (!profileLoads_.Run(load, key, waitTimeout_, [&] { return LoadUserProfile(key, token, tokenValue); }))
+    {
+      return ProfileAnswer_Failed;  // the time of this request ran out while another one asked
+    }
+
+    if (load.answer == ProfileAnswer_Found)
+    {
+      SetTokenFields(load.profile, token, tokenValue);
+      profile = std::move(load.profile);
+    }
+
+    return load.answer;
+  }
+
+
   BaseAuthorizationService::ProfileAnswer CachedAuthorizationService::FetchUserProfile(unsigned int& validity,
                                                                                        UserProfile& profile,
                                                                                        const Token* token,
@@ -306,19 +344,11 @@ namespace VantiroPlugins
     BuildProfileKey(lookupKey, token, tokenValue);
 
     UserProfile found;
-    ProfileAnswer answer = LookupUserProfile(found, lookupKey);
+    const ProfileAnswer answer = LookupUserProfile(found, lookupKey);
 
     if (answer == ProfileAnswer_Failed)
     {
-      const std::string key = lookupKey;
-      ProfileLoad load;
-      if (!profileLoads_.Run(load, key, waitTimeout_, [&] { return LoadUserProfile(key, token, tokenValue); }))
-      {
-        return ProfileAnswer_Failed;  // the time of this request ran out while another one asked
-      }
-
-      answer = load.answer;
-      found = std::move(load.profile);
+      return LoadMissingProfile(profile, lookupKey, token, tokenValue);
     }
 
     if (answer == ProfileAnswer_Found)
@@ -328,6 +358,113 @@ namespace VantiroPlugins
     }
 
     return answer;
+  }
+
+
+  namespace
+  {
+    /**
+     * The profiles that the calling thread was last given, each with its token
+     * fields, for the cache key and the cached text it was read from: a later
+     * request that finds the same text under the same key, for a token of the
+     * same kind, gets the same profile. An entry that a lease holds is never
+     * replaced.
+     */
+    struct KeptProfiles
+    {
+      static const size_t COUNT = 4;
+
+      struct Entry
+      {
+        std::string key;      // empty while the entry holds nothing
+        std::string text;
+        IAuthorizationService::UserProfile profile;
+        unsigned int holds = 0;
+      };
+
+      Entry entries[COUNT];
+      size_t next = 0;   // the next entry to replace
+
+      Entry* Find(const std::string& key, const std::string& text, TokenType type)
+      {
+        for (Entry& entry : entries)
+        {
+          if (entry.key == key &&
+              entry.profile.tokenType == type &&
+              entry.text == text)
+          {
+            return &entry;
+          }
+        }
+        return nullptr;
+      }
+
+      /** An entry that no lease holds, emptied; null when all are held. */
+      Entry* TakeFree()
+      {
+        for (size_t i = 0; i < COUNT; i++)
+        {
+          Entry& entry = entries[(next + i) % COUNT];
+          if (entry.holds == 0)
+          {
+            next = (next + i + 1) % COUNT;
+            entry.key.clear();
+            return &entry;
+          }
+        }
+        return nullptr;
+      }
+    };
+  }
+
+
+  bool CachedAuthorizationService::ReadUserProfile(unsigned int& validity,
+                                                   ProfileLease& lease,
+                                                   const Token& token,
+                                                   const std::string& tokenValue)
+  {
+    // The same answers as GetUserProfile; a hit reads the profile where this thread keeps it
+    thread_local std::string lookupKey;
+    thread_local std::string text;
+    thread_local KeptProfiles kept;
+
+    BuildProfileKey(lookupKey, &token, tokenValue);
+
+    switch (LookupProfileText(text, lookupKey))
+    {
+      case ProfileAnswer_Refused:
+        return false;
+
+      case ProfileAnswer_Found:
+      {
+        if (KeptProfiles::Entry* entry = kept.Find(lookupKey, text, token.GetType()))
+        {
+          lease.Keep(entry->profile, entry->holds);
+          return true;
+        }
+
+        KeptProfiles::Entry* entry = kept.TakeFree();
+        UserProfile& target = (entry != nullptr ? entry->profile : lease.Own());
+        if (ReadProfileText(target, lookupKey, text))
+        {
+          SetTokenFields(target, &token, tokenValue);
+          if (entry != nullptr)
+          {
+            entry->text = text;
+            entry->key = lookupKey;   // last: the entry holds a whole profile from now on
+            lease.Keep(entry->profile, entry->holds);
+          }
+          return true;
+        }
+
+        break;  // an unreadable text: as a miss
+      }
+
+      default:
+        break;
+    }
+
+    return LoadMissingProfile(lease.Own(), lookupKey, &token, tokenValue) == ProfileAnswer_Found;
   }
 
 

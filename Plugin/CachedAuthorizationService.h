@@ -8,7 +8,9 @@
  * while failures are never remembered. Token creation and decoding and the
  * role settings are forwarded unchanged.
  *
- * Cached profiles are kept parsed (ParsedProfileMemo) next to their text.
+ * Cached profiles are kept parsed (ParsedProfileMemo) next to their text,
+ * and each thread keeps the few it was last given (ReadUserProfile), so that a
+ * hit on one of them copies nothing.
  * Identical misses that run at the same time make one call of the decorated
  * service, whose answer all of them get (MergedLoads, per cache key). Each
  * miss goes through one Load* function, the place where a further cache
@@ -82,6 +84,18 @@ namespace VantiroPlugins
     /** A hit: the profile, or a remembered refusal (Refused); Failed on a miss. */
     ProfileAnswer LookupUserProfile(UserProfile& profile, const std::string& key);
 
+    /** The cached text under key (Found), a remembered refusal (Refused), or a miss (Failed). */
+    ProfileAnswer LookupProfileText(std::string& text, const std::string& key);
+
+    /** The profile read from the cached text (kept parsed); false when the text is not a profile. */
+    bool ReadProfileText(UserProfile& profile, const std::string& key, const std::string& text);
+
+    /** A miss: the decorated service is asked (identical misses merged); profile written when Found. */
+    ProfileAnswer LoadMissingProfile(UserProfile& profile,
+                                     const std::string& lookupKey,
+                                     const Token* token,
+                                     const std::string& tokenValue);
+
   protected:
     bool IsGrantedInternal(unsigned int& validity,
                            VantiroPluginHttpMethod method,
@@ -104,6 +118,13 @@ namespace VantiroPlugins
                                    const UserProfile& profile) override;
 
   public:
+    /** GetUserProfile; a hit gives, without a copy, the profile that the calling thread keeps for
+     *  the same key and cached text (a few per thread, each with its token fields). */
+    bool ReadUserProfile(unsigned int& validity,
+                         ProfileLease& lease,
+                         const Token& token,
+                         const std::string& tokenValue) override;
+
     /** Takes ownership of decorated (null raises InternalError) and creates its cache from factory. */
     CachedAuthorizationService(std::unique_ptr<BaseAuthorizationService> decorated,
                                ICacheFactory& factory,

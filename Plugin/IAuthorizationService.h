@@ -56,6 +56,55 @@ namespace VantiroPlugins
       std::string level;
     };
 
+    /**
+     * The profile that ReadUserProfile gives: a profile that the service keeps
+     * for the calling thread (no copy), held until the lease ends or is
+     * released, or the lease's own one. Used on the thread that made it, and
+     * outlived by the service.
+     */
+    class ProfileLease
+    {
+    private:
+      UserProfile own_;
+      const UserProfile* profile_;
+      unsigned int* holds_;   // the holds of the kept profile; null when profile_ is own_
+
+    public:
+      ProfileLease() : profile_(&own_), holds_(nullptr) {}
+      ~ProfileLease() { Release(); }
+
+      ProfileLease(const ProfileLease&) = delete;
+      ProfileLease& operator=(const ProfileLease&) = delete;
+
+      const UserProfile& Get() const { return *profile_; }
+
+      /** The lease's own profile, which Get gives from now on. */
+      UserProfile& Own()
+      {
+        Release();
+        return own_;
+      }
+
+      /** Get gives kept from now on; holds counts the leases of kept, which stays unchanged while any is held. */
+      void Keep(const UserProfile& kept, unsigned int& holds)
+      {
+        Release();
+        holds++;
+        holds_ = &holds;
+        profile_ = &kept;
+      }
+
+      void Release()
+      {
+        if (holds_ != nullptr)
+        {
+          (*holds_)--;
+          holds_ = nullptr;
+        }
+        profile_ = &own_;
+      }
+    };
+
     IAuthorizationService() = default;
     IAuthorizationService(const IAuthorizationService&) = delete;
     IAuthorizationService& operator=(const IAuthorizationService&) = delete;
@@ -76,6 +125,16 @@ namespace VantiroPlugins
                                 UserProfile& profile,
                                 const Token& token,
                                 const std::string& tokenValue) = 0;
+
+    /** GetUserProfile, giving the profile through lease (left with an empty profile when false);
+     *  a service may give a profile that it keeps instead of a copy. */
+    virtual bool ReadUserProfile(unsigned int& validity,
+                                 ProfileLease& lease,
+                                 const Token& token,
+                                 const std::string& tokenValue)
+    {
+      return GetUserProfile(validity, lease.Own(), token, tokenValue);
+    }
 
     virtual bool GetAnonymousUserProfile(unsigned int& validity,
                                          UserProfile& profile) = 0;

@@ -143,6 +143,7 @@ namespace VantiroPlugins
     }
 
     rule->prefilter = Vantiro::RegexPrefilter(expression);
+    rule->matcher = Vantiro::SimpleRegexMatcher(expression);
     rule->expression = rule->pattern.str();
     Vantiro::Toolbox::JoinStrings(rule->joinedPermissions, rule->permissions, "|");
 
@@ -220,8 +221,17 @@ namespace VantiroPlugins
     for (size_t position : *candidates)
     {
       const Rule& rule = *patterns_[position];
-      if (rule.prefilter.MayMatch(uri) &&
-          (match == nullptr ? boost::regex_match(uri, rule.pattern) : boost::regex_match(uri, *match, rule.pattern)))
+      if (!rule.prefilter.MayMatch(uri))
+      {
+        continue;
+      }
+
+      const Vantiro::SimpleRegexMatcher::Result simple =
+        (match == nullptr ? rule.matcher.Match(uri) : rule.matcher.Match(uri, *match));
+
+      if (simple == Vantiro::SimpleRegexMatcher::Result_Match ||
+          (simple == Vantiro::SimpleRegexMatcher::Result_Unknown &&
+           (match == nullptr ? boost::regex_match(uri, rule.pattern) : boost::regex_match(uri, *match, rule.pattern))))
       {
         return &rule;
       }

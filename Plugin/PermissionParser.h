@@ -7,7 +7,8 @@
  * Each rule is filed under the first characters of the literal texts that its
  * matches must begin with (RegexPrefilter), so that a path tries only the rules
  * that can match it, still in table order; rules without such a text are tried
- * for every path.
+ * for every path. A rule whose expression is simple (SimpleRegexMatcher) is
+ * matched without Boost.Regex, with the same answer and groups.
  *
  * Filled by Add during start-up, on one thread, before the host calls any
  * callback; read-only afterwards, so Parse and GetKnownPermissions run on any
@@ -17,6 +18,7 @@
 
 #include "IAuthorizationParser.h"
 #include "../Framework/RegexPrefilter.h"
+#include "../Framework/SimpleRegexMatcher.h"
 #include "../PluginWrapper/VantiroPluginInterface.h"
 
 #include <boost/regex.hpp>
@@ -44,6 +46,7 @@ namespace VantiroPlugins
       std::set<std::string> permissions;
       std::string joinedPermissions;        // permissions, in order, joined by "|"
       Vantiro::RegexPrefilter prefilter;
+      Vantiro::SimpleRegexMatcher matcher;  // pattern's answer and groups without Boost.Regex, when usable
     };
 
   private:

@@ -343,12 +343,14 @@ namespace VantiroPlugins
           &PERMISSION_TEXTS[0], &joined, &PERMISSION_TEXTS[1], &authToken.token.GetKey(),
           &PERMISSION_TEXTS[2], &matchedPattern, &PERMISSION_TEXTS[3] });
 
-        IAuthorizationService::UserProfile profile;
+        // The profile is read where the service keeps it, for as long as the lease lives
+        IAuthorizationService::ProfileLease lease;
         unsigned int validity = 0;
-        if (authorizationService_->GetUserProfile(validity, profile, authToken.token, authToken.value))
+        if (authorizationService_->ReadUserProfile(validity, lease, authToken.token, authToken.value))
         {
-          AuditTrail::SetUser(profile.name);
+          AuditTrail::SetUser(lease.Get().name);
         }
+        const IAuthorizationService::UserProfile& profile = lease.Get();
 
         validity = 0;
         if (!authorizationService_->HasUserPermission(validity, requiredPermissions, profile))

@@ -327,6 +327,78 @@ TEST_F(CachedAuthorizationServiceTest, ProfileIsStoredForItsValidityAndCarriesTh
 }
 
 
+TEST_F(CachedAuthorizationServiceTest, AProfileReadInPlaceIsTheOneThatGetUserProfileGives)
+{
+  inner_->profile.name = "alice";
+  inner_->profile.permissions = { "view" };
+  inner_->profile.authorizedLabels = { "cardio" };
+
+  auto expectProfile = [] (const UserProfile& profile, const std::string& name, TokenType type,
+                           const std::string& key, const std::string& value)
+  {
+    EXPECT_EQ(name, profile.name);
+    EXPECT_EQ(std::set<std::string>({ "view" }), profile.permissions);
+    EXPECT_EQ(std::set<std::string>({ "cardio" }), profile.authorizedLabels);
+    EXPECT_EQ(type, profile.tokenType);
+    EXPECT_EQ(key, profile.tokenKey);
+    EXPECT_EQ(value, profile.tokenValue);
+  };
+
+  unsigned int validity = 0;
+  IAuthorizationService::ProfileLease loaded;
+  ASSERT_TRUE(cached_->ReadUserProfile(validity, loaded, AUTHORIZATION, "V"));
+  expectProfile(loaded.Get(), "alice", TokenType_HttpHeader, "authorization", "V");
+
+  // From the cache, twice, and for a token of another kind under the same key, all held at once
+  IAuthorizationService::ProfileLease hit, again, otherKind;
+  ASSERT_TRUE(cached_->ReadUserProfile(validity, hit, AUTHORIZATION, "V"));
+  ASSERT_TRUE(cached_->ReadUserProfile(validity, again, AUTHORIZATION, "V"));
+  ASSERT_TRUE(cached_->ReadUserProfile(validity, otherKind, Token(TokenType_GetArgument, "authorization"), "V"));
+  EXPECT_EQ(1, counts_.profiles);
+  EXPECT_EQ(0u, validity);
+  expectProfile(hit.Get(), "alice", TokenType_HttpHeader, "authorization", "V");
+  expectProfile(again.Get(), "alice", TokenType_HttpHeader, "authorization", "V");
+  expectProfile(otherKind.Get(), "alice", TokenType_GetArgument, "authorization", "V");
+
+  // More users at once than a thread keeps: every lease keeps its own profile
+  std::vector<std::unique_ptr<IAuthorizationService::ProfileLease> > leases;
+  for (int i = 0; i < 6; i++)
+  {
+    leases.emplace_back(new IAuthorizationService::ProfileLease);
+    ASSERT_TRUE(cached_->ReadUserProfile(validity, *leases.back(), AUTHORIZATION, "T" + std::to_string(i)));
+  }
+  for (int i = 0; i < 6; i++)
+  {
+    expectProfile(leases[i]->Get(), "alice", TokenType_HttpHeader, "authorization", "T" + std::to_string(i));
+  }
+  expectProfile(hit.Get(), "alice", TokenType_HttpHeader, "authorization", "V");
+  leases.clear();
+
+  // Another text under the key is another profile; a miss asks the back-end again
+  Cache().Store("user-profile|authorization|V",
+                R"({"authorized-labels":["cardio"],"name":"carol","permissions":["view"]})", 0);
+  IAuthorizationService::ProfileLease changed;
+  ASSERT_TRUE(cached_->ReadUserProfile(validity, changed, AUTHORIZATION, "V"));
+  expectProfile(changed.Get(), "carol", TokenType_HttpHeader, "authorization", "V");
+  expectProfile(hit.Get(), "alice", TokenType_HttpHeader, "authorization", "V");
+
+  const int before = counts_.profiles;
+  Cache().Forget("user-profile|authorization|V");
+  IAuthorizationService::ProfileLease reloaded;
+  ASSERT_TRUE(cached_->ReadUserProfile(validity, reloaded, AUTHORIZATION, "V"));
+  EXPECT_EQ(before + 1, counts_.profiles);
+  expectProfile(reloaded.Get(), "alice", TokenType_HttpHeader, "authorization", "V");
+
+  // No profile: false, and the lease gives an empty one
+  inner_->profileFound = false;
+  IAuthorizationService::ProfileLease missing;
+  EXPECT_FALSE(cached_->ReadUserProfile(validity, missing, AUTHORIZATION, "W"));
+  EXPECT_TRUE(missing.Get().name.empty());
+  EXPECT_TRUE(missing.Get().authorizedLabels.empty());
+  EXPECT_EQ(TokenType_None, missing.Get().tokenType);
+}
+
+
 TEST_F(CachedAuthorizationServiceTest, ProfileWithoutValidityIsStoredWithoutExpiry)
 {
   inner_->profile.name = "bob";
