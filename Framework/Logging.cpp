@@ -58,9 +58,8 @@ namespace Vantiro
         return spare;
       }
 
-      std::string* TakeLine()
+      std::string* TakeLine(SpareLines& spare)
       {
-        SpareLines& spare = GetSpareLines();
         for (unsigned int i = 0; i < SPARE_LINES; i++)
         {
           if ((spare.used & (1u << i)) == 0)
@@ -73,9 +72,8 @@ namespace Vantiro
         return new std::string;
       }
 
-      void GiveBackLine(std::string* line)
+      void GiveBackLine(SpareLines& spare, std::string* line)
       {
-        SpareLines& spare = GetSpareLines();
         if (line >= &spare.lines[0] &&
             line < &spare.lines[SPARE_LINES])
         {
@@ -114,6 +112,16 @@ namespace Vantiro
           suspect = _mm_or_si128(suspect, _mm_cmpeq_epi8(_mm_min_epu8(chunk, below), chunk));
           suspect = _mm_or_si128(suspect, _mm_cmpeq_epi8(chunk, del));
           suspect = _mm_or_si128(suspect, _mm_cmpeq_epi8(chunk, lead));
+        }
+
+        if (i < size && size >= 16)
+        {
+          // The last sixteen bytes, which overlap those already seen
+          const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + size - 16));
+          suspect = _mm_or_si128(suspect, _mm_cmpeq_epi8(_mm_min_epu8(chunk, below), chunk));
+          suspect = _mm_or_si128(suspect, _mm_cmpeq_epi8(chunk, del));
+          suspect = _mm_or_si128(suspect, _mm_cmpeq_epi8(chunk, lead));
+          i = size;
         }
 
         if (_mm_movemask_epi8(suspect) != 0)
@@ -203,6 +211,7 @@ namespace Vantiro
     InternalLogger::InternalLogger(LogLevel level, LogCategory category, const char* file, int line) :
       level_(level),
       line_(nullptr),
+      spare_(nullptr),
       stopped_(false),
       category_(category),
       file_(file),
@@ -210,7 +219,9 @@ namespace Vantiro
     {
       if (IsKept(level, category))
       {
-        line_ = TakeLine();
+        SpareLines& spare = GetSpareLines();
+        spare_ = &spare;
+        line_ = TakeLine(spare);
       }
     }
 
@@ -344,7 +355,7 @@ namespace Vantiro
         // A log statement never raises.
       }
 
-      GiveBackLine(line_);
+      GiveBackLine(*static_cast<SpareLines*>(spare_), line_);
     }
 
 
