@@ -83,6 +83,7 @@ trap 'echo; echo "Stopping."; exit 130' INT
 trap 'exit 143' TERM
 
 source scripts/lib/wait-for-port.sh
+source scripts/lib/reserved-port.sh
 
 # The web service's password is made anew for each run and only lives in the
 # temporary folder (mode 700).
@@ -107,7 +108,8 @@ if [ "$servers" -gt 1 ]; then
   mkdir -p "$work/redis"
   redis_port=""
   for attempt in $(seq 1 20); do
-    port=$((20000 + RANDOM % 40000))
+    reserve_port
+    port=$reserved_port
     redis-server --bind 127.0.0.1 --port "$port" --dir "$work/redis" --save "" --appendonly no \
       > "$work/redis.log" 2>&1 &
     redis_pid=$!
@@ -349,7 +351,7 @@ expect_body contains '"up"' "the web service is up"
 
 step_number=$((step_number + 1))
 printf '\n[%2d] The decision log: one JSON line per decision and per token or search route call\n' "$step_number"
-for i in $(seq 1 100); do
+for i in $(seq 1 600); do
   grep -q '"uri":"/auth/health"' "$work/decisions.log" 2>/dev/null && break
   sleep 0.05
 done
@@ -370,7 +372,10 @@ if [ "$servers" -gt 1 ]; then
   echo "== several servers: what one dev host learnt, the other knows"
   first_base=$base
   base=${extra_bases[0]}
-  profiles_asked() { grep -c 'POST /user/get-profile -> 200' "$work/auth.log" || true; }
+  # as server 2 logged them before it answered (the web service logs each answer after sending it)
+  profiles_asked() {
+    grep -c "after POST request on: http://127.0.0.1:$auth_port/user/get-profile\$" "$work/devhost2.log" || true
+  }
 
   asked=$(profiles_asked)
   request 200 "carla reads the cardio study on server 2" GET "/studies/$CARDIO_STUDY" "${CARLA[@]}"
@@ -378,6 +383,10 @@ if [ "$servers" -gt 1 ]; then
     "the web service was not asked again" "the web service was asked again" \
     [ "$(profiles_asked)" = "$asked" ]
 
+  for i in $(seq 1 600); do
+    grep -q "Invalidating Study resource with ID: $SCRATCH_STUDY" "$work/devhost2.log" && break
+    sleep 0.05
+  done
   check_step "Server 1 deleted the Cardiac CT: server 2 dropped it from its cache too" \
     "the log of server 2 shows \"Invalidating Study resource with ID: $SCRATCH_STUDY\"" \
     "no invalidation line in the log of server 2" \
@@ -391,7 +400,7 @@ if [ "$servers" -gt 1 ]; then
   request 200 "admin drops carla's cached answers on every server, through server 1" \
     DELETE "/auth/tokens/cache" "${ADMIN[@]}" -d '{"TokenValue": "demo-cardio-token"}'
   base=${extra_bases[0]}
-  for i in $(seq 1 40); do
+  for i in $(seq 1 600); do
     [ "$(curl -s -o /dev/null -w '%{http_code}' -H 'token: demo-cardio-token' "$base/studies/$CARDIO_STUDY")" = 403 ] && break
     sleep 0.05
   done

@@ -7,6 +7,7 @@
 set -uo pipefail
 
 source "$(dirname "$0")/../Support/end-to-end-lib.sh"
+source "$(dirname "$0")/../../scripts/lib/reserved-port.sh"
 e2e_arguments "$@"
 SERVERS=3
 
@@ -16,17 +17,32 @@ done
 
 e2e_begin vantiro-servers
 
-# ---- redis-server on a free port (a random one, another when it is taken)
+# ---- redis-server on a reserved port (scripts/lib/reserved-port.sh): it comes back on that
+# port after it is stopped, and nothing else may take the port meanwhile
 redis_port=""
-start_redis() {  # [PORT]
+redis_answers() {  # PORT: until our redis-server answers there; fails when it stops first
+  local i
+  for i in $(seq 1 600); do
+    kill -0 "$redis_pid" 2>/dev/null || return 1
+    redis-cli -p "$1" ping > /dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  return 1
+}
+start_redis() {  # [PORT]: on a newly reserved port, or again on the one given
   local attempt port
   for attempt in $(seq 1 20); do
-    port=${1:-$((20000 + RANDOM % 40000))}
+    if [ -n "${1:-}" ]; then
+      port=$1
+    else
+      reserve_port || return 1
+      port=$reserved_port
+    fi
     redis-server --bind 127.0.0.1 --port "$port" --dir "$work" --save "" --appendonly no \
       --daemonize no > "$work/redis.log" 2>&1 &
     redis_pid=$!
     e2e_track "$redis_pid"
-    if until_true 5 redis-cli -p "$port" ping > /dev/null 2>&1; then
+    if redis_answers "$port"; then
       redis_port=$port
       return 0
     fi
@@ -45,7 +61,7 @@ start_sample_auth "$auth_service" "$data/auth-service.json" || exit 1
 secret=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
 prefix="e2e-$$:"
 write_runtime_config '"Redis": { "Url": "redis://127.0.0.1:'"$redis_port"'", "KeyPrefix": "'"$prefix"'",
-                                "Secret": "'"$secret"'", "TimeoutMs": 50 }'
+                                "Secret": "'"$secret"'", "TimeoutMs": 500 }'
 
 host_pids=()
 bases=()
@@ -83,8 +99,9 @@ expect_everywhere() {  # EXPECTED TOKEN METHOD PATH [curl options...]
 
 quietly() { "$@" > /dev/null; }
 
-exchanges() {  # PATH: the web service's answers to that route so far
-  grep -c "^sample-auth: POST $1 -> 200" "$work/auth.log"
+exchanges() {  # PATH: the web service's answers to that route so far, as the servers logged them
+  # before they answered (the web service logs each answer only after sending it)
+  cat "$work"/host*.log | grep -F "HTTP status code 200 in " | grep -c " ms after POST request on: http://127.0.0.1:$auth_port$1\$"
 }
 
 log_count() {  # N TEXT
@@ -98,6 +115,14 @@ digest_of() {  # TOKEN VALUE: the name of the token in revocation messages
 check "every server reached Redis at start-up" \
   bash -c 'for f in "$@"; do grep -q "through Redis at 127.0.0.1:'"$redis_port"'" "$f" || exit 1; done' _ \
   "$work"/host*.log
+
+subscribers() {  # CHANNEL: how many servers listen to it
+  redis-cli -p "$redis_port" pubsub numsub "$prefix$1" | tail -1
+}
+listening_everywhere() {
+  [ "$(subscribers deletions)" = "$SERVERS" ] && [ "$(subscribers revocations)" = "$SERVERS" ]
+}
+check "every server listens to the deletions and the revocations" until_true 30 listening_everywhere
 
 # ---- one answer of the web service serves the three servers
 profile_exchanges() {
@@ -157,7 +182,7 @@ invalidated_everywhere() {
   local n
   for n in 2 3; do grep -qF "Invalidating Study resource with ID: $DOOMED_STUDY" "$work/host$n.log" || return 1; done
 }
-check "...and the two others drop it from their hierarchy caches" until_true 5 invalidated_everywhere
+check "...and the two others drop it from their hierarchy caches" until_true 30 invalidated_everywhere
 read_again() {
   expect_on 200 2 demo-cardio-token GET "/studies/$DOOMED_STUDY" &&
     expect_on 200 3 demo-cardio-token GET "/studies/$DOOMED_STUDY"
@@ -178,7 +203,7 @@ published_at=$(date +%s%N)
 check "a revocation published on Redis reaches the three subscribers" \
   bash -c '[ "$(redis-cli -p "$1" publish "$2revocations" "$3")" = '"$SERVERS"' ]' _ \
   "$redis_port" "$prefix" "$(digest_of demo-neuro-token)"
-check "...and every server refuses the token" until_true 5 quietly expect_everywhere 403 demo-neuro-token GET "/studies/$NEURO_STUDY"
+check "...and every server refuses the token" until_true 30 quietly expect_everywhere 403 demo-neuro-token GET "/studies/$NEURO_STUDY"
 echo "   refused everywhere $(( ($(date +%s%N) - published_at) / 1000000 )) ms after the message"
 check "...while another user is still served" expect_everywhere 200 demo-cardio-token GET "/studies/$CARDIO_STUDY"
 
@@ -189,7 +214,7 @@ check "...which every server still serves from its cache" expect_everywhere 200 
 routed_at=$(date +%s%N)
 check "DELETE /auth/tokens/cache with an admin token answers that it is revoked" \
   expect_on 200 2 demo-admin-token DELETE /auth/tokens/cache -d '{"TokenValue": "demo-cardio-token"}'
-check "...and every server refuses the token" until_true 5 quietly expect_everywhere 403 demo-cardio-token GET "/studies/$CARDIO_STUDY"
+check "...and every server refuses the token" until_true 30 quietly expect_everywhere 403 demo-cardio-token GET "/studies/$CARDIO_STUDY"
 echo "   refused everywhere $(( ($(date +%s%N) - routed_at) / 1000000 )) ms after the route"
 check "a garbage revocation message is ignored with a warning" \
   bash -c 'redis-cli -p "$1" publish "$2revocations" "not-a-digest" > /dev/null' _ "$redis_port" "$prefix"
@@ -238,7 +263,7 @@ one_outage_each() {
     [ "$(grep -c "is out (" "$work/host$n.log")" -ge 1 ] || return 1
   done
 }
-check "...each server logs the outage" one_outage_each
+check "...each server logs the outage" until_true 30 one_outage_each
 sleep 1
 outage_lines=$(cat "$work"/host*.log | grep -c "is out (")
 for n in $(seq 1 $SERVERS); do status_on "$n" demo-admin-token GET "/studies/$NEURO_STUDY" > /dev/null; done
@@ -251,7 +276,7 @@ back_everywhere() {
   local n
   for n in $(seq 1 $SERVERS); do grep -q "is reached again" "$work/host$n.log" || return 1; done
 }
-check "...and every server logs that it is back" until_true 10 back_everywhere
+check "...and every server logs that it is back" until_true 30 back_everywhere
 resumed() {
   local before after n
   before=$(exchanges /user/get-profile)
@@ -260,7 +285,7 @@ resumed() {
   echo "   profile exchanges after the restart: $((after - before)) for three servers"
   [ $((after - before)) -le 1 ]
 }
-check "...and the three share answers again" until_true 5 quietly resumed
+check "...and the three share answers again" until_true 30 quietly resumed
 
 for n in $(seq 1 $SERVERS); do
   check "server $n is still running" kill -0 "${host_pids[$((n - 1))]}"

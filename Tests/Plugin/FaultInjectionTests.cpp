@@ -5,7 +5,6 @@
 
 #include "HostStandIn/ExclusivePort.h"
 #include "Tests/Support/Gate.h"
-#include "Tests/Support/HeldPort.h"
 #include "Tests/Support/PluginTestHost.h"
 #include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
@@ -214,7 +213,6 @@ namespace
   {
   protected:
     TestWebService service_;
-    std::unique_ptr<VantiroTests::HeldPort> held_;  // while the service is down
     std::unique_ptr<ServiceOnPort> restarted_;
     bool broken_ = false;
 
@@ -257,8 +255,7 @@ namespace
       switch (c.fault)
       {
         case Fault_Refused:
-          service_.Stop();
-          held_.reset(new VantiroTests::HeldPort(service_.GetPort()));
+          service_.Stop();   // and holds the port until Repair()
           broken_ = true;
           break;
 
@@ -286,7 +283,7 @@ namespace
       if (c.fault == Fault_Refused && broken_)
       {
         const Path path = c.path;
-        held_.reset();
+        service_.ReleasePort();
         restarted_.reset(new ServiceOnPort(service_.GetPort(), [path] (const std::string&, const std::string&)
         {
           return GoodAnswer(path);
@@ -446,7 +443,6 @@ namespace
   {
   protected:
     TestWebService service_;
-    std::unique_ptr<VantiroTests::HeldPort> held_;  // while the service is down
     std::unique_ptr<ServiceOnPort> restarted_;
 
     void SetUp() override
@@ -487,8 +483,7 @@ TEST_P(RouteFaultTest, EachRouteGivesItsErrorAnswerWhileTheServiceFails)
   const Fault fault = GetParam();
   if (fault == Fault_Refused)
   {
-    service_.Stop();
-    held_.reset(new VantiroTests::HeldPort(service_.GetPort()));
+    service_.Stop();   // and holds the port until the repair
   }
   else
   {
@@ -542,7 +537,7 @@ TEST_P(RouteFaultTest, EachRouteGivesItsErrorAnswerWhileTheServiceFails)
   if (fault == Fault_Refused)
   {
     WaitForFailFastToRunOut();
-    held_.reset();
+    service_.ReleasePort();
     restarted_.reset(new ServiceOnPort(service_.GetPort(), GoodRouteAnswer));
   }
   else

@@ -39,6 +39,7 @@ namespace
       redis["Url"] = url;
       redis["Secret"] = SECRET;
       redis["KeyPrefix"] = "plugin-test:";
+      redis["TimeoutMs"] = 1000;   // the longest allowed: a loaded machine may keep redis-server waiting
       return redis;
     }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -21,32 +22,6 @@ namespace VantiroTests
 {
   namespace
   {
-    int PickFreePort()
-    {
-      const int s = socket(AF_INET, SOCK_STREAM, 0);
-      if (s < 0)
-      {
-        return 0;
-      }
-
-      struct sockaddr_in address;
-      memset(&address, 0, sizeof(address));
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = 0;
-
-      socklen_t size = sizeof(address);
-      int port = 0;
-      if (bind(s, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0 &&
-          getsockname(s, reinterpret_cast<struct sockaddr*>(&address), &size) == 0)
-      {
-        port = ntohs(address.sin_port);
-      }
-
-      close(s);
-      return port;
-    }
-
     bool Ping(int port)
     {
       const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -67,7 +42,7 @@ namespace VantiroTests
       {
         struct pollfd fd = { s, POLLIN, 0 };
         char buffer[16] = { 0 };
-        ok = (poll(&fd, 1, 200) == 1 &&
+        ok = (poll(&fd, 1, 5000) == 1 &&   // a loaded machine may keep redis-server waiting
               recv(s, buffer, sizeof(buffer) - 1, 0) > 0 &&
               strncmp(buffer, "+PONG", 5) == 0);
       }
@@ -92,10 +67,21 @@ namespace VantiroTests
 
     for (int attempt = 0; attempt < 10; attempt++)
     {
-      const int port = PickFreePort();
-      if (port != 0 && Launch(port))
+      std::unique_ptr<ReservedPort> reserved;
+      try
       {
-        port_ = port;
+        reserved.reset(new ReservedPort);
+      }
+      catch (const std::runtime_error& e)
+      {
+        ADD_FAILURE() << e.what();
+        return;
+      }
+
+      if (Launch(reserved->GetPort()))
+      {
+        port_ = reserved->GetPort();
+        reserved_ = std::move(reserved);
         return;
       }
     }
@@ -137,6 +123,8 @@ namespace VantiroTests
     const pid_t pid = fork();
     if (pid == 0)
     {
+      // Not the test's sockets: a listening socket that the test closes would stay open in redis-server
+      close_range(3, ~0U, 0);
       execvp("redis-server", argv.data());
       _exit(127);
     }
@@ -156,7 +144,7 @@ namespace VantiroTests
       int status;
       if (waitpid(pid, &status, WNOHANG) == pid)
       {
-        return false;  // the port was taken meanwhile, or no redis-server
+        return false;  // another program listens there, or no redis-server
       }
 
       std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -1,12 +1,16 @@
 /**
  * A real redis-server for tests, on 127.0.0.1 at a free port, with a
  * temporary directory and no persistence, from construction to destruction.
- * Stop() and Start() restart it on the same port; Pause() and Resume() freeze
+ * Stop() and Start() restart it on the same port, which stays reserved for it
+ * meanwhile (Tests/Support/ReservedPort.h); Pause() and Resume() freeze
  * it (SIGSTOP/SIGCONT), the way a Redis that answers too late looks.
  * Used from the test thread only.
  */
 #pragma once
 
+#include "Tests/Support/ReservedPort.h"
+
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -16,6 +20,7 @@ namespace VantiroTests
   {
   private:
     std::string directory_;
+    std::unique_ptr<ReservedPort> reserved_;
     int port_;
     pid_t pid_;
 

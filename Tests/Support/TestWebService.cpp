@@ -294,7 +294,22 @@ namespace VantiroTests
     {
       server_->http->stop();
       thread_.join();
+
+      try
+      {
+        held_.reset(new HeldPort(port_));
+      }
+      catch (const std::runtime_error&)
+      {
+        // Taken by another process in the instant since it was closed
+      }
     }
+  }
+
+
+  void TestWebService::ReleasePort()
+  {
+    held_.reset();
   }
 
 

@@ -30,6 +30,8 @@
  */
 #pragma once
 
+#include "Tests/Support/HeldPort.h"
+
 #include <json/value.h>
 
 #include <condition_variable>
@@ -109,8 +111,14 @@ namespace VantiroTests
     TestWebService(const TestWebService&) = delete;
     TestWebService& operator=(const TestWebService&) = delete;
 
-    /** Releases requests held by SetNeverAnswer and closes the port. Idempotent. */
+    /** Releases requests held by SetNeverAnswer and stops listening. Idempotent. The port
+     *  stays taken (a connection to it is refused) until destruction or ReleasePort(), so
+     *  that no server of another test gets it while the plug-in may still call this URL. */
     void Stop();
+
+    /** After Stop(): lets another server listen on the port (the service coming back
+     *  where the plug-in expects it). */
+    void ReleasePort();
 
     int GetPort() const { return port_; }
 
@@ -200,6 +208,7 @@ namespace VantiroTests
     std::thread thread_;
     int port_;
     bool isHttps_;
+    std::unique_ptr<HeldPort> held_;   // after Stop()
 
     mutable std::mutex mutex_;
     std::condition_variable stopCondition_;

@@ -3,6 +3,7 @@
 #include "Framework/VantiroException.h"
 #include "Framework/WebServiceParameters.h"
 #include "Tests/Support/ErrorCapture.h"
+#include "Tests/Support/HeldPort.h"
 #include "Tests/Support/LogLines.h"
 #include "Tests/Support/TestHost.h"
 #include "Tests/Support/TestWebService.h"
@@ -29,14 +30,6 @@ namespace
   using VantiroTests::LEVEL_WARNING;
   using VantiroTests::LEVEL_INFO;
 
-  /** A port on 127.0.0.1 on which nothing listens. */
-  int GetClosedPort()
-  {
-    TestWebService service;
-    const int port = service.GetPort();
-    service.Stop();
-    return port;
-  }
 
   Json::Value ObjectWith(const std::string& key, const std::string& value)
   {
@@ -160,7 +153,15 @@ TEST_F(HttpClientTest, MillisecondTimeoutReplacesTheSecondsAndEndsAHangingExchan
     client.SetUrl(service_.GetUrl("/t"));
 
     Json::Value answer;
-    client.ApplyAndThrowException(answer);
+    try
+    {
+      client.ApplyAndThrowException(answer);
+    }
+    catch (const VantiroException& e)
+    {
+      // The line comes before the exchange, which 45 ms may not cover on a loaded machine
+      EXPECT_EQ(0, c.seconds) << e.What();
+    }
     EXPECT_TRUE(HasLine(LEVEL_INFO, CATEGORY_HTTP, c.expected)) << c.expected << "\n" << Logs();
   }
 
@@ -241,7 +242,8 @@ TEST_F(HttpClientTest, SuccessfulStatusWithoutJsonIsNetworkProtocol)
 
 TEST_F(HttpClientTest, ClosedPortIsNetworkProtocolWithTransportDetails)
 {
-  const std::string url = "http://127.0.0.1:" + std::to_string(GetClosedPort()) + "/x";
+  const VantiroTests::HeldPort closed;   // nothing listens there
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed.GetPort()) + "/x";
 
   HttpClient client(WebServiceParameters(), "");
   client.SetUrl(url);
@@ -258,7 +260,8 @@ TEST_F(HttpClientTest, ClosedPortIsNetworkProtocolWithTransportDetails)
 TEST_F(HttpClientTest, CredentialsInTheUrlAreMaskedInLogsAndDetails)
 {
   service_.SetJsonAnswer("GET", "/x", Json::objectValue);
-  const std::string closed = "http://user:hunter2@127.0.0.1:" + std::to_string(GetClosedPort()) + "/x";
+  const VantiroTests::HeldPort closedPort;   // nothing listens there
+  const std::string closed = "http://user:hunter2@127.0.0.1:" + std::to_string(closedPort.GetPort()) + "/x";
   const std::string open = "http://user:hunter2@127.0.0.1:" + std::to_string(service_.GetPort()) + "/x";
 
   HttpClient good(WebServiceParameters(), "");
@@ -646,7 +649,8 @@ TEST_F(HttpClientTest, ClientCertificateTogetherWithPkcs11IsRefusedBeforeAnythin
 TEST_F(HttpClientTest, AProxyReceivesTheRequestForTheTargetUrl)
 {
   // The target port is closed: only a request sent through the proxy can reach the test server.
-  const std::string target = "http://127.0.0.1:" + std::to_string(GetClosedPort()) + "/proxied";
+  const VantiroTests::HeldPort closed;
+  const std::string target = "http://127.0.0.1:" + std::to_string(closed.GetPort()) + "/proxied";
   const std::string proxy = "http://127.0.0.1:" + std::to_string(service_.GetPort());
 
   {

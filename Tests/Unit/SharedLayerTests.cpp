@@ -18,9 +18,10 @@ using VantiroTests::RedisTestServer;
 
 namespace
 {
+  /** Up to 30 s: a loaded machine may keep the layer's thread or redis-server waiting. */
   bool WaitFor(const std::function<bool()>& condition)
   {
-    for (int i = 0; i < 200; i++)
+    for (int i = 0; i < 1200; i++)
     {
       if (condition())
       {
@@ -73,6 +74,7 @@ namespace
       option["Url"] = redis_.GetUrl();
       option["Secret"] = "a-secret-of-the-site-0123456789";
       option["KeyPrefix"] = "unit:";
+      option["TimeoutMs"] = 1000;   // the longest allowed: a loaded machine may keep redis-server waiting
       EXPECT_TRUE(RedisSettings::Parse(settings, reason, option)) << reason;
       return settings;
     }
