@@ -1,6 +1,7 @@
 #include "SimpleRegexMatcher.h"
 
 #include <cstdint>
+#include <bitset>
 #include <cstring>
 
 namespace Vantiro
@@ -257,13 +258,13 @@ namespace Vantiro
         {
           Node node;
           node.kind = Node::Kind_Class;
-          if (isClass)
+          if (!isClass)
           {
-            node.characters = characters;
+            characters.set(static_cast<unsigned char>(literal));
           }
-          else
+          for (size_t i = 0; i < 256; i++)
           {
-            node.characters.set(static_cast<unsigned char>(literal));
+            node.characters[i] = characters[i];
           }
           node.minimum = minimum;
           node.maximum = maximum;
@@ -360,6 +361,7 @@ namespace Vantiro
       {
         const size_t length = node.literal.size();
         return (state.size - position >= length &&
+                state.text[position] == node.literal[0] &&
                 memcmp(state.text + position, node.literal.data(), length) == 0 &&
                 MatchSequence(sequence, index + 1, position + length, next, state));
       }

@@ -21,7 +21,7 @@
 
 #include <boost/regex.hpp>
 
-#include <bitset>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,7 +56,7 @@ namespace Vantiro
 
       Kind kind;
       std::string literal;                  // Kind_Literal
-      std::bitset<256> characters;          // Kind_Class
+      std::array<bool, 256> characters{};   // Kind_Class: by unsigned byte
       size_t minimum = 1;                   // Kind_Class
       size_t maximum = 1;                   // Kind_Class; SIZE_MAX for no bound
       size_t group = 0;                     // Kind_Group: its number (1 for the first "(")

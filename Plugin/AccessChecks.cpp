@@ -24,20 +24,21 @@ namespace VantiroPlugins
     }
 
 
-    /** "Testing whether access to <resource> is allowed wrt Labels for User '<name>'", in one allocation. */
-    std::string DescribeLabelTest(const AccessedResource& access,
-                                  const IAuthorizationService::UserProfile& profile)
+    /** "Testing whether access to <resource> is allowed wrt Labels for User '<name>'", written over
+     *  message (whose capacity is kept). */
+    void DescribeLabelTest(std::string& message,
+                           const AccessedResource& access,
+                           const IAuthorizationService::UserProfile& profile)
     {
       static const char PREFIX[] = "Testing whether access to ";
       static const char MIDDLE[] = " is allowed wrt Labels for User '";
       const std::string level = EnumerationToString(access.GetLevel());
 
-      std::string message;
+      message.clear();
       message.reserve(sizeof(PREFIX) + level.size() + access.GetVantiroId().size() + sizeof(MIDDLE) +
                       profile.name.size() + 4);
-      message.append(PREFIX).append(level).append(" \"").append(access.GetVantiroId()).append("\"");
-      message.append(MIDDLE).append(profile.name).append("'");
-      return message;
+      message.append(PREFIX, sizeof(PREFIX) - 1).append(level).append(" \"", 2).append(access.GetVantiroId());
+      message.append("\"", 1).append(MIDDLE, sizeof(MIDDLE) - 1).append(profile.name).append("'", 1);
     }
 
 
@@ -50,7 +51,9 @@ namespace VantiroPlugins
     bool HasAuthorizedLabel(const AccessedResource& access,
                             const IAuthorizationService::UserProfile& profile)
     {
-      const std::string message = DescribeLabelTest(access, profile);
+      // A buffer of the thread's own, which keeps its capacity: nothing below tests another label
+      thread_local std::string message;
+      DescribeLabelTest(message, access, profile);
 
       for (const std::string& label : access.GetLabels())
       {
@@ -274,6 +277,13 @@ namespace VantiroPlugins
                                    const HttpRequestView& request)
   {
     VantiroPlugins::GetAuthTokens(result, tokens_, request);
+  }
+
+
+  void AccessChecks::ReplaceAuthTokens(std::vector<TokenAndValue>& result,
+                                       const HttpRequestView& request)
+  {
+    VantiroPlugins::ReplaceAuthTokens(result, tokens_, request);
   }
 
 
