@@ -61,6 +61,7 @@ namespace Vantiro
       size_t maximum = 1;                   // Kind_Class; SIZE_MAX for no bound
       size_t group = 0;                     // Kind_Group: its number (1 for the first "(")
       std::vector<Sequence> alternatives;   // Kind_Group
+      std::vector<int> firstBytes;          // Kind_Group: the byte each alternative must begin with, -1 for any
     };
 
     class Parser;
