@@ -452,7 +452,9 @@ namespace Vantiro
         }
       }
 
-      // A group: its alternatives in order, each followed by the rest of the expression
+      // A group: its alternatives in order, each followed by the rest of the expression. An empty
+      // alternative, a literal one and the one run of a group are tried here, without going through
+      // the alternative's own sequence
       const Continuation after = { &sequence, index + 1, node.group, position, next };
       const int nextByte = (position < state.size ? static_cast<unsigned char>(state.text[position]) : -2);
 
@@ -470,7 +472,33 @@ namespace Vantiro
           return false;
         }
 
-        if (MatchSequence(node.alternatives[i], 0, position, &after, state))
+        const Sequence& alternative = node.alternatives[i];
+        bool matched;
+
+        if (alternative.empty())
+        {
+          matched = MatchCaptured(node.group, position, position, sequence, index + 1, next, state);
+        }
+        else if (alternative.size() == 1 &&
+                 alternative[0].kind == Node::Kind_Literal)
+        {
+          const std::string& literal = alternative[0].literal;
+          matched = (state.size - position >= literal.size() &&
+                     memcmp(state.text + position, literal.data(), literal.size()) == 0 &&
+                     MatchCaptured(node.group, position, position + literal.size(), sequence, index + 1, next, state));
+        }
+        else if (alternative.size() == 1 &&
+                 alternative[0].kind == Node::Kind_Class &&
+                 node.alternatives.size() == 1)
+        {
+          return MatchCapturedRun(node.group, alternative[0], position, sequence, index + 1, next, state);
+        }
+        else
+        {
+          matched = MatchSequence(alternative, 0, position, &after, state);
+        }
+
+        if (matched)
         {
           return true;
         }
@@ -482,6 +510,90 @@ namespace Vantiro
       }
 
       return false;
+    }
+  }
+
+
+  bool SimpleRegexMatcher::MatchCaptured(size_t group, size_t first, size_t second,
+                                         const Sequence& sequence, size_t index,
+                                         const Continuation* next, State& state)
+  {
+    const size_t oldFirst = state.first[group];
+    const size_t oldSecond = state.second[group];
+    const bool oldMatched = state.matched[group];
+
+    state.first[group] = first;
+    state.second[group] = second;
+    state.matched[group] = true;
+
+    if (MatchSequence(sequence, index, second, next, state))
+    {
+      return true;
+    }
+
+    state.first[group] = oldFirst;
+    state.second[group] = oldSecond;
+    state.matched[group] = oldMatched;
+    return false;
+  }
+
+
+  bool SimpleRegexMatcher::MatchCapturedRun(size_t group, const Node& run, size_t position,
+                                            const Sequence& sequence, size_t index,
+                                            const Continuation* next, State& state)
+  {
+    // As a run of the sequence itself, the group's capture set for each length tried
+    const size_t available = state.size - position;
+    const size_t limit = (run.maximum < available ? run.maximum : available);
+
+    size_t longest = 0;
+    while (longest < limit &&
+           run.characters[static_cast<unsigned char>(state.text[position + longest])])
+    {
+      longest++;
+    }
+
+    if (longest < run.minimum)
+    {
+      return false;
+    }
+
+    if (index == sequence.size() && next == nullptr)
+    {
+      return (position + longest == state.size &&
+              MatchCaptured(group, position, state.size, sequence, index, next, state));
+    }
+
+    const Node* following = (index < sequence.size() ? &sequence[index] : nullptr);
+    const bool literalFollows = (following != nullptr && following->kind == Node::Kind_Literal);
+    const char needed = (literalFollows ? following->literal[0] : 0);
+
+    for (size_t length = longest; ; length--)
+    {
+      if (!literalFollows ||
+          (position + length < state.size && state.text[position + length] == needed))
+      {
+        if (++state.steps > MAX_STEPS)
+        {
+          state.aborted = true;
+          return false;
+        }
+
+        if (MatchCaptured(group, position, position + length, sequence, index, next, state))
+        {
+          return true;
+        }
+
+        if (state.aborted)
+        {
+          return false;
+        }
+      }
+
+      if (length == run.minimum)
+      {
+        return false;
+      }
     }
   }
 

@@ -75,6 +75,16 @@ namespace Vantiro
     static bool MatchSequence(const Sequence& sequence, size_t index, size_t position,
                               const Continuation* next, State& state);
 
+    /** Sets the group to [first, second), then matches the rest from second; restores it on failure. */
+    static bool MatchCaptured(size_t group, size_t first, size_t second,
+                              const Sequence& sequence, size_t index,
+                              const Continuation* next, State& state);
+
+    /** A group made of one run, then the rest. */
+    static bool MatchCapturedRun(size_t group, const Node& run, size_t position,
+                                 const Sequence& sequence, size_t index,
+                                 const Continuation* next, State& state);
+
     Result Run(State& state, const std::string& text) const;
 
   public:
