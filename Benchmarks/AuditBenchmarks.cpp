@@ -9,9 +9,20 @@
  *
  * "off" is the configuration of the dev host; "log" adds "DecisionLog" (a file
  * in a temporary directory); "metrics" turns on "Metrics" alone, "log+metrics"
- * both. Each row of FILE is "setting|benchmark|threads|nanoseconds per
+ * both. Each decision runs in two regimes:
+ *
+ *   - "paced/...": each thread makes PACED_BURSTS bursts of PACED_BURST decisions
+ *     with a pause of PACED_PAUSE between them (at most ~30000 decisions per second
+ *     and thread, above what the host's HTTP threads reach), so that the
+ *     writer keeps up; the time is that of one decision on its thread, the
+ *     pauses left out;
+ *   - the plain name: decisions back to back, as fast as the threads go; the
+ *     time is the wall time per decision over all threads. The writer cannot
+ *     keep up: its queues fill and most lines are shed, and counted.
+ *
+ * Each row of FILE is "setting|benchmark|threads|nanoseconds per
  * decision|lines written|lines dropped"; the last two count the decision-log
- * lines of the whole process (0 without the log).
+ * lines of that benchmark (0 without the log).
  *
  * "writer" measures the decision log's writer thread instead: the lines that
  * one decision of each kind writes, read back into records, and the time the
@@ -31,14 +42,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace VantiroBenchmarks;
@@ -46,6 +61,11 @@ using namespace VantiroBenchmarks;
 namespace
 {
   BenchmarkPlugin* plugin_ = nullptr;
+
+  // The paced regime
+  const int PACED_BURST = 16;
+  const std::chrono::microseconds PACED_PAUSE(500);
+  const int PACED_BURSTS = 1500;   // per thread (about a second): the measured time is too short for --benchmark_min_time
 
   /** Keeps the wall time per decision of each run; Google Benchmark's own output goes on. */
   class RowReporter : public benchmark::ConsoleReporter
@@ -56,9 +76,17 @@ namespace
       std::string name;
       int64_t threads;
       double nanoseconds;
+      uint64_t written;
+      uint64_t dropped;
     };
 
     std::vector<Row> rows;
+
+    static uint64_t GetCounter(const Run& run, const char* name)
+    {
+      const auto found = run.counters.find(name);
+      return found == run.counters.end() ? 0 : static_cast<uint64_t>(found->second.value);
+    }
 
     void ReportRuns(const std::vector<Run>& reports) override
     {
@@ -68,14 +96,151 @@ namespace
             run.run_type == Run::RT_Iteration &&
             run.iterations > 0)
         {
-          // Iterations are counted over all threads, the time is the wall time of the run
-          rows.push_back({ run.run_name.function_name, run.threads,
-                           run.real_accumulated_time / static_cast<double>(run.iterations) * 1e9 });
+          const std::string name = run.run_name.function_name;
+          double nanoseconds;
+          if (name.compare(0, 6, "paced/") == 0)
+          {
+            // The measured time of a thread (averaged over the threads), for its share of the
+            // bursts: the time of one decision on its thread
+            nanoseconds = run.real_accumulated_time * static_cast<double>(run.threads) /
+              (static_cast<double>(run.iterations) * PACED_BURST) * 1e9;
+          }
+          else
+          {
+            // Iterations are counted over all threads, the time is the wall time of the run
+            nanoseconds = run.real_accumulated_time / static_cast<double>(run.iterations) * 1e9;
+          }
+          rows.push_back({ name, run.threads, nanoseconds, GetCounter(run, "written"), GetCounter(run, "dropped") });
         }
       }
       ConsoleReporter::ReportRuns(reports);
     }
   };
+
+
+  std::string logPath_;   // the plug-in's decision log; empty without it
+
+
+  /** Lines written and lines that the log reported dropped, in path from offset on; offset
+   *  moves to the end. */
+  void CountLines(uint64_t& written, uint64_t& dropped, const std::string& path, std::streamoff& offset)
+  {
+    written = 0;
+    dropped = 0;
+
+    std::ifstream file(path);
+    file.seekg(offset);
+    std::string line;
+    const std::string marker = "\"dropped-lines\":";
+    while (std::getline(file, line))
+    {
+      const size_t position = line.find(marker);
+      if (position == std::string::npos)
+      {
+        written++;
+      }
+      else
+      {
+        dropped += std::strtoull(line.c_str() + position + marker.size(), nullptr, 10);
+      }
+      offset += static_cast<std::streamoff>(line.size() + 1);
+    }
+  }
+
+
+  /** Once the plug-in's writer has written all that it was given (the file stops growing for
+   *  longer than the writer's period). */
+  void WaitForTheWriter()
+  {
+    struct stat before;
+    struct stat after;
+    if (stat(logPath_.c_str(), &before) != 0)
+    {
+      return;
+    }
+    for (;;)
+    {
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+      if (stat(logPath_.c_str(), &after) != 0 ||
+          after.st_size == before.st_size)
+      {
+        return;
+      }
+      before = after;
+    }
+  }
+
+
+  /** The lines that the decision log wrote and dropped during a benchmark, as its counters
+   *  (thread 0 only: the counters of the threads are summed). */
+  class LineCounts
+  {
+  private:
+    benchmark::State& state_;
+    bool counting_;
+    std::streamoff offset_ = 0;
+
+  public:
+    explicit LineCounts(benchmark::State& state) :
+      state_(state),
+      counting_(state.thread_index() == 0 && !logPath_.empty())
+    {
+      if (counting_)
+      {
+        WaitForTheWriter();
+        uint64_t written;
+        uint64_t dropped;
+        CountLines(written, dropped, logPath_, offset_);
+      }
+    }
+
+    /** After the timed loop (which ends together on all threads). */
+    void Count()
+    {
+      if (counting_)
+      {
+        WaitForTheWriter();
+        uint64_t written;
+        uint64_t dropped;
+        CountLines(written, dropped, logPath_, offset_);
+        state_.counters["written"] = static_cast<double>(written);
+        state_.counters["dropped"] = static_cast<double>(dropped);
+      }
+    }
+  };
+
+
+  void PacedDecision(benchmark::State& state, const std::string& uri, const std::string& token)
+  {
+    HostStandIn::Pairs headers;
+    if (!token.empty())
+    {
+      headers.push_back(std::make_pair("token", token));
+    }
+    const BenchmarkPlugin::Request request(uri, headers);
+
+    if (plugin_->Filter(request) != 1)
+    {
+      state.SkipWithError(("refused: " + uri).c_str());
+      return;
+    }
+
+    LineCounts counts(state);
+    for (auto _ : state)
+    {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < PACED_BURST; i++)
+      {
+        int32_t decision = plugin_->Filter(request);
+        benchmark::DoNotOptimize(decision);
+      }
+      const auto end = std::chrono::steady_clock::now();
+      state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+      std::this_thread::sleep_for(PACED_PAUSE);
+    }
+    counts.Count();
+    state.SetItemsProcessed(state.iterations() * PACED_BURST);
+  }
 
 
   void Decision(benchmark::State& state, const std::string& uri, const std::string& token)
@@ -93,16 +258,21 @@ namespace
       return;
     }
 
+    LineCounts counts(state);
     for (auto _ : state)
     {
       int32_t decision = plugin_->Filter(request);
       benchmark::DoNotOptimize(decision);
     }
+    counts.Count();
   }
 
 
   void Register(const std::string& name, const std::string& uri, const std::string& token)
   {
+    benchmark::RegisterBenchmark(("paced/" + name).c_str(), [uri, token](benchmark::State& state) {
+      PacedDecision(state, uri, token);
+    })->UseManualTime()->Iterations(PACED_BURSTS)->Threads(1)->Threads(8);
     benchmark::RegisterBenchmark(name.c_str(), [uri, token](benchmark::State& state) {
       Decision(state, uri, token);
     })->UseRealTime()->Threads(1)->Threads(8);
@@ -235,30 +405,6 @@ namespace
       benchmark::DoNotOptimize(scope.Decide(1));
     }
   }
-
-
-  /** Lines written and lines that the log reported dropped. */
-  void CountLines(uint64_t& written, uint64_t& dropped, const std::string& path)
-  {
-    written = 0;
-    dropped = 0;
-
-    std::ifstream file(path);
-    std::string line;
-    const std::string marker = "\"dropped-lines\":";
-    while (std::getline(file, line))
-    {
-      const size_t position = line.find(marker);
-      if (position == std::string::npos)
-      {
-        written++;
-      }
-      else
-      {
-        dropped += std::strtoull(line.c_str() + position + marker.size(), nullptr, 10);
-      }
-    }
-  }
 }
 
 
@@ -289,6 +435,10 @@ int main(int argc, char** argv)
     if (setting == "log" || setting == "log+metrics" || setting == "writer")
     {
       extra["DecisionLog"]["Path"] = logPath;
+    }
+    if (setting == "log" || setting == "log+metrics")
+    {
+      logPath_ = logPath;
     }
     if (setting == "metrics" || setting == "log+metrics")
     {
@@ -366,19 +516,23 @@ int main(int argc, char** argv)
     plugin.GetHost().Finalize();  // the writer writes what is queued
     plugin_ = nullptr;
 
+    // The counts of the rows against those of the file: every line written or reported dropped
     uint64_t written = 0;
     uint64_t dropped = 0;
     if (setting != "writer")
     {
-      CountLines(written, dropped, logPath);
+      std::streamoff offset = 0;
+      CountLines(written, dropped, logPath, offset);
     }
 
     std::ostringstream rows;
     for (const RowReporter::Row& row : reporter.rows)
     {
       rows << setting << "|" << row.name << "|" << row.threads << "|" << row.nanoseconds << "|"
-           << written << "|" << dropped << "\n";
+           << row.written << "|" << row.dropped << "\n";
     }
+    std::cerr << "decision log of the process: " << written << " lines written, " << dropped
+              << " reported dropped" << std::endl;
     std::cout << rows.str() << std::flush;
 
     if (!rowsFile.empty())

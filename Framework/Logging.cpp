@@ -7,6 +7,9 @@
 #include "../PluginWrapper/VantiroPluginInterface.h"
 
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -55,9 +58,8 @@ namespace Vantiro
         return spare;
       }
 
-      std::string* TakeLine()
+      std::string* TakeLine(SpareLines& spare)
       {
-        SpareLines& spare = GetSpareLines();
         for (unsigned int i = 0; i < SPARE_LINES; i++)
         {
           if ((spare.used & (1u << i)) == 0)
@@ -70,9 +72,8 @@ namespace Vantiro
         return new std::string;
       }
 
-      void GiveBackLine(std::string* line)
+      void GiveBackLine(SpareLines& spare, std::string* line)
       {
-        SpareLines& spare = GetSpareLines();
         if (line >= &spare.lines[0] &&
             line < &spare.lines[SPARE_LINES])
         {
@@ -91,6 +92,58 @@ namespace Vantiro
           delete line;
         }
       }
+
+      /** False only when the line holds none of the bytes that may begin a control character
+       *  (below 0x20, 0x7f, 0xc2): sixteen bytes at a time, before the exact test. */
+      bool MayHoldControlCharacters(const std::string& line)
+      {
+#if defined(__SSE2__)
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(line.data());
+        const size_t size = line.size();
+        const __m128i below = _mm_set1_epi8(0x1f);
+        const __m128i del = _mm_set1_epi8(0x7f);
+        const __m128i lead = _mm_set1_epi8(static_cast<char>(0xc2));
+        __m128i suspect = _mm_setzero_si128();
+
+        size_t i = 0;
+        for (; i + 16 <= size; i += 16)
+        {
+          const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+          suspect = _mm_or_si128(suspect, _mm_cmpeq_epi8(_mm_min_epu8(chunk, below), chunk));
+          suspect = _mm_or_si128(suspect, _mm_cmpeq_epi8(chunk, del));
+          suspect = _mm_or_si128(suspect, _mm_cmpeq_epi8(chunk, lead));
+        }
+
+        if (i < size && size >= 16)
+        {
+          // The last sixteen bytes, which overlap those already seen
+          const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + size - 16));
+          suspect = _mm_or_si128(suspect, _mm_cmpeq_epi8(_mm_min_epu8(chunk, below), chunk));
+          suspect = _mm_or_si128(suspect, _mm_cmpeq_epi8(chunk, del));
+          suspect = _mm_or_si128(suspect, _mm_cmpeq_epi8(chunk, lead));
+          i = size;
+        }
+
+        if (_mm_movemask_epi8(suspect) != 0)
+        {
+          return true;
+        }
+
+        for (; i < size; i++)
+        {
+          if (bytes[i] < 0x20 || bytes[i] == 0x7f || bytes[i] == 0xc2)
+          {
+            return true;
+          }
+        }
+
+        return false;
+#else
+        (void) line;
+        return true;
+#endif
+      }
+
 
       bool IsKept(LogLevel level, LogCategory category)
       {
@@ -158,6 +211,7 @@ namespace Vantiro
     InternalLogger::InternalLogger(LogLevel level, LogCategory category, const char* file, int line) :
       level_(level),
       line_(nullptr),
+      spare_(nullptr),
       stopped_(false),
       category_(category),
       file_(file),
@@ -165,7 +219,9 @@ namespace Vantiro
     {
       if (IsKept(level, category))
       {
-        line_ = TakeLine();
+        SpareLines& spare = GetSpareLines();
+        spare_ = &spare;
+        line_ = TakeLine(spare);
       }
     }
 
@@ -254,7 +310,8 @@ namespace Vantiro
           // The buffer goes to the host as it is unless something in it must be escaped
           std::string escaped;
           const char* message = line_->c_str();
-          if (ControlCharacters::NeedsEscape(*line_))
+          if (MayHoldControlCharacters(*line_) &&
+              ControlCharacters::NeedsEscape(*line_))
           {
             escaped = ControlCharacters::Escape(*line_);
             message = escaped.c_str();
@@ -298,7 +355,7 @@ namespace Vantiro
         // A log statement never raises.
       }
 
-      GiveBackLine(line_);
+      GiveBackLine(*static_cast<SpareLines*>(spare_), line_);
     }
 
 

@@ -52,6 +52,7 @@ namespace Vantiro
     private:
       LogLevel level_;
       std::string* line_;   // the thread's buffer for this line; null when the line is dropped
+      void* spare_;         // the thread's spare lines, where line_ goes back (no thread-local lookup then)
       bool stopped_;        // a null text was written: the rest of the line is not
       LogCategory category_;
       const char* file_;

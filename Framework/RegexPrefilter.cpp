@@ -236,14 +236,21 @@ namespace Vantiro
 
   bool RegexPrefilter::MayMatch(const std::string& text) const
   {
-    // Every path of every request meets several of these: the first byte is looked at first
+    // Every path of every request meets several of these: the last and the first byte of each
+    // prefix are looked at before the others (most prefixes begin with the same "/")
     for (const std::string& prefix : prefixes_)
     {
-      if (prefix.size() <= text.size() &&
-          (!exact_ || prefix.size() == text.size()) &&
-          (prefix.empty() ||
-           (prefix[0] == text[0] &&
-            memcmp(prefix.data(), text.data(), prefix.size()) == 0)))
+      const size_t size = prefix.size();
+      if (size > text.size() ||
+          (exact_ && size != text.size()))
+      {
+        continue;
+      }
+
+      if (size == 0 ||
+          (prefix[size - 1] == text[size - 1] &&
+           prefix[0] == text[0] &&
+           memcmp(prefix.data(), text.data(), size) == 0))
       {
         return true;
       }

@@ -24,20 +24,40 @@ namespace VantiroPlugins
     }
 
 
-    /** "Testing whether access to <resource> is allowed wrt Labels for User '<name>'", in one allocation. */
-    std::string DescribeLabelTest(const AccessedResource& access,
-                                  const IAuthorizationService::UserProfile& profile)
+    /** "Testing whether access to <resource> is allowed wrt Labels for User '<name>'", written over
+     *  message (whose capacity is kept). */
+    void DescribeLabelTest(std::string& message,
+                           const AccessedResource& access,
+                           const IAuthorizationService::UserProfile& profile)
     {
       static const char PREFIX[] = "Testing whether access to ";
       static const char MIDDLE[] = " is allowed wrt Labels for User '";
       const std::string level = EnumerationToString(access.GetLevel());
 
-      std::string message;
-      message.reserve(sizeof(PREFIX) + level.size() + access.GetVantiroId().size() + sizeof(MIDDLE) +
-                      profile.name.size() + 4);
-      message.append(PREFIX).append(level).append(" \"").append(access.GetVantiroId()).append("\"");
-      message.append(MIDDLE).append(profile.name).append("'");
-      return message;
+      const std::string& id = access.GetVantiroId();
+      const struct
+      {
+        const char* text;
+        size_t size;
+      } parts[] = {
+        { PREFIX, sizeof(PREFIX) - 1 }, { level.data(), level.size() }, { " \"", 2 }, { id.data(), id.size() },
+        { "\"", 1 }, { MIDDLE, sizeof(MIDDLE) - 1 }, { profile.name.data(), profile.name.size() }, { "'", 1 }
+      };
+
+      size_t size = 0;
+      for (const auto& part : parts)
+      {
+        size += part.size;
+      }
+
+      // Sized once (the same size as the last text costs nothing), then copied into
+      message.resize(size);
+      char* out = &message[0];
+      for (const auto& part : parts)
+      {
+        memcpy(out, part.text, part.size);
+        out += part.size;
+      }
     }
 
 
@@ -50,7 +70,9 @@ namespace VantiroPlugins
     bool HasAuthorizedLabel(const AccessedResource& access,
                             const IAuthorizationService::UserProfile& profile)
     {
-      const std::string message = DescribeLabelTest(access, profile);
+      // A buffer of the thread's own, which keeps its capacity: nothing below tests another label
+      thread_local std::string message;
+      DescribeLabelTest(message, access, profile);
 
       for (const std::string& label : access.GetLabels())
       {
@@ -274,6 +296,13 @@ namespace VantiroPlugins
                                    const HttpRequestView& request)
   {
     VantiroPlugins::GetAuthTokens(result, tokens_, request);
+  }
+
+
+  void AccessChecks::ReplaceAuthTokens(std::vector<TokenAndValue>& result,
+                                       const HttpRequestView& request)
+  {
+    VantiroPlugins::ReplaceAuthTokens(result, tokens_, request);
   }
 
 

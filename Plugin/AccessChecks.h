@@ -26,6 +26,10 @@ namespace VantiroPlugins
     static void GetAuthTokens(std::vector<TokenAndValue>& result,
                               const HttpRequestView& request);
 
+    /** ReplaceAuthTokens over the configured tokens_: result's strings are reused. */
+    static void ReplaceAuthTokens(std::vector<TokenAndValue>& result,
+                                  const HttpRequestView& request);
+
     /** Whether some token of the list (or the anonymous user for an empty list) may access this one resource. */
     static bool IsResourceAccessGranted(const std::vector<TokenAndValue>& authTokens,
                                         VantiroPluginHttpMethod method,

@@ -23,7 +23,7 @@ namespace VantiroPlugins
     {
       bool valid = false;
       std::string path;
-      uint64_t number = 0;
+      uint64_t number = 0;      // the ticket of its line (DecisionLog::Submit)
       std::string client;
       bool tokensLookedAt = false;
       bool hasTokens = false;
@@ -32,8 +32,8 @@ namespace VantiroPlugins
     };
 
     /** What the decision log keeps per thread: its records (the filter's and a route's, which
-     *  never overlap; each one submitted comes back as another that the writer is done with,
-     *  and that keeps its memory) and the last decision of the filter. */
+     *  never overlap; the log copies a submitted record, which is then cleared and reused with
+     *  its memory, so that it stays in this thread's cache) and the last decision of the filter. */
     struct ThreadState
     {
       std::unique_ptr<DecisionRecord> filterRecord;
@@ -175,16 +175,21 @@ namespace VantiroPlugins
       try
       {
         ThreadState& state = GetThreadState();
-        record_ = TakeRecord(state.filterRecord);
-        record_->time = log_->GetSystemTime(start_);
-        record_->method = method;   // the number is given when it is queued
-        record_->uri.assign(uri == nullptr ? "" : uri);
-        KeepArguments(record_->arguments, getArgumentsCount, getArgumentsKeys, getArgumentsValues);
-        record_->client.assign(ip == nullptr ? "" : ip);
-        open_.record = record_;
-
         state.lastFilter.valid = false;
-        state.lastFilter.path.assign(record_->uri);
+
+        // With the thread's queue full, the line is shed (and counted) before anything is filled
+        if (log_->Admit())
+        {
+          record_ = TakeRecord(state.filterRecord);
+          record_->time = log_->GetSystemTime(start_);
+          record_->method = method;   // the number is given when it is written
+          record_->uri.assign(uri == nullptr ? "" : uri);
+          KeepArguments(record_->arguments, getArgumentsCount, getArgumentsKeys, getArgumentsValues);
+          record_->client.assign(ip == nullptr ? "" : ip);
+          open_.record = record_;
+
+          state.lastFilter.path.assign(record_->uri);
+        }
       }
       catch (...)
       {
@@ -248,7 +253,7 @@ namespace VantiroPlugins
       {
       }
 
-      log_->Submit(state.filterRecord, &last.number);
+      log_->Submit(*record_, &last.number);   // a ticket for the route's line
       record_ = nullptr;
     }
 
@@ -285,6 +290,11 @@ namespace VantiroPlugins
       return;
     }
 
+    if (!log_->Admit())
+    {
+      return;  // shed, counted
+    }
+
     try
     {
       ThreadState& state = GetThreadState();
@@ -299,7 +309,7 @@ namespace VantiroPlugins
       if (last.valid &&
           last.path == record_->uri)
       {
-        record_->number = last.number;
+        record_->sameNumberAs = last.number;
         record_->client.assign(last.client);
         record_->tokensLookedAt = last.tokensLookedAt;
         record_->hasTokens = last.hasTokens;
@@ -332,7 +342,7 @@ namespace VantiroPlugins
     if (record_ != nullptr &&
         log_)
     {
-      log_->Submit(threadState_->routeRecord);
+      log_->Submit(*record_);
     }
   }
 

@@ -63,10 +63,18 @@ namespace VantiroPlugins
 
   void AuthorizationParserBase::AddLinkedResource(AccessedResource::List& target,
                                                   Vantiro::ResourceType level,
-                                                  const std::string& vantiroId)
+                                                  const std::string& vantiroId,
+                                                  ResourceHierarchyCache::ChainReading* reading)
   {
     std::set<std::string> labels;
-    resourceHierarchy_->GetLabels(labels, level, vantiroId);
+    if (reading != nullptr)
+    {
+      resourceHierarchy_->GetLabels(labels, level, vantiroId, *reading);
+    }
+    else
+    {
+      resourceHierarchy_->GetLabels(labels, level, vantiroId);
+    }
 
     std::string dicomUid;
     if (!resourceHierarchy_->LookupDicomUid(dicomUid, level, vantiroId))
@@ -88,43 +96,64 @@ namespace VantiroPlugins
 
   void AuthorizationParserBase::AddVantiroStudy(AccessedResource::List& target, const std::string& studyId)
   {
+    ResourceHierarchyCache::ChainReading reading;
+    if (resourceHierarchy_->AppendMemoizedChain(target, Vantiro::ResourceType_Study, studyId, reading))
+    {
+      return;
+    }
+
     std::string patientId;
     if (!resourceHierarchy_->LookupParent(patientId, Vantiro::ResourceType_Study, studyId))
     {
       ThrowUnknownResource();
     }
 
-    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId);
-    AddLinkedResource(target, Vantiro::ResourceType_Study, studyId);
+    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId, &reading);
+    AddLinkedResource(target, Vantiro::ResourceType_Study, studyId, &reading);
+    resourceHierarchy_->MemoizeChain(reading, Vantiro::ResourceType_Study, studyId, target, 2);
   }
 
 
   void AuthorizationParserBase::AddVantiroSeries(AccessedResource::List& target, const std::string& seriesId)
   {
+    ResourceHierarchyCache::ChainReading reading;
+    if (resourceHierarchy_->AppendMemoizedChain(target, Vantiro::ResourceType_Series, seriesId, reading))
+    {
+      return;
+    }
+
     std::string patientId, studyId;
     if (!resourceHierarchy_->LookupSeries(patientId, studyId, seriesId))
     {
       ThrowUnknownResource();
     }
 
-    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId);
-    AddLinkedResource(target, Vantiro::ResourceType_Study, studyId);
-    AddLinkedResource(target, Vantiro::ResourceType_Series, seriesId);
+    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId, &reading);
+    AddLinkedResource(target, Vantiro::ResourceType_Study, studyId, &reading);
+    AddLinkedResource(target, Vantiro::ResourceType_Series, seriesId, &reading);
+    resourceHierarchy_->MemoizeChain(reading, Vantiro::ResourceType_Series, seriesId, target, 3);
   }
 
 
   void AuthorizationParserBase::AddVantiroInstance(AccessedResource::List& target, const std::string& instanceId)
   {
+    ResourceHierarchyCache::ChainReading reading;
+    if (resourceHierarchy_->AppendMemoizedChain(target, Vantiro::ResourceType_Instance, instanceId, reading))
+    {
+      return;
+    }
+
     std::string patientId, studyId, seriesId;
     if (!resourceHierarchy_->LookupInstance(patientId, studyId, seriesId, instanceId))
     {
       ThrowUnknownResource();
     }
 
-    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId);
-    AddLinkedResource(target, Vantiro::ResourceType_Study, studyId);
-    AddLinkedResource(target, Vantiro::ResourceType_Series, seriesId);
-    AddLinkedResource(target, Vantiro::ResourceType_Instance, instanceId);
+    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId, &reading);
+    AddLinkedResource(target, Vantiro::ResourceType_Study, studyId, &reading);
+    AddLinkedResource(target, Vantiro::ResourceType_Series, seriesId, &reading);
+    AddLinkedResource(target, Vantiro::ResourceType_Instance, instanceId, &reading);
+    resourceHierarchy_->MemoizeChain(reading, Vantiro::ResourceType_Instance, instanceId, target, 4);
   }
 
 

@@ -17,52 +17,57 @@ namespace VantiroPlugins
   namespace
   {
     // The writer wakes up this often by itself, takes what is queued and looks for a moved
-    // file; as long as there were records to write, at the shorter period, so that the records
-    // in flight (and thus in the processors' caches) stay few. A deciding thread wakes it
-    // earlier only when the queue is a quarter full, so that a decision almost never pays for
-    // a wake-up.
+    // file. A deciding thread wakes it earlier only when its queue is a quarter full, so that a
+    // decision almost never pays for a wake-up, and the writer makes few batches (each costs it
+    // a look at the path and a write).
     const std::chrono::milliseconds WRITER_PERIOD(50);
-    const std::chrono::microseconds BUSY_WRITER_PERIOD(200);
 
-    // Consecutive positions go to slots this far apart, so that the threads that submit one
-    // after the other write different cache lines (odd: every slot of the ring is reached)
-    const uint64_t STRIDE = 5;
-
-    // The writer writes its text when it holds this much, and tells the submitters how far it
-    // got every so many records
+    // The writer writes its text when it holds this much
     const size_t WRITE_CHUNK = 1 << 20;
-    const uint64_t RELEASE_EVERY = 64;
 
     // Nanoseconds by which the clocks' offset may move before the deciding threads see it
     const int64_t CLOCK_TOLERANCE = 100000;
 
-    // Records taken at once by a thread that has none left
-    const size_t RECORDS_PER_TAKE = 16;
+    // The smallest ring, and its bytes per record that may be queued
+    const size_t SMALLEST_RING = 4096;
+    const size_t RING_BYTES_PER_RECORD = 256;
 
-    // A record that grew beyond this is freed after its line rather than kept for reuse
-    const size_t LARGE_RECORD = 64 * 1024;
+    // The room that Admit() asks for (at most a quarter of the ring): more than most records take
+    const size_t ADMIT_BYTES = 1024;
 
-    /** The records that a thread took for its next submissions, the one to use next at the end. */
-    struct ThreadRecords
+    // Lines of the ring that a thread claims for its next record once it published one
+    const size_t PREFETCH_LINES = 8;
+
+    // An entry of a ring: this header, then its payload, padded to a multiple of 8 bytes
+    struct EntryHeader
     {
-      std::vector<DecisionRecord*> records;
-
-      ~ThreadRecords()
-      {
-        for (DecisionRecord* record : records)
-        {
-          delete record;
-        }
-      }
+      uint32_t size;   // of the flat record
+      uint32_t kind;
     };
 
-    thread_local ThreadRecords threadRecords_;
-
-
-    uint64_t GetRingSize(size_t capacity)
+    enum EntryKind
     {
-      uint64_t size = 1;
-      while (size < capacity)
+      EntryKind_Inline,     // the flat record follows
+      EntryKind_OutOfLine,  // a pointer to it follows (allocated with new[], freed by the writer)
+      EntryKind_Wrap        // the rest of the ring is unused: the next entry is at its start
+    };
+
+    // Tickets whose numbers the writer remembers per ring (a route's line comes right after
+    // its filter's, on the same thread)
+    const size_t REMEMBERED_NUMBERS = 8;
+
+    std::atomic<uint64_t> nextLogId_(1);
+
+    uint64_t Padded(uint64_t size)
+    {
+      return (size + 7) & ~static_cast<uint64_t>(7);
+    }
+
+    size_t GetRingBytes(size_t capacity)
+    {
+      size_t size = SMALLEST_RING;
+      while (size < DecisionLog::RING_BYTES &&
+             size / RING_BYTES_PER_RECORD < capacity)
       {
         size <<= 1;
       }
@@ -82,37 +87,98 @@ namespace VantiroPlugins
   }
 
 
+  struct DecisionLog::Ring
+  {
+    // Written by the thread that owns the ring
+    alignas(64) std::atomic<uint64_t> written;   // bytes published since the start
+    std::atomic<uint64_t> dropped;
+    uint64_t readSeen;                           // the last value of read that it loaded
+    uint64_t recordsSeen;                        // the same for recordsRead
+    uint64_t records;                            // published; the ticket of the last one
+
+    // Written by the writer
+    alignas(64) std::atomic<uint64_t> read;      // bytes done with
+    std::atomic<uint64_t> recordsRead;
+    struct
+    {
+      uint64_t ticket;
+      uint64_t number;
+    } numbers[REMEMBERED_NUMBERS];
+
+    // Written once
+    alignas(64) std::atomic<bool> abandoned;     // its thread has ended
+    std::atomic<bool> closed;                    // its log is gone
+    const uint64_t size;
+    std::unique_ptr<char[]> bytes;
+
+    explicit Ring(size_t bytesCount) :
+      written(0),
+      dropped(0),
+      readSeen(0),
+      recordsSeen(0),
+      records(0),
+      read(0),
+      recordsRead(0),
+      numbers(),
+      abandoned(false),
+      closed(false),
+      size(bytesCount),
+      bytes(new char[bytesCount])
+    {
+    }
+
+    char* At(uint64_t position) const
+    {
+      return bytes.get() + (position & (size - 1));
+    }
+  };
+
+
+  namespace
+  {
+    /** The rings of the calling thread, one per log that it submitted to. */
+    struct ThreadRings
+    {
+      std::vector<std::pair<uint64_t, std::shared_ptr<DecisionLog::Ring>>> rings;
+
+      ~ThreadRings()
+      {
+        for (auto& entry : rings)
+        {
+          entry.second->abandoned.store(true, std::memory_order_release);
+        }
+      }
+    };
+
+    thread_local ThreadRings threadRings_;
+
+    // The last ring used, without the initialisation check of threadRings_
+    thread_local uint64_t lastLogId_ = 0;
+    thread_local DecisionLog::Ring* lastRing_ = nullptr;
+  }
+
+
   DecisionLog::DecisionLog(const std::string& path, size_t capacity, bool startWriter) :
+    id_(nextLogId_.fetch_add(1)),
     path_(path),
     capacity_(capacity == 0 ? 1 : capacity),
-    mask_(GetRingSize(capacity_) - 1),
-    slots_(new Slot[mask_ + 1]),
+    ringBytes_(GetRingBytes(capacity_)),
     stopping_(false),
     writerWaiting_(false),
     clockOffset_(0),
-    enqueuePosition_(0),
-    dequeuePosition_(0),
+    writerDropped_(0),
+    retiredDropped_(0),
     lines_(0),
-    handled_(0),
-    flushTarget_(0),
+    flushRequests_(0),
+    flushesDone_(0),
     stopRequested_(false),
     fd_(-1),
     reportedDropped_(0),
     reopenFailed_(false),
-    textSize_(0)
+    nextNumber_(1),
+    textSize_(0),
+    reading_(new DecisionRecord)
   {
-    for (uint64_t position = 0; position <= mask_; position++)
-    {
-      Slot& slot = GetSlot(position);
-      slot.sequence.store(position, std::memory_order_relaxed);
-      slot.record = nullptr;
-    }
-
-    {
-      Vantiro::MutexLock lock(freeMutex_);
-      free_.reserve(capacity_);   // its capacity bounds it: as many as can be queued
-    }
-
     UpdateClockOffset();
 
     fd_ = OpenFile();
@@ -134,15 +200,13 @@ namespace VantiroPlugins
   {
     Stop();
 
-    for (uint64_t i = 0; i <= mask_; i++)
     {
-      delete slots_[i].record;
-    }
-
-    Vantiro::MutexLock lock(freeMutex_);
-    for (DecisionRecord* record : free_)
-    {
-      delete record;
+      Vantiro::MutexLock lock(ringsMutex_);
+      for (const std::shared_ptr<Ring>& ring : rings_)
+      {
+        ring->closed.store(true, std::memory_order_release);
+      }
+      rings_.clear();
     }
 
     if (fd_ >= 0)
@@ -152,17 +216,55 @@ namespace VantiroPlugins
   }
 
 
-  DecisionLog::Slot& DecisionLog::GetSlot(uint64_t position) const
-  {
-    return slots_[(position * STRIDE) & mask_];
-  }
-
-
   void DecisionLog::StartWriter()
   {
     if (!writer_.joinable())
     {
       writer_ = std::thread(&DecisionLog::RunWriter, this);
+    }
+  }
+
+
+  DecisionLog::Ring* DecisionLog::GetRing() noexcept
+  {
+    if (lastLogId_ == id_)
+    {
+      return lastRing_;
+    }
+
+    try
+    {
+      std::vector<std::pair<uint64_t, std::shared_ptr<Ring>>>& rings = threadRings_.rings;
+      for (auto& entry : rings)
+      {
+        if (entry.first == id_)
+        {
+          lastLogId_ = id_;
+          lastRing_ = entry.second.get();
+          return lastRing_;
+        }
+      }
+
+      // Those of logs that are gone first
+      rings.erase(std::remove_if(rings.begin(), rings.end(), [](const std::pair<uint64_t, std::shared_ptr<Ring>>& entry) {
+        return entry.second->closed.load(std::memory_order_acquire);
+      }), rings.end());
+
+      std::shared_ptr<Ring> ring = std::make_shared<Ring>(ringBytes_);
+      rings.reserve(rings.size() + 1);
+      {
+        Vantiro::MutexLock lock(ringsMutex_);
+        rings_.push_back(ring);
+      }
+      rings.emplace_back(id_, ring);
+
+      lastLogId_ = id_;
+      lastRing_ = ring.get();
+      return lastRing_;
+    }
+    catch (...)
+    {
+      return nullptr;  // no memory
     }
   }
 
@@ -265,12 +367,28 @@ namespace VantiroPlugins
   }
 
 
+  bool DecisionLog::AnyRingBehind()
+  {
+    Vantiro::MutexLock lock(ringsMutex_);
+    for (const std::shared_ptr<Ring>& ring : rings_)
+    {
+      const uint64_t queued = ring->written.load(std::memory_order_acquire) - ring->read.load(std::memory_order_relaxed);
+      if (queued >= ringBytes_ / 4)
+      {
+        return true;
+      }
+    }
+    return false;
+  }
+
+
   uint64_t DecisionLog::WriteBatch()
   {
     UpdateClockOffset();
     ReopenIfMoved();
 
     uint64_t records = 0;   // lines in text_
+    uint64_t handled = 0;
     int failure = 0;        // errno of a failed write
 
     auto writeText = [this, &records, &failure]() {
@@ -285,81 +403,133 @@ namespace VantiroPlugins
         {
           // A full or failing disk: these lines are lost, and counted so
           failure = (errno == 0 ? EIO : errno);
-          dropped_.Add(records);
+          writerDropped_.fetch_add(records, std::memory_order_relaxed);
         }
       }
       textSize_ = 0;
       records = 0;
     };
 
-    // The records claimed before the batch began (later ones go to the next batch, after the
-    // next look at the path), in the order of their positions, up to one not published yet
-    uint64_t position = dequeuePosition_.load(std::memory_order_relaxed);
-    const uint64_t first = position;
-    const uint64_t end = enqueuePosition_.load(std::memory_order_acquire);
-    while (position != end)
+    batchRings_.clear();
+    try
     {
-      Slot& slot = GetSlot(position);
-      if (slot.sequence.load(std::memory_order_acquire) != position + 1)
+      Vantiro::MutexLock lock(ringsMutex_);
+      for (const std::shared_ptr<Ring>& ring : rings_)
       {
-        break;
+        batchRings_.push_back(ring.get());   // kept by rings_, from which only this thread removes
       }
+    }
+    catch (...)
+    {
+    }
 
-      DecisionRecord* record = slot.record;
-      slot.record = nullptr;
-      try
+    bool retire = false;
+    for (Ring* ring : batchRings_)
+    {
+      // What the thread published before the batch began, in its order
+      const bool abandoned = ring->abandoned.load(std::memory_order_acquire);
+      const uint64_t end = ring->written.load(std::memory_order_acquire);
+      uint64_t position = ring->read.load(std::memory_order_relaxed);
+      uint64_t ticket = ring->recordsRead.load(std::memory_order_relaxed);
+
+      while (position != end)
       {
-        if (record != nullptr)
+        EntryHeader header;
+        std::memcpy(&header, ring->At(position), sizeof(header));
+        if (header.kind == EntryKind_Wrap)
         {
-          char* lineEnd = record->WriteJsonLine(ReserveText(record->GetJsonLineBound()));
+          position += ring->size - (position & (ring->size - 1));
+          continue;
+        }
+
+        const char* payload = ring->At(position + sizeof(header));
+        char* outOfLine = nullptr;
+        if (header.kind == EntryKind_OutOfLine)
+        {
+          std::memcpy(&outOfLine, payload, sizeof(outOfLine));
+          payload = outOfLine;
+        }
+
+        ticket++;
+        try
+        {
+          DecisionRecord& record = *reading_;
+          record.ReadFlat(payload);
+
+          if (record.number == 0)
+          {
+            const auto& remembered = ring->numbers[record.sameNumberAs % REMEMBERED_NUMBERS];
+            if (record.sameNumberAs != 0 &&
+                remembered.ticket == record.sameNumberAs)
+            {
+              record.number = remembered.number;
+            }
+            else
+            {
+              record.number = nextNumber_++;
+            }
+          }
+          ring->numbers[ticket % REMEMBERED_NUMBERS].ticket = ticket;
+          ring->numbers[ticket % REMEMBERED_NUMBERS].number = record.number;
+
+          char* lineEnd = record.WriteJsonLine(ReserveText(record.GetJsonLineBound()));
           textSize_ = lineEnd - text_.data();
           records++;
+        }
+        catch (...)
+        {
+          writerDropped_.fetch_add(1, std::memory_order_relaxed);  // no memory for its line
+        }
+
+        delete[] outOfLine;
+        position += sizeof(header) + Padded(header.kind == EntryKind_OutOfLine ? sizeof(char*) : header.size);
+        handled++;
+
+        if (textSize_ >= WRITE_CHUNK)
+        {
+          ring->recordsRead.store(ticket, std::memory_order_release);
+          ring->read.store(position, std::memory_order_release);
+          writeText();
+        }
+      }
+
+      ring->recordsRead.store(ticket, std::memory_order_release);
+      ring->read.store(position, std::memory_order_release);
+
+      if (abandoned)
+      {
+        retire = true;   // nothing more comes: done with once read
+      }
+    }
+
+    if (retire)
+    {
+      try
+      {
+        Vantiro::MutexLock lock(ringsMutex_);
+        for (size_t i = 0; i < rings_.size(); )
+        {
+          Ring& ring = *rings_[i];
+          if (ring.abandoned.load(std::memory_order_acquire) &&
+              ring.read.load(std::memory_order_relaxed) == ring.written.load(std::memory_order_acquire))
+          {
+            retiredDropped_.fetch_add(ring.dropped.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            rings_.erase(rings_.begin() + i);
+          }
+          else
+          {
+            i++;
+          }
         }
       }
       catch (...)
       {
-        dropped_.Add(1);  // no memory for its line
-      }
-
-      if (record != nullptr)
-      {
-        try
-        {
-          if (record->GetCapacity() <= LARGE_RECORD)
-          {
-            done_.push_back(record);
-            record = nullptr;
-          }
-        }
-        catch (...)
-        {
-        }
-
-        delete record;
-      }
-
-      slot.sequence.store(position + mask_ + 1, std::memory_order_release);
-      position++;
-
-      if ((position - first) % RELEASE_EVERY == 0)
-      {
-        dequeuePosition_.store(position, std::memory_order_release);
-      }
-
-      if (textSize_ >= WRITE_CHUNK)
-      {
-        writeText();
-        Recycle();
       }
     }
 
-    Recycle();
-
-    dequeuePosition_.store(position, std::memory_order_release);
-
     try
     {
-      const uint64_t dropped = dropped_.Read();
+      const uint64_t dropped = GetDroppedCount();
       if (dropped > reportedDropped_)
       {
         const uint64_t count = dropped - reportedDropped_;
@@ -387,33 +557,34 @@ namespace VantiroPlugins
                         std::strerror(failure));
     }
 
-    return position - first;
+    return handled;
   }
 
 
   void DecisionLog::RunWriter()
   {
-    const uint64_t wakeAt = capacity_ / 4 + 1;
     uint64_t count = 0;
 
     for (;;)
     {
       bool stopping;
+      uint64_t requests;
 
       {
         Vantiro::MutexLock lock(mutex_);
-        const auto until = std::chrono::steady_clock::now() + (count != 0 ? BUSY_WRITER_PERIOD : WRITER_PERIOD);
+        const auto until = std::chrono::steady_clock::now() + WRITER_PERIOD;
         for (;;)
         {
           if (stopRequested_ ||
-              handled_ < flushTarget_)
+              flushesDone_ < flushRequests_)
           {
             break;
           }
 
-          // Set before looking at the queue: a submitter that fills it past the mark then sees it
+          // Set before looking at the queues: a thread that fills its own past the mark then sees it
           writerWaiting_.store(true);
-          if (enqueuePosition_.load() - handled_ >= wakeAt)
+          std::atomic_thread_fence(std::memory_order_seq_cst);
+          if (AnyRingBehind())
           {
             break;
           }
@@ -427,154 +598,30 @@ namespace VantiroPlugins
         }
         writerWaiting_.store(false);
         stopping = stopRequested_;
+        requests = flushRequests_;
       }
 
       count = WriteBatch();
 
-      bool done = false;
-      bool behind = false;
       {
         Vantiro::MutexLock lock(mutex_);
-        handled_ += count;
-        done = stopping && handled_ == enqueuePosition_.load();
-        behind = stopping || handled_ < flushTarget_;
+        flushesDone_ = requests;
       }
       mutex_.NotifyAll();
 
-      if (done)
+      if (stopping &&
+          count == 0)
       {
         return;
       }
-
-      if (count == 0 &&
-          behind)
-      {
-        std::this_thread::yield();  // a submitter between its claim and its publication
-      }
     }
   }
 
 
-  void DecisionLog::Recycle() noexcept
+  void DecisionLog::WakeWriter() noexcept
   {
-    {
-      Vantiro::MutexLock lock(freeMutex_);
-      while (!done_.empty() &&
-             free_.size() < free_.capacity())
-      {
-        free_.push_back(done_.back());
-        done_.pop_back();
-      }
-    }
-
-    for (DecisionRecord* record : done_)
-    {
-      delete record;  // enough are kept
-    }
-    done_.clear();
-  }
-
-
-  DecisionRecord* DecisionLog::TakeFreeRecord() noexcept
-  {
-    std::vector<DecisionRecord*>& records = threadRecords_.records;
-
-    if (records.empty())
-    {
-      try
-      {
-        records.reserve(RECORDS_PER_TAKE);
-      }
-      catch (...)
-      {
-        return nullptr;
-      }
-
-      Vantiro::MutexLock lock(freeMutex_);
-      const size_t count = std::min(RECORDS_PER_TAKE, free_.size());
-      records.insert(records.end(), free_.end() - count, free_.end());
-      free_.resize(free_.size() - count);
-    }
-
-    if (records.empty())
-    {
-      return nullptr;
-    }
-
-    DecisionRecord* record = records.back();
-    records.pop_back();
-    return record;
-  }
-
-
-  bool DecisionLog::Enqueue(DecisionRecord*& record, uint64_t* number) noexcept
-  {
-    if (stopping_.load(std::memory_order_acquire))
-    {
-      dropped_.Add(1);
-      return false;
-    }
-
-    uint64_t position = enqueuePosition_.load(std::memory_order_relaxed);
-    Slot* slot;
-    for (;;)
-    {
-      // Signed: a position read before the writer moved on may lie behind it
-      if (static_cast<int64_t>(position - dequeuePosition_.load(std::memory_order_acquire)) >=
-          static_cast<int64_t>(capacity_))
-      {
-        dropped_.Add(1);  // full
-        return false;
-      }
-
-      slot = &GetSlot(position);
-      const int64_t difference = static_cast<int64_t>(slot->sequence.load(std::memory_order_acquire) - position);
-      if (difference == 0)
-      {
-        if (enqueuePosition_.compare_exchange_weak(position, position + 1))
-        {
-          break;
-        }
-      }
-      else if (difference < 0)
-      {
-        dropped_.Add(1);  // the writer has not freed it yet
-        return false;
-      }
-      else
-      {
-        position = enqueuePosition_.load(std::memory_order_relaxed);
-      }
-    }
-
-    if (record->number == 0)
-    {
-      record->number = position + 1;
-    }
-    if (number != nullptr)
-    {
-      *number = record->number;
-    }
-
-    slot->record = record;
-    slot->sequence.store(position + 1, std::memory_order_release);
-
-    // The record handed back was last used by the writer: brought into this thread's cache now,
-    // while the host does something else, rather than when the next decision clears it
-    record = TakeFreeRecord();
-    if (record != nullptr)
-    {
-      const char* bytes = reinterpret_cast<const char*>(record);
-      for (size_t offset = 0; offset < sizeof(DecisionRecord); offset += 64)
-      {
-        __builtin_prefetch(bytes + offset, 1);
-      }
-    }
-
-    // Otherwise the writer takes the queue at its next period
-    if (writerWaiting_.load() &&
-        static_cast<int64_t>(position + 1 - dequeuePosition_.load(std::memory_order_relaxed)) >=
-        static_cast<int64_t>(capacity_ / 4 + 1) &&
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (writerWaiting_.load(std::memory_order_relaxed) &&
         writerWaiting_.exchange(false))
     {
       {
@@ -582,51 +629,175 @@ namespace VantiroPlugins
       }
       mutex_.NotifyAll();
     }
+  }
+
+
+  bool DecisionLog::Admit() noexcept
+  {
+    Ring* ring = GetRing();
+    if (ring == nullptr)
+    {
+      writerDropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+
+    if (stopping_.load(std::memory_order_acquire))
+    {
+      ring->dropped.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+
+    const uint64_t written = ring->written.load(std::memory_order_relaxed);
+    const uint64_t room = std::min<uint64_t>(ADMIT_BYTES, ring->size / 4);
+    if (ring->size - (written - ring->readSeen) >= room &&
+        ring->records - ring->recordsSeen < capacity_)
+    {
+      return true;
+    }
+
+    ring->readSeen = ring->read.load(std::memory_order_acquire);
+    ring->recordsSeen = ring->recordsRead.load(std::memory_order_acquire);
+    if (ring->size - (written - ring->readSeen) >= room &&
+        ring->records - ring->recordsSeen < capacity_)
+    {
+      return true;
+    }
+
+    // Full: shed before the record is filled; only this thread's own counter is touched
+    ring->dropped.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+
+
+  bool DecisionLog::Submit(const DecisionRecord& record, uint64_t* ticket) noexcept
+  {
+    Ring* ring = GetRing();
+    if (ring == nullptr)
+    {
+      writerDropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+
+    if (stopping_.load(std::memory_order_acquire))
+    {
+      ring->dropped.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+
+    const size_t size = record.GetFlatSize();
+    const bool inLine = (size <= ring->size / 4);
+    const uint64_t need = sizeof(EntryHeader) + Padded(inLine ? size : sizeof(char*));
+
+    uint64_t position = ring->written.load(std::memory_order_relaxed);
+    const uint64_t tail = ring->size - (position & (ring->size - 1));
+    const uint64_t total = (need > tail ? tail + need : need);
+
+    if (ring->size - (position - ring->readSeen) < total ||
+        ring->records - ring->recordsSeen >= capacity_)
+    {
+      ring->readSeen = ring->read.load(std::memory_order_acquire);
+      ring->recordsSeen = ring->recordsRead.load(std::memory_order_acquire);
+      if (ring->size - (position - ring->readSeen) < total ||
+          ring->records - ring->recordsSeen >= capacity_)
+      {
+        ring->dropped.fetch_add(1, std::memory_order_relaxed);  // full
+        return false;
+      }
+    }
+
+    char* outOfLine = nullptr;
+    if (!inLine)
+    {
+      outOfLine = new (std::nothrow) char[size];
+      if (outOfLine == nullptr)
+      {
+        ring->dropped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
+      record.WriteFlat(outOfLine);
+    }
+
+    if (need > tail)
+    {
+      const EntryHeader wrap = { 0, EntryKind_Wrap };
+      std::memcpy(ring->At(position), &wrap, sizeof(wrap));
+      position += tail;
+    }
+
+    const EntryHeader header = { static_cast<uint32_t>(size), inLine ? EntryKind_Inline : EntryKind_OutOfLine };
+    char* entry = ring->At(position);
+    std::memcpy(entry, &header, sizeof(header));
+    if (inLine)
+    {
+      record.WriteFlat(entry + sizeof(header));
+    }
+    else
+    {
+      std::memcpy(entry + sizeof(header), &outOfLine, sizeof(outOfLine));
+    }
+
+    position += need;
+    ring->records++;
+    ring->written.store(position, std::memory_order_release);
+
+    if (ticket != nullptr)
+    {
+      *ticket = ring->records;
+    }
+
+    // The lines of the next record, claimed now while the host does something else
+    for (size_t i = 0; i < PREFETCH_LINES; i++)
+    {
+      __builtin_prefetch(ring->At(position + 64 * i), 1);
+    }
+
+    // Otherwise the writer takes the queue at its next period
+    if ((position - ring->readSeen >= ring->size / 4 ||
+         ring->records - ring->recordsSeen >= capacity_ / 4 + 1))
+    {
+      ring->readSeen = ring->read.load(std::memory_order_acquire);
+      ring->recordsSeen = ring->recordsRead.load(std::memory_order_acquire);
+      if (position - ring->readSeen >= ring->size / 4 ||
+          ring->records - ring->recordsSeen >= capacity_ / 4 + 1)
+      {
+        WakeWriter();
+      }
+    }
 
     return true;
   }
 
 
-  bool DecisionLog::Submit(std::unique_ptr<DecisionRecord>& record, uint64_t* number) noexcept
+  bool DecisionLog::Submit(const std::unique_ptr<DecisionRecord>& record, uint64_t* ticket) noexcept
   {
-    if (!record)
+    if (record)
     {
-      dropped_.Add(1);
-      return false;
+      return Submit(*record, ticket);
     }
 
-    DecisionRecord* pointer = record.release();
-    const bool queued = Enqueue(pointer, number);
-    record.reset(pointer);
-    return queued;
+    writerDropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
   }
 
 
-  bool DecisionLog::Submit(DecisionRecord& record) noexcept
+  uint64_t DecisionLog::GetDroppedCount() const
   {
-    std::unique_ptr<DecisionRecord> moved;
-    try
+    Vantiro::MutexLock lock(ringsMutex_);
+    uint64_t dropped = writerDropped_.load(std::memory_order_relaxed) + retiredDropped_.load(std::memory_order_relaxed);
+    for (const std::shared_ptr<Ring>& ring : rings_)
     {
-      moved.reset(new DecisionRecord(std::move(record)));
+      dropped += ring->dropped.load(std::memory_order_relaxed);
     }
-    catch (...)
-    {
-    }
-
-    return Submit(moved);
+    return dropped;
   }
 
 
   void DecisionLog::Flush()
   {
     Vantiro::MutexLock lock(mutex_);
-    const uint64_t target = enqueuePosition_.load();
-    if (flushTarget_ < target)
-    {
-      flushTarget_ = target;
-    }
+    const uint64_t target = ++flushRequests_;
     mutex_.NotifyAll();
-    while (!(handled_ >= target || !writer_.joinable()))
+    while (!(flushesDone_ >= target || !writer_.joinable()))
     {
       mutex_.Wait();
     }

@@ -1,34 +1,31 @@
 /**
  * The writer of the decision log: one JSON line per record, appended to its
  * own file by a thread of its own, so that no decision ever waits for the
- * disk. Submit() hands the record over as it is (the writer thread formats
- * it) into a bounded ring; a record that does not fit is dropped and
- * counted, and the writer then appends a line that says how many were
+ * disk. Submit() copies the record, flat, into a bounded queue of the calling
+ * thread's own (the writer thread formats it); a record that does not fit,
+ * or a decision turned away by Admit() while the queue is full, is dropped
+ * and counted, and the writer then appends a line that says how many were
  * dropped (and logs a WARNING to the host's log), so that no loss goes
- * unseen. Before each batch the writer checks whether the file was moved
+ * unseen. The writer gives the request numbers, in the order in which it
+ * writes the lines. Before each batch it checks whether the file was moved
  * away or deleted (log rotation) and then opens a new one at the same path:
- * lines written before the move are in the moved file, later ones in the new
- * file, none is lost.
+ * lines written before the move are in the moved file, later ones in the
+ * new file, none is lost.
  *
- * Thread-safe, and a deciding thread takes a lock only once every few
- * submissions (for records to reuse): the ring is a bounded multi-producer
- * queue (a slot is claimed by one compare-and-swap of the position, then
- * published by its sequence number, which the single writer reads); a
- * record changes hands with its slot, by pointer. The records that the
- * writer is done with go back to the submitters for reuse (a stack, the
- * last one first, so that few records circulate and stay in the caches;
- * guarded by a mutex that a thread takes once for several records, which it
- * keeps in a small cache of its own), so that records keep their memory and
- * a submission allocates nothing. The other mutex only puts the writer to
- * sleep and wakes it (at a quarter full, on Flush(), on Stop()); the file is
- * touched by the writer thread only. Stop() is meant for the finalisation,
- * once no decision runs. Memory: at most the capacity's records, queued or
- * kept for reuse, and a few per thread (those that grew large are freed).
+ * Thread-safe, and a deciding thread takes no lock and writes no memory that
+ * another deciding thread writes: each thread has its own single-producer
+ * ring of bytes (made on its first submission, under a mutex), in which it
+ * writes the flat records and then publishes how far it wrote; the writer
+ * reads them up to there and publishes how far it read. The mutex of the
+ * condition only puts the writer to sleep and wakes it (a thread's queue a
+ * quarter full, Flush(), Stop()); the file is touched by the writer thread
+ * only. Stop() is meant for the finalisation, once no decision runs.
+ * Memory: per thread that submits, a ring of at most RING_BYTES (records
+ * larger than a quarter of it go out of line, allocated).
  */
 #pragma once
 
 #include "DecisionRecord.h"
-#include "StripedCounter.h"
 
 #include "../Framework/Mutex.h"
 
@@ -46,56 +43,54 @@ namespace VantiroPlugins
   public:
     static const size_t DEFAULT_QUEUE_SIZE = 10000;
 
-  private:
-    struct Slot
-    {
-      std::atomic<uint64_t> sequence;   // position + 1 once published; position + capacity once free again
-      DecisionRecord* record;           // owned while published
-    };
+    /** The most bytes of one thread's ring. */
+    static const size_t RING_BYTES = 256 * 1024;
 
-    // Read by every submission, written at start-up and on Stop()
+    struct Ring;   // one thread's queue
+
+  private:
+    const uint64_t id_;                 // tells the rings of the threads apart from those of other logs
     std::string path_;
-    const size_t capacity_;             // records queued at most
-    const uint64_t mask_;               // the ring: a power of two of slots, at least capacity_, minus 1
-    std::unique_ptr<Slot[]> slots_;
+    const size_t capacity_;             // records queued at most per thread
+    const size_t ringBytes_;
     std::atomic<bool> stopping_;
     std::atomic<bool> writerWaiting_;   // the writer sleeps and wants a wake-up at a quarter full
     std::atomic<int64_t> clockOffset_;  // nanoseconds from the steady clock to the system clock
 
-    alignas(64) std::atomic<uint64_t> enqueuePosition_;   // claimed by submitters
-    alignas(64) std::atomic<uint64_t> dequeuePosition_;   // the writer's, stored every few records
-    StripedCounter dropped_;              // bumped by every submitter while the queue is full
-    alignas(64) std::atomic<uint64_t> lines_;
+    alignas(64) std::atomic<uint64_t> writerDropped_;   // lines the writer could not write
+    std::atomic<uint64_t> retiredDropped_;   // dropped by threads whose rings are gone; changed under ringsMutex_
+    std::atomic<uint64_t> lines_;
 
-    Vantiro::Mutex freeMutex_;
-    std::vector<DecisionRecord*> free_ GUARDED_BY(freeMutex_);   // owned, the last one done with at the end
+    mutable Vantiro::Mutex ringsMutex_;
+    std::vector<std::shared_ptr<Ring>> rings_ GUARDED_BY(ringsMutex_);
 
     Vantiro::Mutex mutex_;                                 // its condition wakes the writer and the flushers
-    uint64_t handled_ GUARDED_BY(mutex_);                  // positions written or lost
-    uint64_t flushTarget_ GUARDED_BY(mutex_);              // the writer works until handled_ reaches it
+    uint64_t flushRequests_ GUARDED_BY(mutex_);
+    uint64_t flushesDone_ GUARDED_BY(mutex_);              // batches begun after that many requests are done
     bool stopRequested_ GUARDED_BY(mutex_);
 
     // Writer thread only, once started
     int fd_;
     uint64_t reportedDropped_;
     bool reopenFailed_;
+    uint64_t nextNumber_;
     std::vector<char> text_;   // the lines to write: the first textSize_ bytes
     size_t textSize_;
-    std::vector<DecisionRecord*> done_;   // owned: formatted, to go back to the submitters
+    std::vector<Ring*> batchRings_;
+    std::unique_ptr<DecisionRecord> reading_;
 
     std::thread writer_;
 
-    Slot& GetSlot(uint64_t position) const;
+    Ring* GetRing() noexcept;           // the calling thread's, made on first use; null without memory
     void UpdateClockOffset();
     int OpenFile() const;  // -1 and errno on failure
     void ReopenIfMoved();
     bool WriteAll(const char* data, size_t size);
     char* ReserveText(size_t size);  // room for size more bytes after textSize_
-    uint64_t WriteBatch();  // returns the positions handled
+    uint64_t WriteBatch();  // returns the records handled
+    bool AnyRingBehind();   // a thread's queue at least a quarter full
     void RunWriter();
-    bool Enqueue(DecisionRecord*& record, uint64_t* number) noexcept;
-    void Recycle() noexcept;             // done_ into free_
-    DecisionRecord* TakeFreeRecord() noexcept;
+    void WakeWriter() noexcept;
 
   public:
     /** Opens (creates) the file for appending; raises InexistentFile, its text logged at ERROR,
@@ -111,14 +106,19 @@ namespace VantiroPlugins
     /** Starts the writer thread when the constructor did not. */
     void StartWriter();
 
-    /** Never blocks. False when the record was dropped (queue full, or stopped). A record
-     *  without a number (0) is given the next one, in the order of the queue, and number
-     *  (when not null) receives it. On success, record holds another record to be cleared
-     *  and reused (or null: the caller makes one). Records pass freely between logs. */
-    bool Submit(std::unique_ptr<DecisionRecord>& record, uint64_t* number = nullptr) noexcept;
+    /** Never blocks: whether a decision about to be made has room for its record in the
+     *  calling thread's queue. When it has not, the line is counted dropped here, so that the
+     *  decision can shed its record before filling it. */
+    bool Admit() noexcept;
 
-    /** The same for a record that the caller keeps: its content is moved into the log. */
-    bool Submit(DecisionRecord& record) noexcept;
+    /** Never blocks. False when the record was dropped (queue full, or stopped). The record
+     *  stays with the caller, to be cleared and reused. A record without a number (0) is given
+     *  the next one when it is written, or that of the line of the ticket in sameNumberAs;
+     *  ticket (when not null) receives one for this record, valid on the calling thread. */
+    bool Submit(const DecisionRecord& record, uint64_t* ticket = nullptr) noexcept;
+
+    /** The same; a null record is counted dropped. */
+    bool Submit(const std::unique_ptr<DecisionRecord>& record, uint64_t* ticket = nullptr) noexcept;
 
     /** The system clock's time at that reading of the steady clock, from the offset between the
      *  clocks that the writer thread measures again before each batch: one clock read serves a
@@ -136,7 +136,7 @@ namespace VantiroPlugins
     void Stop() noexcept;
 
     const std::string& GetPath() const { return path_; }
-    uint64_t GetDroppedCount() const { return dropped_.Read(); }
+    uint64_t GetDroppedCount() const;
     uint64_t GetWrittenCount() const { return lines_.load(std::memory_order_relaxed); }
   };
 }

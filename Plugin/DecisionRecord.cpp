@@ -85,6 +85,7 @@ namespace VantiroPlugins
   {
     time = std::chrono::system_clock::time_point();
     number = 0;
+    sameNumberAs = 0;
     isRoute = false;
     method = VantiroPluginHttpMethod_Get;
     uri.clear();
@@ -531,6 +532,158 @@ namespace VantiroPlugins
     }
 
     return Put(out, "}\n");
+  }
+
+
+  namespace
+  {
+    struct FlatHeader
+    {
+      int64_t time;                 // system clock ticks
+      uint64_t number;
+      uint64_t sameNumberAs;
+      const char* decision;
+      uint32_t method;
+      uint32_t reason;
+      uint32_t flags;
+      uint32_t arguments;
+      uint32_t resources;
+      uint32_t steps;
+    };
+
+    enum FlatFlag
+    {
+      FlatFlag_Route = 1,
+      FlatFlag_TokensLookedAt = 2,
+      FlatFlag_HasTokens = 4,
+      FlatFlag_HasUser = 8,
+      FlatFlag_HasRule = 16
+    };
+
+    char* PutFlatText(char* out, std::string_view text)
+    {
+      const uint32_t size = static_cast<uint32_t>(text.size());
+      std::memcpy(out, &size, sizeof(size));
+      return PutBytes(out + sizeof(size), text.data(), text.size());
+    }
+
+    const char* GetFlatText(const char* data, std::string& target)
+    {
+      uint32_t size;
+      std::memcpy(&size, data, sizeof(size));
+      target.assign(data + sizeof(size), size);
+      return data + sizeof(size) + size;
+    }
+
+    const char* GetFlatText(const char* data, std::string_view& target)
+    {
+      uint32_t size;
+      std::memcpy(&size, data, sizeof(size));
+      target = std::string_view(data + sizeof(size), size);
+      return data + sizeof(size) + size;
+    }
+  }
+
+
+  size_t DecisionRecord::GetFlatSize() const
+  {
+    const size_t TEXT = sizeof(uint32_t);
+    size_t size = sizeof(FlatHeader) + 6 * TEXT + uri.size() + client.size() + user.size() +
+      rulePattern.size() + rulePermissions.size() + error.size() +
+      arguments.size() * TEXT + arguments.GetTextSize() + steps.size() * TEXT + steps.GetTextSize();
+    for (size_t i = 0; i < resources.size(); i++)
+    {
+      size += 3 * TEXT + resources[i].level.size() + resources[i].vantiroId.size() + resources[i].dicomUid.size();
+    }
+    return size;
+  }
+
+
+  char* DecisionRecord::WriteFlat(char* out) const
+  {
+    FlatHeader header;
+    header.time = time.time_since_epoch().count();
+    header.number = number;
+    header.sameNumberAs = sameNumberAs;
+    header.decision = decision;
+    header.method = static_cast<uint32_t>(method);
+    header.reason = static_cast<uint32_t>(reason);
+    header.flags = (isRoute ? FlatFlag_Route : 0) | (tokensLookedAt ? FlatFlag_TokensLookedAt : 0) |
+      (hasTokens ? FlatFlag_HasTokens : 0) | (hasUser ? FlatFlag_HasUser : 0) | (hasRule ? FlatFlag_HasRule : 0);
+    header.arguments = static_cast<uint32_t>(arguments.size());
+    header.resources = static_cast<uint32_t>(resources.size());
+    header.steps = static_cast<uint32_t>(steps.size());
+    std::memcpy(out, &header, sizeof(header));
+    out += sizeof(header);
+
+    out = PutFlatText(out, uri);
+    out = PutFlatText(out, client);
+    out = PutFlatText(out, user);
+    out = PutFlatText(out, rulePattern);
+    out = PutFlatText(out, rulePermissions);
+    out = PutFlatText(out, error);
+    for (size_t i = 0; i < arguments.size(); i++)
+    {
+      out = PutFlatText(out, arguments[i]);
+    }
+    for (size_t i = 0; i < resources.size(); i++)
+    {
+      out = PutFlatText(out, resources[i].level);
+      out = PutFlatText(out, resources[i].vantiroId);
+      out = PutFlatText(out, resources[i].dicomUid);
+    }
+    for (size_t i = 0; i < steps.size(); i++)
+    {
+      out = PutFlatText(out, steps[i]);
+    }
+    return out;
+  }
+
+
+  void DecisionRecord::ReadFlat(const char* data)
+  {
+    FlatHeader header;
+    std::memcpy(&header, data, sizeof(header));
+    data += sizeof(header);
+
+    Clear();
+    time = std::chrono::system_clock::time_point(std::chrono::system_clock::duration(header.time));
+    number = header.number;
+    sameNumberAs = header.sameNumberAs;
+    decision = header.decision;
+    method = static_cast<VantiroPluginHttpMethod>(header.method);
+    reason = static_cast<DecisionReason>(header.reason);
+    isRoute = (header.flags & FlatFlag_Route) != 0;
+    tokensLookedAt = (header.flags & FlatFlag_TokensLookedAt) != 0;
+    hasTokens = (header.flags & FlatFlag_HasTokens) != 0;
+    hasUser = (header.flags & FlatFlag_HasUser) != 0;
+    hasRule = (header.flags & FlatFlag_HasRule) != 0;
+
+    data = GetFlatText(data, uri);
+    data = GetFlatText(data, client);
+    data = GetFlatText(data, user);
+    data = GetFlatText(data, rulePattern);
+    data = GetFlatText(data, rulePermissions);
+    data = GetFlatText(data, error);
+
+    std::string_view text;
+    for (uint32_t i = 0; i < header.arguments; i++)
+    {
+      data = GetFlatText(data, text);
+      arguments.push_back(text);
+    }
+    for (uint32_t i = 0; i < header.resources; i++)
+    {
+      Resource& resource = resources.Add();
+      data = GetFlatText(data, resource.level);
+      data = GetFlatText(data, resource.vantiroId);
+      data = GetFlatText(data, resource.dicomUid);
+    }
+    for (uint32_t i = 0; i < header.steps; i++)
+    {
+      data = GetFlatText(data, text);
+      steps.push_back(text);
+    }
   }
 
 

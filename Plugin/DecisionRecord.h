@@ -9,7 +9,10 @@
  * their profile's name only.
  *
  * Its texts keep their memory when the record is cleared, so that a record
- * reused from one decision to the next fills without allocating.
+ * reused from one decision to the next fills without allocating. The
+ * deciding thread hands it to the writer as a flat copy (WriteFlat: its
+ * fields and texts one after the other, no pointer into its buffers), which
+ * the writer reads back into a record of its own (ReadFlat).
  *
  * A plain value, owned by one thread at a time (the deciding thread, then the
  * writer thread).
@@ -107,7 +110,8 @@ namespace VantiroPlugins
     };
 
     std::chrono::system_clock::time_point time;
-    uint64_t number = 0;
+    uint64_t number = 0;                   // 0: the log gives the next one
+    uint64_t sameNumberAs = 0;             // a ticket of DecisionLog::Submit: the number of that line
     bool isRoute = false;                  // a call of a route rather than a decision of the filter
     VantiroPluginHttpMethod method = VantiroPluginHttpMethod_Get;
     std::string uri;                       // the path, as the host passes it
@@ -149,6 +153,16 @@ namespace VantiroPlugins
 
     /** Writes the line at out, which has GetJsonLineBound() bytes; returns its end. */
     char* WriteJsonLine(char* out) const;
+
+    /** The bytes of the flat copy. */
+    size_t GetFlatSize() const;
+
+    /** Writes the flat copy at out (GetFlatSize() bytes); returns its end. "decision" is kept
+     *  as its pointer: a static text. */
+    char* WriteFlat(char* out) const;
+
+    /** Becomes the record of a flat copy (its memory kept for its texts). */
+    void ReadFlat(const char* data);
 
     /** text as a JSON string (quotes included); bytes that are not UTF-8 become U+FFFD. */
     static void AppendJsonString(std::string& target, std::string_view text);

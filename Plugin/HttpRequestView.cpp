@@ -44,12 +44,12 @@ namespace VantiroPlugins
     }
 
 
-    bool FindValue(std::string& value, const std::string& key, bool caseSensitive,
-                   uint32_t size, const char* const* keys, const char* const* values)
+    const char* FindValue(const std::string& key, bool caseSensitive,
+                          uint32_t size, const char* const* keys, const char* const* values)
     {
       if (key.empty() || keys == nullptr || values == nullptr)
       {
-        return false;
+        return nullptr;
       }
 
       for (uint32_t i = size; i-- > 0; )
@@ -58,12 +58,11 @@ namespace VantiroPlugins
             values[i] != nullptr &&
             IsSameKey(keys[i], key, caseSensitive))
         {
-          value = values[i];
-          return true;
+          return values[i];
         }
       }
 
-      return false;
+      return nullptr;
     }
   }
 
@@ -98,14 +97,38 @@ namespace VantiroPlugins
   }
 
 
+  const char* HttpRequestView::FindHeader(const std::string& name) const
+  {
+    return FindValue(name, false, headersCount_, headersKeys_, headersValues_);
+  }
+
+
+  const char* HttpRequestView::FindGetArgument(const std::string& name) const
+  {
+    return FindValue(name, true, getArgumentsCount_, getArgumentsKeys_, getArgumentsValues_);
+  }
+
+
   bool HttpRequestView::LookupHeader(std::string& value, const std::string& name) const
   {
-    return FindValue(value, name, false, headersCount_, headersKeys_, headersValues_);
+    const char* found = FindHeader(name);
+    if (found == nullptr)
+    {
+      return false;
+    }
+    value = found;
+    return true;
   }
 
 
   bool HttpRequestView::LookupGetArgument(std::string& value, const std::string& name) const
   {
-    return FindValue(value, name, true, getArgumentsCount_, getArgumentsKeys_, getArgumentsValues_);
+    const char* found = FindGetArgument(name);
+    if (found == nullptr)
+    {
+      return false;
+    }
+    value = found;
+    return true;
   }
 }

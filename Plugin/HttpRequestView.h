@@ -42,6 +42,10 @@ namespace VantiroPlugins
     bool LookupHeader(std::string& value, const std::string& name) const;
     bool LookupGetArgument(std::string& value, const std::string& name) const;
 
+    /** The same, giving the value in place (the host's text); null on a miss. */
+    const char* FindHeader(const std::string& name) const;
+    const char* FindGetArgument(const std::string& name) const;
+
     uint32_t GetHeadersCount() const { return headersCount_; }
     const char* const* GetHeadersKeys() const { return headersKeys_; }
     const char* const* GetHeadersValues() const { return headersValues_; }

@@ -79,7 +79,8 @@ namespace VantiroPlugins
     maxSize_(maxSize),
     hand_(0),
     clock_(clock),
-    statistics_(nullptr)
+    statistics_(nullptr),
+    version_(0)
   {
     if (maxSize == 0 ||
         !clock)
@@ -91,6 +92,7 @@ namespace VantiroPlugins
 
   void MemoryCache::RemoveInternal(Entries::iterator entry)
   {
+    Changed();
     ring_[entry->second.slot] = nullptr;
     freeSlots_.push_back(entry->second.slot);
     entries_.erase(entry);
@@ -146,6 +148,7 @@ namespace VantiroPlugins
     }
 
     Vantiro::WriterLock lock(mutex_);
+    Changed();
 
     Entries::iterator found = entries_.find(key);
     if (found != entries_.end())
@@ -203,6 +206,36 @@ namespace VantiroPlugins
 
   bool MemoryCache::Retrieve(std::string& value, const std::string& key)
   {
+    return RetrieveInternal(value, nullptr, key);
+  }
+
+
+  bool MemoryCache::Retrieve(std::string& value, boost::posix_time::ptime& expiration, const std::string& key)
+  {
+    return RetrieveInternal(value, &expiration, key);
+  }
+
+
+  bool MemoryCache::IsCurrent(const boost::posix_time::ptime& expiration) const
+  {
+    return (expiration.is_pos_infinity() ||
+            clock_() < expiration);
+  }
+
+
+  void MemoryCache::CountMemoHits(uint32_t count)
+  {
+    if (statistics_ != nullptr)
+    {
+      statistics_->lookups.Add(count);
+      statistics_->hits.Add(count);
+    }
+  }
+
+
+  bool MemoryCache::RetrieveInternal(std::string& value, boost::posix_time::ptime* expiration,
+                                     const std::string& key)
+  {
     if (statistics_ != nullptr)
     {
       CacheStatistics::Add(statistics_->lookups);
@@ -222,6 +255,11 @@ namespace VantiroPlugins
           clock_() < entry.expiration)
       {
         value = entry.value;
+        if (expiration != nullptr)
+        {
+          *expiration = (entry.hasExpiration ? entry.expiration : boost::posix_time::ptime(boost::posix_time::pos_infin));
+        }
+
         if (!entry.used.load(std::memory_order_relaxed))
         {
           entry.used.store(true, std::memory_order_relaxed);

@@ -18,6 +18,10 @@
  *
  * The clock is a seam: production code reads the system clock (no time-zone
  * conversion, so no lock of the C library); tests give a clock that they move by hand.
+ *
+ * A version number changes with every entry stored, replaced, removed or evicted (never with a
+ * hit), so that a memo of what was read stays true while the version stays, entries with an
+ * expiration aside (their expiration is given with them).
  */
 #pragma once
 
@@ -81,6 +85,12 @@ namespace VantiroPlugins
     size_t hand_ GUARDED_BY(mutex_);
     Clock clock_;
     CacheStatistics* statistics_;  // null when not counted; set before the cache is shared
+    std::atomic<uint64_t> version_;  // changed under the exclusive lock
+
+    /** Retrieve; the expiration of a hit goes to expiration unless it is null. */
+    bool RetrieveInternal(std::string& value, boost::posix_time::ptime* expiration, const std::string& key);
+
+    void Changed() REQUIRES(mutex_) { version_.fetch_add(1, std::memory_order_release); }
 
     void RemoveInternal(Entries::iterator entry) REQUIRES(mutex_);
 
@@ -103,5 +113,17 @@ namespace VantiroPlugins
     void Invalidate(const std::string& key) override;
 
     bool Retrieve(std::string& value, const std::string& key) override;
+
+    /** As Retrieve; a hit also gives when the entry expires (pos_infin: never). */
+    bool Retrieve(std::string& value, boost::posix_time::ptime& expiration, const std::string& key);
+
+    /** Changes whenever an entry is stored, replaced, removed or evicted; a hit leaves it. */
+    uint64_t GetVersion() const { return version_.load(std::memory_order_acquire); }
+
+    /** Whether an entry with this expiration would still be served now (the cache's clock). */
+    bool IsCurrent(const boost::posix_time::ptime& expiration) const;
+
+    /** Counts, for the metrics, count hits that a memo of this cache's answers served in its place. */
+    void CountMemoHits(uint32_t count);
   };
 }

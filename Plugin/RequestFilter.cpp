@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
 
 namespace VantiroPlugins
@@ -188,8 +189,8 @@ namespace VantiroPlugins
     }
 
 
-    /** The concatenation of the parts, built with one allocation (log lines of every decision). */
-    std::string Concatenate(std::initializer_list<const std::string*> parts)
+    /** Writes the concatenation of the parts over target, whose capacity is kept (log lines of every decision). */
+    void Concatenate(std::string& target, std::initializer_list<const std::string*> parts)
     {
       size_t size = 0;
       for (const std::string* part : parts)
@@ -197,13 +198,14 @@ namespace VantiroPlugins
         size += part->size();
       }
 
-      std::string result;
-      result.reserve(size);
+      // Sized once (the same size as the last decision's text costs nothing), then copied into
+      target.resize(size);
+      char* out = &target[0];
       for (const std::string* part : parts)
       {
-        result.append(*part);
+        memcpy(out, part->data(), part->size());
+        out += part->size();
       }
-      return result;
     }
 
 
@@ -237,37 +239,57 @@ namespace VantiroPlugins
     }
 
 
-    /** A match object that one decision at a time on a thread may use. */
-    struct ReusableMatch
+    /** What one decision builds: the path, the tokens, the rule's match and the texts of its log lines. */
+    struct DecisionBuffers
     {
-      boost::smatch match;
+      std::string path;
+      std::vector<TokenAndValue> tokens;
+      boost::smatch ruleMatch;
+      std::string permissionMessage;
+      std::string labelsMessage;
       bool busy = false;
+    };
 
-      class Use
+
+    /**
+     * The buffers of the thread's decisions, reused from one decision to the
+     * next so that their strings and the match keep their memory; a decision
+     * made inside another one on the same thread gets fresh ones.
+     */
+    class ReusedBuffers
+    {
+    private:
+      DecisionBuffers* buffers_;
+      std::unique_ptr<DecisionBuffers> own_;
+
+    public:
+      ReusedBuffers()
       {
-      private:
-        ReusableMatch& reusable_;
-        bool owner_;
-
-      public:
-        explicit Use(ReusableMatch& reusable) : reusable_(reusable), owner_(!reusable.busy)
+        thread_local DecisionBuffers kept;
+        if (kept.busy)
         {
-          reusable_.busy = true;
+          own_.reset(new DecisionBuffers);
+          buffers_ = own_.get();
         }
-
-        ~Use()
+        else
         {
-          if (owner_)
-          {
-            reusable_.busy = false;
-          }
+          kept.busy = true;
+          buffers_ = &kept;
         }
+      }
 
-        Use(const Use&) = delete;
-        Use& operator=(const Use&) = delete;
+      ~ReusedBuffers()
+      {
+        if (own_ == nullptr)
+        {
+          buffers_->busy = false;
+        }
+      }
 
-        bool IsOwner() const { return owner_; }
-      };
+      ReusedBuffers(const ReusedBuffers&) = delete;
+      ReusedBuffers& operator=(const ReusedBuffers&) = delete;
+
+      DecisionBuffers& Get() { return *buffers_; }
     };
 
 
@@ -280,18 +302,13 @@ namespace VantiroPlugins
 
 
     /** The user-permission part of the filter; permissionParser_ and authorizationService_ are set. */
-    PermissionDecision CheckUserPermissions(VantiroPluginHttpMethod method,
+    PermissionDecision CheckUserPermissions(DecisionBuffers& buffers,
+                                            VantiroPluginHttpMethod method,
                                             const std::string& uri,
                                             const std::vector<TokenAndValue>& authTokens,
                                             const AssociativeArray& getArguments)
     {
-      // The rule's match goes into a match object of the thread's own, reused from one decision to
-      // the next so that its groups keep their memory; a decision made inside another one on the
-      // same thread takes a fresh one
-      thread_local ReusableMatch reusable;
-      boost::smatch fresh;
-      const ReusableMatch::Use use(reusable);
-      boost::smatch& ruleMatch = (use.IsOwner() ? reusable.match : fresh);
+      boost::smatch& ruleMatch = buffers.ruleMatch;
 
       // The rule is read in place: the parser outlives every request
       const PermissionParser::Rule* rule = permissionParser_->FindRule(method, uri, &ruleMatch);
@@ -339,7 +356,8 @@ namespace VantiroPlugins
           "Testing whether user has the required permissions '", "' based on the HTTP header '",
           "' required to match '", "'"
         };
-        const std::string permissionMessage = Concatenate({
+        std::string& permissionMessage = buffers.permissionMessage;
+        Concatenate(permissionMessage, {
           &PERMISSION_TEXTS[0], &joined, &PERMISSION_TEXTS[1], &authToken.token.GetKey(),
           &PERMISSION_TEXTS[2], &matchedPattern, &PERMISSION_TEXTS[3] });
 
@@ -367,7 +385,8 @@ namespace VantiroPlugins
         static const std::string LABELS_TEXTS[] = {
           "Testing whether user has the authorized_labels to access '", "' based on the HTTP header '", "'"
         };
-        const std::string labelsMessage = Concatenate({
+        std::string& labelsMessage = buffers.labelsMessage;
+        Concatenate(labelsMessage, {
           &LABELS_TEXTS[0], &uri, &LABELS_TEXTS[1], &authToken.token.GetKey(), &LABELS_TEXTS[2] });
 
         AccessedResource::List resources;
@@ -479,7 +498,11 @@ namespace VantiroPlugins
         throw Vantiro::VantiroException(Vantiro::ErrorCode_NullPointer);
       }
 
-      const std::string path(uri);
+      // The path, the tokens and the texts of the decision go into buffers of the thread's own
+      ReusedBuffers reused;
+      DecisionBuffers& buffers = reused.Get();
+      buffers.path.assign(uri);
+      const std::string& path = buffers.path;
 
       if (Vantiro::InputChecks::HasDotSegment(path))
       {
@@ -506,8 +529,8 @@ namespace VantiroPlugins
         return 0;
       }
 
-      std::vector<TokenAndValue> authTokens;
-      AccessChecks::GetAuthTokens(authTokens, request);
+      std::vector<TokenAndValue>& authTokens = buffers.tokens;
+      AccessChecks::ReplaceAuthTokens(authTokens, request);
       AuditTrail::SetTokens(!authTokens.empty());
 
       const AssociativeArray getArguments(request.GetArgumentsCount(), request.GetArgumentsKeys(),
@@ -525,7 +548,7 @@ namespace VantiroPlugins
       if (permissionParser_.get() != nullptr &&
           authorizationService_.get() != nullptr)
       {
-        switch (CheckUserPermissions(method, path, authTokens, getArguments))
+        switch (CheckUserPermissions(buffers, method, path, authTokens, getArguments))
         {
           case PermissionDecision_Granted:
             return 1;

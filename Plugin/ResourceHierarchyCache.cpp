@@ -1,5 +1,6 @@
 #include "ResourceHierarchyCache.h"
 
+#include "MemoryCache.h"
 #include "../Framework/Logging.h"
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
@@ -62,6 +63,95 @@ namespace VantiroPlugins
     vantiroIds_(CreateCache(factory, "vantiro-ids")),
     labels_(CreateCache(factory, "labels"))
   {
+    parentLinksMemory_ = dynamic_cast<MemoryCache*>(parentLinks_.get());
+    dicomUidsMemory_ = dynamic_cast<MemoryCache*>(dicomUids_.get());
+    vantiroIdsMemory_ = dynamic_cast<MemoryCache*>(vantiroIds_.get());
+    labelsMemory_ = dynamic_cast<MemoryCache*>(labels_.get());
+
+    // Caches of another kind (a test's, that can lose entries behind the cache's back) keep no versions
+    if (parentLinksMemory_ != nullptr &&
+        dicomUidsMemory_ != nullptr &&
+        vantiroIdsMemory_ != nullptr &&
+        labelsMemory_ != nullptr)
+    {
+      memoOwner_ = ResolvedChainMemo::NewOwner();
+    }
+  }
+
+
+  void ResourceHierarchyCache::GetStamp(ResolvedChainMemo::Stamp& stamp) const
+  {
+    stamp.owner = memoOwner_;
+    if (memoOwner_ != 0)
+    {
+      stamp.versions[0] = parentLinksMemory_->GetVersion();
+      stamp.versions[1] = dicomUidsMemory_->GetVersion();
+      stamp.versions[2] = vantiroIdsMemory_->GetVersion();
+      stamp.versions[3] = labelsMemory_->GetVersion();
+    }
+  }
+
+
+  bool ResourceHierarchyCache::AppendMemoizedChain(AccessedResource::List& target, Vantiro::ResourceType level,
+                                                   const std::string& vantiroId, ChainReading& reading)
+  {
+    GetStamp(reading.stamp_);
+    reading.expiration_ = boost::posix_time::ptime(boost::posix_time::pos_infin);
+
+    const ResolvedChainMemo::Chain* chain = ResolvedChainMemo::Find(reading.stamp_,
+                                                                    GetScratchKey(level, vantiroId));
+    if (chain == nullptr ||
+        chain->links.empty() ||
+        !labelsMemory_->IsCurrent(chain->expiration))
+    {
+      return false;
+    }
+
+    for (const ResolvedChainMemo::Link& link : chain->links)
+    {
+      target.emplace_back(link.level, link.vantiroId, link.dicomUid, link.labels);
+    }
+
+    // The lookups of the chain: a parent link per resource but the patient, a UID and labels per resource
+    const uint32_t count = static_cast<uint32_t>(chain->links.size());
+    parentLinksMemory_->CountMemoHits(count - 1);
+    dicomUidsMemory_->CountMemoHits(count);
+    labelsMemory_->CountMemoHits(count);
+    return true;
+  }
+
+
+  void ResourceHierarchyCache::MemoizeChain(const ChainReading& reading, Vantiro::ResourceType level,
+                                            const std::string& vantiroId, const AccessedResource::List& target,
+                                            size_t count)
+  {
+    if (reading.stamp_.owner == 0 ||
+        count == 0 ||
+        count > target.size())
+    {
+      return;
+    }
+
+    ResolvedChainMemo::Stamp now;
+    GetStamp(now);
+    if (!(now == reading.stamp_))
+    {
+      return;  // a cache changed while the chain was read: what it read may be out of date already
+    }
+
+    thread_local std::vector<ResolvedChainMemo::Link> links;
+    links.clear();
+
+    AccessedResource::List::const_iterator it = target.end();
+    std::advance(it, -static_cast<std::ptrdiff_t>(count));
+    for (; it != target.end(); ++it)
+    {
+      // The resource types are numbered from 1, the access levels from 0
+      links.push_back(ResolvedChainMemo::Link{ static_cast<Vantiro::ResourceType>(it->GetLevel() + 1),
+                                               it->GetVantiroId(), it->GetDicomUid(), it->GetLabels() });
+    }
+
+    ResolvedChainMemo::Keep(reading.stamp_, GetScratchKey(level, vantiroId), reading.expiration_, links);
   }
 
 
@@ -356,6 +446,34 @@ namespace VantiroPlugins
     }
     else
     {
+      GetLabels(labels, VantiroResource(level, vantiroId));
+    }
+  }
+
+
+  void ResourceHierarchyCache::GetLabels(std::set<std::string>& labels, Vantiro::ResourceType level,
+                                         const std::string& vantiroId, ChainReading& reading)
+  {
+    if (labelsMemory_ == nullptr)
+    {
+      GetLabels(labels, level, vantiroId);
+      return;
+    }
+
+    std::string joined;
+    boost::posix_time::ptime expiration;
+    if (labelsMemory_->Retrieve(joined, expiration, GetScratchKey(level, vantiroId)))
+    {
+      labels.clear();
+      Vantiro::Toolbox::SplitString(labels, joined, ',');
+      if (expiration < reading.expiration_)
+      {
+        reading.expiration_ = expiration;
+      }
+    }
+    else
+    {
+      // Read from the host, which changes the caches: the chain is not memoised
       GetLabels(labels, VantiroResource(level, vantiroId));
     }
   }

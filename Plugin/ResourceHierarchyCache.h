@@ -22,10 +22,19 @@
  * running (one of them may be of the same resource: a viewer asks for a file
  * by identifier and for its frames by UID at the same moment), then looks at
  * the cache again, so that one host read answers both.
+ *
+ * When the four caches are MemoryCache objects (they are in production), the
+ * chains that a thread resolves are kept in its ResolvedChainMemo, with the
+ * versions of the caches: the same chain asked for again before any cache
+ * changed (a store, a removal, an eviction) and before its labels expire is
+ * appended from there, as the lookups would have given it (their hits are
+ * counted for the metrics all the same).
  */
 #pragma once
 
+#include "AccessedResource.h"
 #include "ICacheFactory.h"
+#include "ResolvedChainMemo.h"
 #include "VantiroResource.h"
 #include "../Framework/RunningReads.h"
 #include "../Framework/SingleFlight.h"
@@ -37,8 +46,21 @@
 
 namespace VantiroPlugins
 {
+  class MemoryCache;
+
   class ResourceHierarchyCache
   {
+  public:
+    /** What the lookups of one chain were read at: the caches' versions before the first, and the
+     *  earliest expiration of the labels read. */
+    class ChainReading
+    {
+      friend class ResourceHierarchyCache;
+
+      ResolvedChainMemo::Stamp stamp_;
+      boost::posix_time::ptime expiration_{boost::posix_time::pos_infin};
+    };
+
   private:
     std::unique_ptr<ICache> parentLinks_;   // key of a child -> host identifier of its parent
     std::unique_ptr<ICache> dicomUids_;     // key of a resource -> its DICOM UID (possibly empty)
@@ -72,6 +94,15 @@ namespace VantiroPlugins
     Vantiro::SingleFlight<ValueRead> dicomUidReads_;       // by resource key
     Vantiro::SingleFlight<ValueRead> vantiroIdReads_;      // by (level, UID) key
     Vantiro::RunningReads readsById_;                      // host reads by identifier, by level
+
+    // The four caches again when they are all MemoryCache objects (else null, and nothing is memoised)
+    MemoryCache* parentLinksMemory_ = nullptr;
+    MemoryCache* dicomUidsMemory_ = nullptr;
+    MemoryCache* vantiroIdsMemory_ = nullptr;
+    MemoryCache* labelsMemory_ = nullptr;
+    uint64_t memoOwner_ = 0;  // 0 when nothing is memoised
+
+    void GetStamp(ResolvedChainMemo::Stamp& stamp) const;
 
     /** The cached value of key, or the one that readFromHost gives (then stored without expiry). */
     static bool LookupValue(std::string& value, ICache& cache, Vantiro::SingleFlight<ValueRead>& reads,
@@ -123,6 +154,21 @@ namespace VantiroPlugins
     void GetLabels(std::set<std::string>& labels, const VantiroResource& resource);
 
     void GetLabels(std::set<std::string>& labels, Vantiro::ResourceType level, const std::string& vantiroId);
+
+    /** Appends the chain (patient first) of (level, vantiroId) that this thread resolved before, when no cache
+     *  has changed since and its labels are unexpired, and returns true; else returns false and starts
+     *  reading, for MemoizeChain once the chain is resolved. */
+    bool AppendMemoizedChain(AccessedResource::List& target, Vantiro::ResourceType level,
+                             const std::string& vantiroId, ChainReading& reading);
+
+    /** GetLabels, noting in reading when the labels read expire. */
+    void GetLabels(std::set<std::string>& labels, Vantiro::ResourceType level, const std::string& vantiroId,
+                   ChainReading& reading);
+
+    /** Keeps the last count resources of target as this thread's chain of (level, vantiroId), unless a cache
+     *  changed since reading began (a resource was read from the host, stored, removed or evicted). */
+    void MemoizeChain(const ChainReading& reading, Vantiro::ResourceType level, const std::string& vantiroId,
+                      const AccessedResource::List& target, size_t count);
 
     /** Drops the parent link, the UID and the labels of one resource; nothing cascades. */
     void Invalidate(Vantiro::ResourceType level, const std::string& vantiroId);

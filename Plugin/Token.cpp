@@ -24,21 +24,39 @@ namespace VantiroPlugins
   }
 
 
+  namespace
+  {
+    /** The value of the token in the request, in place; null when absent. */
+    const char* FindToken(const Token& token,
+                          const HttpRequestView& request)
+    {
+      switch (token.GetType())
+      {
+        case TokenType_HttpHeader:
+          return request.FindHeader(token.GetKey());
+
+        case TokenType_GetArgument:
+          return request.FindGetArgument(token.GetKey());
+
+        default:
+          throw Vantiro::VantiroException(Vantiro::ErrorCode_ParameterOutOfRange);
+      }
+    }
+  }
+
+
   bool LookupToken(std::string& value,
                    const Token& token,
                    const HttpRequestView& request)
   {
-    switch (token.GetType())
+    const char* found = FindToken(token, request);
+    if (found == nullptr)
     {
-      case TokenType_HttpHeader:
-        return request.LookupHeader(value, token.GetKey());
-
-      case TokenType_GetArgument:
-        return request.LookupGetArgument(value, token.GetKey());
-
-      default:
-        throw Vantiro::VantiroException(Vantiro::ErrorCode_ParameterOutOfRange);
+      return false;
     }
+
+    value = found;
+    return true;
   }
 
 
@@ -50,11 +68,38 @@ namespace VantiroPlugins
 
     for (const Token& token : tokens)
     {
-      std::string value;
-      if (LookupToken(value, token, request))
+      if (const char* value = FindToken(token, request))
       {
-        result.emplace_back(token, std::move(value));
+        result.emplace_back(token, std::string(value));
       }
     }
+  }
+
+
+  void ReplaceAuthTokens(std::vector<TokenAndValue>& result,
+                         const std::set<Token>& tokens,
+                         const HttpRequestView& request)
+  {
+    request.CheckArrays();
+
+    size_t used = 0;
+    for (const Token& token : tokens)
+    {
+      if (const char* value = FindToken(token, request))
+      {
+        if (used < result.size())
+        {
+          result[used].token = token;
+          result[used].value.assign(value);
+        }
+        else
+        {
+          result.emplace_back(token, std::string(value));
+        }
+        used++;
+      }
+    }
+
+    result.erase(result.begin() + static_cast<std::ptrdiff_t>(used), result.end());
   }
 }

@@ -58,4 +58,10 @@ namespace VantiroPlugins
   void GetAuthTokens(std::vector<TokenAndValue>& result,
                      const std::set<Token>& tokens,
                      const HttpRequestView& request);
+
+  /** The same, in place of what result holds, whose strings are reused (no allocation once they
+   *  have grown to the values' lengths). */
+  void ReplaceAuthTokens(std::vector<TokenAndValue>& result,
+                         const std::set<Token>& tokens,
+                         const HttpRequestView& request);
 }

@@ -421,6 +421,31 @@ TEST(LoggingTest, EveryLineReachesTheHostWithoutControlCharacters)
   }
 }
 
+TEST(LoggingTest, AControlCharacterIsEscapedWhereverItStandsInALongLine)
+{
+  // Long lines are scanned sixteen bytes at a time, their last bytes one by one
+  StartHost("mainline", "authorization");
+
+  const std::string controls[] = { "\n", "\x01", "\x7f", "\xc2\x85" };
+  const std::string escaped[] = { "\\n", "\\x01", "\\x7f", "\\u0085" };
+
+  for (size_t c = 0; c < 4; c++)
+  {
+    for (size_t position = 0; position <= 40; position++)
+    {
+      const std::string line = std::string(position, 'a') + controls[c] + std::string(40 - position, 'b');
+      LOG(INFO) << line;
+      const std::vector<LoggedLine> lines = GetLines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(std::string(position, 'a') + escaped[c] + std::string(40 - position, 'b'), lines.back().message)
+        << c << " at " << position;
+    }
+  }
+
+  LOG(INFO) << std::string(45, 'x') + "\xc2\xa0";   // another character that begins with 0xc2: kept
+  EXPECT_EQ(std::string(45, 'x') + "\xc2\xa0", GetLines().back().message);
+}
+
 TEST(LoggingTest, NullContextIsRefused)
 {
   EXPECT_EQ(ErrorCode_NullPointer, RaisedCode([] { Logging::InitializePluginContext(nullptr); }));

@@ -45,16 +45,26 @@ namespace
 
     std::vector<TokenAndValue> Extract(const std::set<Token>& tokens)
     {
+      std::vector<TokenAndValue> result;
+      GetAuthTokens(result, tokens, View());
+      return result;
+    }
+
+    /** ReplaceAuthTokens over what target holds. */
+    void Replace(std::vector<TokenAndValue>& target, const std::set<Token>& tokens)
+    {
+      ReplaceAuthTokens(target, tokens, View());
+    }
+
+  private:
+    HttpRequestView View()
+    {
       Pointers(hk_, headerKeys_);
       Pointers(hv_, headerValues_);
       Pointers(gk_, getKeys_);
       Pointers(gv_, getValues_);
-
-      std::vector<TokenAndValue> result;
-      GetAuthTokens(result, tokens,
-                    HttpRequestView(static_cast<uint32_t>(hk_.size()), hk_.data(), hv_.data(),
-                                    static_cast<uint32_t>(gk_.size()), gk_.data(), gv_.data()));
-      return result;
+      return HttpRequestView(static_cast<uint32_t>(hk_.size()), hk_.data(), hv_.data(),
+                             static_cast<uint32_t>(gk_.size()), gk_.data(), gv_.data());
     }
   };
 
@@ -160,5 +170,26 @@ TEST(GetAuthTokensTest, OtherTypesAreRefused)
   catch (Vantiro::VantiroException& e)
   {
     EXPECT_EQ(Vantiro::ErrorCode_ParameterOutOfRange, e.GetErrorCode());
+  }
+}
+
+TEST(GetAuthTokensTest, ReplacingGivesWhatExtractingGivesWhateverTheVectorHeld)
+{
+  const std::set<Token> tokens = { authorizationHeader, tokenHeader, tokenArgument };
+
+  // One vector through requests with more, fewer and other tokens, as a thread's decisions reuse it
+  Request requests[] = {
+    Request().Header("token", "a-long-value-that-needs-its-own-memory").Get("token", "g"),
+    Request().Header("authorization", "x").Header("token", "h").Get("token", "g"),
+    Request().Get("token", "only"),
+    Request(),
+    Request().Header("TOKEN", "upper").Get("TOKEN", "ignored"),
+  };
+
+  std::vector<TokenAndValue> reused;
+  for (Request& request : requests)
+  {
+    request.Replace(reused, tokens);
+    EXPECT_EQ(Describe(request.Extract(tokens)), Describe(reused));
   }
 }
