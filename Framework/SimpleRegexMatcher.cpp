@@ -192,6 +192,12 @@ namespace Vantiro
             return false;  // quantified groups
           }
 
+          for (const Sequence& alternative : group.alternatives)
+          {
+            group.firstBytes.push_back(!alternative.empty() && alternative[0].kind == Node::Kind_Literal ?
+                                       static_cast<unsigned char>(alternative[0].literal[0]) : -1);
+          }
+
           sequence.push_back(std::move(group));
           continue;
         }
@@ -326,47 +332,70 @@ namespace Vantiro
   bool SimpleRegexMatcher::MatchSequence(const Sequence& sequence, size_t index, size_t position,
                                          const Continuation* next, State& state)
   {
-    if (index == sequence.size())
+    // Literals and single characters advance in this loop; runs and groups try their choices
+    // through recursion, in the order of Perl's backtracking
+    for (;;)
     {
-      if (next == nullptr)
+      if (index == sequence.size())
       {
-        return position == state.size;
+        if (next == nullptr)
+        {
+          return position == state.size;
+        }
+
+        const size_t group = next->group;
+        const size_t oldFirst = state.first[group];
+        const size_t oldSecond = state.second[group];
+        const bool oldMatched = state.matched[group];
+
+        state.first[group] = next->start;
+        state.second[group] = position;
+        state.matched[group] = true;
+
+        if (MatchSequence(*next->sequence, next->index, position, next->next, state))
+        {
+          return true;
+        }
+
+        state.first[group] = oldFirst;
+        state.second[group] = oldSecond;
+        state.matched[group] = oldMatched;
+        return false;
       }
 
-      const size_t group = next->group;
-      const size_t oldFirst = state.first[group];
-      const size_t oldSecond = state.second[group];
-      const bool oldMatched = state.matched[group];
+      const Node& node = sequence[index];
 
-      state.first[group] = next->start;
-      state.second[group] = position;
-      state.matched[group] = true;
-
-      if (MatchSequence(*next->sequence, next->index, position, next->next, state))
-      {
-        return true;
-      }
-
-      state.first[group] = oldFirst;
-      state.second[group] = oldSecond;
-      state.matched[group] = oldMatched;
-      return false;
-    }
-
-    const Node& node = sequence[index];
-
-    switch (node.kind)
-    {
-      case Node::Kind_Literal:
+      if (node.kind == Node::Kind_Literal)
       {
         const size_t length = node.literal.size();
-        return (state.size - position >= length &&
-                state.text[position] == node.literal[0] &&
-                memcmp(state.text + position, node.literal.data(), length) == 0 &&
-                MatchSequence(sequence, index + 1, position + length, next, state));
+        if (state.size - position < length ||
+            state.text[position] != node.literal[0] ||
+            memcmp(state.text + position, node.literal.data(), length) != 0)
+        {
+          return false;
+        }
+
+        index++;
+        position += length;
+        continue;
       }
 
-      case Node::Kind_Class:
+      if (node.kind == Node::Kind_Class &&
+          node.minimum == 1 &&
+          node.maximum == 1)
+      {
+        if (position == state.size ||
+            !node.characters[static_cast<unsigned char>(state.text[position])])
+        {
+          return false;
+        }
+
+        index++;
+        position++;
+        continue;
+      }
+
+      if (node.kind == Node::Kind_Class)
       {
         const size_t available = state.size - position;
         const size_t limit = (node.maximum < available ? node.maximum : available);
@@ -391,13 +420,12 @@ namespace Vantiro
 
         // Before a literal, only the lengths after which that literal begins can succeed
         const Node* following = (index + 1 < sequence.size() ? &sequence[index + 1] : nullptr);
-        const char needed = (following != nullptr && following->kind == Node::Kind_Literal ?
-                             following->literal[0] : 0);
+        const bool literalFollows = (following != nullptr && following->kind == Node::Kind_Literal);
+        const char needed = (literalFollows ? following->literal[0] : 0);
 
         for (size_t length = run; ; length--)
         {
-          if (following == nullptr ||
-              following->kind != Node::Kind_Literal ||
+          if (!literalFollows ||
               (position + length < state.size && state.text[position + length] == needed))
           {
             if (++state.steps > MAX_STEPS)
@@ -424,34 +452,148 @@ namespace Vantiro
         }
       }
 
-      case Node::Kind_Group:
+      // A group: its alternatives in order, each followed by the rest of the expression. An empty
+      // alternative, a literal one and the one run of a group are tried here, without going through
+      // the alternative's own sequence
+      const Continuation after = { &sequence, index + 1, node.group, position, next };
+      const int nextByte = (position < state.size ? static_cast<unsigned char>(state.text[position]) : -2);
+
+      for (size_t i = 0; i < node.alternatives.size(); i++)
       {
-        const Continuation after = { &sequence, index + 1, node.group, position, next };
-
-        for (const Sequence& alternative : node.alternatives)
+        if (node.firstBytes[i] >= 0 &&
+            node.firstBytes[i] != nextByte)
         {
-          if (++state.steps > MAX_STEPS)
-          {
-            state.aborted = true;
-            return false;
-          }
-
-          if (MatchSequence(alternative, 0, position, &after, state))
-          {
-            return true;
-          }
-
-          if (state.aborted)
-          {
-            return false;
-          }
+          continue;  // its first literal cannot match here
         }
 
-        return false;
+        if (++state.steps > MAX_STEPS)
+        {
+          state.aborted = true;
+          return false;
+        }
+
+        const Sequence& alternative = node.alternatives[i];
+        bool matched;
+
+        if (alternative.empty())
+        {
+          matched = MatchCaptured(node.group, position, position, sequence, index + 1, next, state);
+        }
+        else if (alternative.size() == 1 &&
+                 alternative[0].kind == Node::Kind_Literal)
+        {
+          const std::string& literal = alternative[0].literal;
+          matched = (state.size - position >= literal.size() &&
+                     memcmp(state.text + position, literal.data(), literal.size()) == 0 &&
+                     MatchCaptured(node.group, position, position + literal.size(), sequence, index + 1, next, state));
+        }
+        else if (alternative.size() == 1 &&
+                 alternative[0].kind == Node::Kind_Class &&
+                 node.alternatives.size() == 1)
+        {
+          return MatchCapturedRun(node.group, alternative[0], position, sequence, index + 1, next, state);
+        }
+        else
+        {
+          matched = MatchSequence(alternative, 0, position, &after, state);
+        }
+
+        if (matched)
+        {
+          return true;
+        }
+
+        if (state.aborted)
+        {
+          return false;
+        }
       }
 
-      default:
+      return false;
+    }
+  }
+
+
+  bool SimpleRegexMatcher::MatchCaptured(size_t group, size_t first, size_t second,
+                                         const Sequence& sequence, size_t index,
+                                         const Continuation* next, State& state)
+  {
+    const size_t oldFirst = state.first[group];
+    const size_t oldSecond = state.second[group];
+    const bool oldMatched = state.matched[group];
+
+    state.first[group] = first;
+    state.second[group] = second;
+    state.matched[group] = true;
+
+    if (MatchSequence(sequence, index, second, next, state))
+    {
+      return true;
+    }
+
+    state.first[group] = oldFirst;
+    state.second[group] = oldSecond;
+    state.matched[group] = oldMatched;
+    return false;
+  }
+
+
+  bool SimpleRegexMatcher::MatchCapturedRun(size_t group, const Node& run, size_t position,
+                                            const Sequence& sequence, size_t index,
+                                            const Continuation* next, State& state)
+  {
+    // As a run of the sequence itself, the group's capture set for each length tried
+    const size_t available = state.size - position;
+    const size_t limit = (run.maximum < available ? run.maximum : available);
+
+    size_t longest = 0;
+    while (longest < limit &&
+           run.characters[static_cast<unsigned char>(state.text[position + longest])])
+    {
+      longest++;
+    }
+
+    if (longest < run.minimum)
+    {
+      return false;
+    }
+
+    if (index == sequence.size() && next == nullptr)
+    {
+      return (position + longest == state.size &&
+              MatchCaptured(group, position, state.size, sequence, index, next, state));
+    }
+
+    const Node* following = (index < sequence.size() ? &sequence[index] : nullptr);
+    const bool literalFollows = (following != nullptr && following->kind == Node::Kind_Literal);
+    const char needed = (literalFollows ? following->literal[0] : 0);
+
+    for (size_t length = longest; ; length--)
+    {
+      if (!literalFollows ||
+          (position + length < state.size && state.text[position + length] == needed))
+      {
+        if (++state.steps > MAX_STEPS)
+        {
+          state.aborted = true;
+          return false;
+        }
+
+        if (MatchCaptured(group, position, position + length, sequence, index, next, state))
+        {
+          return true;
+        }
+
+        if (state.aborted)
+        {
+          return false;
+        }
+      }
+
+      if (length == run.minimum)
+      {
         return false;
+      }
     }
   }
 

@@ -61,6 +61,7 @@ namespace Vantiro
       size_t maximum = 1;                   // Kind_Class; SIZE_MAX for no bound
       size_t group = 0;                     // Kind_Group: its number (1 for the first "(")
       std::vector<Sequence> alternatives;   // Kind_Group
+      std::vector<int> firstBytes;          // Kind_Group: the byte each alternative must begin with, -1 for any
     };
 
     class Parser;
@@ -73,6 +74,16 @@ namespace Vantiro
 
     static bool MatchSequence(const Sequence& sequence, size_t index, size_t position,
                               const Continuation* next, State& state);
+
+    /** Sets the group to [first, second), then matches the rest from second; restores it on failure. */
+    static bool MatchCaptured(size_t group, size_t first, size_t second,
+                              const Sequence& sequence, size_t index,
+                              const Continuation* next, State& state);
+
+    /** A group made of one run, then the rest. */
+    static bool MatchCapturedRun(size_t group, const Node& run, size_t position,
+                                 const Sequence& sequence, size_t index,
+                                 const Continuation* next, State& state);
 
     Result Run(State& state, const std::string& text) const;
 

@@ -34,11 +34,30 @@ namespace VantiroPlugins
       static const char MIDDLE[] = " is allowed wrt Labels for User '";
       const std::string level = EnumerationToString(access.GetLevel());
 
-      message.clear();
-      message.reserve(sizeof(PREFIX) + level.size() + access.GetVantiroId().size() + sizeof(MIDDLE) +
-                      profile.name.size() + 4);
-      message.append(PREFIX, sizeof(PREFIX) - 1).append(level).append(" \"", 2).append(access.GetVantiroId());
-      message.append("\"", 1).append(MIDDLE, sizeof(MIDDLE) - 1).append(profile.name).append("'", 1);
+      const std::string& id = access.GetVantiroId();
+      const struct
+      {
+        const char* text;
+        size_t size;
+      } parts[] = {
+        { PREFIX, sizeof(PREFIX) - 1 }, { level.data(), level.size() }, { " \"", 2 }, { id.data(), id.size() },
+        { "\"", 1 }, { MIDDLE, sizeof(MIDDLE) - 1 }, { profile.name.data(), profile.name.size() }, { "'", 1 }
+      };
+
+      size_t size = 0;
+      for (const auto& part : parts)
+      {
+        size += part.size;
+      }
+
+      // Sized once (the same size as the last text costs nothing), then copied into
+      message.resize(size);
+      char* out = &message[0];
+      for (const auto& part : parts)
+      {
+        memcpy(out, part.text, part.size);
+        out += part.size;
+      }
     }
 
 

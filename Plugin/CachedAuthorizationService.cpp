@@ -222,7 +222,8 @@ namespace VantiroPlugins
       return ProfileAnswer_Failed;
     }
 
-    return (text == REFUSED_PROFILE ? ProfileAnswer_Refused : ProfileAnswer_Found);
+    // No profile text is empty: an empty one is a remembered refusal (REFUSED_PROFILE)
+    return (text.empty() ? ProfileAnswer_Refused : ProfileAnswer_Found);
   }
 
 
@@ -423,12 +424,33 @@ namespace VantiroPlugins
                                                    const Token& token,
                                                    const std::string& tokenValue)
   {
-    // The same answers as GetUserProfile; a hit reads the profile where this thread keeps it
-    thread_local std::string lookupKey;
-    thread_local std::string text;
-    thread_local KeptProfiles kept;
+    // The same answers as GetUserProfile; a hit reads the profile where this thread keeps it. The key
+    // is built again only for another token than the thread's last one. Nothing below calls back here.
+    struct Reading
+    {
+      std::string tokenKey;     // what lookupKey was built from
+      std::string tokenValue;
+      bool built = false;
+      std::string lookupKey;
+      std::string text;
+      KeptProfiles kept;
+    };
 
-    BuildProfileKey(lookupKey, &token, tokenValue);
+    thread_local Reading reading;
+    std::string& lookupKey = reading.lookupKey;
+    std::string& text = reading.text;
+    KeptProfiles& kept = reading.kept;
+
+    if (!reading.built ||
+        reading.tokenValue != tokenValue ||
+        reading.tokenKey != token.GetKey())
+    {
+      reading.built = false;
+      BuildProfileKey(lookupKey, &token, tokenValue);
+      reading.tokenKey = token.GetKey();
+      reading.tokenValue = tokenValue;
+      reading.built = true;
+    }
 
     switch (LookupProfileText(text, lookupKey))
     {

@@ -4,6 +4,9 @@
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace VantiroPlugins
 {
   static const char* const DICOM_WEB_ROOT_KEYWORD = "DICOM_WEB_ROOT";
@@ -11,6 +14,14 @@ namespace VantiroPlugins
 
   // Rules are filed by this many first bytes of the texts their matches begin with
   static const size_t KEY_LENGTH = 4;
+
+  /** The first KEY_LENGTH bytes of text (at least that long), as one number. */
+  static uint32_t PackKey(const char* text)
+  {
+    uint32_t key;
+    memcpy(&key, text, sizeof(key));
+    return key;
+  }
 
 
   PermissionParser::PermissionParser(const std::string& dicomWebRoot) :
@@ -149,16 +160,19 @@ namespace VantiroPlugins
 
     const size_t position = patterns_.size();
     MethodIndex& index = indexes_[rule->method];
+    static_assert(sizeof(uint32_t) == KEY_LENGTH, "one packed key per bucket");
 
     if (rule->prefilter.GetMinimumLength() >= KEY_LENGTH)
     {
       for (const std::string& prefix : rule->prefilter.GetPrefixes())
       {
-        const std::string key = prefix.substr(0, KEY_LENGTH);
-        auto bucket = index.byPrefix.find(key);
-        if (bucket == index.byPrefix.end())
+        const uint32_t key = PackKey(prefix.data());
+        auto bucket = std::lower_bound(index.byPrefix.begin(), index.byPrefix.end(), key,
+                                       [] (const std::pair<uint32_t, std::vector<size_t> >& item, uint32_t k)
+                                       { return item.first < k; });
+        if (bucket == index.byPrefix.end() || bucket->first != key)
         {
-          bucket = index.byPrefix.emplace(key, index.general).first;
+          bucket = index.byPrefix.emplace(bucket, key, index.general);
         }
 
         if (bucket->second.empty() || bucket->second.back() != position)
@@ -202,17 +216,22 @@ namespace VantiroPlugins
                                                            const std::string& uri,
                                                            boost::smatch* match) const
   {
-    const auto index = indexes_.find(method);
-    if (index == indexes_.end())
+    if (static_cast<int>(method) < 1 ||
+        static_cast<int>(method) > 4)
     {
       return nullptr;
     }
 
-    const std::vector<size_t>* candidates = &index->second.general;
+    const MethodIndex& index = indexes_[method];
+    const std::vector<size_t>* candidates = &index.general;
     if (uri.size() >= KEY_LENGTH)
     {
-      const auto bucket = index->second.byPrefix.find(std::string_view(uri).substr(0, KEY_LENGTH));
-      if (bucket != index->second.byPrefix.end())
+      const uint32_t key = PackKey(uri.data());
+      const auto bucket = std::lower_bound(index.byPrefix.begin(), index.byPrefix.end(), key,
+                                           [] (const std::pair<uint32_t, std::vector<size_t> >& item, uint32_t k)
+                                           { return item.first < k; });
+      if (bucket != index.byPrefix.end() &&
+          bucket->first == key)
       {
         candidates = &bucket->second;
       }

@@ -22,6 +22,8 @@
 #include "../PluginWrapper/VantiroPluginInterface.h"
 
 #include <boost/regex.hpp>
+
+#include <cstdint>
 #include <json/value.h>
 
 #include <functional>
@@ -54,12 +56,13 @@ namespace VantiroPlugins
     /** The rules of one method, as positions in patterns_ in ascending (table) order. */
     struct MethodIndex
     {
-      std::vector<size_t> general;                                         // may match any path
-      std::map<std::string, std::vector<size_t>, std::less<> > byPrefix;   // + general, by the first KEY_LENGTH bytes
+      std::vector<size_t> general;   // may match any path
+      std::vector<std::pair<uint32_t, std::vector<size_t> > > byPrefix;   // + general, by the first four bytes
+                                                                          // (packed), sorted by them
     };
 
     std::vector<std::unique_ptr<Rule> > patterns_;
-    std::map<VantiroPluginHttpMethod, MethodIndex> indexes_;
+    MethodIndex indexes_[5];   // by method (GET 1 to DELETE 4)
     std::set<std::string> knownPermissions_;
     std::string dicomWebRoot_;
 

@@ -198,11 +198,13 @@ namespace VantiroPlugins
         size += part->size();
       }
 
-      target.clear();
-      target.reserve(size);
+      // Sized once (the same size as the last decision's text costs nothing), then copied into
+      target.resize(size);
+      char* out = &target[0];
       for (const std::string* part : parts)
       {
-        target.append(*part);
+        memcpy(out, part->data(), part->size());
+        out += part->size();
       }
     }
 

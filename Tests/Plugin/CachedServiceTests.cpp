@@ -9,6 +9,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -89,18 +90,25 @@ TEST_F(CachedServiceTest, WithoutRememberingRefusalsEachRequestAsksForTheProfile
 
 TEST_F(CachedServiceTest, IdenticalColdRequestsAtTheSameTimeAskTheServiceOnce)
 {
+  const int REQUESTS = 8;
+  std::atomic<int> started(0);
   Start();
-  service_.SetHandler("POST", TestWebService::USER_PROFILE_PATH, [] (const VantiroTests::RecordedRequest&)
+  service_.SetHandler("POST", TestWebService::USER_PROFILE_PATH, [&started] (const VantiroTests::RecordedRequest&)
   {
-    // Slow enough that every request has started before the answer comes
+    // Once every request has started (however long their threads took to start), and a second
+    // later, by when they have joined the first exchange
+    for (int i = 0; i < 30000 && started < REQUESTS; i++)
+    {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     return TestAnswer::FromJson(TestWebService::MakeProfileAnswer("doctor", { "view" }, { "*" }, 60));
   });
 
   std::vector<std::future<int32_t> > decisions;
-  for (int i = 0; i < 8; i++)
+  for (int i = 0; i < REQUESTS; i++)
   {
-    decisions.push_back(std::async(std::launch::async, [this] { return RequestStudy("viewer"); }));
+    decisions.push_back(std::async(std::launch::async, [this, &started] { started++; return RequestStudy("viewer"); }));
   }
 
   for (std::future<int32_t>& decision : decisions)

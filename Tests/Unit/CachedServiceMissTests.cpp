@@ -245,38 +245,48 @@ namespace
 
 TEST_F(CachedServiceMissTest, IdenticalConcurrentMissesMakeOneExchangeThatAllGet)
 {
-  // A slow service: every caller has started before the first answer comes
-  server_.SetHandler("POST", TestWebService::USER_PROFILE_PATH, [] (const VantiroTests::RecordedRequest&)
+  const int CALLERS = 8;
+  std::atomic<int> started(0);
+
+  // A slow service: it answers once every caller has started (however long their threads took
+  // to start), and a second later, by when they have joined the first exchange
+  const auto slowly = [&started]
   {
+    EXPECT_TRUE(WaitFor([&] { return started == 2 * CALLERS; }));
     std::this_thread::sleep_for(std::chrono::seconds(1));
+  };
+  server_.SetHandler("POST", TestWebService::USER_PROFILE_PATH, [slowly] (const VantiroTests::RecordedRequest&)
+  {
+    slowly();
     return TestAnswer::FromJson(TestWebService::MakeProfileAnswer("alice", { "view" }, { "cardio" }, 60));
   });
-  server_.SetHandler("POST", TestWebService::TOKEN_VALIDATION_PATH, [] (const VantiroTests::RecordedRequest&)
+  server_.SetHandler("POST", TestWebService::TOKEN_VALIDATION_PATH, [slowly] (const VantiroTests::RecordedRequest&)
   {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    slowly();
     Json::Value answer;
     answer["granted"] = true;
     answer["validity"] = 0;  // not stored: only the merging spares the exchanges
     return TestAnswer::FromJson(answer);
   });
 
-  const int CALLERS = 8;
   std::vector<std::future<std::string> > profiles;
   std::vector<std::future<bool> > grants;
   for (int i = 0; i < CALLERS; i++)
   {
     // Half with the token in a header, half in a GET argument of the same name: one key
     const Token& token = (i % 2 == 0 ? TOKEN : GET_TOKEN);
-    profiles.push_back(std::async(std::launch::async, [this, &token]
+    profiles.push_back(std::async(std::launch::async, [this, &token, &started]
     {
+      started++;
       UserProfile profile;
       EXPECT_TRUE(GetProfile(profile, "V", token));
       EXPECT_EQ(token.GetType(), profile.tokenType) << "each caller gets its own token fields";
       EXPECT_EQ("V", profile.tokenValue);
       return profile.name;
     }));
-    grants.push_back(std::async(std::launch::async, [this]
+    grants.push_back(std::async(std::launch::async, [this, &started]
     {
+      started++;
       unsigned int validity = 99;
       const bool granted = service_->IsGranted(validity, VantiroPluginHttpMethod_Get, STUDY, TOKEN, "V");
       EXPECT_EQ(0u, validity) << "each caller gets the validity of the answer";

@@ -39,7 +39,8 @@ namespace
     // Shapes that make the matcher backtrack, nest or give up runs
     "^/a(.*)/(.*)$", "^/a(b|bc)(c|)$", "^/a(b(c|d)|e)f?$", "/x.y", "^/a[^/]*b$", "^/a-?b+$", "^/a\\.b\\-c$",
     "^/(|a|ab)(b*)$", "^/a[]b]$", "^/a[-b]$", "^/a[b-]$", "^/a[^-]$", "^/(a|b)(c|d)(e|f)$", "",
-    "^$", "^/a$", "^(/a|/b)$",
+    "^$", "^/a$", "^(/a|/b)$", "^/(a*)(a*)$", "^/(a|ab)(c|bcd)(d*)$", "^/([a-c]*)(b|)(c+)$", "^/((a|b)c|d)(e|)$",
+    "^/(x(.*))/(y|)$", "^/([^/]*)/([^/]*)$",
   };
 
   // Outside the subset: the matcher must say so

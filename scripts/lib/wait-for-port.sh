@@ -4,7 +4,7 @@
 
 wait_for_port() {  # PID FILE LOG: prints the port; fails, with the server's log, when it stops first
   local pid=$1 file=$2 log=$3 i
-  for i in $(seq 1 200); do
+  for i in $(seq 1 1200); do   # up to 60 s: a loaded machine may start a sanitized build slowly
     if [ -s "$file" ]; then cat "$file"; return 0; fi
     if ! kill -0 "$pid" 2>/dev/null; then
       echo "$(basename "$0"): a server stopped at start:" >&2; cat "$log" >&2; return 1
