@@ -10,26 +10,22 @@ namespace VantiroPlugins
                                      std::string vantiroId,
                                      std::string dicomUid,
                                      std::set<std::string> labels) :
-    level_(level),
-    vantiroId_(std::move(vantiroId)),
-    dicomUid_(std::move(dicomUid)),
-    labels_(std::move(labels))
+    level_(level)
   {
     if (level_ == AccessLevel_System &&
-        (!dicomUid_.empty() || !labels_.empty()))
+        (!dicomUid.empty() || !labels.empty()))
     {
       throw Vantiro::VantiroException(Vantiro::ErrorCode_ParameterOutOfRange);
     }
+
+    payload_ = std::make_shared<const Payload>(Payload{ std::move(vantiroId), std::move(dicomUid), std::move(labels) });
   }
 
 
   AccessedResource::AccessedResource(Vantiro::ResourceType level,
                                      std::string vantiroId,
                                      std::string dicomUid,
-                                     std::set<std::string> labels) :
-    vantiroId_(std::move(vantiroId)),
-    dicomUid_(std::move(dicomUid)),
-    labels_(std::move(labels))
+                                     std::set<std::string> labels)
   {
     switch (level)
     {
@@ -52,6 +48,8 @@ namespace VantiroPlugins
       default:
         throw Vantiro::VantiroException(Vantiro::ErrorCode_ParameterOutOfRange);
     }
+
+    payload_ = std::make_shared<const Payload>(Payload{ std::move(vantiroId), std::move(dicomUid), std::move(labels) });
   }
 
 
@@ -62,6 +60,6 @@ namespace VantiroPlugins
       throw Vantiro::VantiroException(Vantiro::ErrorCode_BadSequenceOfCalls);
     }
 
-    return dicomUid_;
+    return payload_->dicomUid;
   }
 }

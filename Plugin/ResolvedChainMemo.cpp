@@ -54,7 +54,7 @@ namespace VantiroPlugins
 
 
   void ResolvedChainMemo::Keep(const Stamp& stamp, const std::string& key,
-                               const boost::posix_time::ptime& expiration, std::vector<Link>& links)
+                               const boost::posix_time::ptime& expiration, std::vector<AccessedResource>& links)
   {
     if (stamp.owner == 0)
     {

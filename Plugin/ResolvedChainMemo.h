@@ -17,12 +17,11 @@
  */
 #pragma once
 
-#include "../Framework/Enumerations.h"
+#include "AccessedResource.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -40,20 +39,12 @@ namespace VantiroPlugins
       bool operator==(const Stamp& other) const;
     };
 
-    struct Link
-    {
-      Vantiro::ResourceType level;
-      std::string vantiroId;
-      std::string dicomUid;
-      std::set<std::string> labels;
-    };
-
     struct Chain
     {
       Stamp stamp;
       std::string key;                           // what was resolved
       boost::posix_time::ptime expiration;       // the earliest of its labels' entries
-      std::vector<Link> links;
+      std::vector<AccessedResource> links;       // copies share their texts with the resources read
     };
 
     /** This thread's chain for key read at stamp; null when there is none (or it was read at another stamp). */
@@ -61,7 +52,7 @@ namespace VantiroPlugins
 
     /** Keeps links as this thread's chain for key (replacing its oldest chain); links is left empty. */
     static void Keep(const Stamp& stamp, const std::string& key, const boost::posix_time::ptime& expiration,
-                     std::vector<Link>& links);
+                     std::vector<AccessedResource>& links);
 
     /** A number that no other owner of this process gets. */
     static uint64_t NewOwner();

@@ -107,10 +107,7 @@ namespace VantiroPlugins
       return false;
     }
 
-    for (const ResolvedChainMemo::Link& link : chain->links)
-    {
-      target.emplace_back(link.level, link.vantiroId, link.dicomUid, link.labels);
-    }
+    target.insert(target.end(), chain->links.begin(), chain->links.end());
 
     // The lookups of the chain: a parent link per resource but the patient, a UID and labels per resource
     const uint32_t count = static_cast<uint32_t>(chain->links.size());
@@ -139,17 +136,12 @@ namespace VantiroPlugins
       return;  // a cache changed while the chain was read: what it read may be out of date already
     }
 
-    thread_local std::vector<ResolvedChainMemo::Link> links;
+    thread_local std::vector<AccessedResource> links;
     links.clear();
 
-    AccessedResource::List::const_iterator it = target.end();
-    std::advance(it, -static_cast<std::ptrdiff_t>(count));
-    for (; it != target.end(); ++it)
-    {
-      // The resource types are numbered from 1, the access levels from 0
-      links.push_back(ResolvedChainMemo::Link{ static_cast<Vantiro::ResourceType>(it->GetLevel() + 1),
-                                               it->GetVantiroId(), it->GetDicomUid(), it->GetLabels() });
-    }
+    AccessedResource::List::const_iterator first = target.end();
+    std::advance(first, -static_cast<std::ptrdiff_t>(count));
+    links.assign(first, target.end());
 
     ResolvedChainMemo::Keep(reading.stamp_, GetScratchKey(level, vantiroId), reading.expiration_, links);
   }
