@@ -24,14 +24,15 @@ namespace VantiroPlugins
     }
 
 
-    /** "Testing whether access to <resource> is allowed wrt Labels for User '<name>'", written over
-     *  message (whose capacity is kept). */
-    void DescribeLabelTest(std::string& message,
-                           const AccessedResource& access,
-                           const IAuthorizationService::UserProfile& profile)
+    /** "Testing whether access to <level> \"<id>\"" + middle + name + end, written over message
+     *  (whose capacity is kept). */
+    void DescribeAccessTest(std::string& message,
+                            const AccessedResource& access,
+                            const char* middle,
+                            const std::string& name,
+                            const char* end)
     {
       static const char PREFIX[] = "Testing whether access to ";
-      static const char MIDDLE[] = " is allowed wrt Labels for User '";
       const std::string level = EnumerationToString(access.GetLevel());
 
       const std::string& id = access.GetVantiroId();
@@ -41,7 +42,7 @@ namespace VantiroPlugins
         size_t size;
       } parts[] = {
         { PREFIX, sizeof(PREFIX) - 1 }, { level.data(), level.size() }, { " \"", 2 }, { id.data(), id.size() },
-        { "\"", 1 }, { MIDDLE, sizeof(MIDDLE) - 1 }, { profile.name.data(), profile.name.size() }, { "'", 1 }
+        { "\"", 1 }, { middle, strlen(middle) }, { name.data(), name.size() }, { end, strlen(end) }
       };
 
       size_t size = 0;
@@ -58,6 +59,15 @@ namespace VantiroPlugins
         memcpy(out, part.text, part.size);
         out += part.size;
       }
+    }
+
+
+    /** "Testing whether access to <resource> is allowed wrt Labels for User '<name>'". */
+    void DescribeLabelTest(std::string& message,
+                           const AccessedResource& access,
+                           const IAuthorizationService::UserProfile& profile)
+    {
+      DescribeAccessTest(message, access, " is allowed wrt Labels for User '", profile.name, "'");
     }
 
 
@@ -320,8 +330,10 @@ namespace VantiroPlugins
       throw Vantiro::VantiroException(Vantiro::ErrorCode_BadSequenceOfCalls);
     }
 
-    const std::string message = "Testing whether access to " + DescribeResource(access) +
-      " is allowed with a resource token";
+    // A buffer of the thread's own, which keeps its capacity: nothing below tests another resource
+    thread_local std::string message;
+    static const std::string NO_NAME;
+    DescribeAccessTest(message, access, " is allowed with a resource token", NO_NAME, "");
     LOG(INFO) << message;
 
     bool granted = false;

@@ -10,35 +10,32 @@
 
 namespace VantiroPlugins
 {
+  /** The last decision of the filter on this thread. The host calls a route on the thread that
+   *  filtered its request, right after the filter: a route's line takes the request number, the
+   *  client and the user from the filter's line of the same path. */
+  struct AuditTrail::LastFilter
+  {
+    bool valid = false;
+    std::string path;
+    uint64_t number = 0;      // the ticket of its line (DecisionLog::Commit); 0 when it was dropped
+    std::string client;
+    bool tokensLookedAt = false;
+    bool hasTokens = false;
+    bool hasUser = false;
+    std::string user;
+  };
+
+
   namespace
   {
     std::unique_ptr<DecisionLog> log_;   // written at start-up and finalisation only
 
     thread_local AuditTrail::Open* current_ = nullptr;
 
-    /** The last decision of the filter on this thread. The host calls a route on the thread that
-     *  filtered its request, right after the filter: a route's line takes the request number, the
-     *  client and the user from the filter's line of the same path. */
-    struct LastFilter
-    {
-      bool valid = false;
-      std::string path;
-      uint64_t number = 0;      // the ticket of its line (DecisionLog::Submit)
-      std::string client;
-      bool tokensLookedAt = false;
-      bool hasTokens = false;
-      bool hasUser = false;
-      std::string user;
-    };
-
-    /** What the decision log keeps per thread: its records (the filter's and a route's, which
-     *  never overlap; the log copies a submitted record, which is then cleared and reused with
-     *  its memory, so that it stays in this thread's cache) and the last decision of the filter. */
+    /** What the decision log keeps per thread: the last decision of the filter. */
     struct ThreadState
     {
-      std::unique_ptr<DecisionRecord> filterRecord;
-      std::unique_ptr<DecisionRecord> routeRecord;
-      LastFilter lastFilter;
+      AuditTrail::LastFilter lastFilter;
     };
 
     // A plain pointer, so that reading it costs no initialisation check; the owner below,
@@ -89,7 +86,7 @@ namespace VantiroPlugins
 
     /** The GET arguments that carry no token (a token's value never reaches the log);
      *  the writer percent-encodes them. */
-    void KeepArguments(DecisionRecord::TextList& kept,
+    void KeepArguments(DecisionLog::Draft& draft,
                        uint32_t count,
                        const char* const* keys,
                        const char* const* values)
@@ -99,32 +96,39 @@ namespace VantiroPlugins
         if (keys[i] != nullptr &&
             !IsTokenArgument(keys[i]))
         {
-          kept.push_back(keys[i]);
-          kept.push_back(values[i] == nullptr ? "" : values[i]);
+          draft.AddTwo(DecisionRecord::FlatTag_Argument, keys[i], values[i] == nullptr ? "" : values[i]);
         }
       }
     }
 
 
-    /** The thread's record, cleared; made on first use. */
-    DecisionRecord* TakeRecord(std::unique_ptr<DecisionRecord>& record)
+    DecisionLog::Draft* CurrentDraft()
     {
-      if (!record)
-      {
-        record.reset(new DecisionRecord);
-      }
-      else
-      {
-        record->Clear();
-      }
-
-      return record.get();
+      return current_ == nullptr ? nullptr : current_->draft;
     }
 
 
-    DecisionRecord* CurrentRecord()
+    DecisionRecord::FlatHeader MakeHeader(std::chrono::steady_clock::time_point start,
+                                          VantiroPluginHttpMethod method,
+                                          const AuditTrail::Open& open,
+                                          DecisionReason reason,
+                                          const char* decision,
+                                          bool isRoute,
+                                          uint64_t sameNumberAs)
     {
-      return current_ == nullptr ? nullptr : current_->record;
+      DecisionRecord::FlatHeader header;
+      header.time = log_->GetSystemTime(start).time_since_epoch().count();
+      header.number = 0;   // given when it is written
+      header.sameNumberAs = sameNumberAs;
+      header.decision = decision;
+      header.method = static_cast<uint32_t>(method);
+      header.reason = static_cast<uint32_t>(reason);
+      header.flags = (isRoute ? DecisionRecord::FlatFlag_Route : 0) |
+        (open.tokensLookedAt ? DecisionRecord::FlatFlag_TokensLookedAt : 0) |
+        (open.hasTokens ? DecisionRecord::FlatFlag_HasTokens : 0) |
+        (open.hasUser ? DecisionRecord::FlatFlag_HasUser : 0);
+      header.unused = 0;
+      return header;
     }
   }
 
@@ -175,26 +179,26 @@ namespace VantiroPlugins
       try
       {
         ThreadState& state = GetThreadState();
-        state.lastFilter.valid = false;
+        LastFilter& last = state.lastFilter;
+        last.valid = false;
+        last.hasUser = false;
+        last.path.assign(uri == nullptr ? "" : uri);
+        open_.lastFilter = &last;
+        method_ = method;
+        ip_ = ip;
 
-        // With the thread's queue full, the line is shed (and counted) before anything is filled
-        if (log_->Admit())
+        // With the thread's queue full, the line is shed (and counted) before anything is written
+        if (log_->Begin(draft_))
         {
-          record_ = TakeRecord(state.filterRecord);
-          record_->time = log_->GetSystemTime(start_);
-          record_->method = method;   // the number is given when it is written
-          record_->uri.assign(uri == nullptr ? "" : uri);
-          KeepArguments(record_->arguments, getArgumentsCount, getArgumentsKeys, getArgumentsValues);
-          record_->client.assign(ip == nullptr ? "" : ip);
-          open_.record = record_;
-
-          state.lastFilter.path.assign(record_->uri);
+          open_.draft = &draft_;
+          draft_.Add(DecisionRecord::FlatTag_Uri, uri == nullptr ? "" : uri);
+          KeepArguments(draft_, getArgumentsCount, getArgumentsKeys, getArgumentsValues);
+          draft_.Add(DecisionRecord::FlatTag_Client, ip == nullptr ? "" : ip);
         }
       }
       catch (...)
       {
-        record_ = nullptr;
-        open_.record = nullptr;
+        open_.lastFilter = nullptr;
       }
     }
 
@@ -230,31 +234,27 @@ namespace VantiroPlugins
       metrics->CountDecision(granted, open_.reason, std::chrono::steady_clock::now() - start_);
     }
 
-    if (record_)
+    if (LastFilter* last = open_.lastFilter)
     {
-      // The record came from the thread's state, which exists
-      ThreadState& state = *threadState_;
-      LastFilter& last = state.lastFilter;
+      last->number = 0;
+      if (open_.draft != nullptr)
+      {
+        log_->Commit(draft_, MakeHeader(start_, method_, open_, open_.reason, granted ? "granted" : "refused", false, 0),
+                     &last->number);   // a ticket for the route's line
+        open_.draft = nullptr;
+      }
 
       try
       {
-        record_->reason = open_.reason;
-        record_->decision = granted ? "granted" : "refused";
-
-        last.number = 0;
-        last.client.assign(record_->client);
-        last.tokensLookedAt = record_->tokensLookedAt;
-        last.hasTokens = record_->hasTokens;
-        last.hasUser = record_->hasUser;
-        last.user.assign(record_->user);
-        last.valid = true;
+        last->client.assign(ip_ == nullptr ? "" : ip_);
+        last->tokensLookedAt = open_.tokensLookedAt;
+        last->hasTokens = open_.hasTokens;
+        last->hasUser = open_.hasUser;
+        last->valid = true;
       }
       catch (...)
       {
       }
-
-      log_->Submit(*record_, &last.number);   // a ticket for the route's line
-      record_ = nullptr;
     }
 
     return decision;
@@ -266,15 +266,9 @@ namespace VantiroPlugins
     if (active_)
     {
       open_.reason = DecisionReason_Error;
-      if (record_)
+      if (open_.draft != nullptr)
       {
-        try
-        {
-          record_->error.assign(error == nullptr ? "" : error);
-        }
-        catch (...)
-        {
-        }
+        open_.draft->Add(DecisionRecord::FlatTag_Error, error == nullptr ? "" : error);
       }
     }
 
@@ -290,42 +284,43 @@ namespace VantiroPlugins
       return;
     }
 
-    if (!log_->Admit())
-    {
-      return;  // shed, counted
-    }
-
     try
     {
       ThreadState& state = GetThreadState();
       LastFilter& last = state.lastFilter;
-      record_ = TakeRecord(state.routeRecord);
-      record_->isRoute = true;
-      record_->time = log_->GetSystemTime(std::chrono::steady_clock::now());
-      record_->method = request->method;
-      record_->uri.assign(url == nullptr ? "" : url);
-      KeepArguments(record_->arguments, request->getCount, request->getKeys, request->getValues);
+      const bool fromFilter = (last.valid && last.path == (url == nullptr ? "" : url));
+      last.valid = false;
 
-      if (last.valid &&
-          last.path == record_->uri)
+      if (!log_->Begin(draft_))
       {
-        record_->sameNumberAs = last.number;
-        record_->client.assign(last.client);
-        record_->tokensLookedAt = last.tokensLookedAt;
-        record_->hasTokens = last.hasTokens;
-        record_->hasUser = last.hasUser;
-        record_->user.assign(last.user);
+        return;  // shed, counted
+      }
+
+      start_ = std::chrono::steady_clock::now();
+      method_ = request->method;
+      draft_.Add(DecisionRecord::FlatTag_Uri, url == nullptr ? "" : url);
+      KeepArguments(draft_, request->getCount, request->getKeys, request->getValues);
+
+      if (fromFilter)
+      {
+        sameNumberAs_ = last.number;
+        draft_.Add(DecisionRecord::FlatTag_Client, last.client);
+        open_.tokensLookedAt = last.tokensLookedAt;
+        open_.hasTokens = last.hasTokens;
+        open_.hasUser = last.hasUser;
+        if (last.hasUser)
+        {
+          draft_.Add(DecisionRecord::FlatTag_User, last.user);
+        }
         open_.userFromFilter = last.hasUser;
-        last.valid = false;
       }
     }
     catch (...)
     {
-      record_ = nullptr;
       return;
     }
 
-    open_.record = record_;
+    open_.draft = &draft_;
     active_ = true;
     previous_ = current_;
     current_ = &open_;
@@ -339,73 +334,67 @@ namespace VantiroPlugins
       current_ = previous_;
     }
 
-    if (record_ != nullptr &&
+    if (open_.draft != nullptr &&
         log_)
     {
-      log_->Submit(*record_);
+      log_->Commit(draft_, MakeHeader(start_, method_, open_, reason_, decision_, true, sameNumberAs_));
+      open_.draft = nullptr;
     }
   }
 
 
   void AuditTrail::RouteScope::Answered() noexcept
   {
-    if (record_)
-    {
-      try
-      {
-        record_->reason = open_.reason;
-        record_->decision = (open_.routeDecision != nullptr ? open_.routeDecision : "answered");
-      }
-      catch (...)
-      {
-      }
-    }
+    reason_ = open_.reason;
+    decision_ = (open_.routeDecision != nullptr ? open_.routeDecision : "answered");
   }
 
 
   void AuditTrail::RouteScope::Failed(const std::string& error, bool refused) noexcept
   {
-    if (record_)
+    reason_ = open_.reason;
+    decision_ = refused ? "refused" : "failed";
+    if (open_.draft != nullptr)
     {
-      try
-      {
-        record_->reason = open_.reason;
-        record_->decision = refused ? "refused" : "failed";
-        record_->error.assign(error);
-      }
-      catch (...)
-      {
-      }
+      open_.draft->Add(DecisionRecord::FlatTag_Error, error);
     }
   }
 
 
   void AuditTrail::SetTokens(bool present) noexcept
   {
-    if (DecisionRecord* record = CurrentRecord())
+    if (current_ != nullptr)
     {
-      record->tokensLookedAt = true;
-      record->hasTokens = present;
+      current_->tokensLookedAt = true;
+      current_->hasTokens = present;
     }
   }
 
 
   void AuditTrail::SetUser(const std::string& name) noexcept
   {
-    if (DecisionRecord* record = CurrentRecord())
+    Open* open = current_;
+    if (open != nullptr &&
+        (!open->hasUser || open->userFromFilter))
     {
-      if (!record->hasUser ||
-          current_->userFromFilter)
+      open->hasUser = true;
+      open->tokensLookedAt = true;
+      open->userFromFilter = false;
+
+      if (open->draft != nullptr)
+      {
+        open->draft->Add(DecisionRecord::FlatTag_User, name);
+      }
+
+      if (open->lastFilter != nullptr)
       {
         try
         {
-          record->user.assign(name);
-          record->hasUser = true;
-          record->tokensLookedAt = true;
-          current_->userFromFilter = false;
+          open->lastFilter->user.assign(name);
         }
         catch (...)
         {
+          open->lastFilter = nullptr;   // no route takes a wrong user from it
         }
       }
     }
@@ -414,28 +403,14 @@ namespace VantiroPlugins
 
   void AuditTrail::SetResources(const AccessedResource::List& resources) noexcept
   {
-    if (DecisionRecord* record = CurrentRecord())
+    if (DecisionLog::Draft* draft = CurrentDraft())
     {
-      try
+      draft->Add(DecisionRecord::FlatTag_ClearResources);
+      for (const AccessedResource& resource : resources)
       {
-        record->resources.clear();
-        for (const AccessedResource& resource : resources)
-        {
-          DecisionRecord::Resource& item = record->resources.Add();
-          item.level.assign(EnumerationToString(resource.GetLevel()));
-          item.vantiroId.assign(resource.GetVantiroId());
-          if (resource.GetLevel() != AccessLevel_System)
-          {
-            item.dicomUid.assign(resource.GetDicomUid());
-          }
-          else
-          {
-            item.dicomUid.clear();
-          }
-        }
-      }
-      catch (...)
-      {
+        draft->AddThree(DecisionRecord::FlatTag_Resource, EnumerationToString(resource.GetLevel()),
+                        resource.GetVantiroId(),
+                        resource.GetLevel() != AccessLevel_System ? std::string_view(resource.GetDicomUid()) : std::string_view());
       }
     }
   }
@@ -443,35 +418,18 @@ namespace VantiroPlugins
 
   void AuditTrail::AddResource(const std::string& level, const std::string& vantiroId, const std::string& dicomUid) noexcept
   {
-    if (DecisionRecord* record = CurrentRecord())
+    if (DecisionLog::Draft* draft = CurrentDraft())
     {
-      try
-      {
-        DecisionRecord::Resource& item = record->resources.Add();
-        item.level.assign(level);
-        item.vantiroId.assign(vantiroId);
-        item.dicomUid.assign(dicomUid);
-      }
-      catch (...)
-      {
-      }
+      draft->AddThree(DecisionRecord::FlatTag_Resource, level, vantiroId, dicomUid);
     }
   }
 
 
   void AuditTrail::SetRule(const std::string& pattern, const std::string& permissions) noexcept
   {
-    if (DecisionRecord* record = CurrentRecord())
+    if (DecisionLog::Draft* draft = CurrentDraft())
     {
-      try
-      {
-        record->hasRule = true;
-        record->rulePattern.assign(pattern);
-        record->rulePermissions.assign(permissions);
-      }
-      catch (...)
-      {
-      }
+      draft->AddTwo(DecisionRecord::FlatTag_Rule, pattern, permissions);
     }
   }
 
@@ -494,15 +452,9 @@ namespace VantiroPlugins
 
     current_->reason = reason;
 
-    if (current_->record != nullptr)
+    if (current_->draft != nullptr)
     {
-      try
-      {
-        current_->record->steps.Append(text, suffix == nullptr ? "" : suffix);
-      }
-      catch (...)
-      {
-      }
+      current_->draft->Add(DecisionRecord::FlatTag_Step, text, suffix == nullptr ? "" : suffix);
     }
   }
 
@@ -516,15 +468,9 @@ namespace VantiroPlugins
 
     current_->routeDecision = decision;
 
-    if (current_->record != nullptr)
+    if (current_->draft != nullptr)
     {
-      try
-      {
-        current_->record->error.assign(why);
-      }
-      catch (...)
-      {
-      }
+      current_->draft->Add(DecisionRecord::FlatTag_Error, why);
     }
   }
 

@@ -1,9 +1,12 @@
 /**
  * The hooks through which the filter and the routes describe their decisions
  * to the decision log and the metrics. A scope object at the top of the
- * filter (or around a route) opens a DecisionRecord for the calling thread;
- * the one-line hooks below fill it while the decision is made; when the scope
- * ends, the record goes to the decision log and the counters to the metrics.
+ * filter (or around a route) opens a record in the decision log's queue of
+ * the calling thread (a DecisionLog::Draft), unless that queue is full: then
+ * the line is shed and counted at once, and the hooks write nothing. The
+ * one-line hooks below write into it, in place, while the decision is made;
+ * when the scope ends, the record is queued and the counters go to the
+ * metrics.
  * A scope opened inside another (a route that asks the filter's decision of a
  * GET) has its own record and gives the hooks back to the outer one when it ends.
  * With neither enabled no record is opened and every hook is one test of a
@@ -17,6 +20,7 @@
 #pragma once
 
 #include "AccessedResource.h"
+#include "DecisionLog.h"
 #include "DecisionRecord.h"
 
 #include "../PluginWrapper/VantiroPluginInterface.h"
@@ -27,17 +31,21 @@
 
 namespace VantiroPlugins
 {
-  class DecisionLog;
-
   class AuditTrail
   {
   public:
     /** What the hooks of the current thread write into: the reason always, the record only
      *  when the decision log is on. */
+    struct LastFilter;
+
     struct Open
     {
       DecisionReason reason = DecisionReason_None;
-      DecisionRecord* record = nullptr;
+      DecisionLog::Draft* draft = nullptr;   // null when the log is off or the line was shed
+      LastFilter* lastFilter = nullptr;      // the filter's: what a route's line takes from it
+      bool tokensLookedAt = false;
+      bool hasTokens = false;
+      bool hasUser = false;
       bool userFromFilter = false;   // a route's user taken from the filter's line, until its own
       const char* routeDecision = nullptr;   // set by SetRouteOutcome
     };
@@ -57,7 +65,9 @@ namespace VantiroPlugins
       Open open_;
       Open* previous_ = nullptr;          // the scope it opened inside (a route that asks the filter)
       bool active_ = false;
-      DecisionRecord* record_ = nullptr;  // the thread's own record, reused; null when the log is off
+      DecisionLog::Draft draft_;
+      VantiroPluginHttpMethod method_ = VantiroPluginHttpMethod_Get;
+      const char* ip_ = nullptr;
       std::chrono::steady_clock::time_point start_;
 
     public:
@@ -80,14 +90,19 @@ namespace VantiroPlugins
       int32_t Fail(const char* error) noexcept;
     };
 
-    /** Opened around a route callback; see Route(). */
+    /** Opened around a route callback; see Internals::AuditRouteCall(). */
     class RouteScope
     {
     private:
       Open open_;
       Open* previous_ = nullptr;
       bool active_ = false;
-      DecisionRecord* record_ = nullptr;  // the thread's own record, reused; null when the log is off
+      DecisionLog::Draft draft_;
+      VantiroPluginHttpMethod method_ = VantiroPluginHttpMethod_Get;
+      uint64_t sameNumberAs_ = 0;
+      std::chrono::steady_clock::time_point start_;
+      DecisionReason reason_ = DecisionReason_None;
+      const char* decision_ = "";
 
     public:
       RouteScope(const char* url, const VantiroPluginHttpRequest* request) noexcept;

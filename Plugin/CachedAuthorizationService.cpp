@@ -4,6 +4,7 @@
 #include "../Framework/Toolbox.h"
 #include "../Framework/VantiroException.h"
 
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -110,31 +111,52 @@ namespace VantiroPlugins
   }
 
 
+  namespace
+  {
+    void AppendNumber(std::string& target, int number)
+    {
+      char digits[16];
+      const std::to_chars_result written = std::to_chars(digits, digits + sizeof(digits), number);
+      target.append(digits, written.ptr);
+    }
+
+    /** The key of ComputeGrantKey, written over key (whose capacity is kept). */
+    void BuildGrantKey(std::string& key,
+                       VantiroPluginHttpMethod method,
+                       const AccessedResource& access,
+                       const Token* token,
+                       const std::string& tokenValue)
+    {
+      key.clear();
+      key.reserve(32 + access.GetVantiroId().size() + tokenValue.size());
+      AppendNumber(key, static_cast<int>(method));
+      key.push_back('|');
+      AppendNumber(key, static_cast<int>(access.GetLevel()));
+      key.push_back('|');
+      AppendEscaped(key, access.GetVantiroId());
+
+      if (token == nullptr)
+      {
+        key.append("|anonymous");
+      }
+      else
+      {
+        key.push_back('|');
+        AppendEscaped(key, token->GetKey());
+        key.push_back('|');
+        AppendEscaped(key, tokenValue);
+      }
+    }
+  }
+
+
   std::string CachedAuthorizationService::ComputeGrantKey(VantiroPluginHttpMethod method,
                                                           const AccessedResource& access,
                                                           const Token* token,
                                                           const std::string& tokenValue)
   {
     std::string key;
-    key.reserve(32 + access.GetVantiroId().size() + tokenValue.size());
-    key.append(std::to_string(static_cast<int>(method)));
-    key.push_back('|');
-    key.append(std::to_string(static_cast<int>(access.GetLevel())));
-    key.push_back('|');
-    AppendEscaped(key, access.GetVantiroId());
-
-    if (token == nullptr)
-    {
-      key.append("|anonymous");
-    }
-    else
-    {
-      key.push_back('|');
-      AppendEscaped(key, token->GetKey());
-      key.push_back('|');
-      AppendEscaped(key, tokenValue);
-    }
-
+    BuildGrantKey(key, method, access, token, tokenValue);
     return key;
   }
 
@@ -188,13 +210,17 @@ namespace VantiroPlugins
                                                      const Token* token,
                                                      const std::string& tokenValue)
   {
-    const std::string key = ComputeGrantKey(method, access, token, tokenValue);
+    // A hit needs the key and the value for one lookup only: they go into buffers of the thread's own
+    thread_local std::string lookupKey;
+    thread_local std::string value;
+    BuildGrantKey(lookupKey, method, access, token, tokenValue);
 
-    std::string value;
-    if (cache_->Retrieve(value, key))
+    if (cache_->Retrieve(value, lookupKey))
     {
       return value == GRANTED;
     }
+
+    const std::string key = lookupKey;
 
     // Identical concurrent misses make one call; the caller's validity goes through
     // to it, and every caller gets the validity that it left

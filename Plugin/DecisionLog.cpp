@@ -32,8 +32,11 @@ namespace VantiroPlugins
     const size_t SMALLEST_RING = 4096;
     const size_t RING_BYTES_PER_RECORD = 256;
 
-    // The room that Admit() asks for (at most a quarter of the ring): more than most records take
-    const size_t ADMIT_BYTES = 1024;
+    // The room that Begin() asks for (at most a quarter of the ring): more than most records take
+    const size_t BEGIN_BYTES = 1024;
+
+    // The first allocation of a record that leaves the ring
+    const size_t SPILL_BYTES = 4096;
 
     // Lines of the ring that a thread claims for its next record once it published one
     const size_t PREFETCH_LINES = 8;
@@ -95,6 +98,7 @@ namespace VantiroPlugins
     uint64_t readSeen;                           // the last value of read that it loaded
     uint64_t recordsSeen;                        // the same for recordsRead
     uint64_t records;                            // published; the ticket of the last one
+    DecisionLog::Draft* inRing;                  // the draft written in the ring, if any
 
     // Written by the writer
     alignas(64) std::atomic<uint64_t> read;      // bytes done with
@@ -117,6 +121,7 @@ namespace VantiroPlugins
       readSeen(0),
       recordsSeen(0),
       records(0),
+      inRing(nullptr),
       read(0),
       recordsRead(0),
       numbers(),
@@ -454,7 +459,7 @@ namespace VantiroPlugins
         try
         {
           DecisionRecord& record = *reading_;
-          record.ReadFlat(payload);
+          record.ReadFlat(payload, header.size);
 
           if (record.number == 0)
           {
@@ -632,45 +637,167 @@ namespace VantiroPlugins
   }
 
 
-  bool DecisionLog::Admit() noexcept
+  char* DecisionLog::Draft::Claim(size_t size) noexcept
   {
-    Ring* ring = GetRing();
-    if (ring == nullptr)
+    if (failed_ ||
+        ring_ == nullptr)
     {
-      writerDropped_.fetch_add(1, std::memory_order_relaxed);
-      return false;
+      return nullptr;
     }
 
-    if (stopping_.load(std::memory_order_acquire))
+    if (size_ + size <= capacity_)
     {
-      ring->dropped.fetch_add(1, std::memory_order_relaxed);
-      return false;
+      return data_ + size_;
     }
 
-    const uint64_t written = ring->written.load(std::memory_order_relaxed);
-    const uint64_t room = std::min<uint64_t>(ADMIT_BYTES, ring->size / 4);
-    if (ring->size - (written - ring->readSeen) >= room &&
-        ring->records - ring->recordsSeen < capacity_)
+    if (inRing_)
     {
-      return true;
+      // Further, up to the end of the ring, as far as the writer has read
+      Ring& ring = *ring_;
+      ring.readSeen = ring.read.load(std::memory_order_acquire);
+      const uint64_t end = std::min(start_ + (ring.size - (start_ & (ring.size - 1))), ring.readSeen + ring.size);
+      capacity_ = (end - start_ - sizeof(EntryHeader)) & ~static_cast<uint64_t>(7);
+      if (size_ + size <= capacity_)
+      {
+        return data_ + size_;
+      }
     }
 
-    ring->readSeen = ring->read.load(std::memory_order_acquire);
-    ring->recordsSeen = ring->recordsRead.load(std::memory_order_acquire);
-    if (ring->size - (written - ring->readSeen) >= room &&
-        ring->records - ring->recordsSeen < capacity_)
-    {
-      return true;
-    }
-
-    // Full: shed before the record is filled; only this thread's own counter is touched
-    ring->dropped.fetch_add(1, std::memory_order_relaxed);
-    return false;
+    Spill(size);
+    return failed_ ? nullptr : data_ + size_;
   }
 
 
-  bool DecisionLog::Submit(const DecisionRecord& record, uint64_t* ticket) noexcept
+  void DecisionLog::Draft::Spill(size_t more) noexcept
   {
+    if (failed_ ||
+        ring_ == nullptr)
+    {
+      return;
+    }
+
+    if (!inRing_ &&
+        size_ + more <= capacity_)
+    {
+      return;
+    }
+
+    const size_t capacity = std::max(SPILL_BYTES, 2 * (size_ + more));
+    char* data = new (std::nothrow) char[capacity];
+    if (data != nullptr)
+    {
+      std::memcpy(data, data_, size_);
+    }
+    else
+    {
+      failed_ = true;
+    }
+
+    if (inRing_)
+    {
+      ring_->inRing = nullptr;
+      inRing_ = false;
+    }
+    else
+    {
+      delete[] data_;
+    }
+
+    data_ = data;
+    capacity_ = (data == nullptr ? 0 : capacity);
+  }
+
+
+  void DecisionLog::Draft::Close() noexcept
+  {
+    if (ring_ == nullptr)
+    {
+      return;
+    }
+
+    if (inRing_)
+    {
+      ring_->inRing = nullptr;
+    }
+    else
+    {
+      delete[] data_;
+    }
+
+    ring_ = nullptr;
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+    inRing_ = false;
+    failed_ = false;
+  }
+
+
+  void DecisionLog::Draft::Add(DecisionRecord::FlatTag tag) noexcept
+  {
+    if (char* out = Claim(1))
+    {
+      *out = static_cast<char>(tag);
+      size_ += 1;
+    }
+    else
+    {
+      failed_ = true;
+    }
+  }
+
+
+  void DecisionLog::Draft::Add(DecisionRecord::FlatTag tag, std::string_view text, std::string_view suffix) noexcept
+  {
+    if (char* out = Claim(1 + DecisionRecord::GetFlatTextSize(text.size() + suffix.size())))
+    {
+      *out++ = static_cast<char>(tag);
+      size_ = DecisionRecord::PutFlatText(out, text, suffix) - data_;
+    }
+    else
+    {
+      failed_ = true;
+    }
+  }
+
+
+  void DecisionLog::Draft::AddTwo(DecisionRecord::FlatTag tag, std::string_view first, std::string_view second) noexcept
+  {
+    if (char* out = Claim(1 + DecisionRecord::GetFlatTextSize(first.size()) + DecisionRecord::GetFlatTextSize(second.size())))
+    {
+      *out++ = static_cast<char>(tag);
+      out = DecisionRecord::PutFlatText(out, first);
+      size_ = DecisionRecord::PutFlatText(out, second) - data_;
+    }
+    else
+    {
+      failed_ = true;
+    }
+  }
+
+
+  void DecisionLog::Draft::AddThree(DecisionRecord::FlatTag tag, std::string_view first, std::string_view second,
+                                    std::string_view third) noexcept
+  {
+    if (char* out = Claim(1 + DecisionRecord::GetFlatTextSize(first.size()) + DecisionRecord::GetFlatTextSize(second.size()) +
+                          DecisionRecord::GetFlatTextSize(third.size())))
+    {
+      *out++ = static_cast<char>(tag);
+      out = DecisionRecord::PutFlatText(out, first);
+      out = DecisionRecord::PutFlatText(out, second);
+      size_ = DecisionRecord::PutFlatText(out, third) - data_;
+    }
+    else
+    {
+      failed_ = true;
+    }
+  }
+
+
+  bool DecisionLog::Begin(Draft& draft) noexcept
+  {
+    draft.Close();
+
     Ring* ring = GetRing();
     if (ring == nullptr)
     {
@@ -684,59 +811,120 @@ namespace VantiroPlugins
       return false;
     }
 
-    const size_t size = record.GetFlatSize();
-    const bool inLine = (size <= ring->size / 4);
-    const uint64_t need = sizeof(EntryHeader) + Padded(inLine ? size : sizeof(char*));
-
-    uint64_t position = ring->written.load(std::memory_order_relaxed);
+    // Room for a record of the usual size, in one piece: at the ring's end, or else at its start
+    const uint64_t room = std::min<uint64_t>(BEGIN_BYTES, ring->size / 4);
+    const uint64_t position = ring->written.load(std::memory_order_relaxed);
     const uint64_t tail = ring->size - (position & (ring->size - 1));
-    const uint64_t total = (need > tail ? tail + need : need);
+    const uint64_t start = (tail < sizeof(EntryHeader) + room ? position + tail : position);
+    const uint64_t need = start - position + sizeof(EntryHeader) + room;
 
-    if (ring->size - (position - ring->readSeen) < total ||
+    if (ring->size - (position - ring->readSeen) < need ||
         ring->records - ring->recordsSeen >= capacity_)
     {
       ring->readSeen = ring->read.load(std::memory_order_acquire);
       ring->recordsSeen = ring->recordsRead.load(std::memory_order_acquire);
-      if (ring->size - (position - ring->readSeen) < total ||
+      if (ring->size - (position - ring->readSeen) < need ||
           ring->records - ring->recordsSeen >= capacity_)
       {
-        ring->dropped.fetch_add(1, std::memory_order_relaxed);  // full
-        return false;
-      }
-    }
-
-    char* outOfLine = nullptr;
-    if (!inLine)
-    {
-      outOfLine = new (std::nothrow) char[size];
-      if (outOfLine == nullptr)
-      {
+        // Full: shed before anything is written; only this thread's own counter is touched
         ring->dropped.fetch_add(1, std::memory_order_relaxed);
         return false;
       }
-      record.WriteFlat(outOfLine);
     }
 
-    if (need > tail)
+    // A record that this thread still writes (a route asking the filter) leaves the ring
+    if (ring->inRing != nullptr)
     {
-      const EntryHeader wrap = { 0, EntryKind_Wrap };
-      std::memcpy(ring->At(position), &wrap, sizeof(wrap));
-      position += tail;
+      ring->inRing->Spill(0);
     }
 
-    const EntryHeader header = { static_cast<uint32_t>(size), inLine ? EntryKind_Inline : EntryKind_OutOfLine };
-    char* entry = ring->At(position);
-    std::memcpy(entry, &header, sizeof(header));
-    if (inLine)
+    const uint64_t end = std::min(start + (ring->size - (start & (ring->size - 1))), ring->readSeen + ring->size);
+    draft.ring_ = ring;
+    draft.start_ = start;
+    draft.inRing_ = true;
+    draft.failed_ = false;
+    draft.data_ = ring->At(start + sizeof(EntryHeader));
+    draft.capacity_ = (end - start - sizeof(EntryHeader)) & ~static_cast<uint64_t>(7);
+    draft.size_ = sizeof(DecisionRecord::FlatHeader);
+    ring->inRing = &draft;
+    return true;
+  }
+
+
+  bool DecisionLog::Commit(Draft& draft, const DecisionRecord::FlatHeader& header, uint64_t* ticket) noexcept
+  {
+    Ring* ring = draft.ring_;
+    if (ring == nullptr)
     {
-      record.WriteFlat(entry + sizeof(header));
+      return false;
+    }
+
+    if (draft.failed_ ||
+        stopping_.load(std::memory_order_acquire))
+    {
+      ring->dropped.fetch_add(1, std::memory_order_relaxed);
+      draft.Close();
+      return false;
+    }
+
+    std::memcpy(draft.data_, &header, sizeof(header));
+
+    uint64_t position = ring->written.load(std::memory_order_relaxed);
+    if (draft.inRing_)
+    {
+      // Nothing was queued since it began (another record would have pushed it out)
+      if (draft.start_ != position)
+      {
+        const EntryHeader wrap = { 0, EntryKind_Wrap };
+        std::memcpy(ring->At(position), &wrap, sizeof(wrap));
+      }
+
+      const EntryHeader entry = { static_cast<uint32_t>(draft.size_), EntryKind_Inline };
+      std::memcpy(ring->At(draft.start_), &entry, sizeof(entry));
+      position = draft.start_ + sizeof(EntryHeader) + Padded(draft.size_);
+      ring->inRing = nullptr;
+      draft.inRing_ = false;
+      draft.data_ = nullptr;
     }
     else
     {
-      std::memcpy(entry + sizeof(header), &outOfLine, sizeof(outOfLine));
+      // Out of line: a pointer at the end of the queue
+      const uint64_t need = sizeof(EntryHeader) + Padded(sizeof(char*));
+      const uint64_t tail = ring->size - (position & (ring->size - 1));
+      const uint64_t total = (need > tail ? tail + need : need);
+      if (ring->size - (position - ring->readSeen) < total ||
+          ring->records - ring->recordsSeen >= capacity_)
+      {
+        ring->readSeen = ring->read.load(std::memory_order_acquire);
+        ring->recordsSeen = ring->recordsRead.load(std::memory_order_acquire);
+        if (ring->size - (position - ring->readSeen) < total ||
+            ring->records - ring->recordsSeen >= capacity_)
+        {
+          ring->dropped.fetch_add(1, std::memory_order_relaxed);  // full
+          draft.Close();
+          return false;
+        }
+      }
+
+      if (need > tail)
+      {
+        const EntryHeader wrap = { 0, EntryKind_Wrap };
+        std::memcpy(ring->At(position), &wrap, sizeof(wrap));
+        position += tail;
+      }
+
+      const EntryHeader entry = { static_cast<uint32_t>(draft.size_), EntryKind_OutOfLine };
+      char* at = ring->At(position);
+      std::memcpy(at, &entry, sizeof(entry));
+      std::memcpy(at + sizeof(entry), &draft.data_, sizeof(draft.data_));   // the writer frees it
+      position += need;
+      draft.data_ = nullptr;
     }
 
-    position += need;
+    draft.ring_ = nullptr;
+    draft.size_ = 0;
+    draft.capacity_ = 0;
+
     ring->records++;
     ring->written.store(position, std::memory_order_release);
 
@@ -752,8 +940,8 @@ namespace VantiroPlugins
     }
 
     // Otherwise the writer takes the queue at its next period
-    if ((position - ring->readSeen >= ring->size / 4 ||
-         ring->records - ring->recordsSeen >= capacity_ / 4 + 1))
+    if (position - ring->readSeen >= ring->size / 4 ||
+        ring->records - ring->recordsSeen >= capacity_ / 4 + 1)
     {
       ring->readSeen = ring->read.load(std::memory_order_acquire);
       ring->recordsSeen = ring->recordsRead.load(std::memory_order_acquire);
@@ -765,6 +953,27 @@ namespace VantiroPlugins
     }
 
     return true;
+  }
+
+
+  bool DecisionLog::Submit(const DecisionRecord& record, uint64_t* ticket) noexcept
+  {
+    Draft draft;
+    if (!Begin(draft))
+    {
+      return false;
+    }
+
+    if (char* out = draft.Claim(record.GetFlatItemsSize()))
+    {
+      draft.size_ = record.WriteFlatItems(out) - draft.data_;
+    }
+    else
+    {
+      draft.failed_ = true;
+    }
+
+    return Commit(draft, record.GetFlatHeader(), ticket);
   }
 
 

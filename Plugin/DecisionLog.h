@@ -1,12 +1,13 @@
 /**
  * The writer of the decision log: one JSON line per record, appended to its
  * own file by a thread of its own, so that no decision ever waits for the
- * disk. Submit() copies the record, flat, into a bounded queue of the calling
- * thread's own (the writer thread formats it); a record that does not fit,
- * or a decision turned away by Admit() while the queue is full, is dropped
- * and counted, and the writer then appends a line that says how many were
- * dropped (and logs a WARNING to the host's log), so that no loss goes
- * unseen. The writer gives the request numbers, in the order in which it
+ * disk. A decision writes its record flat, in place, into a bounded queue of
+ * the calling thread's own (a Draft: Begin(), its items, Commit()); the
+ * writer thread reads it back and formats it. When the queue is full, Begin()
+ * sheds the line before anything is written; such lines, and those that do
+ * not fit, are counted, and the writer then appends a line that says how
+ * many were dropped (and logs a WARNING to the host's log), so that no loss
+ * goes unseen. The writer gives the request numbers, in the order in which it
  * writes the lines. Before each batch it checks whether the file was moved
  * away or deleted (log rotation) and then opens a new one at the same path:
  * lines written before the move are in the moved file, later ones in the
@@ -14,14 +15,16 @@
  *
  * Thread-safe, and a deciding thread takes no lock and writes no memory that
  * another deciding thread writes: each thread has its own single-producer
- * ring of bytes (made on its first submission, under a mutex), in which it
- * writes the flat records and then publishes how far it wrote; the writer
- * reads them up to there and publishes how far it read. The mutex of the
- * condition only puts the writer to sleep and wakes it (a thread's queue a
- * quarter full, Flush(), Stop()); the file is touched by the writer thread
- * only. Stop() is meant for the finalisation, once no decision runs.
- * Memory: per thread that submits, a ring of at most RING_BYTES (records
- * larger than a quarter of it go out of line, allocated).
+ * ring of bytes (made on its first record, under a mutex), in which it
+ * writes its records and then publishes how far it wrote; the writer reads
+ * them up to there and publishes how far it read. A record that outgrows
+ * the room left in the ring, or that another record opened on the same
+ * thread (a route that asks the filter) pushes out of it, goes on in memory
+ * of its own, which the writer frees. The mutex of the condition only puts
+ * the writer to sleep and wakes it (a thread's queue a quarter full,
+ * Flush(), Stop()); the file is touched by the writer thread only. Stop() is
+ * meant for the finalisation, once no decision runs. Memory: per thread that
+ * decides, a ring of at most RING_BYTES.
  */
 #pragma once
 
@@ -33,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +51,48 @@ namespace VantiroPlugins
     static const size_t RING_BYTES = 256 * 1024;
 
     struct Ring;   // one thread's queue
+
+    /** One record being written by the calling thread, between Begin() and Commit(); an
+     *  item that cannot be written (no memory) makes it dropped when committed. */
+    class Draft
+    {
+      friend class DecisionLog;
+
+    private:
+      Ring* ring_ = nullptr;     // null when closed
+      char* data_ = nullptr;     // the flat record: its header, then its items
+      size_t size_ = 0;
+      size_t capacity_ = 0;
+      uint64_t start_ = 0;       // in the ring: where its entry goes
+      bool inRing_ = false;      // data_ is in the ring, otherwise allocated
+      bool failed_ = false;
+
+      char* Claim(size_t size) noexcept;   // room for size more bytes, or null
+      void Spill(size_t more) noexcept;    // out of the ring, with room for more bytes
+      void Close() noexcept;
+
+    public:
+      Draft() = default;
+      ~Draft() { Close(); }
+
+      Draft(const Draft&) = delete;
+      Draft& operator=(const Draft&) = delete;
+
+      bool IsOpen() const { return ring_ != nullptr; }
+
+      /** An item of no text (FlatTag_ClearResources). */
+      void Add(DecisionRecord::FlatTag tag) noexcept;
+
+      /** An item of one text, made of text then suffix. */
+      void Add(DecisionRecord::FlatTag tag, std::string_view text, std::string_view suffix = std::string_view()) noexcept;
+
+      /** An item of two texts (an argument, a rule). */
+      void AddTwo(DecisionRecord::FlatTag tag, std::string_view first, std::string_view second) noexcept;
+
+      /** An item of three texts (a resource). */
+      void AddThree(DecisionRecord::FlatTag tag, std::string_view first, std::string_view second,
+                    std::string_view third) noexcept;
+    };
 
   private:
     const uint64_t id_;                 // tells the rings of the threads apart from those of other logs
@@ -106,15 +152,18 @@ namespace VantiroPlugins
     /** Starts the writer thread when the constructor did not. */
     void StartWriter();
 
-    /** Never blocks: whether a decision about to be made has room for its record in the
-     *  calling thread's queue. When it has not, the line is counted dropped here, so that the
-     *  decision can shed its record before filling it. */
-    bool Admit() noexcept;
+    /** Never blocks: opens draft in the calling thread's queue. False when the queue is full
+     *  (or the log stopped): the line is then counted dropped here, before anything is written,
+     *  and draft stays closed. */
+    bool Begin(Draft& draft) noexcept;
 
-    /** Never blocks. False when the record was dropped (queue full, or stopped). The record
-     *  stays with the caller, to be cleared and reused. A record without a number (0) is given
-     *  the next one when it is written, or that of the line of the ticket in sameNumberAs;
-     *  ticket (when not null) receives one for this record, valid on the calling thread. */
+    /** Never blocks: queues the draft with this header and closes it. A header without a
+     *  number (0) is given the next one when the line is written, or that of the line of the
+     *  ticket in sameNumberAs; ticket (when not null) receives one for this record, valid on
+     *  the calling thread. False, and counted, when it was dropped. */
+    bool Commit(Draft& draft, const DecisionRecord::FlatHeader& header, uint64_t* ticket = nullptr) noexcept;
+
+    /** A whole record at once (Begin, its items, Commit); the record stays with the caller. */
     bool Submit(const DecisionRecord& record, uint64_t* ticket = nullptr) noexcept;
 
     /** The same; a null record is counted dropped. */

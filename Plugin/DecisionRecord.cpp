@@ -535,44 +535,21 @@ namespace VantiroPlugins
   }
 
 
+  char* DecisionRecord::PutFlatText(char* out, std::string_view text, std::string_view suffix)
+  {
+    const uint32_t size = static_cast<uint32_t>(text.size() + suffix.size());
+    std::memcpy(out, &size, sizeof(size));
+    out = PutBytes(out + sizeof(size), text.data(), text.size());
+    return PutBytes(out, suffix.data(), suffix.size());
+  }
+
+
   namespace
   {
-    struct FlatHeader
+    char* PutFlatItem(char* out, DecisionRecord::FlatTag tag, std::string_view text)
     {
-      int64_t time;                 // system clock ticks
-      uint64_t number;
-      uint64_t sameNumberAs;
-      const char* decision;
-      uint32_t method;
-      uint32_t reason;
-      uint32_t flags;
-      uint32_t arguments;
-      uint32_t resources;
-      uint32_t steps;
-    };
-
-    enum FlatFlag
-    {
-      FlatFlag_Route = 1,
-      FlatFlag_TokensLookedAt = 2,
-      FlatFlag_HasTokens = 4,
-      FlatFlag_HasUser = 8,
-      FlatFlag_HasRule = 16
-    };
-
-    char* PutFlatText(char* out, std::string_view text)
-    {
-      const uint32_t size = static_cast<uint32_t>(text.size());
-      std::memcpy(out, &size, sizeof(size));
-      return PutBytes(out + sizeof(size), text.data(), text.size());
-    }
-
-    const char* GetFlatText(const char* data, std::string& target)
-    {
-      uint32_t size;
-      std::memcpy(&size, data, sizeof(size));
-      target.assign(data + sizeof(size), size);
-      return data + sizeof(size) + size;
+      *out++ = static_cast<char>(tag);
+      return DecisionRecord::PutFlatText(out, text);
     }
 
     const char* GetFlatText(const char* data, std::string_view& target)
@@ -582,24 +559,18 @@ namespace VantiroPlugins
       target = std::string_view(data + sizeof(size), size);
       return data + sizeof(size) + size;
     }
-  }
 
-
-  size_t DecisionRecord::GetFlatSize() const
-  {
-    const size_t TEXT = sizeof(uint32_t);
-    size_t size = sizeof(FlatHeader) + 6 * TEXT + uri.size() + client.size() + user.size() +
-      rulePattern.size() + rulePermissions.size() + error.size() +
-      arguments.size() * TEXT + arguments.GetTextSize() + steps.size() * TEXT + steps.GetTextSize();
-    for (size_t i = 0; i < resources.size(); i++)
+    const char* GetFlatText(const char* data, std::string& target)
     {
-      size += 3 * TEXT + resources[i].level.size() + resources[i].vantiroId.size() + resources[i].dicomUid.size();
+      std::string_view text;
+      data = GetFlatText(data, text);
+      target.assign(text.data(), text.size());
+      return data;
     }
-    return size;
   }
 
 
-  char* DecisionRecord::WriteFlat(char* out) const
+  DecisionRecord::FlatHeader DecisionRecord::GetFlatHeader() const
   {
     FlatHeader header;
     header.time = time.time_since_epoch().count();
@@ -609,39 +580,72 @@ namespace VantiroPlugins
     header.method = static_cast<uint32_t>(method);
     header.reason = static_cast<uint32_t>(reason);
     header.flags = (isRoute ? FlatFlag_Route : 0) | (tokensLookedAt ? FlatFlag_TokensLookedAt : 0) |
-      (hasTokens ? FlatFlag_HasTokens : 0) | (hasUser ? FlatFlag_HasUser : 0) | (hasRule ? FlatFlag_HasRule : 0);
-    header.arguments = static_cast<uint32_t>(arguments.size());
-    header.resources = static_cast<uint32_t>(resources.size());
-    header.steps = static_cast<uint32_t>(steps.size());
-    std::memcpy(out, &header, sizeof(header));
-    out += sizeof(header);
+      (hasTokens ? FlatFlag_HasTokens : 0) | (hasUser ? FlatFlag_HasUser : 0);
+    header.unused = 0;
+    return header;
+  }
 
-    out = PutFlatText(out, uri);
-    out = PutFlatText(out, client);
-    out = PutFlatText(out, user);
-    out = PutFlatText(out, rulePattern);
-    out = PutFlatText(out, rulePermissions);
-    out = PutFlatText(out, error);
-    for (size_t i = 0; i < arguments.size(); i++)
+
+  size_t DecisionRecord::GetFlatItemsSize() const
+  {
+    const size_t ITEM = 1 + sizeof(uint32_t);   // tag and length
+    const size_t TEXT = sizeof(uint32_t);
+    size_t size = 3 * ITEM + uri.size() + client.size() + user.size() +
+      arguments.size() * (ITEM + TEXT) / 2 + arguments.GetTextSize() +
+      steps.size() * ITEM + steps.GetTextSize();
+    if (hasRule)
     {
-      out = PutFlatText(out, arguments[i]);
+      size += ITEM + TEXT + rulePattern.size() + rulePermissions.size();
+    }
+    if (!error.empty())
+    {
+      size += ITEM + error.size();
     }
     for (size_t i = 0; i < resources.size(); i++)
     {
-      out = PutFlatText(out, resources[i].level);
+      size += ITEM + 2 * TEXT + resources[i].level.size() + resources[i].vantiroId.size() + resources[i].dicomUid.size();
+    }
+    return size;
+  }
+
+
+  char* DecisionRecord::WriteFlatItems(char* out) const
+  {
+    out = PutFlatItem(out, FlatTag_Uri, uri);
+    for (size_t i = 0; i + 1 < arguments.size(); i += 2)
+    {
+      out = PutFlatItem(out, FlatTag_Argument, arguments[i]);
+      out = PutFlatText(out, arguments[i + 1]);
+    }
+    out = PutFlatItem(out, FlatTag_Client, client);
+    out = PutFlatItem(out, FlatTag_User, user);
+    for (size_t i = 0; i < resources.size(); i++)
+    {
+      out = PutFlatItem(out, FlatTag_Resource, resources[i].level);
       out = PutFlatText(out, resources[i].vantiroId);
       out = PutFlatText(out, resources[i].dicomUid);
     }
+    if (hasRule)
+    {
+      out = PutFlatItem(out, FlatTag_Rule, rulePattern);
+      out = PutFlatText(out, rulePermissions);
+    }
     for (size_t i = 0; i < steps.size(); i++)
     {
-      out = PutFlatText(out, steps[i]);
+      out = PutFlatItem(out, FlatTag_Step, steps[i]);
+    }
+    if (!error.empty())
+    {
+      out = PutFlatItem(out, FlatTag_Error, error);
     }
     return out;
   }
 
 
-  void DecisionRecord::ReadFlat(const char* data)
+  void DecisionRecord::ReadFlat(const char* data, size_t size)
   {
+    const char* const end = data + size;
+
     FlatHeader header;
     std::memcpy(&header, data, sizeof(header));
     data += sizeof(header);
@@ -657,32 +661,55 @@ namespace VantiroPlugins
     tokensLookedAt = (header.flags & FlatFlag_TokensLookedAt) != 0;
     hasTokens = (header.flags & FlatFlag_HasTokens) != 0;
     hasUser = (header.flags & FlatFlag_HasUser) != 0;
-    hasRule = (header.flags & FlatFlag_HasRule) != 0;
 
-    data = GetFlatText(data, uri);
-    data = GetFlatText(data, client);
-    data = GetFlatText(data, user);
-    data = GetFlatText(data, rulePattern);
-    data = GetFlatText(data, rulePermissions);
-    data = GetFlatText(data, error);
-
-    std::string_view text;
-    for (uint32_t i = 0; i < header.arguments; i++)
+    std::string_view first;
+    std::string_view second;
+    while (data < end)
     {
-      data = GetFlatText(data, text);
-      arguments.push_back(text);
-    }
-    for (uint32_t i = 0; i < header.resources; i++)
-    {
-      Resource& resource = resources.Add();
-      data = GetFlatText(data, resource.level);
-      data = GetFlatText(data, resource.vantiroId);
-      data = GetFlatText(data, resource.dicomUid);
-    }
-    for (uint32_t i = 0; i < header.steps; i++)
-    {
-      data = GetFlatText(data, text);
-      steps.push_back(text);
+      const FlatTag tag = static_cast<FlatTag>(*data++);
+      switch (tag)
+      {
+        case FlatTag_Uri:
+          data = GetFlatText(data, uri);
+          break;
+        case FlatTag_Argument:
+          data = GetFlatText(data, first);
+          data = GetFlatText(data, second);
+          arguments.push_back(first);
+          arguments.push_back(second);
+          break;
+        case FlatTag_Client:
+          data = GetFlatText(data, client);
+          break;
+        case FlatTag_User:
+          data = GetFlatText(data, user);
+          break;
+        case FlatTag_ClearResources:
+          resources.clear();
+          break;
+        case FlatTag_Resource:
+        {
+          Resource& resource = resources.Add();
+          data = GetFlatText(data, resource.level);
+          data = GetFlatText(data, resource.vantiroId);
+          data = GetFlatText(data, resource.dicomUid);
+          break;
+        }
+        case FlatTag_Rule:
+          hasRule = true;
+          data = GetFlatText(data, rulePattern);
+          data = GetFlatText(data, rulePermissions);
+          break;
+        case FlatTag_Step:
+          data = GetFlatText(data, first);
+          steps.push_back(first);
+          break;
+        case FlatTag_Error:
+          data = GetFlatText(data, error);
+          break;
+        default:
+          return;  // not written by this version: the rest cannot be read
+      }
     }
   }
 

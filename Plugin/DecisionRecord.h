@@ -154,15 +154,60 @@ namespace VantiroPlugins
     /** Writes the line at out, which has GetJsonLineBound() bytes; returns its end. */
     char* WriteJsonLine(char* out) const;
 
-    /** The bytes of the flat copy. */
-    size_t GetFlatSize() const;
+    /** The fixed part of the flat copy; its texts follow it, each item a FlatTag byte and
+     *  its texts (a 32-bit length, then the bytes). "decision" is kept as its pointer: a
+     *  static text. */
+    struct FlatHeader
+    {
+      int64_t time;                 // system clock ticks
+      uint64_t number;
+      uint64_t sameNumberAs;
+      const char* decision;
+      uint32_t method;
+      uint32_t reason;
+      uint32_t flags;               // FlatFlag_...
+      uint32_t unused;
+    };
 
-    /** Writes the flat copy at out (GetFlatSize() bytes); returns its end. "decision" is kept
-     *  as its pointer: a static text. */
-    char* WriteFlat(char* out) const;
+    enum FlatFlag
+    {
+      FlatFlag_Route = 1,
+      FlatFlag_TokensLookedAt = 2,
+      FlatFlag_HasTokens = 4,
+      FlatFlag_HasUser = 8
+    };
 
-    /** Becomes the record of a flat copy (its memory kept for its texts). */
-    void ReadFlat(const char* data);
+    /** Items of the flat copy, in the order in which they came: a later user, rule or error
+     *  replaces an earlier one; ClearResources forgets the resources before it. */
+    enum FlatTag : uint8_t
+    {
+      FlatTag_Uri = 1,           // one text
+      FlatTag_Argument,          // name, value
+      FlatTag_Client,            // one text
+      FlatTag_User,              // one text
+      FlatTag_ClearResources,    // no text
+      FlatTag_Resource,          // level, Vantiro identifier, DICOM UID
+      FlatTag_Rule,              // pattern, permissions
+      FlatTag_Step,              // one text
+      FlatTag_Error              // one text
+    };
+
+    /** The bytes of one text of the flat copy. */
+    static size_t GetFlatTextSize(size_t size) { return sizeof(uint32_t) + size; }
+
+    /** One text of the flat copy, made of text then suffix; returns its end. */
+    static char* PutFlatText(char* out, std::string_view text, std::string_view suffix = std::string_view());
+
+    FlatHeader GetFlatHeader() const;
+
+    /** The bytes of the items of the flat copy. */
+    size_t GetFlatItemsSize() const;
+
+    /** Writes them at out (GetFlatItemsSize() bytes); returns their end. */
+    char* WriteFlatItems(char* out) const;
+
+    /** Becomes the record of a flat copy of size bytes (its memory kept for its texts). */
+    void ReadFlat(const char* data, size_t size);
 
     /** text as a JSON string (quotes included); bytes that are not UTF-8 become U+FFFD. */
     static void AppendJsonString(std::string& target, std::string_view text);

@@ -363,3 +363,132 @@ TEST(DecisionLogStressTest, HooksOfConcurrentDecisionsStayApart)
   }
   EXPECT_EQ(THREADS * PER_THREAD, lines);
 }
+
+
+// A record larger than the room left in its thread's queue, and one that a
+// record opened inside it (a route that asks the filter) pushes out of the
+// queue, go on in memory of their own: both lines are written whole, the
+// inner one first, and the queue, wrapped round many times, loses nothing.
+TEST(DecisionLogTest, RecordsThatOutgrowTheQueueOrOpenInsideAnotherAreWrittenWhole)
+{
+  using VantiroPlugins::AuditTrail;
+
+  TemporaryDirectory directory;
+  const std::string path = directory.GetFile("decisions.log");
+
+  // The smallest queue: a few kilobytes
+  AuditTrail::SetDecisionLog(std::make_unique<DecisionLog>(path, 3));
+  DecisionLog& log = *AuditTrail::GetDecisionLog();
+
+  const size_t RESOURCES = 300;   // some 20 kB of resources
+  {
+    VantiroPluginHttpRequest request = {};
+    request.method = VantiroPluginHttpMethod_Post;
+    AuditTrail::RouteScope route("/tools/find", &request);
+    for (size_t i = 0; i < RESOURCES; i++)
+    {
+      AuditTrail::AddResource("study", "study-" + std::to_string(i), "1.2.840." + std::to_string(i));
+    }
+
+    {
+      AuditTrail::FilterScope filter(VantiroPluginHttpMethod_Get, "/studies/inner", "10.0.0.2", 0, nullptr, nullptr);
+      AuditTrail::AddStep(VantiroPlugins::DecisionReason_Labels, "inner step", " -> granted");
+      filter.Decide(1);
+    }
+
+    AuditTrail::AddResource("study", "last", "1.2.840.last");
+    route.Answered();
+  }
+
+  const size_t SMALL = 200;
+  for (size_t i = 0; i < SMALL; i++)
+  {
+    std::unique_ptr<DecisionRecord> record = MakeRecord(0);
+    record->uri = "/studies/" + std::string(100 + i % 50, 'x');
+    record->steps.push_back("step " + std::to_string(i));
+    ASSERT_TRUE(log.Submit(*record)) << i;
+    log.Flush();   // the queue holds 3 records at most
+  }
+
+  EXPECT_EQ(0u, log.GetDroppedCount());
+  AuditTrail::SetDecisionLog(nullptr);
+
+  const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path);
+  ASSERT_EQ(2 + SMALL, lines.size());
+
+  const Json::Value inner = VantiroTests::ParseJson(lines[0]);
+  EXPECT_EQ("/studies/inner", inner["uri"].asString());
+  EXPECT_EQ("10.0.0.2", inner["client"].asString());
+  EXPECT_EQ("inner step -> granted", inner["steps"][0].asString());
+  EXPECT_EQ("granted", inner["decision"].asString());
+
+  const Json::Value outer = VantiroTests::ParseJson(lines[1]);
+  EXPECT_EQ("route", outer["kind"].asString());
+  EXPECT_EQ("POST", outer["method"].asString());
+  EXPECT_EQ("answered", outer["decision"].asString());
+  ASSERT_EQ(RESOURCES + 1, outer["resources"].size());
+  for (size_t i = 0; i < RESOURCES; i++)
+  {
+    EXPECT_EQ("1.2.840." + std::to_string(i), outer["resources"][static_cast<Json::ArrayIndex>(i)]["dicom-uid"].asString());
+  }
+  EXPECT_EQ("last", outer["resources"][static_cast<Json::ArrayIndex>(RESOURCES)]["vantiro-id"].asString());
+
+  for (size_t i = 0; i < SMALL; i++)
+  {
+    const Json::Value line = VantiroTests::ParseJson(lines[2 + i]);
+    EXPECT_EQ("/studies/" + std::string(100 + i % 50, 'x'), line["uri"].asString()) << i;
+    EXPECT_EQ("step " + std::to_string(i), line["steps"][0].asString());
+    EXPECT_EQ(3 + i, line["request"].asUInt64());   // numbered in the order written
+  }
+}
+
+
+// A decision that finds its thread's queue full writes nothing: its line is
+// counted dropped at once, and the hooks of that decision leave no trace in
+// the next line.
+TEST(DecisionLogTest, ADecisionThatFindsTheQueueFullIsCountedAndWritesNothing)
+{
+  using VantiroPlugins::AuditTrail;
+
+  TemporaryDirectory directory;
+  const std::string path = directory.GetFile("decisions.log");
+
+  AuditTrail::SetDecisionLog(std::make_unique<DecisionLog>(path, 2, false /* the writer waits */));
+  DecisionLog& log = *AuditTrail::GetDecisionLog();
+
+  for (int i = 0; i < 4; i++)
+  {
+    const std::string uri = "/studies/" + std::to_string(i);
+    AuditTrail::FilterScope scope(VantiroPluginHttpMethod_Get, uri.c_str(), nullptr, 0, nullptr, nullptr);
+    AuditTrail::SetTokens(true);
+    AuditTrail::SetUser("user-" + std::to_string(i));
+    AuditTrail::AddStep(VantiroPlugins::DecisionReason_Labels, "step of " + uri);
+    scope.Decide(1);
+  }
+  EXPECT_EQ(2u, log.GetDroppedCount());
+
+  log.StartWriter();
+  log.Flush();
+  {
+    AuditTrail::FilterScope scope(VantiroPluginHttpMethod_Get, "/studies/after", nullptr, 0, nullptr, nullptr);
+    scope.Decide(0);
+  }
+  AuditTrail::SetDecisionLog(nullptr);
+
+  const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path);
+  ASSERT_EQ(4u, lines.size());
+  for (int i = 0; i < 2; i++)
+  {
+    const Json::Value line = VantiroTests::ParseJson(lines[i]);
+    EXPECT_EQ("/studies/" + std::to_string(i), line["uri"].asString());
+    EXPECT_EQ("user-" + std::to_string(i), line["user"].asString());
+    EXPECT_EQ(1u, line["steps"].size());
+  }
+  EXPECT_EQ(2u, VantiroTests::ParseJson(lines[2])["dropped-lines"].asUInt64());
+
+  const Json::Value after = VantiroTests::ParseJson(lines[3]);
+  EXPECT_EQ("/studies/after", after["uri"].asString());
+  EXPECT_TRUE(after["user"].isNull());
+  EXPECT_EQ(0u, after["steps"].size());
+  EXPECT_EQ("refused", after["decision"].asString());
+}
