@@ -43,6 +43,10 @@ namespace VantiroPlugins
     }
 
 
+    /** The lookups of the calling thread that missed a cache (whatever came of them after). */
+    thread_local uint64_t threadMisses = 0;
+
+
     /**
      * The key in a buffer of the calling thread, valid until the thread's next
      * call: for the one cache lookup of a hit, which then builds no string.
@@ -97,6 +101,7 @@ namespace VantiroPlugins
   {
     GetStamp(reading.stamp_);
     reading.expiration_ = boost::posix_time::ptime(boost::posix_time::pos_infin);
+    reading.misses_ = threadMisses;
 
     const ResolvedChainMemo::Chain* chain = ResolvedChainMemo::Find(reading.stamp_,
                                                                     GetScratchKey(level, vantiroId));
@@ -123,6 +128,7 @@ namespace VantiroPlugins
                                             size_t count)
   {
     if (reading.stamp_.owner == 0 ||
+        reading.misses_ != threadMisses ||
         count == 0 ||
         count > target.size())
     {
@@ -254,6 +260,7 @@ namespace VantiroPlugins
 
   bool ResourceHierarchyCache::LookupParent(std::string& parentId, const VantiroResource& resource)
   {
+    threadMisses++;
     const std::string key = ComputeKey(resource.GetLevel(), resource.GetIdentifier());
 
     for (;;)
@@ -356,6 +363,7 @@ namespace VantiroPlugins
       return true;
     }
 
+    threadMisses++;
     return LookupValue(dicomUid, *dicomUids_, dicomUidReads_, ComputeKey(level, vantiroId),
                        [&](std::string& value)
                        {
@@ -382,6 +390,8 @@ namespace VantiroPlugins
       return true;
     }
 
+    threadMisses++;
+
     // A read by identifier that is running at this level may be of this very resource: its answer
     // holds the UID, which it stores with the identifier
     readsById_.WaitForRunning(level);
@@ -402,6 +412,7 @@ namespace VantiroPlugins
 
   void ResourceHierarchyCache::GetLabels(std::set<std::string>& labels, const VantiroResource& resource)
   {
+    threadMisses++;
     labels.clear();
 
     const std::string key = ComputeKey(resource.GetLevel(), resource.GetIdentifier());

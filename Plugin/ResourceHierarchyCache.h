@@ -59,6 +59,7 @@ namespace VantiroPlugins
 
       ResolvedChainMemo::Stamp stamp_;
       boost::posix_time::ptime expiration_{boost::posix_time::pos_infin};
+      uint64_t misses_ = 0;  // the thread's count of lookups that missed a cache, when reading began
     };
 
   private:
@@ -166,7 +167,9 @@ namespace VantiroPlugins
                    ChainReading& reading);
 
     /** Keeps the last count resources of target as this thread's chain of (level, vantiroId), unless a cache
-     *  changed since reading began (a resource was read from the host, stored, removed or evicted). */
+     *  changed since reading began (a resource was read from the host, stored, removed or evicted) or a
+     *  lookup of this thread missed a cache (an answer that the caches did not give, such as a host that no
+     *  longer knows a resource, is asked for again by the next request). */
     void MemoizeChain(const ChainReading& reading, Vantiro::ResourceType level, const std::string& vantiroId,
                       const AccessedResource::List& target, size_t count);
 

@@ -282,3 +282,22 @@ TEST(ResolvedChainMemoTest, AWarmChainIsAppendedFromTheMemoWithOneClockReading)
     EXPECT_EQ(factory == &memoized ? 1 : 4, readings.load());
   }
 }
+
+
+// Labels that expire while the host no longer knows the resource (deleted, its deletion not yet
+// reported) are read from the host on every request; an answer that the host did not give is
+// never kept in the memo either.
+TEST(ResolvedChainMemoTest, AChainCompletedAfterAHostThatNoLongerKnowsAResourceIsNotKept)
+{
+  const std::vector<Step> steps = {
+    { Study(STUDY_CARDIO), nullptr },
+    { Instance(INSTANCE_CARDIO_1), nullptr },
+    { Study(STUDY_CARDIO), [](IAuthorizationParser&, ManualClock& clock) {
+        VantiroTests::TestHost::Get().GetStore().Remove(HostStandIn::Level_Patient, PATIENT_1);
+        clock.Advance(60);
+      } },
+    { Instance(INSTANCE_CARDIO_1), nullptr }
+  };
+
+  ExpectSameOutcomes(steps, 100);
+}
