@@ -186,7 +186,10 @@ namespace VantiroPlugins
 
     char* PutBytes(char* out, const char* data, size_t size)
     {
-      std::memcpy(out, data, size);
+      if (size != 0)  // an empty text may have no storage at all
+      {
+        std::memcpy(out, data, size);
+      }
       return out + size;
     }
 
