@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree. Usage: scripts/build.sh BUILD_DIR [cmake options...]
+# (VANTIRO_BUILD_TARGET=NAME builds that target only.)
 # Compiles as many files at once as there are processors, but no more than the
 # available memory holds (about 700 MiB per compiler). On a machine shared by
 # several checkouts, at most two builds run at once (VANTIRO_BUILD_SLOTS, lock
@@ -19,7 +20,7 @@ build() {
     [ "$by_memory" -lt 1 ] && by_memory=1
     [ "$by_memory" -lt "$jobs" ] && jobs=$by_memory
   fi
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" ${VANTIRO_BUILD_TARGET:+--target "$VANTIRO_BUILD_TARGET"}
 }
 
 slots=${VANTIRO_BUILD_SLOTS:-2}

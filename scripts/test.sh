@@ -29,9 +29,7 @@ if [ "${VANTIRO_SKIP_SANITIZERS:-0}" != "1" ]; then
   # the rest of the suite gains nothing from it and would double the time of
   # a run on a small machine.
   echo "== ThreadSanitizer build (stress tests)"
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTIRO_SANITIZE=thread \
-    > build-tsan.configure.log 2>&1 || { cat build-tsan.configure.log; exit 1; }
-  cmake --build build-tsan -j "$jobs" --target UnitTests
+  VANTIRO_BUILD_TARGET=UnitTests scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTIRO_SANITIZE=thread
   suppressions="$(pwd)/Tests/tsan.supp"
   (cd build-tsan && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions" \
      ctest --output-on-failure -j "$jobs" --timeout 900 -R Stress)
