@@ -14,8 +14,9 @@
  *   - "paced/...": each thread makes PACED_BURSTS bursts of PACED_BURST decisions
  *     with a pause of PACED_PAUSE between them (at most ~30000 decisions per second
  *     and thread, above what the host's HTTP threads reach), so that the
- *     writer keeps up; the time is that of one decision on its thread, the
- *     pauses left out;
+ *     writer keeps up; the time is the processor time of one decision on its
+ *     thread (its thread's clock, so that the machine's other processes do
+ *     not count; the writer's own time is the "format_line" rows below);
  *   - the plain name: decisions back to back, as fast as the threads go; the
  *     time is the wall time per decision over all threads. The writer cannot
  *     keep up: its queues fill and most lines are shed, and counted.
@@ -44,7 +45,9 @@
 
 #include <chrono>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -54,6 +57,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 using namespace VantiroBenchmarks;
@@ -122,28 +126,46 @@ namespace
 
 
   /** Lines written and lines that the log reported dropped, in path from offset on; offset
-   *  moves to the end. */
+   *  moves to the end. Read in blocks: the saturated runs write gigabytes. */
   void CountLines(uint64_t& written, uint64_t& dropped, const std::string& path, std::streamoff& offset)
   {
     written = 0;
     dropped = 0;
 
-    std::ifstream file(path);
+    std::ifstream file(path, std::ios::binary);
     file.seekg(offset);
-    std::string line;
     const std::string marker = "\"dropped-lines\":";
-    while (std::getline(file, line))
+    std::vector<char> block;   // the partial line of the previous read, then what this one read
+    size_t kept = 0;
+    for (;;)
     {
-      const size_t position = line.find(marker);
-      if (position == std::string::npos)
+      const size_t READ = 1 << 20;
+      block.resize(kept + READ);
+      file.read(block.data() + kept, static_cast<std::streamsize>(READ));
+      const std::streamsize count = file.gcount();
+      if (count <= 0)
       {
-        written++;
+        break;
       }
-      else
+
+      // The whole lines
+      const char* data = block.data();
+      const size_t size = kept + static_cast<size_t>(count);
+      const char* lastEnd = static_cast<const char*>(memrchr(data, '\n', size));
+      const size_t whole = (lastEnd == nullptr ? 0 : lastEnd + 1 - data);
+      offset += static_cast<std::streamoff>(whole);
+
+      written += static_cast<uint64_t>(std::count(data, data + whole, '\n'));
+      for (const char* at = data;
+           (at = static_cast<const char*>(memmem(at, data + whole - at, marker.data(), marker.size()))) != nullptr;
+           at += marker.size())
       {
-        dropped += std::strtoull(line.c_str() + position + marker.size(), nullptr, 10);
+        dropped += std::strtoull(at + marker.size(), nullptr, 10);
+        written--;   // a notice, not a decision
       }
-      offset += static_cast<std::streamoff>(line.size() + 1);
+
+      std::memmove(block.data(), data + whole, size - whole);
+      kept = size - whole;
     }
   }
 
@@ -210,6 +232,16 @@ namespace
   };
 
 
+  /** The processor time of the calling thread: what the deciding thread spends itself, whatever
+   *  the other processes of the machine take from it. */
+  double GetThreadSeconds()
+  {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  }
+
+
   void PacedDecision(benchmark::State& state, const std::string& uri, const std::string& token)
   {
     HostStandIn::Pairs headers;
@@ -228,14 +260,13 @@ namespace
     LineCounts counts(state);
     for (auto _ : state)
     {
-      const auto start = std::chrono::steady_clock::now();
+      const double start = GetThreadSeconds();
       for (int i = 0; i < PACED_BURST; i++)
       {
         int32_t decision = plugin_->Filter(request);
         benchmark::DoNotOptimize(decision);
       }
-      const auto end = std::chrono::steady_clock::now();
-      state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+      state.SetIterationTime(GetThreadSeconds() - start);
       std::this_thread::sleep_for(PACED_PAUSE);
     }
     counts.Count();
@@ -516,24 +547,19 @@ int main(int argc, char** argv)
     plugin.GetHost().Finalize();  // the writer writes what is queued
     plugin_ = nullptr;
 
-    // The counts of the rows against those of the file: every line written or reported dropped
+    std::ostringstream rows;
     uint64_t written = 0;
     uint64_t dropped = 0;
-    if (setting != "writer")
-    {
-      std::streamoff offset = 0;
-      CountLines(written, dropped, logPath, offset);
-    }
-
-    std::ostringstream rows;
     for (const RowReporter::Row& row : reporter.rows)
     {
       rows << setting << "|" << row.name << "|" << row.threads << "|" << row.nanoseconds << "|"
            << row.written << "|" << row.dropped << "\n";
+      written += row.written;
+      dropped += row.dropped;
     }
+    std::cout << rows.str() << std::flush;
     std::cerr << "decision log of the process: " << written << " lines written, " << dropped
               << " reported dropped" << std::endl;
-    std::cout << rows.str() << std::flush;
 
     if (!rowsFile.empty())
     {

@@ -1,21 +1,20 @@
 /**
  * What one decision of the filter, or one call of a token or search route,
  * leaves in the decision log: when, which request, from where, who asked,
- * what it touched, the outcome and why. The filter and the routes fill it
- * through AuditTrail while they decide; the decision log's writer thread turns
- * it into one JSON line (escaping, time and URI formatting happen there, not
- * on the deciding thread). A record never holds a token value or a password:
- * the GET arguments that carry tokens are not kept, and users are named by
- * their profile's name only.
+ * what it touched, the outcome and why, and its flat form. The filter and
+ * the routes write the flat form through AuditTrail while they decide, in
+ * place in the decision log's queue (a fixed FlatHeader, then items: no
+ * pointer into other buffers); the log's writer thread reads it back into a
+ * record (ReadFlat) and turns that into one JSON line (escaping, time and URI
+ * formatting happen there, not on the deciding thread). A whole record can be
+ * written flat too (WriteFlatItems). A record never holds a token value or a
+ * password: the GET arguments that carry tokens are not kept, and users are
+ * named by their profile's name only.
  *
  * Its texts keep their memory when the record is cleared, so that a record
- * reused from one decision to the next fills without allocating. The
- * deciding thread hands it to the writer as a flat copy (WriteFlat: its
- * fields and texts one after the other, no pointer into its buffers), which
- * the writer reads back into a record of its own (ReadFlat).
+ * reused from one line to the next fills without allocating.
  *
- * A plain value, owned by one thread at a time (the deciding thread, then the
- * writer thread).
+ * A plain value, used by one thread at a time.
  */
 #pragma once
 

@@ -77,7 +77,7 @@ namespace VantiroPlugins
   }
 
 
-  void Metrics::Histogram::Observe(std::chrono::nanoseconds duration)
+  void Metrics::Histogram::Observe(std::chrono::nanoseconds duration, StripedCounter::Stripe stripe)
   {
     const int64_t nanoseconds = duration.count() < 0 ? 0 : duration.count();
 
@@ -88,8 +88,8 @@ namespace VantiroPlugins
       bucket++;
     }
 
-    buckets[bucket].fetch_add(1, std::memory_order_relaxed);
-    sumNanoseconds.fetch_add(static_cast<uint64_t>(nanoseconds), std::memory_order_relaxed);
+    StripedCounter::Add(buckets[bucket], stripe, 1);
+    StripedCounter::Add(sumNanoseconds, stripe, static_cast<uint64_t>(nanoseconds));
   }
 
 
@@ -179,9 +179,10 @@ namespace VantiroPlugins
       reason = DecisionReason_None;
     }
 
-    DecisionStripe& stripe = decisionStripes_[StripedCounter::GetStripe()];
-    stripe.decisions[granted ? 1 : 0][reason].fetch_add(1, std::memory_order_relaxed);
-    stripe.latency.Observe(duration);
+    const StripedCounter::Stripe own = StripedCounter::GetStripe();
+    DecisionStripe& stripe = decisionStripes_[own.index];
+    StripedCounter::Add(stripe.decisions[granted ? 1 : 0][reason], own, 1);
+    stripe.latency.Observe(duration, own);
   }
 
 
@@ -194,7 +195,7 @@ namespace VantiroPlugins
       return;  // neither a latency nor news of the service
     }
 
-    exchangeLatency_[kind].Observe(duration);
+    exchangeLatency_[kind].Observe(duration, StripedCounter::Stripe{ 0, false });   // shared: atomic adds
 
     // A 5xx, a timeout, a refused connection or an answer that is not JSON is a failing
     // service; a 401 for an unknown token is a service that works.

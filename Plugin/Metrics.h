@@ -9,8 +9,9 @@
  * Thread-safe without locks: every counter is an atomic bumped with relaxed
  * ordering, so decisions on different threads never wait for each other; the
  * counters of the decisions and the caches, bumped by every request, are
- * striped by thread (StripedCounter) so that threads do not write the same
- * cache lines, and summed when the text is made. Caches are registered at
+ * striped by thread (StripedCounter: a stripe of its own per thread, written
+ * without a locked instruction) so that threads do not write the same cache
+ * lines, and summed when the text is made. Caches are registered at
  * start-up only, on one thread, before the host calls any callback.
  */
 #pragma once
@@ -82,7 +83,8 @@ namespace VantiroPlugins
       std::atomic<uint64_t> sumNanoseconds;
 
       Histogram();
-      void Observe(std::chrono::nanoseconds duration);
+      /** By the holder of stripe (an exclusive one: plain stores; otherwise atomic adds). */
+      void Observe(std::chrono::nanoseconds duration, StripedCounter::Stripe stripe);
       void AddTo(uint64_t (&bucketsTotal)[BUCKETS + 1], uint64_t& sumTotal) const;
     };
 

@@ -1,25 +1,72 @@
 #include "StripedCounter.h"
 
+#include "../Framework/Mutex.h"
+#include "../Framework/MutexLock.h"
+
 namespace VantiroPlugins
 {
   namespace
   {
-    std::atomic<size_t> nextStripe_(0);
+    const size_t SHARED = StripedCounter::STRIPES - 1;
+    const size_t NONE = StripedCounter::STRIPES;   // not taken yet
 
-    thread_local size_t stripe_ = StripedCounter::STRIPES;  // none yet
+    Vantiro::Mutex poolMutex_;
+    bool taken_[StripedCounter::STRIPES - 1] GUARDED_BY(poolMutex_) = {};
+
+    // A plain value, so that reading it costs no initialisation check
+    thread_local size_t stripe_ = NONE;
+
+    /** Gives the thread's stripe back when the thread ends. */
+    struct StripeOwner
+    {
+      size_t index = NONE;
+
+      ~StripeOwner()
+      {
+        if (index < SHARED)
+        {
+          Vantiro::MutexLock lock(poolMutex_);
+          taken_[index] = false;
+        }
+        stripe_ = SHARED;   // a count made later still goes somewhere
+      }
+    };
+
+    thread_local StripeOwner stripeOwner_;
+
+
+    size_t TakeStripe()
+    {
+      size_t index = SHARED;
+      {
+        Vantiro::MutexLock lock(poolMutex_);
+        for (size_t i = 0; i < SHARED; i++)
+        {
+          if (!taken_[i])
+          {
+            taken_[i] = true;
+            index = i;
+            break;
+          }
+        }
+      }
+
+      stripeOwner_.index = index;
+      stripe_ = index;
+      return index;
+    }
   }
 
 
-  size_t StripedCounter::GetStripe()
+  StripedCounter::Stripe StripedCounter::GetStripe()
   {
     size_t stripe = stripe_;
-    if (stripe == STRIPES)
+    if (stripe == NONE)
     {
-      stripe = nextStripe_.fetch_add(1, std::memory_order_relaxed) % STRIPES;
-      stripe_ = stripe;
+      stripe = TakeStripe();
     }
 
-    return stripe;
+    return Stripe{ stripe, stripe != SHARED };
   }
 
 

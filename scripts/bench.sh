@@ -182,18 +182,21 @@ if [ -x "$audit_bench" ]; then
     echo "Dev host configuration, warm caches; each setting in its own process, the four settings one"
     echo "after the other, three rounds: the times are medians, the ratio is the median of the three"
     echo "side-by-side ratios (their range in brackets). \"log\" writes every decision to a file in /tmp,"
-    echo "\"metrics\" counts them for the metrics route, \"log + metrics\" does both;"
-    echo "the writer thread's own work counts in the wall time. When the deciding threads outrun the"
-    echo "writer, the queue (10000 lines) fills and further lines are dropped and counted."
+    echo "\"metrics\" counts them for the metrics route, \"log + metrics\" does both. Two regimes:"
+    echo "\"paced\": bursts of 16 decisions, 0.5 ms apart, on each thread (at most ~30000 decisions per"
+    echo "second and thread, so that the writer keeps up), the time of one decision on its thread;"
+    echo "\"saturated\": back to back as fast as the threads go, wall time per decision over all"
+    echo "threads; the writer cannot keep up, the lines it has no room for are shed and counted."
     echo "Load average (1 min) at the start of each round:$audit_loads."
     echo
-    echo "| Decision | threads | off | log | × off (range) | metrics | × off (range) | log + metrics | × off (range) |"
-    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+    echo "| Decision | regime | threads | off | log | × off (range) | metrics | × off (range) | log + metrics | × off (range) | lines written / dropped (log; log + metrics) |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"
     awk -F'|' '
       function med(a, b, c) { return a > b ? (b > c ? b : (a > c ? c : a)) : (a > c ? a : (b > c ? c : b)) }
       function lo(a, b, c) { return a < b ? (a < c ? a : c) : (b < c ? b : c) }
       function hi(a, b, c) { return a > b ? (a > c ? a : c) : (b > c ? b : c) }
       function us(ns) { return ns >= 1000 ? sprintf("%.1f µs", ns / 1000) : sprintf("%.0f ns", ns) }
+      function count(n) { return n >= 1e6 ? sprintf("%.1f M", n / 1e6) : n >= 1e3 ? sprintf("%.0f k", n / 1e3) : sprintf("%d", n) }
       FNR == 1 {
         setting = (FILENAME ~ /audit-off\./) ? "off" : (FILENAME ~ /audit-log\+metrics\./) ? "both" : \
           (FILENAME ~ /audit-metrics\./) ? "metrics" : "log"
@@ -202,27 +205,27 @@ if [ -x "$audit_bench" ]; then
       {
         key = $2 "|" $3; value[setting, round, key] = $4
         if (setting == "off" && round == 1) { order[++n] = key }
-        if (setting == "log" || setting == "both") { lines[setting, round] = $5 " / " $6 }
+        written[setting, key] += $5; dropped[setting, key] += $6
       }
       END {
         for (i = 1; i <= n; i++) {
           k = order[i]; split(k, part, "|")
+          name = part[1]; regime = "saturated"
+          if (name ~ /^paced\//) { sub(/^paced\//, "", name); regime = "paced" }
           for (r = 1; r <= 3; r++) {
             t["off", r] = value["off", r, k]; t["log", r] = value["log", r, k]; t["both", r] = value["both", r, k]
             t["metrics", r] = value["metrics", r, k]
             rl[r] = t["log", r] / t["off", r]; rb[r] = t["both", r] / t["off", r]; rm[r] = t["metrics", r] / t["off", r]
           }
-          printf "| %s | %s | %s | %s | %.2f (%.2f-%.2f) | %s | %.2f (%.2f-%.2f) | %s | %.2f (%.2f-%.2f) |\n", part[1], part[2],
+          printf "| %s | %s | %s | %s | %s | %.2f (%.2f-%.2f) | %s | %.2f (%.2f-%.2f) | %s | %.2f (%.2f-%.2f) | %s / %s; %s / %s |\n", name, regime, part[2],
             us(med(t["off", 1], t["off", 2], t["off", 3])), us(med(t["log", 1], t["log", 2], t["log", 3])),
             med(rl[1], rl[2], rl[3]), lo(rl[1], rl[2], rl[3]), hi(rl[1], rl[2], rl[3]),
             us(med(t["metrics", 1], t["metrics", 2], t["metrics", 3])),
             med(rm[1], rm[2], rm[3]), lo(rm[1], rm[2], rm[3]), hi(rm[1], rm[2], rm[3]),
             us(med(t["both", 1], t["both", 2], t["both", 3])),
-            med(rb[1], rb[2], rb[3]), lo(rb[1], rb[2], rb[3]), hi(rb[1], rb[2], rb[3])
+            med(rb[1], rb[2], rb[3]), lo(rb[1], rb[2], rb[3]), hi(rb[1], rb[2], rb[3]),
+            count(written["log", k]), count(dropped["log", k]), count(written["both", k]), count(dropped["both", k])
         }
-        printf "\nLines written / dropped per process (log; log + metrics):"
-        for (r = 1; r <= 3; r++) { printf " round %d: %s; %s.", r, lines["log", r], lines["both", r] }
-        printf "\n"
       }' "$work"/audit-off.[123].rows "$work"/audit-log.[123].rows "$work"/audit-metrics.[123].rows \
         "$work"/audit-log+metrics.[123].rows
     echo
