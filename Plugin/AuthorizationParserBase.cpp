@@ -63,18 +63,10 @@ namespace VantiroPlugins
 
   void AuthorizationParserBase::AddLinkedResource(AccessedResource::List& target,
                                                   Vantiro::ResourceType level,
-                                                  const std::string& vantiroId,
-                                                  ResourceHierarchyCache::ChainReading* reading)
+                                                  const std::string& vantiroId)
   {
     std::set<std::string> labels;
-    if (reading != nullptr)
-    {
-      resourceHierarchy_->GetLabels(labels, level, vantiroId, *reading);
-    }
-    else
-    {
-      resourceHierarchy_->GetLabels(labels, level, vantiroId);
-    }
+    resourceHierarchy_->GetLabels(labels, level, vantiroId);
 
     std::string dicomUid;
     if (!resourceHierarchy_->LookupDicomUid(dicomUid, level, vantiroId))
@@ -108,8 +100,8 @@ namespace VantiroPlugins
       ThrowUnknownResource();
     }
 
-    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId, &reading);
-    AddLinkedResource(target, Vantiro::ResourceType_Study, studyId, &reading);
+    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId);
+    AddLinkedResource(target, Vantiro::ResourceType_Study, studyId);
     resourceHierarchy_->MemoizeChain(reading, Vantiro::ResourceType_Study, studyId, target, 2);
   }
 
@@ -128,9 +120,9 @@ namespace VantiroPlugins
       ThrowUnknownResource();
     }
 
-    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId, &reading);
-    AddLinkedResource(target, Vantiro::ResourceType_Study, studyId, &reading);
-    AddLinkedResource(target, Vantiro::ResourceType_Series, seriesId, &reading);
+    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId);
+    AddLinkedResource(target, Vantiro::ResourceType_Study, studyId);
+    AddLinkedResource(target, Vantiro::ResourceType_Series, seriesId);
     resourceHierarchy_->MemoizeChain(reading, Vantiro::ResourceType_Series, seriesId, target, 3);
   }
 
@@ -149,10 +141,10 @@ namespace VantiroPlugins
       ThrowUnknownResource();
     }
 
-    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId, &reading);
-    AddLinkedResource(target, Vantiro::ResourceType_Study, studyId, &reading);
-    AddLinkedResource(target, Vantiro::ResourceType_Series, seriesId, &reading);
-    AddLinkedResource(target, Vantiro::ResourceType_Instance, instanceId, &reading);
+    AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId);
+    AddLinkedResource(target, Vantiro::ResourceType_Study, studyId);
+    AddLinkedResource(target, Vantiro::ResourceType_Series, seriesId);
+    AddLinkedResource(target, Vantiro::ResourceType_Instance, instanceId);
     resourceHierarchy_->MemoizeChain(reading, Vantiro::ResourceType_Instance, instanceId, target, 4);
   }
 
@@ -232,6 +224,16 @@ namespace VantiroPlugins
 
   void AuthorizationParserBase::AddDicomStudy(AccessedResource::List& target, const std::string& studyInstanceUid)
   {
+    // The lookups below when they all hit: the study's identifier and parent, the patient's UID, two label sets
+    static const ResourceHierarchyCache::ChainLookups LOOKUPS = { 1, 1, 1, 2 };
+
+    ResourceHierarchyCache::ChainReading reading;
+    if (resourceHierarchy_->AppendMemoizedChain(target, ResourceHierarchyCache::GetDicomChainKey('s', studyInstanceUid),
+                                                LOOKUPS, reading))
+    {
+      return;
+    }
+
     std::string studyId;
     if (!resourceHierarchy_->LookupVantiroId(studyId, Vantiro::ResourceType_Study, studyInstanceUid))
     {
@@ -247,6 +249,8 @@ namespace VantiroPlugins
     AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId);
 
     AppendWithLabels(target, *resourceHierarchy_, Vantiro::ResourceType_Study, studyId, studyInstanceUid);
+    resourceHierarchy_->MemoizeChain(reading, ResourceHierarchyCache::GetDicomChainKey('s', studyInstanceUid),
+                                     target, 2);
   }
 
 
@@ -254,6 +258,16 @@ namespace VantiroPlugins
                                                const std::string& studyInstanceUid,
                                                const std::string& seriesInstanceUid)
   {
+    // The series' identifier and parents, then the study's chain, then the series' labels
+    static const ResourceHierarchyCache::ChainLookups LOOKUPS = { 3, 1, 2, 3 };
+
+    ResourceHierarchyCache::ChainReading reading;
+    if (resourceHierarchy_->AppendMemoizedChain(
+          target, ResourceHierarchyCache::GetDicomChainKey('e', studyInstanceUid, seriesInstanceUid), LOOKUPS, reading))
+    {
+      return;
+    }
+
     std::string seriesId;
     if (!resourceHierarchy_->LookupVantiroId(seriesId, Vantiro::ResourceType_Series, seriesInstanceUid))
     {
@@ -280,6 +294,8 @@ namespace VantiroPlugins
     target.splice(target.end(), chain);
 
     AppendWithLabels(target, *resourceHierarchy_, Vantiro::ResourceType_Series, seriesId, seriesInstanceUid);
+    resourceHierarchy_->MemoizeChain(
+      reading, ResourceHierarchyCache::GetDicomChainKey('e', studyInstanceUid, seriesInstanceUid), target, 3);
   }
 
 
@@ -288,6 +304,17 @@ namespace VantiroPlugins
                                                  const std::string& seriesInstanceUid,
                                                  const std::string& sopInstanceUid)
   {
+    // The instance's identifier and parents, then the series' chain, then the instance's labels
+    static const ResourceHierarchyCache::ChainLookups LOOKUPS = { 6, 1, 3, 4 };
+
+    ResourceHierarchyCache::ChainReading reading;
+    if (resourceHierarchy_->AppendMemoizedChain(
+          target, ResourceHierarchyCache::GetDicomChainKey('i', studyInstanceUid, seriesInstanceUid, sopInstanceUid),
+          LOOKUPS, reading))
+    {
+      return;
+    }
+
     std::string instanceId;
     if (!resourceHierarchy_->LookupVantiroId(instanceId, Vantiro::ResourceType_Instance, sopInstanceUid))
     {
@@ -313,6 +340,9 @@ namespace VantiroPlugins
     target.splice(target.end(), chain);
 
     AppendWithLabels(target, *resourceHierarchy_, Vantiro::ResourceType_Instance, instanceId, sopInstanceUid);
+    resourceHierarchy_->MemoizeChain(
+      reading, ResourceHierarchyCache::GetDicomChainKey('i', studyInstanceUid, seriesInstanceUid, sopInstanceUid),
+      target, 4);
   }
 
 

@@ -33,8 +33,7 @@ namespace VantiroPlugins
      *  leaving a hole in the list that the label test would skip. */
     void AddLinkedResource(AccessedResource::List& target,
                            Vantiro::ResourceType level,
-                           const std::string& vantiroId,
-                           ResourceHierarchyCache::ChainReading* reading = nullptr);
+                           const std::string& vantiroId);
 
   protected:
     /** Appends (level, id, its UID, labels) when the host knows the UID; else appends nothing. */

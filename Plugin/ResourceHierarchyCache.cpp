@@ -46,6 +46,9 @@ namespace VantiroPlugins
     /** The lookups of the calling thread that missed a cache (whatever came of them after). */
     thread_local uint64_t threadMisses = 0;
 
+    /** The innermost open chain reading of the calling thread. */
+    thread_local ResourceHierarchyCache::ChainReading* openReading = nullptr;
+
 
     /**
      * The key in a buffer of the calling thread, valid until the thread's next
@@ -96,15 +99,66 @@ namespace VantiroPlugins
   }
 
 
+  ResourceHierarchyCache::ChainReading::ChainReading() :
+    outer_(openReading)
+  {
+    openReading = this;
+  }
+
+
+  ResourceHierarchyCache::ChainReading::~ChainReading()
+  {
+    openReading = outer_;
+  }
+
+
+  void ResourceHierarchyCache::ChainReading::Expires(const boost::posix_time::ptime& expiration)
+  {
+    for (ChainReading* reading = openReading; reading != nullptr; reading = reading->outer_)
+    {
+      if (expiration < reading->expiration_)
+      {
+        reading->expiration_ = expiration;
+      }
+    }
+  }
+
+
+  const std::string& ResourceHierarchyCache::GetDicomChainKey(char kind, const std::string& studyInstanceUid,
+                                                              const std::string& seriesInstanceUid,
+                                                              const std::string& sopInstanceUid)
+  {
+    thread_local std::string key;
+    key.clear();
+    key.push_back(kind);
+    for (const std::string* uid : { &studyInstanceUid, &seriesInstanceUid, &sopInstanceUid })
+    {
+      key.append(std::to_string(uid->size()));
+      key.push_back(':');
+      key.append(*uid);
+    }
+    return key;
+  }
+
+
   bool ResourceHierarchyCache::AppendMemoizedChain(AccessedResource::List& target, Vantiro::ResourceType level,
                                                    const std::string& vantiroId, ChainReading& reading)
+  {
+    // A parent link per resource but the patient, a UID and labels per resource
+    const uint32_t count = static_cast<uint32_t>(level);
+    return AppendMemoizedChain(target, GetScratchKey(level, vantiroId), ChainLookups{ count - 1, count, 0, count },
+                               reading);
+  }
+
+
+  bool ResourceHierarchyCache::AppendMemoizedChain(AccessedResource::List& target, const std::string& key,
+                                                   const ChainLookups& lookups, ChainReading& reading)
   {
     GetStamp(reading.stamp_);
     reading.expiration_ = boost::posix_time::ptime(boost::posix_time::pos_infin);
     reading.misses_ = threadMisses;
 
-    const ResolvedChainMemo::Chain* chain = ResolvedChainMemo::Find(reading.stamp_,
-                                                                    GetScratchKey(level, vantiroId));
+    const ResolvedChainMemo::Chain* chain = ResolvedChainMemo::Find(reading.stamp_, key);
     if (chain == nullptr ||
         chain->links.empty() ||
         !labelsMemory_->IsCurrent(chain->expiration))
@@ -114,11 +168,13 @@ namespace VantiroPlugins
 
     target.insert(target.end(), chain->links.begin(), chain->links.end());
 
-    // The lookups of the chain: a parent link per resource but the patient, a UID and labels per resource
-    const uint32_t count = static_cast<uint32_t>(chain->links.size());
-    parentLinksMemory_->CountMemoHits(count - 1);
-    dicomUidsMemory_->CountMemoHits(count);
-    labelsMemory_->CountMemoHits(count);
+    // The readings that this chain is part of expire with its labels
+    ChainReading::Expires(chain->expiration);
+
+    parentLinksMemory_->CountMemoHits(lookups.parentLinks);
+    dicomUidsMemory_->CountMemoHits(lookups.dicomUids);
+    vantiroIdsMemory_->CountMemoHits(lookups.vantiroIds);
+    labelsMemory_->CountMemoHits(lookups.labels);
     return true;
   }
 
@@ -126,6 +182,13 @@ namespace VantiroPlugins
   void ResourceHierarchyCache::MemoizeChain(const ChainReading& reading, Vantiro::ResourceType level,
                                             const std::string& vantiroId, const AccessedResource::List& target,
                                             size_t count)
+  {
+    MemoizeChain(reading, GetScratchKey(level, vantiroId), target, count);
+  }
+
+
+  void ResourceHierarchyCache::MemoizeChain(const ChainReading& reading, const std::string& key,
+                                            const AccessedResource::List& target, size_t count)
   {
     if (reading.stamp_.owner == 0 ||
         reading.misses_ != threadMisses ||
@@ -149,7 +212,7 @@ namespace VantiroPlugins
     std::advance(first, -static_cast<std::ptrdiff_t>(count));
     links.assign(first, target.end());
 
-    ResolvedChainMemo::Keep(reading.stamp_, GetScratchKey(level, vantiroId), reading.expiration_, links);
+    ResolvedChainMemo::Keep(reading.stamp_, key, reading.expiration_, links);
   }
 
 
@@ -442,41 +505,30 @@ namespace VantiroPlugins
                                          const std::string& vantiroId)
   {
     std::string joined;
-    if (labels_->Retrieve(joined, GetScratchKey(level, vantiroId)))
+    bool found;
+    if (openReading != nullptr &&
+        labelsMemory_ != nullptr)
     {
-      labels.clear();
-      Vantiro::Toolbox::SplitString(labels, joined, ',');
-    }
-    else
-    {
-      GetLabels(labels, VantiroResource(level, vantiroId));
-    }
-  }
-
-
-  void ResourceHierarchyCache::GetLabels(std::set<std::string>& labels, Vantiro::ResourceType level,
-                                         const std::string& vantiroId, ChainReading& reading)
-  {
-    if (labelsMemory_ == nullptr)
-    {
-      GetLabels(labels, level, vantiroId);
-      return;
-    }
-
-    std::string joined;
-    boost::posix_time::ptime expiration;
-    if (labelsMemory_->Retrieve(joined, expiration, GetScratchKey(level, vantiroId)))
-    {
-      labels.clear();
-      Vantiro::Toolbox::SplitString(labels, joined, ',');
-      if (expiration < reading.expiration_)
+      // Read for a chain that may be kept: it expires with these labels
+      boost::posix_time::ptime expiration;
+      found = labelsMemory_->Retrieve(joined, expiration, GetScratchKey(level, vantiroId));
+      if (found)
       {
-        reading.expiration_ = expiration;
+        ChainReading::Expires(expiration);
       }
     }
     else
     {
-      // Read from the host, which changes the caches: the chain is not memoised
+      found = labels_->Retrieve(joined, GetScratchKey(level, vantiroId));
+    }
+
+    if (found)
+    {
+      labels.clear();
+      Vantiro::Toolbox::SplitString(labels, joined, ',');
+    }
+    else
+    {
       GetLabels(labels, VantiroResource(level, vantiroId));
     }
   }

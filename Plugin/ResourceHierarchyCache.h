@@ -52,7 +52,9 @@ namespace VantiroPlugins
   {
   public:
     /** What the lookups of one chain were read at: the caches' versions before the first, and the
-     *  earliest expiration of the labels read. */
+     *  earliest expiration of the labels read. The readings of a thread nest (a DICOMweb series chain
+     *  holds a study chain): the labels that one reads, and the chains that it appends from the memo,
+     *  count for every reading of the thread that is open. Lives on the stack of its thread only. */
     class ChainReading
     {
       friend class ResourceHierarchyCache;
@@ -60,6 +62,26 @@ namespace VantiroPlugins
       ResolvedChainMemo::Stamp stamp_;
       boost::posix_time::ptime expiration_{boost::posix_time::pos_infin};
       uint64_t misses_ = 0;  // the thread's count of lookups that missed a cache, when reading began
+      ChainReading* outer_;
+
+      /** Lowers the expiration of every open reading of the thread to expiration. */
+      static void Expires(const boost::posix_time::ptime& expiration);
+
+    public:
+      ChainReading();
+      ~ChainReading();
+
+      ChainReading(const ChainReading&) = delete;
+      ChainReading& operator=(const ChainReading&) = delete;
+    };
+
+    /** The lookups that a chain appended from the memo stands for, per cache (for the metrics). */
+    struct ChainLookups
+    {
+      uint32_t parentLinks;
+      uint32_t dicomUids;
+      uint32_t vantiroIds;
+      uint32_t labels;
     };
 
   private:
@@ -156,15 +178,21 @@ namespace VantiroPlugins
 
     void GetLabels(std::set<std::string>& labels, Vantiro::ResourceType level, const std::string& vantiroId);
 
+    /** The key of a chain named by DICOM UIDs (kind 's' study, 'e' series, 'i' instance), in a buffer of the
+     *  calling thread: each UID after its length, so that no two lists of UIDs give one key. */
+    static const std::string& GetDicomChainKey(char kind, const std::string& studyInstanceUid,
+                                               const std::string& seriesInstanceUid = std::string(),
+                                               const std::string& sopInstanceUid = std::string());
+
     /** Appends the chain (patient first) of (level, vantiroId) that this thread resolved before, when no cache
      *  has changed since and its labels are unexpired, and returns true; else returns false and starts
      *  reading, for MemoizeChain once the chain is resolved. */
     bool AppendMemoizedChain(AccessedResource::List& target, Vantiro::ResourceType level,
                              const std::string& vantiroId, ChainReading& reading);
 
-    /** GetLabels, noting in reading when the labels read expire. */
-    void GetLabels(std::set<std::string>& labels, Vantiro::ResourceType level, const std::string& vantiroId,
-                   ChainReading& reading);
+    /** The same for the chain kept under key (GetDicomChainKey), which stands for these lookups. */
+    bool AppendMemoizedChain(AccessedResource::List& target, const std::string& key, const ChainLookups& lookups,
+                             ChainReading& reading);
 
     /** Keeps the last count resources of target as this thread's chain of (level, vantiroId), unless a cache
      *  changed since reading began (a resource was read from the host, stored, removed or evicted) or a
@@ -172,6 +200,9 @@ namespace VantiroPlugins
      *  longer knows a resource, is asked for again by the next request). */
     void MemoizeChain(const ChainReading& reading, Vantiro::ResourceType level, const std::string& vantiroId,
                       const AccessedResource::List& target, size_t count);
+
+    void MemoizeChain(const ChainReading& reading, const std::string& key, const AccessedResource::List& target,
+                      size_t count);
 
     /** Drops the parent link, the UID and the labels of one resource; nothing cascades. */
     void Invalidate(Vantiro::ResourceType level, const std::string& vantiroId);

@@ -301,3 +301,57 @@ TEST(ResolvedChainMemoTest, AChainCompletedAfterAHostThatNoLongerKnowsAResourceI
 
   ExpectSameOutcomes(steps, 100);
 }
+
+
+TEST(ResolvedChainMemoTest, ChainsNamedByUidsFollowDeletionsExpiryAndEvictionAsWithoutTheMemo)
+{
+  const std::string root = "/dicom-web/studies/";
+  const std::string study = root + STUDY_UID_CARDIO;
+  const std::string series = study + "/series/" + SERIES_UID_CARDIO + "/metadata";
+  const std::string frames = study + "/series/" + SERIES_UID_CARDIO + "/instances/" + INSTANCE_UID_CARDIO_1 + "/frames/1";
+  const std::string otherFrames = study + "/series/" + SERIES_UID_CARDIO + "/instances/" + INSTANCE_UID_CARDIO_2 +
+    "/frames/1";
+  const std::string wrongStudy = root + STUDY_UID_NEURO + "/series/" + SERIES_UID_CARDIO + "/metadata";
+
+  const std::vector<Step> steps = {
+    { frames, nullptr },
+    { series, nullptr },
+    { study, nullptr },
+    { wrongStudy, nullptr },                                     // a series outside the study named
+    { frames, [](IAuthorizationParser&, ManualClock& clock) {
+        VantiroTests::TestHost::Get().GetStore().AddLabel(HostStandIn::Level_Series, SERIES_CARDIO, "late");
+        clock.Advance(60);
+      } },
+    { series, nullptr },
+    { otherFrames, nullptr },
+    { root + STUDY_UID_NEURO, nullptr },
+    { frames, [](IAuthorizationParser& parser, ManualClock&) {
+        parser.Invalidate(Vantiro::ResourceType_Study, STUDY_CARDIO);   // dropped from the caches only
+      } },
+    { frames, [](IAuthorizationParser& parser, ManualClock&) {
+        Delete(parser, HostStandIn::Level_Instance, Vantiro::ResourceType_Instance, INSTANCE_CARDIO_1);
+      } },
+    { series, nullptr },
+    { study, [](IAuthorizationParser& parser, ManualClock&) {
+        Delete(parser, HostStandIn::Level_Patient, Vantiro::ResourceType_Patient, PATIENT_1);
+      } },
+    { series, nullptr }
+  };
+
+  ExpectSameOutcomes(steps, 100);
+  ExpectSameOutcomes(steps, 8);
+
+  // An instance chain built around the series chain that the memo gave expires with the series' labels
+  const std::vector<Step> nested = {
+    { series, nullptr },                                             // its labels stored now
+    { Instance(INSTANCE_CARDIO_2), [](IAuthorizationParser&, ManualClock& clock) { clock.Advance(30); } },
+    { series, nullptr },                                             // kept again, its labels as old
+    { otherFrames, nullptr },                                        // the series' chain from the memo
+    { otherFrames, [](IAuthorizationParser&, ManualClock& clock) {
+        VantiroTests::TestHost::Get().GetStore().AddLabel(HostStandIn::Level_Series, SERIES_CARDIO, "late");
+        clock.Advance(30);
+      } }
+  };
+
+  ExpectSameOutcomes(nested, 100);
+}
