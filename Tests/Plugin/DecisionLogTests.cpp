@@ -9,6 +9,7 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -314,4 +315,146 @@ TEST_F(DecisionLogTest, IsOffByDefault)
 
   EXPECT_FALSE(Host().HasLog("decision log"));
   EXPECT_EQ(std::string(), TemporaryDirectory::ReadFile(path_));
+}
+
+
+namespace
+{
+  /** The line with its time replaced by "T" and the web service's address by "ROOT" (they
+   *  change from run to run). */
+  std::string Masked(std::string line, const std::string& rootUrl)
+  {
+    const std::string time = "{\"time\":\"";
+    if (line.compare(0, time.size(), time) == 0)
+    {
+      const size_t end = line.find('"', time.size());
+      if (end != std::string::npos)
+      {
+        line.replace(time.size(), end - time.size(), "T");
+      }
+    }
+
+    for (size_t at = 0; (at = line.find(rootUrl, at)) != std::string::npos; )
+    {
+      line.replace(at, rootUrl.size(), "ROOT");
+    }
+    return line;
+  }
+}
+
+
+// The lines are held byte for byte: the deciding threads write their records in a form of
+// their own, which the writer turns into these lines; any change of that form leaves them as
+// they are.
+TEST_F(DecisionLogTest, TheLinesOfEveryKindOfDecisionAndRouteCallAreTheseBytes)
+{
+  plugin_.GetStore().AddPatient("aaaa0009", "P9");   // a patient without studies
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  const Pairs cardio = { { "token", CARDIO } };
+  const Pairs admin = { { "token", ADMIN } };
+  const Pairs resource = { { "token", RESOURCE } };
+
+  // Every kind of decision of the filter
+  const struct
+  {
+    const char* what;
+    VantiroPluginHttpMethod method;
+    std::string uri;
+    const char* token;
+    int32_t decision;
+  } cases[] = {
+    { "unchecked folder", GET, "/ui/app/index.html", CARDIO, 1 },
+    { "dot segment", GET, "/ui/app/../patients", CARDIO, 0 },
+    { "labels grant", GET, Study(Sample::STUDY_CARDIO), CARDIO, 1 },
+    { "labels refuse", GET, Study(Sample::STUDY_NEURO), CARDIO, 0 },
+    { "bare list", GET, "/studies", CARDIO, 0 },
+    { "all labels", GET, Study(Sample::STUDY_NEURO), ADMIN, 1 },
+    { "permission missing, then resource tokens", DELETE, Study(Sample::STUDY_CARDIO), CARDIO, 0 },
+    { "resource token", GET, Study(Sample::STUDY_CARDIO), RESOURCE, 1 },
+    { "anonymous, then resource tokens", GET, Study(Sample::STUDY_CARDIO), nullptr, 0 },
+    { "anonymous rule", POST, "/tools/lookup", nullptr, 1 },
+    { "no rule, then resource tokens", PUT, "/no/such/route", CARDIO, 0 },
+    { "error", GET, "/studies/ffff0000", CARDIO, 0 },
+    { "a patient judged by its studies", GET, std::string("/patients/") + Sample::PATIENT_1, CARDIO, 0 },
+    { "nothing below to judge by", GET, "/patients/aaaa0009", CARDIO, 0 },
+    { "a series of another study", GET, std::string("/dicom-web/studies/") + Sample::STUDY_UID_CARDIO + "/series/" +
+      Sample::SERIES_UID_NEURO, CARDIO, 0 },
+    { "bytes to escape", GET, "/ui/app/\"q\\\x01\x7f\xc3\xa9\xff\xe2\x82", nullptr, 1 },
+  };
+
+  for (const auto& c : cases)
+  {
+    const Pairs headers = (c.token == nullptr ? Pairs() : Pairs{ { "token", c.token } });
+    EXPECT_EQ(c.decision, Host().CallFilter(c.method, c.uri, headers, Pairs(), "10.1.2.3")) << c.what;
+  }
+
+  // GET arguments: those that carry a token left out, the others percent-encoded; one given
+  // twice with different values; two tokens (the first profile names the user); no client
+  EXPECT_EQ(1, Host().CallFilter(GET, Study(Sample::STUDY_CARDIO), Pairs(),
+                                 { { "expand", "a b&c\"\xc3\xa9" }, { "token", CARDIO }, { "TOKEN", CARDIO }, { "", "" } }));
+  EXPECT_EQ(0, Host().CallFilter(GET, "/dicom-web/studies", cardio,
+                                 { { "StudyInstanceUID", Sample::STUDY_UID_CARDIO }, { "StudyInstanceUID", Sample::STUDY_UID_NEURO } }));
+  EXPECT_EQ(1, Host().CallFilter(DELETE, Study(Sample::STUDY_NEURO), cardio, { { "token", ADMIN } }));
+  EXPECT_EQ(1, Host().CallFilter(GET, "/ui/app/", Pairs(), Pairs(), ""));
+
+  // Routes: after their filter (its number, client and user), alone, asking the filter, failing
+  const std::string creation = "/auth/tokens/viewer-instant-link";
+  const std::string body = std::string(R"({"Resources": [{"Level": "study", "VantiroId": ")") +
+    Sample::STUDY_CARDIO + R"(", "DicomUid": ")" + Sample::STUDY_UID_CARDIO + "\"}]}";
+  ASSERT_EQ(1, Host().CallFilter(PUT, creation, admin, Pairs(), "10.9.9.9"));
+  EXPECT_EQ(200, Host().CallRoute(PUT, creation, body, admin).status);
+  EXPECT_EQ(502, Host().CallRoute(POST, "/auth/tokens/decode", R"({"TokenKey": "token", "TokenValue": "secret-x"})").status);
+  EXPECT_EQ(45, Host().CallRoute(POST, "/tools/find", R"({"Level": "Patient", "Query": {}})", cardio).result);
+  EXPECT_EQ(1, Host().CallFilter(POST, "/tools/find", cardio, Pairs(), "10.7.7.7"));
+  EXPECT_EQ(200, Host().CallRoute(POST, "/tools/find", std::string(R"({"Level": "Series", "Query": {"StudyInstanceUID": ")") +
+                                  Sample::STUDY_UID_CARDIO + "\"}}", cardio).status);
+  EXPECT_EQ(200, Host().CallRoute(POST, "/tools/find", std::string(R"({"Level": "Study", "Query": {"StudyInstanceUID": ")") +
+                                  Sample::STUDY_UID_CARDIO + "\"}}", resource).status);
+  EXPECT_EQ(200, Host().CallRoute(GET, "/auth/user/profile", "", cardio).status);
+  EXPECT_EQ(200, Host().CallRoute(PUT, creation, std::string(R"({"Resources": [{"Level": "study", "VantiroId": ")") +
+                                  Sample::STUDY_CARDIO + "\"}]}", resource).status);
+
+  const std::vector<std::string> expected = {
+    "{\"time\":\"T\",\"request\":1,\"kind\":\"filter\",\"method\":\"GET\",\"uri\":\"/ui/app/index.html\",\"client\":\"10.1.2.3\",\"user\":null,\"resources\":[],\"decision\":\"granted\",\"reason\":\"unchecked_path\",\"steps\":[]}",
+    "{\"time\":\"T\",\"request\":2,\"kind\":\"filter\",\"method\":\"GET\",\"uri\":\"/ui/app/../patients\",\"client\":\"10.1.2.3\",\"user\":null,\"resources\":[],\"decision\":\"refused\",\"reason\":\"dot_segment\",\"steps\":[]}",
+    "{\"time\":\"T\",\"request\":3,\"kind\":\"filter\",\"method\":\"GET\",\"uri\":\"/studies/bbbb0001\",\"client\":\"10.1.2.3\",\"user\":\"cardio-doctor\",\"resources\":[{\"level\":\"patient\",\"vantiro-id\":\"aaaa0001\",\"dicom-uid\":\"P1\"},{\"level\":\"study\",\"vantiro-id\":\"bbbb0001\",\"dicom-uid\":\"1.2.3.1\"}],\"decision\":\"granted\",\"reason\":\"labels\",\"rule\":{\"pattern\":\"^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$\",\"permissions\":\"all|view\"},\"steps\":[\"Testing whether user has the required permissions 'all|view' based on the HTTP header 'token' required to match '^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$' -> granted\",\"Testing whether access to study \\\"bbbb0001\\\" is allowed wrt Labels for User 'cardio-doctor' -> granted, at least one authorized labels\",\"Testing whether user has the authorized_labels to access '/studies/bbbb0001' based on the HTTP header 'token' -> granted\"]}",
+    "{\"time\":\"T\",\"request\":4,\"kind\":\"filter\",\"method\":\"GET\",\"uri\":\"/studies/bbbb0002\",\"client\":\"10.1.2.3\",\"user\":\"cardio-doctor\",\"resources\":[{\"level\":\"patient\",\"vantiro-id\":\"aaaa0001\",\"dicom-uid\":\"P1\"},{\"level\":\"study\",\"vantiro-id\":\"bbbb0002\",\"dicom-uid\":\"1.2.3.2\"}],\"decision\":\"refused\",\"reason\":\"labels\",\"rule\":{\"pattern\":\"^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$\",\"permissions\":\"all|view\"},\"steps\":[\"Testing whether user has the required permissions 'all|view' based on the HTTP header 'token' required to match '^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$' -> granted\",\"Testing whether access to study \\\"bbbb0002\\\" is allowed wrt Labels for User 'cardio-doctor' -> not granted, no authorized labels\",\"Testing whether user has the authorized_labels to access '/studies/bbbb0002' based on the HTTP header 'token' -> not granted\"]}",
+    "{\"time\":\"T\",\"request\":5,\"kind\":\"filter\",\"method\":\"GET\",\"uri\":\"/studies\",\"client\":\"10.1.2.3\",\"user\":\"cardio-doctor\",\"resources\":[],\"decision\":\"refused\",\"reason\":\"list_of_resources\",\"rule\":{\"pattern\":\"^/(patients|studies|series|instances)(|/)\",\"permissions\":\"all|view\"},\"steps\":[\"Testing whether user has the required permissions 'all|view' based on the HTTP header 'token' required to match '^/(patients|studies|series|instances)(|/)' -> granted\",\"Testing whether user has the authorized_labels to access '/studies' based on the HTTP header 'token' -> not granted\"]}",
+    "{\"time\":\"T\",\"request\":6,\"kind\":\"filter\",\"method\":\"GET\",\"uri\":\"/studies/bbbb0002\",\"client\":\"10.1.2.3\",\"user\":\"admin\",\"resources\":[],\"decision\":\"granted\",\"reason\":\"labels\",\"rule\":{\"pattern\":\"^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$\",\"permissions\":\"all|view\"},\"steps\":[\"Testing whether user has the required permissions 'all|view' based on the HTTP header 'token' required to match '^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$' -> granted\",\"Testing whether user has the authorized_labels to access '/studies/bbbb0002' based on the HTTP header 'token' -> granted\"]}",
+    "{\"time\":\"T\",\"request\":7,\"kind\":\"filter\",\"method\":\"DELETE\",\"uri\":\"/studies/bbbb0001\",\"client\":\"10.1.2.3\",\"user\":\"cardio-doctor\",\"resources\":[{\"level\":\"patient\",\"vantiro-id\":\"aaaa0001\",\"dicom-uid\":\"P1\"},{\"level\":\"study\",\"vantiro-id\":\"bbbb0001\",\"dicom-uid\":\"1.2.3.1\"}],\"decision\":\"refused\",\"reason\":\"resource_tokens\",\"rule\":{\"pattern\":\"^/(patients|studies|series|instances)/([a-f0-9-]+)$\",\"permissions\":\"all|delete\"},\"steps\":[\"Testing whether user has the required permissions 'all|delete' based on the HTTP header 'token' required to match '^/(patients|studies|series|instances)/([a-f0-9-]+)$' -> not granted\",\"Testing whether access to study \\\"bbbb0001\\\" is allowed with a resource token -> not granted\"]}",
+    "{\"time\":\"T\",\"request\":8,\"kind\":\"filter\",\"method\":\"GET\",\"uri\":\"/studies/bbbb0001\",\"client\":\"10.1.2.3\",\"user\":\"resource token\",\"resources\":[{\"level\":\"patient\",\"vantiro-id\":\"aaaa0001\",\"dicom-uid\":\"P1\"},{\"level\":\"study\",\"vantiro-id\":\"bbbb0001\",\"dicom-uid\":\"1.2.3.1\"}],\"decision\":\"granted\",\"reason\":\"resource_tokens\",\"rule\":{\"pattern\":\"^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$\",\"permissions\":\"all|view\"},\"steps\":[\"Testing whether user has the required permissions 'all|view' based on the HTTP header 'token' required to match '^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$' -> not granted\",\"Testing whether access to study \\\"bbbb0001\\\" is allowed with a resource token -> granted\"]}",
+    "{\"time\":\"T\",\"request\":9,\"kind\":\"filter\",\"method\":\"GET\",\"uri\":\"/studies/bbbb0001\",\"client\":\"10.1.2.3\",\"user\":\"anonymous\",\"resources\":[{\"level\":\"patient\",\"vantiro-id\":\"aaaa0001\",\"dicom-uid\":\"P1\"},{\"level\":\"study\",\"vantiro-id\":\"bbbb0001\",\"dicom-uid\":\"1.2.3.1\"}],\"decision\":\"refused\",\"reason\":\"resource_tokens\",\"rule\":{\"pattern\":\"^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$\",\"permissions\":\"all|view\"},\"steps\":[\"Testing whether anonymous user has any of the required permissions 'all|view' -> not granted\",\"Testing whether access to study \\\"bbbb0001\\\" is allowed with a resource token -> not granted\"]}",
+    "{\"time\":\"T\",\"request\":10,\"kind\":\"filter\",\"method\":\"POST\",\"uri\":\"/tools/lookup\",\"client\":\"10.1.2.3\",\"user\":\"anonymous\",\"resources\":[],\"decision\":\"granted\",\"reason\":\"anonymous_permission\",\"rule\":{\"pattern\":\"^/tools/lookup$\",\"permissions\":\"\"},\"steps\":[\"Testing whether anonymous user has any of the required permissions '' -> granted\"]}",
+    "{\"time\":\"T\",\"request\":11,\"kind\":\"filter\",\"method\":\"PUT\",\"uri\":\"/no/such/route\",\"client\":\"10.1.2.3\",\"user\":\"resource token\",\"resources\":[{\"level\":\"system\",\"uri\":\"/no/such/route\"}],\"decision\":\"refused\",\"reason\":\"resource_tokens\",\"steps\":[]}",
+    "{\"time\":\"T\",\"request\":12,\"kind\":\"filter\",\"method\":\"GET\",\"uri\":\"/studies/ffff0000\",\"client\":\"10.1.2.3\",\"user\":\"cardio-doctor\",\"resources\":[],\"decision\":\"refused\",\"reason\":\"error\",\"rule\":{\"pattern\":\"^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$\",\"permissions\":\"all|view\"},\"steps\":[\"Testing whether user has the required permissions 'all|view' based on the HTTP header 'token' required to match '^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$' -> granted\"],\"error\":\"Unknown resource\"}",
+    "{\"time\":\"T\",\"request\":13,\"kind\":\"filter\",\"method\":\"GET\",\"uri\":\"/patients/aaaa0001\",\"client\":\"10.1.2.3\",\"user\":\"cardio-doctor\",\"resources\":[{\"level\":\"patient\",\"vantiro-id\":\"aaaa0001\",\"dicom-uid\":\"P1\"}],\"decision\":\"refused\",\"reason\":\"labels\",\"rule\":{\"pattern\":\"^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$\",\"permissions\":\"all|view\"},\"steps\":[\"Testing whether user has the required permissions 'all|view' based on the HTTP header 'token' required to match '^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$' -> granted\",\"Testing whether access to study \\\"bbbb0001\\\" is allowed wrt Labels for User 'cardio-doctor' -> granted, at least one authorized labels\",\"Testing whether access to study \\\"bbbb0002\\\" is allowed wrt Labels for User 'cardio-doctor' -> not granted, no authorized labels\",\"Testing whether user has the authorized_labels to access '/patients/aaaa0001' based on the HTTP header 'token' -> not granted\"]}",
+    "{\"time\":\"T\",\"request\":14,\"kind\":\"filter\",\"method\":\"GET\",\"uri\":\"/patients/aaaa0009\",\"client\":\"10.1.2.3\",\"user\":\"cardio-doctor\",\"resources\":[{\"level\":\"patient\",\"vantiro-id\":\"aaaa0009\",\"dicom-uid\":\"P9\"}],\"decision\":\"refused\",\"reason\":\"labels\",\"rule\":{\"pattern\":\"^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$\",\"permissions\":\"all|view\"},\"steps\":[\"Testing whether user has the required permissions 'all|view' based on the HTTP header 'token' required to match '^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$' -> granted\",\"Testing whether access to patient \\\"aaaa0009\\\" is allowed wrt Labels for User 'cardio-doctor' -> not granted, nothing below it to judge it by\",\"Testing whether user has the authorized_labels to access '/patients/aaaa0009' based on the HTTP header 'token' -> not granted\"]}",
+    "{\"time\":\"T\",\"request\":15,\"kind\":\"filter\",\"method\":\"GET\",\"uri\":\"/dicom-web/studies/1.2.3.1/series/1.2.3.2.1\",\"client\":\"10.1.2.3\",\"user\":\"resource token\",\"resources\":[],\"decision\":\"refused\",\"reason\":\"inconsistent_hierarchy\",\"steps\":[]}",
+    "{\"time\":\"T\",\"request\":16,\"kind\":\"filter\",\"method\":\"GET\",\"uri\":\"/ui/app/\\\"q\\\\\\u0001\\u007f\xC3\xA9\\ufffd\\ufffd\\ufffd\",\"client\":\"10.1.2.3\",\"user\":null,\"resources\":[],\"decision\":\"granted\",\"reason\":\"unchecked_path\",\"steps\":[]}",
+    "{\"time\":\"T\",\"request\":17,\"kind\":\"filter\",\"method\":\"GET\",\"uri\":\"/studies/bbbb0001?expand=a%20b%26c%22%C3%A9&=\",\"client\":\"127.0.0.1\",\"user\":\"cardio-doctor\",\"resources\":[{\"level\":\"patient\",\"vantiro-id\":\"aaaa0001\",\"dicom-uid\":\"P1\"},{\"level\":\"study\",\"vantiro-id\":\"bbbb0001\",\"dicom-uid\":\"1.2.3.1\"}],\"decision\":\"granted\",\"reason\":\"labels\",\"rule\":{\"pattern\":\"^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$\",\"permissions\":\"all|view\"},\"steps\":[\"Testing whether user has the required permissions 'all|view' based on the HTTP header 'token' required to match '^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$' -> granted\",\"Testing whether access to study \\\"bbbb0001\\\" is allowed wrt Labels for User 'cardio-doctor' -> granted, at least one authorized labels\",\"Testing whether user has the authorized_labels to access '/studies/bbbb0001' based on the HTTP header 'token' -> granted\"]}",
+    "{\"time\":\"T\",\"request\":18,\"kind\":\"filter\",\"method\":\"GET\",\"uri\":\"/dicom-web/studies?StudyInstanceUID=1.2.3.1&StudyInstanceUID=1.2.3.2\",\"client\":\"127.0.0.1\",\"user\":null,\"resources\":[],\"decision\":\"refused\",\"reason\":\"conflicting_argument\",\"steps\":[\"GET argument 'StudyInstanceUID' given more than once with different values\"]}",
+    "{\"time\":\"T\",\"request\":19,\"kind\":\"filter\",\"method\":\"DELETE\",\"uri\":\"/studies/bbbb0002\",\"client\":\"127.0.0.1\",\"user\":\"cardio-doctor\",\"resources\":[],\"decision\":\"granted\",\"reason\":\"labels\",\"rule\":{\"pattern\":\"^/(patients|studies|series|instances)/([a-f0-9-]+)$\",\"permissions\":\"all|delete\"},\"steps\":[\"Testing whether user has the required permissions 'all|delete' based on the HTTP header 'token' required to match '^/(patients|studies|series|instances)/([a-f0-9-]+)$' -> not granted\",\"Testing whether user has the required permissions 'all|delete' based on the HTTP header 'token' required to match '^/(patients|studies|series|instances)/([a-f0-9-]+)$' -> granted\",\"Testing whether user has the authorized_labels to access '/studies/bbbb0002' based on the HTTP header 'token' -> granted\"]}",
+    "{\"time\":\"T\",\"request\":20,\"kind\":\"filter\",\"method\":\"GET\",\"uri\":\"/ui/app/\",\"client\":null,\"user\":null,\"resources\":[],\"decision\":\"granted\",\"reason\":\"unchecked_path\",\"steps\":[]}",
+    "{\"time\":\"T\",\"request\":21,\"kind\":\"filter\",\"method\":\"PUT\",\"uri\":\"/auth/tokens/viewer-instant-link\",\"client\":\"10.9.9.9\",\"user\":\"admin\",\"resources\":[],\"decision\":\"granted\",\"reason\":\"labels\",\"rule\":{\"pattern\":\"^/auth/tokens/(viewer-instant-link|nobrivue-instant-link)$\",\"permissions\":\"all|view\"},\"steps\":[\"Testing whether user has the required permissions 'all|view' based on the HTTP header 'token' required to match '^/auth/tokens/(viewer-instant-link|nobrivue-instant-link)$' -> granted\",\"Testing whether user has the authorized_labels to access '/auth/tokens/viewer-instant-link' based on the HTTP header 'token' -> granted\"]}",
+    "{\"time\":\"T\",\"request\":21,\"kind\":\"route\",\"method\":\"PUT\",\"uri\":\"/auth/tokens/viewer-instant-link\",\"client\":\"10.9.9.9\",\"user\":\"admin\",\"resources\":[{\"level\":\"study\",\"vantiro-id\":\"bbbb0001\",\"dicom-uid\":\"1.2.3.1\"}],\"decision\":\"answered\",\"reason\":\"route\",\"steps\":[]}",
+    "{\"time\":\"T\",\"request\":22,\"kind\":\"route\",\"method\":\"POST\",\"uri\":\"/auth/tokens/decode\",\"client\":null,\"user\":null,\"resources\":[],\"decision\":\"failed\",\"reason\":\"route\",\"steps\":[],\"error\":\"The authorization web service failed to decode the token\"}",
+    "{\"time\":\"T\",\"request\":23,\"kind\":\"route\",\"method\":\"POST\",\"uri\":\"/tools/find\",\"client\":null,\"user\":\"cardio-doctor\",\"resources\":[],\"decision\":\"refused\",\"reason\":\"route\",\"steps\":[],\"error\":\"Auth plugin: unable to call tools/find at Patient level when the user does not have access to ALL labels.\"}",
+    "{\"time\":\"T\",\"request\":24,\"kind\":\"filter\",\"method\":\"POST\",\"uri\":\"/tools/find\",\"client\":\"10.7.7.7\",\"user\":\"cardio-doctor\",\"resources\":[{\"level\":\"system\",\"uri\":\"/tools/find\"}],\"decision\":\"granted\",\"reason\":\"user_permission\",\"rule\":{\"pattern\":\"^/tools/find$\",\"permissions\":\"all|view\"},\"steps\":[\"Testing whether user has the required permissions 'all|view' based on the HTTP header 'token' required to match '^/tools/find$' -> granted\"]}",
+    "{\"time\":\"T\",\"request\":24,\"kind\":\"route\",\"method\":\"POST\",\"uri\":\"/tools/find\",\"client\":\"10.7.7.7\",\"user\":\"cardio-doctor\",\"resources\":[{\"level\":\"patient\",\"vantiro-id\":\"aaaa0001\",\"dicom-uid\":\"P1\"},{\"level\":\"study\",\"vantiro-id\":\"bbbb0001\",\"dicom-uid\":\"1.2.3.1\"}],\"decision\":\"answered\",\"reason\":\"labels\",\"steps\":[\"Testing whether access to study \\\"bbbb0001\\\" is allowed wrt Labels for User 'cardio-doctor' -> granted, at least one authorized labels\"]}",
+    "{\"time\":\"T\",\"request\":25,\"kind\":\"route\",\"method\":\"POST\",\"uri\":\"/tools/find\",\"client\":null,\"user\":null,\"resources\":[{\"level\":\"study\",\"vantiro-id\":\"bbbb0001\",\"dicom-uid\":\"1.2.3.1\"}],\"decision\":\"answered\",\"reason\":\"resource_tokens\",\"steps\":[\"Testing whether access to study \\\"bbbb0001\\\" is allowed with a resource token -> granted\"]}",
+    "{\"time\":\"T\",\"request\":26,\"kind\":\"route\",\"method\":\"GET\",\"uri\":\"/auth/user/profile\",\"client\":null,\"user\":\"cardio-doctor\",\"resources\":[],\"decision\":\"answered\",\"reason\":\"route\",\"steps\":[]}",
+    "{\"time\":\"T\",\"request\":27,\"kind\":\"filter\",\"method\":\"GET\",\"uri\":\"/studies/bbbb0001\",\"client\":null,\"user\":\"resource token\",\"resources\":[{\"level\":\"patient\",\"vantiro-id\":\"aaaa0001\",\"dicom-uid\":\"P1\"},{\"level\":\"study\",\"vantiro-id\":\"bbbb0001\",\"dicom-uid\":\"1.2.3.1\"}],\"decision\":\"granted\",\"reason\":\"resource_tokens\",\"rule\":{\"pattern\":\"^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$\",\"permissions\":\"all|view\"},\"steps\":[\"Testing whether user has the required permissions 'all|view' based on the HTTP header 'token' required to match '^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$' -> not granted\",\"Testing whether access to study \\\"bbbb0001\\\" is allowed with a resource token -> granted\"]}",
+    "{\"time\":\"T\",\"request\":28,\"kind\":\"route\",\"method\":\"PUT\",\"uri\":\"/auth/tokens/viewer-instant-link\",\"client\":null,\"user\":null,\"resources\":[{\"level\":\"study\",\"vantiro-id\":\"bbbb0001\",\"dicom-uid\":\"\"}],\"decision\":\"answered\",\"reason\":\"route\",\"steps\":[]}",
+  };
+
+  plugin_.Stop();
+  const std::string content = TemporaryDirectory::ReadFile(path_);
+  EXPECT_EQ(std::string::npos, content.find(SECRET)) << content;
+  const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path_);
+  for (size_t i = 0; i < std::max(lines.size(), expected.size()); i++)
+  {
+    EXPECT_EQ(i < expected.size() ? expected[i] : std::string(),
+              i < lines.size() ? Masked(lines[i], service_.GetRootUrl()) : std::string()) << i;
+  }
 }
