@@ -6,23 +6,74 @@
 
 #include "../Framework/VantiroException.h"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
 #include <strings.h>
 
 namespace VantiroPlugins
 {
+  namespace
+  {
+    /** A copy of a text, in memory that it keeps for the next one. */
+    class KeptText
+    {
+    private:
+      std::unique_ptr<char[]> data_;
+      size_t size_ = 0;
+      size_t capacity_ = 0;
+
+    public:
+      /** False, and empty, when there is no memory for it. */
+      bool Assign(const char* text, size_t size) noexcept
+      {
+        if (size > capacity_)
+        {
+          const size_t capacity = std::max<size_t>(size, 64);
+          char* data = new (std::nothrow) char[capacity];
+          if (data == nullptr)
+          {
+            size_ = 0;
+            return false;
+          }
+          data_.reset(data);
+          capacity_ = capacity;
+        }
+
+        if (size != 0)
+        {
+          std::memcpy(data_.get(), text, size);
+        }
+        size_ = size;
+        return true;
+      }
+
+      bool Assign(std::string_view text) noexcept
+      {
+        return Assign(text.data(), text.size());
+      }
+
+      std::string_view Get() const
+      {
+        return std::string_view(data_.get(), size_);
+      }
+    };
+  }
+
+
   /** The last decision of the filter on this thread. The host calls a route on the thread that
    *  filtered its request, right after the filter: a route's line takes the request number, the
    *  client and the user from the filter's line of the same path. */
   struct AuditTrail::LastFilter
   {
     bool valid = false;
-    std::string path;
+    KeptText path;
     uint64_t number = 0;      // the ticket of its line (DecisionLog::Commit); 0 when it was dropped
-    std::string client;
+    KeptText client;
     bool tokensLookedAt = false;
     bool hasTokens = false;
     bool hasUser = false;
-    std::string user;
+    KeptText user;
   };
 
 
@@ -30,17 +81,30 @@ namespace VantiroPlugins
   {
     std::unique_ptr<DecisionLog> log_;   // written at start-up and finalisation only
 
-    thread_local AuditTrail::Open* current_ = nullptr;
-
     /** What the decision log keeps per thread: the last decision of the filter. */
     struct ThreadState
     {
       AuditTrail::LastFilter lastFilter;
     };
+  }
 
-    // A plain pointer, so that reading it costs no initialisation check; the owner below,
-    // touched once per thread, frees the state when the thread ends
-    thread_local ThreadState* threadState_ = nullptr;
+
+  /** The hooks' state of the thread, in one place: one thread-local lookup reaches all of it.
+   *  Plain values, so that reading them costs no initialisation check; the owner below,
+   *  touched once per thread, frees the state when the thread ends. */
+  struct AuditTrail::ThreadSlot
+  {
+    Open* current = nullptr;
+    ThreadState* state = nullptr;
+    DecisionLog::ThreadCache ring;   // of the decision log
+  };
+
+
+  namespace
+  {
+    using ThreadSlot = AuditTrail::ThreadSlot;
+
+    thread_local ThreadSlot threadSlot_;
 
     struct ThreadStateOwner
     {
@@ -48,24 +112,56 @@ namespace VantiroPlugins
 
       ~ThreadStateOwner()
       {
-        delete threadState_;
-        threadState_ = nullptr;
+        delete threadSlot_.state;
+        threadSlot_.state = nullptr;
       }
     };
 
     thread_local ThreadStateOwner threadStateOwner_;
 
-    /** May throw std::bad_alloc on the first call of a thread. */
-    ThreadState& GetThreadState()
+    /** The first call of a thread; null when there is no memory. */
+    AuditTrail::LastFilter* MakeLastFilter(ThreadSlot& slot) noexcept
     {
-      if (threadState_ == nullptr)
+      slot.state = new (std::nothrow) ThreadState;
+      if (slot.state == nullptr)
       {
-        std::unique_ptr<ThreadState> state(new ThreadState);
-        threadStateOwner_.used = true;
-        threadState_ = state.release();
+        return nullptr;
       }
+      threadStateOwner_.used = true;
+      return &slot.state->lastFilter;
+    }
 
-      return *threadState_;
+    /** Null when there is no memory for it (on the first call of a thread). */
+    inline AuditTrail::LastFilter* GetLastFilter(ThreadSlot& slot) noexcept
+    {
+      return slot.state != nullptr ? &slot.state->lastFilter : MakeLastFilter(slot);
+    }
+
+
+    // The bytes of an item of one text, and of an address, besides the text
+    const size_t TEXT_ITEM = 1 + sizeof(uint32_t);
+    const size_t ADDRESS = sizeof(void*);
+
+
+    char* PutTextItem(char* out, DecisionRecord::FlatTag tag, const char* text, size_t size)
+    {
+      *out++ = static_cast<char>(tag);
+      return DecisionRecord::PutFlatText(out, text, size);
+    }
+
+
+    void AddText(DecisionLog::Draft& draft, DecisionRecord::FlatTag tag, const char* text, size_t size)
+    {
+      if (char* out = draft.Reserve(TEXT_ITEM + size))
+      {
+        draft.Wrote(PutTextItem(out, tag, text, size));
+      }
+    }
+
+
+    void AddText(DecisionLog::Draft& draft, DecisionRecord::FlatTag tag, std::string_view text)
+    {
+      AddText(draft, tag, text.data(), text.size());
     }
 
 
@@ -104,7 +200,8 @@ namespace VantiroPlugins
 
     DecisionLog::Draft* CurrentDraft()
     {
-      return current_ == nullptr ? nullptr : current_->draft;
+      AuditTrail::Open* open = threadSlot_.current;
+      return open == nullptr ? nullptr : open->draft;
     }
 
 
@@ -166,45 +263,54 @@ namespace VantiroPlugins
                                        const char* const* getArgumentsKeys,
                                        const char* const* getArgumentsValues) noexcept
   {
-    if (!log_ &&
+    DecisionLog* log = log_.get();
+    if (log == nullptr &&
         Metrics::Get() == nullptr)
     {
       return;
     }
 
     start_ = std::chrono::steady_clock::now();
+    ThreadSlot& slot = threadSlot_;
 
-    if (log_)
+    if (log != nullptr)
     {
-      try
-      {
-        ThreadState& state = GetThreadState();
-        LastFilter& last = state.lastFilter;
-        last.valid = false;
-        last.hasUser = false;
-        last.path.assign(uri == nullptr ? "" : uri);
-        open_.lastFilter = &last;
-        method_ = method;
-        ip_ = ip;
+      const char* path = (uri == nullptr ? "" : uri);
+      const size_t pathSize = std::strlen(path);
+      method_ = method;
+      ip_ = (ip == nullptr ? "" : ip);
+      ipSize_ = std::strlen(ip_);
 
-        // With the thread's queue full, the line is shed (and counted) before anything is written
-        if (log_->Begin(draft_))
+      if (LastFilter* last = GetLastFilter(slot))
+      {
+        last->valid = false;
+        last->hasUser = false;
+        if (last->path.Assign(path, pathSize))
         {
-          open_.draft = &draft_;
-          draft_.Add(DecisionRecord::FlatTag_Uri, uri == nullptr ? "" : uri);
-          KeepArguments(draft_, getArgumentsCount, getArgumentsKeys, getArgumentsValues);
-          draft_.Add(DecisionRecord::FlatTag_Client, ip == nullptr ? "" : ip);
+          open_.lastFilter = last;
         }
       }
-      catch (...)
+
+      // With the thread's queue full, the line is shed (and counted) before anything is written
+      if (log->Begin(draft_, slot.ring))
       {
-        open_.lastFilter = nullptr;
+        open_.draft = &draft_;
+        if (char* out = draft_.Reserve(2 * TEXT_ITEM + pathSize + ipSize_))
+        {
+          out = PutTextItem(out, DecisionRecord::FlatTag_Uri, path, pathSize);
+          draft_.Wrote(PutTextItem(out, DecisionRecord::FlatTag_Client, ip_, ipSize_));
+        }
+        if (getArgumentsCount != 0)
+        {
+          KeepArguments(draft_, getArgumentsCount, getArgumentsKeys, getArgumentsValues);
+        }
       }
     }
 
     active_ = true;
-    previous_ = current_;
-    current_ = &open_;
+    slot_ = &slot;
+    previous_ = slot.current;
+    slot.current = &open_;
   }
 
 
@@ -212,7 +318,7 @@ namespace VantiroPlugins
   {
     if (active_)
     {
-      current_ = previous_;
+      slot_->current = previous_;
     }
   }
 
@@ -224,7 +330,7 @@ namespace VantiroPlugins
       return decision;
     }
 
-    current_ = previous_;
+    slot_->current = previous_;
     active_ = false;
 
     const bool granted = (decision == 1);
@@ -234,27 +340,26 @@ namespace VantiroPlugins
       metrics->CountDecision(granted, open_.reason, std::chrono::steady_clock::now() - start_);
     }
 
-    if (LastFilter* last = open_.lastFilter)
+    LastFilter* last = open_.lastFilter;
+    if (last != nullptr)
     {
       last->number = 0;
-      if (open_.draft != nullptr)
-      {
-        log_->Commit(draft_, MakeHeader(start_, method_, open_, open_.reason, granted ? "granted" : "refused", false, 0),
-                     &last->number);   // a ticket for the route's line
-        open_.draft = nullptr;
-      }
+    }
 
-      try
-      {
-        last->client.assign(ip_ == nullptr ? "" : ip_);
-        last->tokensLookedAt = open_.tokensLookedAt;
-        last->hasTokens = open_.hasTokens;
-        last->hasUser = open_.hasUser;
-        last->valid = true;
-      }
-      catch (...)
-      {
-      }
+    if (open_.draft != nullptr)
+    {
+      log_->Commit(draft_, MakeHeader(start_, method_, open_, open_.reason, granted ? "granted" : "refused", false, 0),
+                   last == nullptr ? nullptr : &last->number);   // a ticket for the route's line
+      open_.draft = nullptr;
+    }
+
+    if (last != nullptr &&
+        last->client.Assign(ip_, ipSize_))
+    {
+      last->tokensLookedAt = open_.tokensLookedAt;
+      last->hasTokens = open_.hasTokens;
+      last->hasUser = open_.hasUser;
+      last->valid = true;
     }
 
     return decision;
@@ -268,7 +373,7 @@ namespace VantiroPlugins
       open_.reason = DecisionReason_Error;
       if (open_.draft != nullptr)
       {
-        open_.draft->Add(DecisionRecord::FlatTag_Error, error == nullptr ? "" : error);
+        AddText(*open_.draft, DecisionRecord::FlatTag_Error, error == nullptr ? "" : error);
       }
     }
 
@@ -284,46 +389,44 @@ namespace VantiroPlugins
       return;
     }
 
-    try
+    ThreadSlot& slot = threadSlot_;
+    const std::string_view path(url == nullptr ? "" : url);
+    LastFilter* last = GetLastFilter(slot);
+    const bool fromFilter = (last != nullptr && last->valid && last->path.Get() == path);
+    if (last != nullptr)
     {
-      ThreadState& state = GetThreadState();
-      LastFilter& last = state.lastFilter;
-      const bool fromFilter = (last.valid && last.path == (url == nullptr ? "" : url));
-      last.valid = false;
-
-      if (!log_->Begin(draft_))
-      {
-        return;  // shed, counted
-      }
-
-      start_ = std::chrono::steady_clock::now();
-      method_ = request->method;
-      draft_.Add(DecisionRecord::FlatTag_Uri, url == nullptr ? "" : url);
-      KeepArguments(draft_, request->getCount, request->getKeys, request->getValues);
-
-      if (fromFilter)
-      {
-        sameNumberAs_ = last.number;
-        draft_.Add(DecisionRecord::FlatTag_Client, last.client);
-        open_.tokensLookedAt = last.tokensLookedAt;
-        open_.hasTokens = last.hasTokens;
-        open_.hasUser = last.hasUser;
-        if (last.hasUser)
-        {
-          draft_.Add(DecisionRecord::FlatTag_User, last.user);
-        }
-        open_.userFromFilter = last.hasUser;
-      }
+      last->valid = false;
     }
-    catch (...)
+
+    if (!log_->Begin(draft_, slot.ring))
     {
-      return;
+      return;  // shed, counted
+    }
+
+    start_ = std::chrono::steady_clock::now();
+    method_ = request->method;
+    AddText(draft_, DecisionRecord::FlatTag_Uri, path);
+    KeepArguments(draft_, request->getCount, request->getKeys, request->getValues);
+
+    if (fromFilter)
+    {
+      sameNumberAs_ = last->number;
+      AddText(draft_, DecisionRecord::FlatTag_Client, last->client.Get());
+      open_.tokensLookedAt = last->tokensLookedAt;
+      open_.hasTokens = last->hasTokens;
+      open_.hasUser = last->hasUser;
+      if (last->hasUser)
+      {
+        AddText(draft_, DecisionRecord::FlatTag_User, last->user.Get());
+      }
+      open_.userFromFilter = last->hasUser;
     }
 
     open_.draft = &draft_;
     active_ = true;
-    previous_ = current_;
-    current_ = &open_;
+    slot_ = &slot;
+    previous_ = slot.current;
+    slot.current = &open_;
   }
 
 
@@ -331,7 +434,7 @@ namespace VantiroPlugins
   {
     if (active_)
     {
-      current_ = previous_;
+      slot_->current = previous_;
     }
 
     if (open_.draft != nullptr &&
@@ -356,24 +459,24 @@ namespace VantiroPlugins
     decision_ = refused ? "refused" : "failed";
     if (open_.draft != nullptr)
     {
-      open_.draft->Add(DecisionRecord::FlatTag_Error, error);
+      AddText(*open_.draft, DecisionRecord::FlatTag_Error, error);
     }
   }
 
 
   void AuditTrail::SetTokens(bool present) noexcept
   {
-    if (current_ != nullptr)
+    if (Open* open = threadSlot_.current)
     {
-      current_->tokensLookedAt = true;
-      current_->hasTokens = present;
+      open->tokensLookedAt = true;
+      open->hasTokens = present;
     }
   }
 
 
   void AuditTrail::SetUser(const std::string& name) noexcept
   {
-    Open* open = current_;
+    Open* open = threadSlot_.current;
     if (open != nullptr &&
         (!open->hasUser || open->userFromFilter))
     {
@@ -383,19 +486,13 @@ namespace VantiroPlugins
 
       if (open->draft != nullptr)
       {
-        open->draft->Add(DecisionRecord::FlatTag_User, name);
+        AddText(*open->draft, DecisionRecord::FlatTag_User, name);
       }
 
-      if (open->lastFilter != nullptr)
+      if (open->lastFilter != nullptr &&
+          !open->lastFilter->user.Assign(name))
       {
-        try
-        {
-          open->lastFilter->user.assign(name);
-        }
-        catch (...)
-        {
-          open->lastFilter = nullptr;   // no route takes a wrong user from it
-        }
+        open->lastFilter = nullptr;   // no route takes a wrong user from it
       }
     }
   }
@@ -403,14 +500,43 @@ namespace VantiroPlugins
 
   void AuditTrail::SetResources(const AccessedResource::List& resources) noexcept
   {
-    if (DecisionLog::Draft* draft = CurrentDraft())
+    DecisionLog::Draft* draft = CurrentDraft();
+    if (draft == nullptr)
     {
-      draft->Add(DecisionRecord::FlatTag_ClearResources);
-      for (const AccessedResource& resource : resources)
+      return;
+    }
+
+    if (char* out = draft->Reserve(1))
+    {
+      *out++ = static_cast<char>(DecisionRecord::FlatTag_ClearResources);
+      draft->Wrote(out);
+    }
+
+    // The level as its number, the texts copied
+    for (const AccessedResource& resource : resources)
+    {
+      const AccessLevel level = resource.GetLevel();
+      const std::string& vantiroId = resource.GetVantiroId();
+      if (level == AccessLevel_System)
       {
-        draft->AddThree(DecisionRecord::FlatTag_Resource, EnumerationToString(resource.GetLevel()),
-                        resource.GetVantiroId(),
-                        resource.GetLevel() != AccessLevel_System ? std::string_view(resource.GetDicomUid()) : std::string_view());
+        if (char* out = draft->Reserve(2 + DecisionRecord::GetFlatTextSize(vantiroId.size())))
+        {
+          *out++ = static_cast<char>(DecisionRecord::FlatTag_LevelResource);
+          *out++ = static_cast<char>(level);
+          draft->Wrote(DecisionRecord::PutFlatText(out, vantiroId.data(), vantiroId.size()));
+        }
+      }
+      else
+      {
+        const std::string& dicomUid = resource.GetDicomUid();
+        if (char* out = draft->Reserve(2 + DecisionRecord::GetFlatTextSize(vantiroId.size()) +
+                                       DecisionRecord::GetFlatTextSize(dicomUid.size())))
+        {
+          *out++ = static_cast<char>(DecisionRecord::FlatTag_LevelResource);
+          *out++ = static_cast<char>(level);
+          out = DecisionRecord::PutFlatText(out, vantiroId.data(), vantiroId.size());
+          draft->Wrote(DecisionRecord::PutFlatText(out, dicomUid.data(), dicomUid.size()));
+        }
       }
     }
   }
@@ -429,48 +555,60 @@ namespace VantiroPlugins
   {
     if (DecisionLog::Draft* draft = CurrentDraft())
     {
-      draft->AddTwo(DecisionRecord::FlatTag_Rule, pattern, permissions);
+      if (char* out = draft->Reserve(1 + 2 * ADDRESS))
+      {
+        *out++ = static_cast<char>(DecisionRecord::FlatTag_RuleTexts);
+        out = DecisionRecord::PutFlatAddress(out, &pattern);
+        draft->Wrote(DecisionRecord::PutFlatAddress(out, &permissions));
+      }
     }
   }
 
 
   void AuditTrail::SetReason(DecisionReason reason) noexcept
   {
-    if (current_ != nullptr)
+    if (Open* open = threadSlot_.current)
     {
-      current_->reason = reason;
+      open->reason = reason;
     }
   }
 
 
   void AuditTrail::AddStep(DecisionReason reason, const std::string& text, const char* suffix) noexcept
   {
-    if (current_ == nullptr)
+    Open* open = threadSlot_.current;
+    if (open == nullptr)
     {
       return;
     }
 
-    current_->reason = reason;
+    open->reason = reason;
 
-    if (current_->draft != nullptr)
+    if (DecisionLog::Draft* draft = open->draft)
     {
-      current_->draft->Add(DecisionRecord::FlatTag_Step, text, suffix == nullptr ? "" : suffix);
+      if (char* out = draft->Reserve(1 + ADDRESS + DecisionRecord::GetFlatTextSize(text.size())))
+      {
+        *out++ = static_cast<char>(DecisionRecord::FlatTag_StepWithSuffix);
+        out = DecisionRecord::PutFlatAddress(out, suffix == nullptr ? "" : suffix);
+        draft->Wrote(DecisionRecord::PutFlatText(out, text.data(), text.size()));
+      }
     }
   }
 
 
   void AuditTrail::SetRouteOutcome(const char* decision, const std::string& why) noexcept
   {
-    if (current_ == nullptr)
+    Open* open = threadSlot_.current;
+    if (open == nullptr)
     {
       return;
     }
 
-    current_->routeDecision = decision;
+    open->routeDecision = decision;
 
-    if (current_->draft != nullptr)
+    if (open->draft != nullptr)
     {
-      current_->draft->Add(DecisionRecord::FlatTag_Error, why);
+      AddText(*open->draft, DecisionRecord::FlatTag_Error, why);
     }
   }
 

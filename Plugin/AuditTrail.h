@@ -11,7 +11,10 @@
  * GET) has its own record and gives the hooks back to the outer one when it ends.
  * With neither enabled no record is opened and every hook is one test of a
  * thread-local pointer. The detailed steps are only gathered when the
- * decision log is on.
+ * decision log is on. The hooks write items of fixed size where they can
+ * (levels as numbers; literals and the rules' texts as their addresses, which
+ * is why the decision log is stopped before the rules are freed) and copy
+ * the other texts; the writer thread makes the line.
  *
  * Thread-safe: the record of a decision belongs to the thread that makes it;
  * the process-wide settings are written at start-up only. Nothing here throws:
@@ -37,6 +40,9 @@ namespace VantiroPlugins
     /** What the hooks of the current thread write into: the reason always, the record only
      *  when the decision log is on. */
     struct LastFilter;
+
+    /** The hooks' state of a thread, reached by one thread-local lookup. */
+    struct ThreadSlot;
 
     struct Open
     {
@@ -64,10 +70,12 @@ namespace VantiroPlugins
     private:
       Open open_;
       Open* previous_ = nullptr;          // the scope it opened inside (a route that asks the filter)
+      ThreadSlot* slot_ = nullptr;        // its thread's, while active
       bool active_ = false;
       DecisionLog::Draft draft_;
       VantiroPluginHttpMethod method_ = VantiroPluginHttpMethod_Get;
-      const char* ip_ = nullptr;
+      const char* ip_ = nullptr;          // never null once the log is on
+      size_t ipSize_ = 0;
       std::chrono::steady_clock::time_point start_;
 
     public:
@@ -96,6 +104,7 @@ namespace VantiroPlugins
     private:
       Open open_;
       Open* previous_ = nullptr;
+      ThreadSlot* slot_ = nullptr;
       bool active_ = false;
       DecisionLog::Draft draft_;
       VantiroPluginHttpMethod method_ = VantiroPluginHttpMethod_Get;
@@ -127,13 +136,15 @@ namespace VantiroPlugins
     /** One more resource touched; level as text ("study"). */
     static void AddResource(const std::string& level, const std::string& vantiroId, const std::string& dicomUid) noexcept;
 
-    /** The permission rule that matched, and the permissions it requires. */
+    /** The permission rule that matched, and the permissions it requires: texts that live until
+     *  the decision log is stopped (the rule's own), kept by their address. */
     static void SetRule(const std::string& pattern, const std::string& permissions) noexcept;
 
     /** The step that decides (so far). */
     static void SetReason(DecisionReason reason) noexcept;
 
-    /** The step that decides (so far), with the test it made and its outcome (text + suffix). */
+    /** The step that decides (so far), with the test it made and its outcome (text + suffix);
+     *  suffix is a literal (kept by its address). */
     static void AddStep(DecisionReason reason, const std::string& text, const char* suffix = "") noexcept;
 
     /** A route that returns normally without the usual answer: decision is a static text

@@ -158,8 +158,7 @@ namespace VantiroPlugins
     thread_local ThreadRings threadRings_;
 
     // The last ring used, without the initialisation check of threadRings_
-    thread_local uint64_t lastLogId_ = 0;
-    thread_local DecisionLog::Ring* lastRing_ = nullptr;
+    thread_local DecisionLog::ThreadCache lastRing_;
   }
 
 
@@ -230,11 +229,11 @@ namespace VantiroPlugins
   }
 
 
-  DecisionLog::Ring* DecisionLog::GetRing() noexcept
+  DecisionLog::Ring* DecisionLog::GetRing(ThreadCache& cache) noexcept
   {
-    if (lastLogId_ == id_)
+    if (cache.logId == id_)
     {
-      return lastRing_;
+      return cache.ring;
     }
 
     try
@@ -244,9 +243,9 @@ namespace VantiroPlugins
       {
         if (entry.first == id_)
         {
-          lastLogId_ = id_;
-          lastRing_ = entry.second.get();
-          return lastRing_;
+          cache.logId = id_;
+          cache.ring = entry.second.get();
+          return cache.ring;
         }
       }
 
@@ -263,9 +262,9 @@ namespace VantiroPlugins
       }
       rings.emplace_back(id_, ring);
 
-      lastLogId_ = id_;
-      lastRing_ = ring.get();
-      return lastRing_;
+      cache.logId = id_;
+      cache.ring = ring.get();
+      return cache.ring;
     }
     catch (...)
     {
@@ -705,6 +704,10 @@ namespace VantiroPlugins
 
     data_ = data;
     capacity_ = (data == nullptr ? 0 : capacity);
+    if (data == nullptr)
+    {
+      size_ = 0;
+    }
   }
 
 
@@ -796,9 +799,15 @@ namespace VantiroPlugins
 
   bool DecisionLog::Begin(Draft& draft) noexcept
   {
+    return Begin(draft, lastRing_);
+  }
+
+
+  bool DecisionLog::Begin(Draft& draft, ThreadCache& cache) noexcept
+  {
     draft.Close();
 
-    Ring* ring = GetRing();
+    Ring* ring = GetRing(cache);
     if (ring == nullptr)
     {
       writerDropped_.fetch_add(1, std::memory_order_relaxed);

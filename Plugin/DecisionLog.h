@@ -52,6 +52,14 @@ namespace VantiroPlugins
 
     struct Ring;   // one thread's queue
 
+    /** Where a thread keeps the last ring it used, to find it again without a lookup (the ring
+     *  lives as long as its log; the ids of logs are never reused). */
+    struct ThreadCache
+    {
+      uint64_t logId = 0;
+      Ring* ring = nullptr;
+    };
+
     /** One record being written by the calling thread, between Begin() and Commit(); an
      *  item that cannot be written (no memory) makes it dropped when committed. */
     class Draft
@@ -67,6 +75,7 @@ namespace VantiroPlugins
       bool inRing_ = false;      // data_ is in the ring, otherwise allocated
       bool failed_ = false;
 
+      // Always size_ <= capacity_, equal when closed or failed (so that Reserve() finds no room)
       char* Claim(size_t size) noexcept;   // room for size more bytes, or null
       void Spill(size_t more) noexcept;    // out of the ring, with room for more bytes
       void Close() noexcept;
@@ -79,6 +88,21 @@ namespace VantiroPlugins
       Draft& operator=(const Draft&) = delete;
 
       bool IsOpen() const { return ring_ != nullptr; }
+
+      /** Room for size more bytes at the end of the record, where the caller writes whole items
+       *  (DecisionRecord::PutFlatText...), then says how far with Wrote(). Null when the draft is
+       *  closed, or when there is no memory: the draft then fails (it is dropped, and counted,
+       *  when committed). */
+      char* Reserve(size_t size) noexcept
+      {
+        return size <= capacity_ - size_ ? data_ + size_ : Claim(size);
+      }
+
+      /** The items were written up to end, within the room that Reserve() gave. */
+      void Wrote(const char* end) noexcept
+      {
+        size_ = static_cast<size_t>(end - data_);
+      }
 
       /** An item of no text (FlatTag_ClearResources). */
       void Add(DecisionRecord::FlatTag tag) noexcept;
@@ -127,7 +151,7 @@ namespace VantiroPlugins
 
     std::thread writer_;
 
-    Ring* GetRing() noexcept;           // the calling thread's, made on first use; null without memory
+    Ring* GetRing(ThreadCache& cache) noexcept;   // the calling thread's, made on first use; null without memory
     void UpdateClockOffset();
     int OpenFile() const;  // -1 and errno on failure
     void ReopenIfMoved();
@@ -156,6 +180,9 @@ namespace VantiroPlugins
      *  (or the log stopped): the line is then counted dropped here, before anything is written,
      *  and draft stays closed. */
     bool Begin(Draft& draft) noexcept;
+
+    /** The same, with the calling thread's own cache (see ThreadCache), kept by the caller. */
+    bool Begin(Draft& draft, ThreadCache& cache) noexcept;
 
     /** Never blocks: queues the draft with this header and closes it. A header without a
      *  number (0) is given the next one when the line is written, or that of the line of the

@@ -570,6 +570,13 @@ namespace VantiroPlugins
       target.assign(text.data(), text.size());
       return data;
     }
+
+    template <typename T>
+    const char* GetFlatAddress(const char* data, const T*& target)
+    {
+      std::memcpy(&target, data, sizeof(target));
+      return data + sizeof(target);
+    }
   }
 
 
@@ -710,6 +717,41 @@ namespace VantiroPlugins
         case FlatTag_Error:
           data = GetFlatText(data, error);
           break;
+        case FlatTag_RuleTexts:
+        {
+          const std::string* pattern;
+          const std::string* permissions;
+          data = GetFlatAddress(data, pattern);
+          data = GetFlatAddress(data, permissions);
+          hasRule = true;
+          rulePattern.assign(*pattern);
+          rulePermissions.assign(*permissions);
+          break;
+        }
+        case FlatTag_StepWithSuffix:
+        {
+          const char* suffix;
+          data = GetFlatAddress(data, suffix);
+          data = GetFlatText(data, first);
+          steps.Append(first, suffix);
+          break;
+        }
+        case FlatTag_LevelResource:
+        {
+          const AccessLevel level = static_cast<AccessLevel>(static_cast<unsigned char>(*data++));
+          Resource& resource = resources.Add();
+          resource.level = EnumerationToString(level);
+          data = GetFlatText(data, resource.vantiroId);
+          if (level == AccessLevel_System)
+          {
+            resource.dicomUid.clear();
+          }
+          else
+          {
+            data = GetFlatText(data, resource.dicomUid);
+          }
+          break;
+        }
         default:
           return;  // not written by this version: the rest cannot be read
       }

@@ -3,9 +3,11 @@
  * leaves in the decision log: when, which request, from where, who asked,
  * what it touched, the outcome and why, and its flat form. The filter and
  * the routes write the flat form through AuditTrail while they decide, in
- * place in the decision log's queue (a fixed FlatHeader, then items: no
- * pointer into other buffers); the log's writer thread reads it back into a
- * record (ReadFlat) and turns that into one JSON line (escaping, time and URI
+ * place in the decision log's queue (a fixed FlatHeader, then items of fixed
+ * size where they can be: a level as its number, texts that outlive the log's
+ * writer - literals and the permission rules' texts - as their address, the
+ * other texts copied); the log's writer thread reads it back into a record
+ * (ReadFlat) and turns that into one JSON line (escaping, time and URI
  * formatting happen there, not on the deciding thread). A whole record can be
  * written flat too (WriteFlatItems). A record never holds a token value or a
  * password: the GET arguments that carry tokens are not kept, and users are
@@ -26,6 +28,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,9 +156,9 @@ namespace VantiroPlugins
     /** Writes the line at out, which has GetJsonLineBound() bytes; returns its end. */
     char* WriteJsonLine(char* out) const;
 
-    /** The fixed part of the flat copy; its texts follow it, each item a FlatTag byte and
-     *  its texts (a 32-bit length, then the bytes). "decision" is kept as its pointer: a
-     *  static text. */
+    /** The fixed part of the flat copy; its items follow it, each a FlatTag byte and what
+     *  the tag says (a text is a 32-bit length, then the bytes; an address is that of a text
+     *  that outlives the writer's reading). "decision" is kept as its pointer: a static text. */
     struct FlatHeader
     {
       int64_t time;                 // system clock ticks
@@ -188,7 +191,10 @@ namespace VantiroPlugins
       FlatTag_Resource,          // level, Vantiro identifier, DICOM UID
       FlatTag_Rule,              // pattern, permissions
       FlatTag_Step,              // one text
-      FlatTag_Error              // one text
+      FlatTag_Error,             // one text
+      FlatTag_RuleTexts,         // the addresses of the pattern and of the permissions (const std::string*)
+      FlatTag_StepWithSuffix,    // the address of a literal (const char*), then one text: the step is the text then the literal
+      FlatTag_LevelResource      // one byte (AccessLevel), the Vantiro identifier, then (but at the system level) the DICOM UID
     };
 
     /** The bytes of one text of the flat copy. */
@@ -196,6 +202,69 @@ namespace VantiroPlugins
 
     /** One text of the flat copy, made of text then suffix; returns its end. */
     static char* PutFlatText(char* out, std::string_view text, std::string_view suffix = std::string_view());
+
+    /** One text of the flat copy (GetFlatTextSize(size) bytes); returns its end. */
+    static char* PutFlatText(char* out, const char* text, size_t size)
+    {
+      const uint32_t length = static_cast<uint32_t>(size);
+      std::memcpy(out, &length, sizeof(length));
+      out += sizeof(length);
+      CopyBytes(out, text, size);
+      return out + size;
+    }
+
+    /** size bytes from text to out; a short text (most of them) is copied without a call, as
+     *  two pieces of a fixed size that may overlap. text may be null when size is 0. */
+    static void CopyBytes(char* out, const char* text, size_t size)
+    {
+      if (size > 32)
+      {
+        std::memcpy(out, text, size);
+      }
+      else if (size >= 16)
+      {
+        CopyTwo<16>(out, text, size);
+      }
+      else if (size >= 8)
+      {
+        CopyTwo<8>(out, text, size);
+      }
+      else if (size >= 4)
+      {
+        CopyTwo<4>(out, text, size);
+      }
+      else if (size >= 2)
+      {
+        CopyTwo<2>(out, text, size);
+      }
+      else if (size == 1)
+      {
+        *out = *text;
+      }
+    }
+
+    /** The first and the last N bytes (N <= size <= 2 N). */
+    template <size_t N>
+    static void CopyTwo(char* out, const char* text, size_t size)
+    {
+      struct Piece
+      {
+        char bytes[N];
+      };
+      Piece first;
+      Piece last;
+      std::memcpy(&first, text, N);
+      std::memcpy(&last, text + size - N, N);
+      std::memcpy(out, &first, N);
+      std::memcpy(out + size - N, &last, N);
+    }
+
+    /** An address in the flat copy (sizeof(void*) bytes); returns its end. */
+    static char* PutFlatAddress(char* out, const void* address)
+    {
+      std::memcpy(out, &address, sizeof(address));
+      return out + sizeof(address);
+    }
 
     FlatHeader GetFlatHeader() const;
 

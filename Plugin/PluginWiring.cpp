@@ -357,6 +357,9 @@ namespace VantiroPlugins
 
   void PluginWiring::Reset() noexcept
   {
+    // First: the lines still queued are written while the rules whose texts they name live
+    AuditTrail::Stop();
+
     try
     {
       if (sharedLayer_.get() != nullptr)
@@ -381,7 +384,6 @@ namespace VantiroPlugins
     {
     }
 
-    AuditTrail::Stop();
     try
     {
       AuditTrail::SetDecisionLog(nullptr);  // its file closed; the metrics, still on, forget it
