@@ -40,10 +40,7 @@ namespace VantiroPlugins
           capacity_ = capacity;
         }
 
-        if (size != 0)
-        {
-          std::memcpy(data_.get(), text, size);
-        }
+        DecisionRecord::CopyBytes(data_.get(), text, size);
         size_ = size;
         return true;
       }
@@ -105,6 +102,13 @@ namespace VantiroPlugins
     using ThreadSlot = AuditTrail::ThreadSlot;
 
     thread_local ThreadSlot threadSlot_;
+
+    /** Its address, looked up once by a scope (the compiler would look it up again after each
+     *  call: a thread-local of a shared library costs a call to reach). */
+    __attribute__((noinline)) ThreadSlot& GetThreadSlot() noexcept
+    {
+      return threadSlot_;
+    }
 
     struct ThreadStateOwner
     {
@@ -271,7 +275,7 @@ namespace VantiroPlugins
     }
 
     start_ = std::chrono::steady_clock::now();
-    ThreadSlot& slot = threadSlot_;
+    ThreadSlot& slot = GetThreadSlot();
 
     if (log != nullptr)
     {
@@ -389,7 +393,7 @@ namespace VantiroPlugins
       return;
     }
 
-    ThreadSlot& slot = threadSlot_;
+    ThreadSlot& slot = GetThreadSlot();
     const std::string_view path(url == nullptr ? "" : url);
     LastFilter* last = GetLastFilter(slot);
     const bool fromFilter = (last != nullptr && last->valid && last->path.Get() == path);

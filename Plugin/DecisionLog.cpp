@@ -167,6 +167,9 @@ namespace VantiroPlugins
     path_(path),
     capacity_(capacity == 0 ? 1 : capacity),
     ringBytes_(GetRingBytes(capacity_)),
+    beginRoom_(std::min<size_t>(BEGIN_BYTES, ringBytes_ / 4)),
+    wakeRecords_(capacity_ / 4 + 1),
+    wakeBytes_(ringBytes_ / 4),
     stopping_(false),
     writerWaiting_(false),
     clockOffset_(0),
@@ -229,13 +232,8 @@ namespace VantiroPlugins
   }
 
 
-  DecisionLog::Ring* DecisionLog::GetRing(ThreadCache& cache) noexcept
+  DecisionLog::Ring* DecisionLog::FindRing(ThreadCache& cache) noexcept
   {
-    if (cache.logId == id_)
-    {
-      return cache.ring;
-    }
-
     try
     {
       std::vector<std::pair<uint64_t, std::shared_ptr<Ring>>>& rings = threadRings_.rings;
@@ -807,7 +805,7 @@ namespace VantiroPlugins
   {
     draft.Close();
 
-    Ring* ring = GetRing(cache);
+    Ring* ring = (cache.logId == id_ ? cache.ring : FindRing(cache));
     if (ring == nullptr)
     {
       writerDropped_.fetch_add(1, std::memory_order_relaxed);
@@ -821,7 +819,7 @@ namespace VantiroPlugins
     }
 
     // Room for a record of the usual size, in one piece: at the ring's end, or else at its start
-    const uint64_t room = std::min<uint64_t>(BEGIN_BYTES, ring->size / 4);
+    const uint64_t room = beginRoom_;
     const uint64_t position = ring->written.load(std::memory_order_relaxed);
     const uint64_t tail = ring->size - (position & (ring->size - 1));
     const uint64_t start = (tail < sizeof(EntryHeader) + room ? position + tail : position);
@@ -943,19 +941,21 @@ namespace VantiroPlugins
     }
 
     // The lines of the next record, claimed now while the host does something else
+    // (a prefetch never faults: the lines past the ring's end, if any, are merely not needed)
+    const char* next = ring->At(position);
     for (size_t i = 0; i < PREFETCH_LINES; i++)
     {
-      __builtin_prefetch(ring->At(position + 64 * i), 1);
+      __builtin_prefetch(next + 64 * i, 1);
     }
 
     // Otherwise the writer takes the queue at its next period
-    if (position - ring->readSeen >= ring->size / 4 ||
-        ring->records - ring->recordsSeen >= capacity_ / 4 + 1)
+    if (position - ring->readSeen >= wakeBytes_ ||
+        ring->records - ring->recordsSeen >= wakeRecords_)
     {
       ring->readSeen = ring->read.load(std::memory_order_acquire);
       ring->recordsSeen = ring->recordsRead.load(std::memory_order_acquire);
-      if (position - ring->readSeen >= ring->size / 4 ||
-          ring->records - ring->recordsSeen >= capacity_ / 4 + 1)
+      if (position - ring->readSeen >= wakeBytes_ ||
+          ring->records - ring->recordsSeen >= wakeRecords_)
       {
         WakeWriter();
       }

@@ -123,6 +123,9 @@ namespace VantiroPlugins
     std::string path_;
     const size_t capacity_;             // records queued at most per thread
     const size_t ringBytes_;
+    const size_t beginRoom_;            // the room that Begin() asks for
+    const size_t wakeRecords_;          // a thread's queue a quarter full: that many records,
+    const size_t wakeBytes_;            // or that many bytes
     std::atomic<bool> stopping_;
     std::atomic<bool> writerWaiting_;   // the writer sleeps and wants a wake-up at a quarter full
     std::atomic<int64_t> clockOffset_;  // nanoseconds from the steady clock to the system clock
@@ -151,7 +154,7 @@ namespace VantiroPlugins
 
     std::thread writer_;
 
-    Ring* GetRing(ThreadCache& cache) noexcept;   // the calling thread's, made on first use; null without memory
+    Ring* FindRing(ThreadCache& cache) noexcept;   // the calling thread's, made on first use; null without memory
     void UpdateClockOffset();
     int OpenFile() const;  // -1 and errno on failure
     void ReopenIfMoved();

@@ -492,3 +492,96 @@ TEST(DecisionLogTest, ADecisionThatFindsTheQueueFullIsCountedAndWritesNothing)
   EXPECT_EQ(0u, after["steps"].size());
   EXPECT_EQ("refused", after["decision"].asString());
 }
+
+
+// The hooks write levels as numbers and the rule's texts and the steps' outcomes by address;
+// the writer makes of them the line of a record that holds those texts, byte for byte, also
+// for a record that outgrows its thread's queue and for the resources that a later call
+// replaces.
+TEST(DecisionLogTest, HooksWriteTheLineOfTheRecordThatHoldsTheirTexts)
+{
+  using VantiroPlugins::AccessedResource;
+  using VantiroPlugins::AuditTrail;
+
+  TemporaryDirectory directory;
+  const std::string path = directory.GetFile("decisions.log");
+  AuditTrail::SetDecisionLog(std::make_unique<DecisionLog>(path, 3));   // a queue of a few kilobytes
+
+  const std::string pattern = "^/(studies|series)/([a-f0-9-]+)(|/.*)$";
+  const std::string permissions = "all|view";
+  const std::string uri = "/studies/bbbb0001";
+
+  std::vector<std::unique_ptr<DecisionRecord>> expected;
+  for (size_t many : { 1, 300 })
+  {
+    AccessedResource::List first;
+    first.push_back(AccessedResource(VantiroPlugins::AccessLevel_Series, "cccc0009", "1.2.9", {}));
+
+    AccessedResource::List resources;
+    resources.push_back(AccessedResource(VantiroPlugins::AccessLevel_Patient, "aaaa0001", "P\"1", {}));
+    for (size_t i = 0; i < many; i++)
+    {
+      resources.push_back(AccessedResource(VantiroPlugins::AccessLevel_Study, "bbbb" + std::to_string(i),
+                                           i % 2 == 0 ? "1.2.840." + std::to_string(i) : "", {}));
+    }
+    resources.push_back(AccessedResource(VantiroPlugins::AccessLevel_Instance, "", "1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16", {}));
+    resources.push_back(AccessedResource(VantiroPlugins::AccessLevel_System, uri, "", {}));
+
+    const std::string step = "Testing whether user has the required permissions '" + permissions + "'";
+    {
+      AuditTrail::FilterScope scope(VantiroPluginHttpMethod_Delete, uri.c_str(), "10.0.0.1", 0, nullptr, nullptr);
+      AuditTrail::SetTokens(true);
+      AuditTrail::SetRule(pattern, permissions);
+      AuditTrail::SetUser("doctor");
+      AuditTrail::SetResources(first);
+      AuditTrail::AddStep(VantiroPlugins::DecisionReason_UserPermission, step, " -> granted");
+      AuditTrail::SetResources(resources);
+      AuditTrail::AddStep(VantiroPlugins::DecisionReason_Labels, "", " -> not granted");
+      AuditTrail::AddStep(VantiroPlugins::DecisionReason_Labels, "a step without an outcome");
+      scope.Decide(1);
+    }
+
+    std::unique_ptr<DecisionRecord> record(new DecisionRecord);
+    record->number = expected.size() + 1;
+    record->method = VantiroPluginHttpMethod_Delete;
+    record->uri = uri;
+    record->client = "10.0.0.1";
+    record->tokensLookedAt = true;
+    record->hasTokens = true;
+    record->hasUser = true;
+    record->user = "doctor";
+    for (const AccessedResource& resource : resources)
+    {
+      DecisionRecord::Resource& item = record->resources.Add();
+      item.level = VantiroPlugins::EnumerationToString(resource.GetLevel());
+      item.vantiroId = resource.GetVantiroId();
+      item.dicomUid = (resource.GetLevel() == VantiroPlugins::AccessLevel_System ? "" : resource.GetDicomUid());
+    }
+    record->hasRule = true;
+    record->rulePattern = pattern;
+    record->rulePermissions = permissions;
+    record->steps.push_back(step + " -> granted");
+    record->steps.push_back(" -> not granted");
+    record->steps.push_back("a step without an outcome");
+    record->reason = VantiroPlugins::DecisionReason_Labels;
+    record->decision = "granted";
+    expected.push_back(std::move(record));
+  }
+
+  EXPECT_EQ(0u, AuditTrail::GetDecisionLog()->GetDroppedCount());
+  AuditTrail::SetDecisionLog(nullptr);
+
+  const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path);
+  ASSERT_EQ(expected.size(), lines.size());
+  for (size_t i = 0; i < lines.size(); i++)
+  {
+    // Made at the same time as the line, the rest as it was written
+    const size_t timeEnd = lines[i].find("\",");
+    ASSERT_NE(std::string::npos, timeEnd);
+    expected[i]->time = std::chrono::system_clock::time_point();
+    std::string text;
+    expected[i]->AppendJsonLine(text);
+    const size_t expectedTimeEnd = text.find("\",");
+    EXPECT_EQ(text.substr(expectedTimeEnd), lines[i].substr(timeEnd) + "\n") << i;
+  }
+}
