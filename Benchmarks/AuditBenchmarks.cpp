@@ -398,15 +398,26 @@ namespace
 
   /** The hooks that a decision of the filter calls, for the lines of the "writer" mode: what
    *  the decision log costs the deciding thread itself, filter aside (its record filled from
-   *  the texts of record, then queued for the writer thread, which runs meanwhile). */
+   *  the texts of record, as the filter passes them - the resources parsed, the rule's texts
+   *  kept by the plug-in -, then queued for the writer thread, which runs meanwhile). */
   void Hooks(benchmark::State& state, const VantiroPlugins::DecisionRecord& record)
   {
+    using VantiroPlugins::AccessedResource;
     using VantiroPlugins::AuditTrail;
 
     std::vector<std::string> steps;
     for (size_t i = 0; i < record.steps.size(); i++)
     {
       steps.emplace_back(record.steps[i]);
+    }
+
+    AccessedResource::List resources;
+    for (size_t i = 0; i < record.resources.size(); i++)
+    {
+      const VantiroPlugins::DecisionRecord::Resource& resource = record.resources[i];
+      const VantiroPlugins::AccessLevel level = VantiroPlugins::StringToAccessLevel(resource.level);
+      resources.push_back(AccessedResource(level, resource.vantiroId,
+                                           level == VantiroPlugins::AccessLevel_System ? "" : resource.dicomUid, {}));
     }
 
     for (auto _ : state)
@@ -424,9 +435,9 @@ namespace
       {
         AuditTrail::SetUser(record.user);
       }
-      for (size_t i = 0; i < record.resources.size(); i++)
+      if (!resources.empty())
       {
-        AuditTrail::AddResource(record.resources[i].level, record.resources[i].vantiroId, record.resources[i].dicomUid);
+        AuditTrail::SetResources(resources);
       }
       for (const std::string& step : steps)
       {

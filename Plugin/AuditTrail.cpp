@@ -327,13 +327,8 @@ namespace VantiroPlugins
   }
 
 
-  int32_t AuditTrail::FilterScope::Decide(int32_t decision) noexcept
+  int32_t AuditTrail::FilterScope::Finish(int32_t decision) noexcept
   {
-    if (!active_)
-    {
-      return decision;
-    }
-
     slot_->current = previous_;
     active_ = false;
 
@@ -478,26 +473,40 @@ namespace VantiroPlugins
   }
 
 
+  namespace
+  {
+    /** SetUser() of an open record; apart, so that SetUser() with nothing open costs its test only. */
+    __attribute__((noinline)) void RecordUser(AuditTrail::Open& open, const std::string& name) noexcept
+    {
+      if (open.hasUser &&
+          !open.userFromFilter)
+      {
+        return;
+      }
+
+      open.hasUser = true;
+      open.tokensLookedAt = true;
+      open.userFromFilter = false;
+
+      if (open.draft != nullptr)
+      {
+        AddText(*open.draft, DecisionRecord::FlatTag_User, name);
+      }
+
+      if (open.lastFilter != nullptr &&
+          !open.lastFilter->user.Assign(name))
+      {
+        open.lastFilter = nullptr;   // no route takes a wrong user from it
+      }
+    }
+  }
+
+
   void AuditTrail::SetUser(const std::string& name) noexcept
   {
-    Open* open = threadSlot_.current;
-    if (open != nullptr &&
-        (!open->hasUser || open->userFromFilter))
+    if (Open* open = threadSlot_.current)
     {
-      open->hasUser = true;
-      open->tokensLookedAt = true;
-      open->userFromFilter = false;
-
-      if (open->draft != nullptr)
-      {
-        AddText(*open->draft, DecisionRecord::FlatTag_User, name);
-      }
-
-      if (open->lastFilter != nullptr &&
-          !open->lastFilter->user.Assign(name))
-      {
-        open->lastFilter = nullptr;   // no route takes a wrong user from it
-      }
+      RecordUser(*open, name);
     }
   }
 

@@ -78,6 +78,8 @@ namespace VantiroPlugins
       size_t ipSize_ = 0;
       std::chrono::steady_clock::time_point start_;
 
+      int32_t Finish(int32_t decision) noexcept;
+
     public:
       FilterScope(VantiroPluginHttpMethod method,
                   const char* uri,
@@ -92,7 +94,10 @@ namespace VantiroPlugins
       FilterScope& operator=(const FilterScope&) = delete;
 
       /** Records the decision and returns it. */
-      int32_t Decide(int32_t decision) noexcept;
+      int32_t Decide(int32_t decision) noexcept
+      {
+        return active_ ? Finish(decision) : decision;   // with neither on, nothing but this test
+      }
 
       /** Records the refusal for this error and returns 0. */
       int32_t Fail(const char* error) noexcept;
