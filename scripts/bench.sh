@@ -75,8 +75,9 @@ if [ "$duration" -lt 1 ] || [ "$duration" -gt 60 ]; then
   echo "bench.sh: --duration must be between 1 and 60 seconds" >&2; exit 2
 fi
 
+# The tools of the runs are installed when missing, with or without a build
+scripts/install-deps.sh libbenchmark-dev wrk nginx
 if [ "$build" = 1 ]; then
-  scripts/install-deps.sh libbenchmark-dev wrk nginx
   echo "== building in Release mode in $build_dir" >&2
   # Through the build script, which shares the machine's build slots with the other checkouts
   mkdir -p "$build_dir"

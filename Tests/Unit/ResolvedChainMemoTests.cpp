@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -354,4 +355,113 @@ TEST(ResolvedChainMemoTest, ChainsNamedByUidsFollowDeletionsExpiryAndEvictionAsW
   };
 
   ExpectSameOutcomes(nested, 100);
+}
+
+
+// Random sequences of requests by identifier and by UID (DICOMweb chains nested in each other,
+// series and instances under the wrong study or series among them) between deletions, cache-only
+// drops, label changes on the host and the clock moving on: the memo changes no outcome.
+TEST(ResolvedChainMemoTest, RandomSequencesOfRequestsAndChangesGiveTheOutcomesOfNoMemo)
+{
+  std::vector<std::string> uris = {
+    Study(STUDY_CARDIO), Study(STUDY_NEURO), Study(STUDY_BOTH), Series(SERIES_CARDIO), Series(SERIES_NEURO),
+    Series(SERIES_BOTH), Instance(INSTANCE_CARDIO_1), Instance(INSTANCE_CARDIO_2), Instance(INSTANCE_BOTH)
+  };
+  // Chains by UID: those of the store (four times, so that they meet often), and across it
+  const std::string root = "/dicom-web/studies/";
+  const char* const chains[][3] = {
+    { STUDY_UID_CARDIO, SERIES_UID_CARDIO, INSTANCE_UID_CARDIO_1 },
+    { STUDY_UID_CARDIO, SERIES_UID_CARDIO, INSTANCE_UID_CARDIO_2 },
+    { STUDY_UID_NEURO, SERIES_UID_NEURO, INSTANCE_UID_NEURO },
+    { STUDY_UID_BOTH, SERIES_UID_BOTH, INSTANCE_UID_BOTH }
+  };
+  for (const auto& chain : chains)
+  {
+    const std::string series = root + chain[0] + "/series/" + chain[1];
+    for (int i = 0; i < 4; i++)
+    {
+      uris.insert(uris.end(), { root + chain[0], series + "/metadata", series + "/instances/" + chain[2] + "/frames/1" });
+    }
+  }
+  for (const auto& study : chains)
+  {
+    for (const auto& series : chains)
+    {
+      for (const auto& instance : chains)
+      {
+        uris.push_back(root + study[0] + "/series/" + series[1] + "/instances/" + instance[2] + "/frames/1");
+      }
+      uris.push_back(root + study[0] + "/series/" + series[1] + "/metadata");
+    }
+  }
+
+  struct Resource
+  {
+    HostStandIn::Level level;
+    Vantiro::ResourceType type;
+    const char* id;
+  };
+  const std::vector<Resource> resources = {
+    { HostStandIn::Level_Patient, Vantiro::ResourceType_Patient, PATIENT_1 },
+    { HostStandIn::Level_Patient, Vantiro::ResourceType_Patient, PATIENT_2 },
+    { HostStandIn::Level_Study, Vantiro::ResourceType_Study, STUDY_CARDIO },
+    { HostStandIn::Level_Study, Vantiro::ResourceType_Study, STUDY_BOTH },
+    { HostStandIn::Level_Series, Vantiro::ResourceType_Series, SERIES_CARDIO },
+    { HostStandIn::Level_Series, Vantiro::ResourceType_Series, SERIES_BOTH },
+    { HostStandIn::Level_Instance, Vantiro::ResourceType_Instance, INSTANCE_CARDIO_1 },
+    { HostStandIn::Level_Instance, Vantiro::ResourceType_Instance, INSTANCE_BOTH }
+  };
+
+  std::mt19937 random(20261221);
+  for (int sequence = 0; sequence < 40; sequence++)
+  {
+    std::vector<Step> steps;
+    for (int i = 0; i < 25; i++)
+    {
+      const Resource resource = resources[random() % resources.size()];
+      const std::string label = "label-" + std::to_string(random() % 3);
+      const long seconds = 1 + static_cast<long>(random() % 40);
+
+      Step step;
+      step.uri = uris[random() % uris.size()];
+      switch (random() % 10)
+      {
+        case 0:
+          step.change = [resource](IAuthorizationParser& parser, ManualClock&) {
+            parser.Invalidate(resource.type, resource.id);
+          };
+          break;
+        case 1:
+          step.change = [resource](IAuthorizationParser& parser, ManualClock&) {
+            Delete(parser, resource.level, resource.type, resource.id);
+          };
+          break;
+        case 2:
+          step.change = [resource, label](IAuthorizationParser&, ManualClock&) {
+            VantiroTests::TestHost::Get().GetStore().AddLabel(resource.level, resource.id, label);
+          };
+          break;
+        case 3:
+          step.change = [resource, label](IAuthorizationParser&, ManualClock&) {
+            VantiroTests::TestHost::Get().GetStore().RemoveLabel(resource.level, resource.id, label);
+          };
+          break;
+        case 4:
+        case 5:
+        case 6:
+          step.change = [seconds](IAuthorizationParser&, ManualClock& clock) { clock.Advance(seconds); };
+          break;
+        default:
+          break;
+      }
+      steps.push_back(step);
+    }
+
+    SCOPED_TRACE("sequence " + std::to_string(sequence));
+    ExpectSameOutcomes(steps, sequence % 2 == 0 ? 9 : 100);   // 9 entries per cache: evictions all along
+    if (HasFailure())
+    {
+      return;
+    }
+  }
 }
