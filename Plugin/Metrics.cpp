@@ -11,7 +11,6 @@ namespace VantiroPlugins
   {
     // Static storage: the caches that hold pointers into it live as long as the library.
     Metrics instance_;
-    bool enabled_ = false;
 
     const char* const PREFIX = "vantiro_authorization_";
 
@@ -141,22 +140,19 @@ namespace VantiroPlugins
   }
 
 
-  Metrics* Metrics::Get()
-  {
-    return enabled_ ? &instance_ : nullptr;
-  }
+  Metrics* Metrics::enabled_ = nullptr;
 
 
   void Metrics::Enable(unsigned int healthWindowSeconds)
   {
     instance_.healthWindow_ = healthWindowSeconds;
-    enabled_ = true;
+    enabled_ = &instance_;
   }
 
 
   void Metrics::Disable()
   {
-    enabled_ = false;
+    enabled_ = nullptr;
   }
 
 

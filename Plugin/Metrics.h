@@ -122,6 +122,8 @@ namespace VantiroPlugins
     const DecisionLog* decisionLog_;
     unsigned int healthWindow_;
 
+    static Metrics* enabled_;   // the instance while enabled, else null; written by Enable() and Disable() only
+
   public:
     Metrics();
 
@@ -129,7 +131,10 @@ namespace VantiroPlugins
     Metrics& operator=(const Metrics&) = delete;
 
     /** The enabled instance, or null when metrics are off. */
-    static Metrics* Get();
+    static Metrics* Get()
+    {
+      return enabled_;
+    }
 
     /** Start-up only; the health route looks at the exchanges of the last healthWindowSeconds. */
     static void Enable(unsigned int healthWindowSeconds);
