@@ -82,7 +82,13 @@ namespace VantiroPlugins
 
     public:
       Draft() = default;
-      ~Draft() { Close(); }
+      ~Draft()
+      {
+        if (ring_ != nullptr)
+        {
+          Close();
+        }
+      }
 
       Draft(const Draft&) = delete;
       Draft& operator=(const Draft&) = delete;

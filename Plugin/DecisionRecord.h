@@ -274,7 +274,8 @@ namespace VantiroPlugins
     /** Writes them at out (GetFlatItemsSize() bytes); returns their end. */
     char* WriteFlatItems(char* out) const;
 
-    /** Becomes the record of a flat copy of size bytes (its memory kept for its texts). */
+    /** Becomes the record of a flat copy of size bytes (its memory kept for its texts); a level
+     *  that is none raises ParameterOutOfRange. */
     void ReadFlat(const char* data, size_t size);
 
     /** text as a JSON string (quotes included); bytes that are not UTF-8 become U+FFFD. */
