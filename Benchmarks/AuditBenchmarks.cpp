@@ -242,18 +242,35 @@ namespace
   }
 
 
-  void PacedDecision(benchmark::State& state, const std::string& uri, const std::string& token)
+  /** The header that carries token, none for an empty one. */
+  HostStandIn::Pairs TokenHeaders(const std::string& token)
   {
     HostStandIn::Pairs headers;
     if (!token.empty())
     {
       headers.push_back(std::make_pair("token", token));
     }
-    const BenchmarkPlugin::Request request(uri, headers);
+    return headers;
+  }
 
+
+  /** Whether the request is served, as every timed decision must be; else the case fails. */
+  bool IsServed(benchmark::State& state, const BenchmarkPlugin::Request& request, const std::string& uri)
+  {
     if (plugin_->Filter(request) != 1)
     {
       state.SkipWithError(("refused: " + uri).c_str());
+      return false;
+    }
+    return true;
+  }
+
+
+  void PacedDecision(benchmark::State& state, const std::string& uri, const std::string& token)
+  {
+    const BenchmarkPlugin::Request request(uri, TokenHeaders(token));
+    if (!IsServed(state, request, uri))
+    {
       return;
     }
 
@@ -276,16 +293,9 @@ namespace
 
   void Decision(benchmark::State& state, const std::string& uri, const std::string& token)
   {
-    HostStandIn::Pairs headers;
-    if (!token.empty())
+    const BenchmarkPlugin::Request request(uri, TokenHeaders(token));
+    if (!IsServed(state, request, uri))
     {
-      headers.push_back(std::make_pair("token", token));
-    }
-    const BenchmarkPlugin::Request request(uri, headers);
-
-    if (plugin_->Filter(request) != 1)
-    {
-      state.SkipWithError(("refused: " + uri).c_str());
       return;
     }
 
