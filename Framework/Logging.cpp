@@ -105,22 +105,24 @@ namespace Vantiro
         const __m128i lead = _mm_set1_epi8(static_cast<char>(0xc2));
         __m128i suspect = _mm_setzero_si128();
 
-        size_t i = 0;
-        for (; i + 16 <= size; i += 16)
+        // The bytes of the sixteen from at that may begin a control character, added to suspect
+        const auto look = [&](size_t at)
         {
-          const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+          const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
           suspect = _mm_or_si128(suspect, _mm_cmpeq_epi8(_mm_min_epu8(chunk, below), chunk));
           suspect = _mm_or_si128(suspect, _mm_cmpeq_epi8(chunk, del));
           suspect = _mm_or_si128(suspect, _mm_cmpeq_epi8(chunk, lead));
+        };
+
+        size_t i = 0;
+        for (; i + 16 <= size; i += 16)
+        {
+          look(i);
         }
 
         if (i < size && size >= 16)
         {
-          // The last sixteen bytes, which overlap those already seen
-          const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + size - 16));
-          suspect = _mm_or_si128(suspect, _mm_cmpeq_epi8(_mm_min_epu8(chunk, below), chunk));
-          suspect = _mm_or_si128(suspect, _mm_cmpeq_epi8(chunk, del));
-          suspect = _mm_or_si128(suspect, _mm_cmpeq_epi8(chunk, lead));
+          look(size - 16);   // the last sixteen bytes, which overlap those already seen
           i = size;
         }
 

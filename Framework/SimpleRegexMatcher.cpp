@@ -318,6 +318,22 @@ namespace Vantiro
   };
 
 
+  size_t SimpleRegexMatcher::LongestRun(const Node& run, size_t position, const State& state)
+  {
+    const size_t available = state.size - position;
+    const size_t limit = (run.maximum < available ? run.maximum : available);
+
+    size_t length = 0;
+    while (length < limit &&
+           run.characters[static_cast<unsigned char>(state.text[position + length])])
+    {
+      length++;
+    }
+
+    return length;
+  }
+
+
   /** What follows the end of a group: close it, then go on after it in the enclosing sequence. */
   struct SimpleRegexMatcher::Continuation
   {
@@ -397,15 +413,7 @@ namespace Vantiro
 
       if (node.kind == Node::Kind_Class)
       {
-        const size_t available = state.size - position;
-        const size_t limit = (node.maximum < available ? node.maximum : available);
-
-        size_t run = 0;
-        while (run < limit &&
-               node.characters[static_cast<unsigned char>(state.text[position + run])])
-        {
-          run++;
-        }
+        const size_t run = LongestRun(node, position, state);
 
         if (run < node.minimum)
         {
@@ -543,15 +551,7 @@ namespace Vantiro
                                             const Continuation* next, State& state)
   {
     // As a run of the sequence itself, the group's capture set for each length tried
-    const size_t available = state.size - position;
-    const size_t limit = (run.maximum < available ? run.maximum : available);
-
-    size_t longest = 0;
-    while (longest < limit &&
-           run.characters[static_cast<unsigned char>(state.text[position + longest])])
-    {
-      longest++;
-    }
+    const size_t longest = LongestRun(run, position, state);
 
     if (longest < run.minimum)
     {

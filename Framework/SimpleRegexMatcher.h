@@ -72,6 +72,9 @@ namespace Vantiro
     size_t groups_;
     Sequence sequence_;
 
+    /** How many characters of the class run matches from position, at most its maximum. */
+    static size_t LongestRun(const Node& run, size_t position, const State& state);
+
     static bool MatchSequence(const Sequence& sequence, size_t index, size_t position,
                               const Continuation* next, State& state);
 

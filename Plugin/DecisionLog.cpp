@@ -136,6 +136,22 @@ namespace VantiroPlugins
     {
       return bytes.get() + (position & (size - 1));
     }
+
+    /** By the owner: whether need bytes from position and one more record fit (at most capacity
+     *  records waiting), first as the writer was last seen, then as it is now. */
+    bool HasRoom(uint64_t position, uint64_t need, uint64_t capacity)
+    {
+      if (size - (position - readSeen) >= need &&
+          records - recordsSeen < capacity)
+      {
+        return true;
+      }
+
+      readSeen = read.load(std::memory_order_acquire);
+      recordsSeen = recordsRead.load(std::memory_order_acquire);
+      return (size - (position - readSeen) >= need &&
+              records - recordsSeen < capacity);
+    }
   };
 
 
@@ -825,18 +841,11 @@ namespace VantiroPlugins
     const uint64_t start = (tail < sizeof(EntryHeader) + room ? position + tail : position);
     const uint64_t need = start - position + sizeof(EntryHeader) + room;
 
-    if (ring->size - (position - ring->readSeen) < need ||
-        ring->records - ring->recordsSeen >= capacity_)
+    if (!ring->HasRoom(position, need, capacity_))
     {
-      ring->readSeen = ring->read.load(std::memory_order_acquire);
-      ring->recordsSeen = ring->recordsRead.load(std::memory_order_acquire);
-      if (ring->size - (position - ring->readSeen) < need ||
-          ring->records - ring->recordsSeen >= capacity_)
-      {
-        // Full: shed before anything is written; only this thread's own counter is touched
-        ring->dropped.fetch_add(1, std::memory_order_relaxed);
-        return false;
-      }
+      // Full: shed before anything is written; only this thread's own counter is touched
+      ring->dropped.fetch_add(1, std::memory_order_relaxed);
+      return false;
     }
 
     // A record that this thread still writes (a route asking the filter) leaves the ring
@@ -899,18 +908,11 @@ namespace VantiroPlugins
       const uint64_t need = sizeof(EntryHeader) + Padded(sizeof(char*));
       const uint64_t tail = ring->size - (position & (ring->size - 1));
       const uint64_t total = (need > tail ? tail + need : need);
-      if (ring->size - (position - ring->readSeen) < total ||
-          ring->records - ring->recordsSeen >= capacity_)
+      if (!ring->HasRoom(position, total, capacity_))
       {
-        ring->readSeen = ring->read.load(std::memory_order_acquire);
-        ring->recordsSeen = ring->recordsRead.load(std::memory_order_acquire);
-        if (ring->size - (position - ring->readSeen) < total ||
-            ring->records - ring->recordsSeen >= capacity_)
-        {
-          ring->dropped.fetch_add(1, std::memory_order_relaxed);  // full
-          draft.Close();
-          return false;
-        }
+        ring->dropped.fetch_add(1, std::memory_order_relaxed);  // full
+        draft.Close();
+        return false;
       }
 
       if (need > tail)

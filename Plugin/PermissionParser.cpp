@@ -23,6 +23,14 @@ namespace VantiroPlugins
     return key;
   }
 
+  /** The first bucket whose key is not below key (the buckets are sorted by their keys). */
+  template <typename Buckets>
+  static auto FindBucket(Buckets& buckets, uint32_t key) -> decltype(buckets.begin())
+  {
+    return std::lower_bound(buckets.begin(), buckets.end(), key,
+                            [] (const typename Buckets::value_type& item, uint32_t k) { return item.first < k; });
+  }
+
 
   PermissionParser::PermissionParser(const std::string& dicomWebRoot) :
     dicomWebRoot_(dicomWebRoot)
@@ -167,9 +175,7 @@ namespace VantiroPlugins
       for (const std::string& prefix : rule->prefilter.GetPrefixes())
       {
         const uint32_t key = PackKey(prefix.data());
-        auto bucket = std::lower_bound(index.byPrefix.begin(), index.byPrefix.end(), key,
-                                       [] (const std::pair<uint32_t, std::vector<size_t> >& item, uint32_t k)
-                                       { return item.first < k; });
+        auto bucket = FindBucket(index.byPrefix, key);
         if (bucket == index.byPrefix.end() || bucket->first != key)
         {
           bucket = index.byPrefix.emplace(bucket, key, index.general);
@@ -217,7 +223,7 @@ namespace VantiroPlugins
                                                            boost::smatch* match) const
   {
     if (static_cast<int>(method) < 1 ||
-        static_cast<int>(method) > 4)
+        static_cast<size_t>(method) >= sizeof(indexes_) / sizeof(indexes_[0]))
     {
       return nullptr;
     }
@@ -227,9 +233,7 @@ namespace VantiroPlugins
     if (uri.size() >= KEY_LENGTH)
     {
       const uint32_t key = PackKey(uri.data());
-      const auto bucket = std::lower_bound(index.byPrefix.begin(), index.byPrefix.end(), key,
-                                           [] (const std::pair<uint32_t, std::vector<size_t> >& item, uint32_t k)
-                                           { return item.first < k; });
+      const auto bucket = FindBucket(index.byPrefix, key);
       if (bucket != index.byPrefix.end() &&
           bucket->first == key)
       {

@@ -268,7 +268,7 @@ namespace VantiroPlugins
         thread_local DecisionBuffers kept;
         if (kept.busy)
         {
-          own_.reset(new DecisionBuffers);
+          own_ = std::make_unique<DecisionBuffers>();
           buffers_ = own_.get();
         }
         else

@@ -60,19 +60,45 @@ namespace VantiroPlugins
   }
 
 
+  namespace
+  {
+    /** The tokens of the request written over result from its entry first on (the strings of the
+     *  entries there are reused); the entries after the last token found go. */
+    void WriteAuthTokens(std::vector<TokenAndValue>& result,
+                         size_t first,
+                         const std::set<Token>& tokens,
+                         const HttpRequestView& request)
+    {
+      request.CheckArrays();
+
+      size_t used = first;
+      for (const Token& token : tokens)
+      {
+        if (const char* value = FindToken(token, request))
+        {
+          if (used < result.size())
+          {
+            result[used].token = token;
+            result[used].value.assign(value);
+          }
+          else
+          {
+            result.emplace_back(token, std::string(value));
+          }
+          used++;
+        }
+      }
+
+      result.erase(result.begin() + static_cast<std::ptrdiff_t>(used), result.end());
+    }
+  }
+
+
   void GetAuthTokens(std::vector<TokenAndValue>& result,
                      const std::set<Token>& tokens,
                      const HttpRequestView& request)
   {
-    request.CheckArrays();
-
-    for (const Token& token : tokens)
-    {
-      if (const char* value = FindToken(token, request))
-      {
-        result.emplace_back(token, std::string(value));
-      }
-    }
+    WriteAuthTokens(result, result.size(), tokens, request);
   }
 
 
@@ -80,26 +106,6 @@ namespace VantiroPlugins
                          const std::set<Token>& tokens,
                          const HttpRequestView& request)
   {
-    request.CheckArrays();
-
-    size_t used = 0;
-    for (const Token& token : tokens)
-    {
-      if (const char* value = FindToken(token, request))
-      {
-        if (used < result.size())
-        {
-          result[used].token = token;
-          result[used].value.assign(value);
-        }
-        else
-        {
-          result.emplace_back(token, std::string(value));
-        }
-        used++;
-      }
-    }
-
-    result.erase(result.begin() + static_cast<std::ptrdiff_t>(used), result.end());
+    WriteAuthTokens(result, 0, tokens, request);
   }
 }
