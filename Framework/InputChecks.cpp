@@ -133,6 +133,27 @@ namespace Vantiro
   }
 
 
+  bool InputChecks::CollapseEmptySegments(std::string& target, const char* uri)
+  {
+    const char* doubled = strstr(uri, "//");
+    if (doubled == nullptr)
+    {
+      return false;
+    }
+
+    target.assign(uri, doubled - uri);
+    for (const char* c = doubled; *c != '\0'; c++)
+    {
+      if (*c != '/' || target.empty() || target.back() != '/')
+      {
+        target.push_back(*c);
+      }
+    }
+
+    return true;
+  }
+
+
   bool InputChecks::HasDotSegment(const std::string& uri)
   {
     // Every request's path comes here: one without a dot and without an escape has no dot segment

@@ -13,6 +13,10 @@ namespace Vantiro
   class InputChecks
   {
   public:
+    /** When uri holds empty path segments ("//"), writes it to target with each run of slashes as one
+     *  slash (as a router that drops empty segments sees it) and returns true; else false, target untouched. */
+    static bool CollapseEmptySegments(std::string& target, const char* uri);
+
     /** Whether the path holds a "." or ".." segment, its dots possibly written "%2e" and its
      *  separators "\", "%2f" or "%5c" (any case). A host that normalises such a path serves another
      *  route than the one the path seems to name. DICOM UIDs, "app.js", "..hidden" and "..." pass. */

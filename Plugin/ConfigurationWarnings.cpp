@@ -21,6 +21,7 @@ namespace VantiroPlugins
       "Permissions",
       "Redis",
       "RefusedProfileDuration",
+      "ResourceListingRoutes",
       "StandardConfigurations",
       "TokenGetArguments",
       "TokenHttpHeaders",

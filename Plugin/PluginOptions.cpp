@@ -50,10 +50,39 @@ namespace VantiroPlugins
     }
 
 
-    // "BodyAddressedRoutes": rows [method, regular expression]; the defaults come from the embedded configuration.
-    void ReadBodyAddressedRoutes(PluginOptions& options, const VantiroConfiguration& section)
+    /** "DICOM_WEB_ROOT" in a route's expression stands for the DICOMweb root, its slashes written by the expression. */
+    std::string ExpandDicomWebRoot(const std::string& expression, const std::string& dicomWebRoot)
     {
-      const char* const KEY = "BodyAddressedRoutes";
+      static const std::string KEYWORD = "DICOM_WEB_ROOT";
+
+      const size_t keyword = expression.find(KEYWORD);
+      if (keyword == std::string::npos)
+      {
+        return expression;
+      }
+
+      size_t first = 0;
+      size_t last = dicomWebRoot.size();
+      if (last >= 2 && dicomWebRoot[0] == '/')
+      {
+        first = 1;
+      }
+      if (last - first >= 2 && dicomWebRoot[last - 1] == '/')
+      {
+        last--;
+      }
+
+      std::string expanded = expression;
+      expanded.replace(keyword, KEYWORD.size(), dicomWebRoot.substr(first, last - first));
+      return expanded;
+    }
+
+
+    // "BodyAddressedRoutes" and "ResourceListingRoutes": rows [method, regular expression]; the defaults come
+    // from the embedded configuration.
+    void ReadRoutePatterns(std::vector<RoutePattern>& routes, const VantiroConfiguration& section,
+                           const char* const KEY, const std::string& dicomWebRoot)
+    {
       const Json::Value& rows = section.GetJson()[KEY];
       if (rows.isNull())
       {
@@ -105,18 +134,19 @@ namespace VantiroPlugins
                                           "\": " + row[0].asString(), true);
         }
 
+        const std::string expression = ExpandDicomWebRoot(row[1].asString(), dicomWebRoot);
         try
         {
-          route.pattern = boost::regex(row[1].asString());
+          route.pattern = boost::regex(expression);
         }
         catch (const boost::regex_error& e)
         {
           throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
-                                          "Authorization plugin: the pattern \"" + row[1].asString() + "\" of \"" +
+                                          "Authorization plugin: the pattern \"" + expression + "\" of \"" +
                                           section.GetPath(KEY) + "\" is not a valid regular expression: " + e.what(), true);
         }
 
-        options.bodyAddressedRoutes.push_back(route);
+        routes.push_back(route);
       }
     }
 
@@ -412,7 +442,8 @@ namespace VantiroPlugins
     AddTokens(options, section, "TokenHttpHeaders", TokenType_HttpHeader);
     AddTokens(options, section, "TokenGetArguments", TokenType_GetArgument);
     ReadUncheckedPaths(options, section);
-    ReadBodyAddressedRoutes(options, section);
+    ReadRoutePatterns(options.bodyAddressedRoutes, section, "BodyAddressedRoutes", options.dicomWebRoot);
+    ReadRoutePatterns(options.listingRoutes, section, "ResourceListingRoutes", options.dicomWebRoot);
     ReadWebServiceUrls(options, section);
     options.permissions = section.GetJson()["Permissions"];
 

@@ -57,6 +57,7 @@ namespace VantiroPlugins
     std::list<std::string> uncheckedFolders;
     std::set<AccessLevel> uncheckedLevels;
     std::vector<RoutePattern> bodyAddressedRoutes;
+    std::vector<RoutePattern> listingRoutes;
     Json::Value permissions;   // the rows of "Permissions", added when user tokens are on
 
     // The web service ("" for a URL that is not given)

@@ -15,6 +15,7 @@ namespace VantiroPlugins
   bool resourceTokensEnabled_ = false;
   bool userTokensEnabled_ = false;
   std::vector<RoutePattern> bodyAddressedRoutes_;
+  std::vector<RoutePattern> listingRoutes_;
 
   std::shared_ptr<SharedLayer> sharedLayer_;
 }

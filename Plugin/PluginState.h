@@ -46,6 +46,9 @@ namespace VantiroPlugins
   // Routes that act on resources named in the request body, refused to users without the label "*"
   extern std::vector<RoutePattern> bodyAddressedRoutes_;
 
+  // Routes that list resources of every label without naming them, refused to the same users
+  extern std::vector<RoutePattern> listingRoutes_;
+
   // Null unless the option "Redis" is given; stopped by VantiroPluginFinalize.
   extern std::shared_ptr<SharedLayer> sharedLayer_;
 }

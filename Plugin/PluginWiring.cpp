@@ -344,6 +344,7 @@ namespace VantiroPlugins
     uncheckedFolders_ = options.uncheckedFolders;
     uncheckedLevels_ = options.uncheckedLevels;
     bodyAddressedRoutes_ = options.bodyAddressedRoutes;
+    listingRoutes_ = options.listingRoutes;
 
     MemoryCache::Factory cacheFactory(cacheSize);
     WarnAboutCleartextWebService(options);
@@ -377,6 +378,7 @@ namespace VantiroPlugins
       uncheckedFolders_.clear();
       uncheckedLevels_.clear();
       bodyAddressedRoutes_.clear();
+      listingRoutes_.clear();
       resourceTokensEnabled_ = false;
       userTokensEnabled_ = false;
     }

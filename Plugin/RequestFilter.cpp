@@ -209,10 +209,10 @@ namespace VantiroPlugins
     }
 
 
-    /** The routes that act on resources named in the request body, which the label test cannot see. */
-    bool IsBodyAddressedRoute(VantiroPluginHttpMethod method, const std::string& uri)
+    /** Whether one of the routes matches: those acting on resources named in the body, or listing resources. */
+    bool MatchesAnyRoute(const std::vector<RoutePattern>& routes, VantiroPluginHttpMethod method, const std::string& uri)
     {
-      for (const RoutePattern& route : bodyAddressedRoutes_)
+      for (const RoutePattern& route : routes)
       {
         if (route.method == method &&
             boost::regex_match(uri, route.pattern))
@@ -397,10 +397,16 @@ namespace VantiroPlugins
           AuditTrail::AddStep(DecisionReason_Labels, labelsMessage, " -> granted");
           hasPermission = true;
         }
-        else if (IsBodyAddressedRoute(method, uri))
+        else if (MatchesAnyRoute(bodyAddressedRoutes_, method, uri))
         {
           LOG(INFO) << labelsMessage << " -> not granted";
           AuditTrail::AddStep(DecisionReason_BodyAddressedRoute, labelsMessage, " -> not granted");
+          return PermissionDecision_Refused;
+        }
+        else if (MatchesAnyRoute(listingRoutes_, method, uri))
+        {
+          LOG(INFO) << labelsMessage << " -> not granted";
+          AuditTrail::AddStep(DecisionReason_ListOfResources, labelsMessage, " -> not granted");
           return PermissionDecision_Refused;
         }
         else if (authorizationParser_.get() == nullptr ||
@@ -587,13 +593,30 @@ namespace VantiroPlugins
                             const char* ip,
                             const HttpRequestView& request)
   {
-    AuditTrail::FilterScope audit(method, uri, ip, request.GetArgumentsCount(), request.GetArgumentsKeys(),
+    // The request is judged on the path as the host routes it: "//" as "/"
+    std::string collapsed;
+    const char* path = uri;
+    try
+    {
+      if (uri != nullptr &&
+          Vantiro::InputChecks::CollapseEmptySegments(collapsed, uri))
+      {
+        path = collapsed.c_str();
+      }
+    }
+    catch (...)
+    {
+      LOG_ERROR_NO_THROW("Unhandled internal exception");
+      return 0;
+    }
+
+    AuditTrail::FilterScope audit(method, path, ip, request.GetArgumentsCount(), request.GetArgumentsKeys(),
                                   request.GetArgumentsValues());
 
     try
     {
       const RequestDeadline::Scope deadline;  // one timeout for all the exchanges of this decision
-      return audit.Decide(FilterHttpRequestsInternal(method, uri, request));
+      return audit.Decide(FilterHttpRequestsInternal(method, path, request));
     }
     catch (const Vantiro::VantiroException& e)
     {

@@ -253,6 +253,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
   if (served == 1)
   {
+    // The filter judges the path with its runs of slashes as one, as the host routes it
+    std::string judged;
+    for (char c : uri)
+    {
+      if (c != '/' || judged.empty() || judged.back() != '/')
+      {
+        judged.push_back(c);
+      }
+    }
+    uri = judged;
+
     const bool uncheckedGet = (method == VantiroPluginHttpMethod_Get &&
                                (uncheckedResources_.count(uri) ||
                                 uri.compare(0, 5, "/app/") == 0 || uri.compare(0, 8, "/ui/app/") == 0));

@@ -212,6 +212,18 @@ TEST_F(DecisionLogTest, GetArgumentsThatCarryATokenAreLeftOutOfTheUri)
 }
 
 
+TEST_F(DecisionLogTest, TheLineShowsThePathThatWasJudged)
+{
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  EXPECT_EQ(1, Host().CallFilter(GET, "//studies//" + std::string(Sample::STUDY_CARDIO), { { "token", CARDIO } }));
+
+  const std::vector<Json::Value> lines = StopAndRead();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ(Study(Sample::STUDY_CARDIO), lines[0]["uri"].asString());
+}
+
+
 TEST_F(DecisionLogTest, RouteCallsWriteTheirLineWithTheFiltersRequestNumberAndUser)
 {
   ASSERT_NO_FATAL_FAILURE(Start());

@@ -441,6 +441,88 @@ TEST_F(SoundDecisionTest, WithUncheckedLevelsAResourceIsJudgedByTheTestedLevelsB
 }
 
 
+TEST_F(SoundDecisionTest, RoutesThatNameOrListResourcesOutsideThePathAreRefusedToALabelRestrictedUser)
+{
+  ASSERT_NO_FATAL_FAILURE(Start());   // the default permission rules and route lists
+  AddUsers();
+
+  const std::string cardioStudy = Study(Sample::STUDY_CARDIO);
+  const struct
+  {
+    VantiroPluginHttpMethod method;
+    std::string uri;
+  } cases[] = {
+    // the body names the resources, or creates them where it chooses
+    { POST, cardioStudy + "/merge" },
+    { POST, "/tools/create-dicom" },
+    { POST, "/tools/lookup" },
+    { POST, "/stl/encode-rtstruct" },
+    { POST, "/stl/encode-nifti" },
+    { POST, "/instances" },
+    { POST, "/dicom-web/studies" },
+    // every department's resources are listed
+    { GET, "/changes" },
+  };
+
+  for (const auto& c : cases)
+  {
+    EXPECT_EQ(0, Call(c.method, c.uri, CARDIO)) << c.method << " " << c.uri;
+    EXPECT_EQ(1, Call(c.method, c.uri, ADMIN)) << c.method << " " << c.uri;
+  }
+
+  Host().ClearLogs();
+  EXPECT_EQ(0, Call(GET, "/changes", CARDIO, { { "since", "0" } }));
+  EXPECT_TRUE(Host().HasLog("Testing whether user has the authorized_labels to access '/changes' "
+                            "based on the HTTP header 'token' -> not granted"));
+}
+
+
+TEST_F(SoundDecisionTest, APathIsJudgedWithItsEmptySegmentsCollapsedAsTheHostRoutesIt)
+{
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"UncheckedFolders": ["/app/"]})"));
+  AddUsers();
+
+  const std::string cardio = Sample::STUDY_CARDIO;
+  const std::string neuro = Sample::STUDY_NEURO;
+  const struct
+  {
+    VantiroPluginHttpMethod method;
+    std::string uri;
+    const char* token;
+    int32_t served;
+  } cases[] = {
+    // the permission rules say "send", the body-addressed list refuses them to the cardio user
+    { POST, "/modalities/pacs//store", CARDIO, 0 },
+    { POST, "/modalities//pacs/store", CARDIO, 0 },
+    { POST, "/peers//p1/store", CARDIO, 0 },
+    { POST, "/modalities/pacs//move", CARDIO, 0 },
+    { POST, "//modalities/pacs/store", CARDIO, 0 },
+    { POST, "/modalities/pacs//store", ADMIN, 1 },
+    // the URI families: a viewer that writes "//" keeps working, and reaches no other department
+    { GET, "//studies/" + cardio, CARDIO, 1 },
+    { GET, "/studies//" + cardio + "//series", CARDIO, 1 },
+    { GET, "/studies//" + neuro, CARDIO, 0 },
+    { GET, "/patients//" + std::string(Sample::PATIENT_1), CARDIO, 0 },
+    { GET, "/studies//", CARDIO, 0 },
+    { GET, "/dicom-web//studies", CARDIO, 0 },
+    // the unchecked folders
+    { GET, "//app/index.html", nullptr, 1 },
+  };
+
+  for (const auto& c : cases)
+  {
+    const int32_t served = (c.token == nullptr ? Host().CallFilter(c.method, c.uri, Pairs()) :
+                            Call(c.method, c.uri, c.token));
+    EXPECT_EQ(c.served, served) << c.method << " " << c.uri;
+  }
+
+  Host().ClearLogs();
+  EXPECT_EQ(0, Call(POST, "/modalities//pacs//store", CARDIO));
+  EXPECT_TRUE(Host().HasLog("Testing whether user has the authorized_labels to access '/modalities/pacs/store' "
+                            "based on the HTTP header 'token' -> not granted"));
+}
+
+
 TEST_F(SoundDecisionTest, TheBodyAddressedRoutesAreAnOption)
 {
   ASSERT_NO_FATAL_FAILURE(Start(R"({"BodyAddressedRoutes": [["POST", "^/studies/([a-f0-9-]+)/anonymize$"]]})"));

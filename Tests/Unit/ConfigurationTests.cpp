@@ -317,14 +317,23 @@ TEST(DefaultConfiguration, EmbeddedTextIsTheDefaultTable)
   Json::Value defaults;
   ASSERT_TRUE(VantiroPlugins::ReadJsonWithoutComments(defaults, text));
   ASSERT_EQ(Json::Value::Members({ "Authorization" }), defaults.getMemberNames());
-  ASSERT_EQ(Json::Value::Members({ "BodyAddressedRoutes", "Permissions" }), defaults["Authorization"].getMemberNames());
+  ASSERT_EQ(Json::Value::Members({ "BodyAddressedRoutes", "Permissions", "ResourceListingRoutes" }),
+            defaults["Authorization"].getMemberNames());
 
   const Json::Value bodyAddressed = ParseJson(R"([
       ["post", "^/tools/bulk-(delete|modify|anonymize|content)(|/)$"],
       ["post", "^/(peers|modalities)/([^/]+)/(store|store-straight|move)(|/)$"],
-      ["post", "^/tools/(create-archive|create-media|create-media-extended)(|/)$"]
+      ["post", "^/tools/(create-archive|create-media|create-media-extended)(|/)$"],
+      ["post", "^/studies/([^/]+)/(merge|split)(|/)$"],
+      ["post", "^/tools/(create-dicom|lookup)(|/)$"],
+      ["post", "^/stl/encode-([^/]+)(|/)$"],
+      ["post", "^/instances(|/)$"],
+      ["post", "^/DICOM_WEB_ROOT/studies(|/[^/]+)(|/)$"],
+      ["get", "^/DICOM_WEB_ROOT/servers/([^/]+)/stow(|/)$"],
+      ["post", "^/DICOM_WEB_ROOT/servers/([^/]+)/stow(|/)$"]
     ])");
   EXPECT_EQ(bodyAddressed, defaults["Authorization"]["BodyAddressedRoutes"]);
+  EXPECT_EQ(ParseJson(R"([["get", "^/(changes|exports)(|/)$"]])"), defaults["Authorization"]["ResourceListingRoutes"]);
 
   static const char* const expected[][3] = {
     { "post", "^/auth/tokens/decode$", "" },
@@ -413,7 +422,7 @@ TEST(MergeJson, UserSectionOverDefaults)
     VantiroPlugins::MergeJson(merged, ParseJson("{ \"TokenHttpHeaders\" : [ \"token\" ] }"));
     EXPECT_EQ(40u, merged["Permissions"].size());
     EXPECT_EQ(ParseJson("[ \"token\" ]"), merged["TokenHttpHeaders"]);
-    EXPECT_EQ(3u, merged.size());
+    EXPECT_EQ(4u, merged.size());
   }
 
   {
