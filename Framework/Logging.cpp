@@ -2,9 +2,6 @@
 
 #include "ControlCharacters.h"
 #include "MutexLock.h"
-#include "Toolbox.h"
-#include "VantiroException.h"
-#include "../PluginWrapper/VantiroPluginInterface.h"
 
 #include <charconv>
 #if defined(__SSE2__)
@@ -21,16 +18,14 @@ namespace Vantiro
   {
     namespace
     {
-      // Written by InitializePluginContext during the plug-in's initialisation,
-      // before the host calls the plug-in from other threads; only read afterwards.
+      // Written by InstallSink during the plug-in's initialisation, before the
+      // host calls the plug-in from other threads; only read afterwards.
       uint32_t infoCategoriesMask_ = 0;
       uint32_t traceCategoriesMask_ = 0;
-      VantiroPluginContext* pluginContext_ = nullptr;
-      std::string pluginName_;
-      bool hasVantiroAdvancedLogging_ = false;
+      ILogSink* sink_ = nullptr;
 
       // Serialises the standard-stream output used outside plug-in mode, and the
-      // writes of InitializePluginContext (the state above is read without it).
+      // writes of InstallSink (the state above is read without it).
       // Built on first use, so that a line logged while the process starts finds it.
       Mutex& GetStreamsMutex()
       {
@@ -149,7 +144,7 @@ namespace Vantiro
 
       bool IsKept(LogLevel level, LogCategory category)
       {
-        if (pluginContext_ != nullptr)
+        if (sink_ != nullptr)
         {
           switch (level)
           {
@@ -186,27 +181,12 @@ namespace Vantiro
     }
 
 
-    void InitializePluginContext(void* context)
+    void InstallSink(ILogSink& sink)
     {
-      if (context == nullptr)
-      {
-        throw VantiroException(ErrorCode_NullPointer);
-      }
-
-      VantiroPluginContext* pluginContext = reinterpret_cast<VantiroPluginContext*>(context);
-
       MutexLock lock(GetStreamsMutex());
-      pluginContext_ = pluginContext;
-      hasVantiroAdvancedLogging_ = Toolbox::IsVersionAbove(pluginContext->vantiroVersion, 1, 12, 4);
+      sink_ = &sink;
       infoCategoriesMask_ = 0xffffffffu;
       traceCategoriesMask_ = 0;
-    }
-
-
-    void InitializePluginContext(void* context, const std::string& pluginName)
-    {
-      InitializePluginContext(context);
-      pluginName_ = pluginName;
     }
 
 
@@ -307,9 +287,9 @@ namespace Vantiro
 
       try
       {
-        if (pluginContext_ != nullptr)
+        if (sink_ != nullptr)
         {
-          // The buffer goes to the host as it is unless something in it must be escaped
+          // The buffer goes to the sink as it is unless something in it must be escaped
           std::string escaped;
           const char* message = line_->c_str();
           if (MayHoldControlCharacters(*line_) &&
@@ -319,37 +299,7 @@ namespace Vantiro
             message = escaped.c_str();
           }
 
-          if (hasVantiroAdvancedLogging_ && !pluginName_.empty())
-          {
-            VantiroPluginLogMessage params;
-            params.message = message;
-            params.plugin = pluginName_.c_str();
-            params.file = (file_ != nullptr ? file_ : "");
-            params.line = static_cast<uint32_t>(lineNumber_);
-            params.category = static_cast<uint32_t>(category_);
-            params.level = static_cast<uint32_t>(level_);
-            pluginContext_->InvokeService(pluginContext_, HostService_LogMessage, &params);
-          }
-          else
-          {
-            VantiroPluginService service;
-            switch (level_)
-            {
-              case LogLevel_ERROR:
-                service = HostService_LogError;
-                break;
-
-              case LogLevel_WARNING:
-                service = HostService_LogWarning;
-                break;
-
-              default:
-                service = HostService_LogInfo;
-                break;
-            }
-
-            pluginContext_->InvokeService(pluginContext_, service, message);
-          }
+          sink_->Write(level_, category_, file_, lineNumber_, message);
         }
       }
       catch (...)

@@ -1,18 +1,21 @@
 /**
  * Logging facade: every statement builds its line in a private buffer and
- * hands it to the host's log when the statement ends.
+ * hands it to the installed sink (the host's log) when the statement ends.
  *
  * Usage: LOG(INFO) << "text " << 42;   CLOG(INFO, HTTP) << "...";
- * Every line reaches the host with its control characters escaped
+ * Every line reaches the sink with its control characters escaped
  * (ControlCharacters::Escape), so that text taken from a request or an answer
  * can neither start a line of its own nor steer the terminal that shows it.
- * Plug-in mode is switched on once at initialisation (InitializePluginContext);
- * the module state is written there only, so statements take no lock in
- * plug-in mode and may run on any host thread. TRACE is always dropped.
+ * Plug-in mode is switched on once at initialisation, when the wrapper
+ * installs the host's sink (InstallSink); the module state is written there
+ * only, so statements take no lock in plug-in mode and may run on any host
+ * thread. TRACE is always dropped. Before a sink is installed, INFO is dropped
+ * and an ERROR or WARNING statement writes a fixed notice to standard error.
  */
 #pragma once
 
 #include "Enumerations.h"
+#include "ILogSink.h"
 
 #include <memory>
 #include <sstream>
@@ -22,9 +25,10 @@ namespace Vantiro
 {
   namespace Logging
   {
-    /** Switches to plug-in mode; a null context raises NullPointer. context is a VantiroPluginContext*. */
-    void InitializePluginContext(void* context);
-    void InitializePluginContext(void* context, const std::string& pluginName);
+    /** Switches to plug-in mode: ERROR, WARNING and INFO lines of every category go to sink
+     *  from now on. Not owned: the sink must stay valid as long as anything may log. Start-up
+     *  only, on one thread, before other threads log. */
+    void InstallSink(ILogSink& sink);
 
 
     /** Base name of a source path (no directories). */

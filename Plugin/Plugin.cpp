@@ -14,6 +14,7 @@
 
 #include "../Framework/Logging.h"
 #include "../Framework/VantiroException.h"
+#include "../PluginWrapper/HostLogSink.h"
 #include "../PluginWrapper/PluginContext.h"
 #include "../PluginWrapper/VantiroConfiguration.h"
 
@@ -65,7 +66,7 @@ namespace VantiroPlugins
         return -1;
       }
 
-      Vantiro::Logging::InitializePluginContext(context, PLUGIN_NAME);
+      InitializePluginContext(context, PLUGIN_NAME);
       SetDescription(PLUGIN_NAME, PLUGIN_DESCRIPTION);
 
       const VantiroConfiguration hostConfiguration;

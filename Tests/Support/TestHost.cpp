@@ -1,6 +1,6 @@
 #include "TestHost.h"
 
-#include "Framework/Logging.h"
+#include "PluginWrapper/HostLogSink.h"
 #include "PluginWrapper/PluginContext.h"
 #include "Tests/Support/LogLines.h"
 #include "Tests/Support/PluginTestHost.h"
@@ -51,7 +51,7 @@ namespace VantiroTests
     }
 
     InstallDataOverrides();
-    Vantiro::Logging::InitializePluginContext(host_.GetContext(), "authorization");
+    VantiroPlugins::InitializePluginContext(host_.GetContext(), "authorization");
   }
 
 
@@ -90,7 +90,7 @@ namespace VantiroTests
   void TestHost::SetVersion(const std::string& version, const std::string& pluginName)
   {
     host_.SetVersion(version);
-    Vantiro::Logging::InitializePluginContext(host_.GetContext(), pluginName);
+    VantiroPlugins::InitializePluginContext(host_.GetContext(), pluginName);
   }
 
 

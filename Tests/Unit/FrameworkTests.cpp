@@ -6,6 +6,7 @@
 #include "Framework/SerializationToolbox.h"
 #include "Framework/Toolbox.h"
 #include "Framework/VantiroException.h"
+#include "PluginWrapper/HostLogSink.h"
 #include "PluginWrapper/VantiroPluginInterface.h"
 #include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/TestHost.h"
@@ -16,6 +17,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -312,8 +314,8 @@ TEST(LoggingTest, RoutingDependsOnHostVersion)
 
 TEST(LoggingTest, EmptyPluginNameUsesPlainServicesOnNewHosts)
 {
-  StartHost("mainline", "");
-  Logging::InitializePluginContext(TestHost::Get().GetContext());
+  StartHost("mainline", "authorization");
+  VantiroPlugins::InitializePluginContext(TestHost::Get().GetContext());
 
   LOG(WARNING) << "plain";
 
@@ -446,9 +448,90 @@ TEST(LoggingTest, AControlCharacterIsEscapedWhereverItStandsInALongLine)
   EXPECT_EQ(std::string(45, 'x') + "\xc2\xa0", GetLines().back().message);
 }
 
-TEST(LoggingTest, NullContextIsRefused)
+TEST(LoggingTest, NullContextIsRefusedAndTheHostKept)
 {
-  EXPECT_EQ(ErrorCode_NullPointer, RaisedCode([] { Logging::InitializePluginContext(nullptr); }));
+  StartHost("mainline", "authorization");
+
+  EXPECT_EQ(ErrorCode_NullPointer, RaisedCode([] { VantiroPlugins::InitializePluginContext(nullptr); }));
+  EXPECT_EQ(ErrorCode_NullPointer, RaisedCode([] { VantiroPlugins::InitializePluginContext(nullptr, "other"); }));
+
+  LOG(WARNING) << "still here";
+  const std::vector<LoggedLine> lines = GetLines();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ(HostService_LogMessage, TestHost::ServiceOf(lines[0]));
+  EXPECT_EQ("authorization", lines[0].plugin);
+  EXPECT_EQ("still here", lines[0].message);
+}
+
+namespace
+{
+  // Keeps what the facade hands over; fails on the line "raise" to show that a failing sink
+  // never breaks the statement that logs.
+  class RecordingSink : public Logging::ILogSink
+  {
+  public:
+    struct Line
+    {
+      Logging::LogLevel level;
+      Logging::LogCategory category;
+      std::string file;
+      int line;
+      std::string message;
+    };
+
+    std::vector<Line> lines;
+
+    void Write(Logging::LogLevel level, Logging::LogCategory category, const char* file, int line,
+               const char* message) override
+    {
+      if (std::string(message) == "raise")
+      {
+        throw std::runtime_error("sink failure");
+      }
+      lines.push_back({ level, category, file, line, message });
+    }
+  };
+}
+
+TEST(LoggingTest, KeptLinesReachTheInstalledSinkWithTheirPlace)
+{
+  static RecordingSink sink;   // the facade keeps pointing at it until the host is installed again
+  Logging::InstallSink(sink);
+
+  LOG(ERROR) << "e" << 1;
+  const int errorLine = __LINE__ - 1;
+  CLOG(WARNING, HTTP) << "w\n";
+  CLOG(INFO, PLUGINS) << "i";
+  LOG(TRACE) << "never";
+  LOG(ERROR) << "raise";
+  LOG(INFO) << "after";
+  const int afterLine = __LINE__ - 1;
+
+  const std::vector<RecordingSink::Line> lines = sink.lines;
+  TestHost::Get().Reset();
+
+  const struct
+  {
+    Logging::LogLevel level;
+    Logging::LogCategory category;
+    const char* message;
+  } expected[] = {
+    { Logging::LogLevel_ERROR, Logging::LogCategory_GENERIC, "e1" },
+    { Logging::LogLevel_WARNING, Logging::LogCategory_HTTP, "w\\n" },
+    { Logging::LogLevel_INFO, Logging::LogCategory_PLUGINS, "i" },
+    { Logging::LogLevel_INFO, Logging::LogCategory_GENERIC, "after" },
+  };
+
+  ASSERT_EQ(4u, lines.size());
+  for (size_t i = 0; i < lines.size(); i++)
+  {
+    EXPECT_EQ(expected[i].level, lines[i].level) << i;
+    EXPECT_EQ(expected[i].category, lines[i].category) << i;
+    EXPECT_EQ(expected[i].message, lines[i].message) << i;
+    EXPECT_EQ("FrameworkTests.cpp", lines[i].file) << i;
+  }
+  EXPECT_EQ(errorLine, lines[0].line);
+  EXPECT_EQ(afterLine, lines[3].line);
 }
 
 // The "threadsafe" style runs the statement in a freshly started copy of the
