@@ -2,6 +2,8 @@
 
 #include "DecisionLog.h"
 
+#include "../PluginWrapper/MemoryBuffer.h"
+
 #include <cstdio>
 #include <sstream>
 
@@ -147,11 +149,13 @@ namespace VantiroPlugins
   {
     instance_.healthWindow_ = healthWindowSeconds;
     enabled_ = &instance_;
+    MemoryBuffer::SetRestCallObserver(&instance_);
   }
 
 
   void Metrics::Disable()
   {
+    MemoryBuffer::SetRestCallObserver(nullptr);
     enabled_ = nullptr;
   }
 
@@ -260,6 +264,12 @@ namespace VantiroPlugins
     }
 
     hostCalls_[call][outcome].fetch_add(1, std::memory_order_relaxed);
+  }
+
+
+  void Metrics::OnRestCall(RestCall call, VantiroPluginErrorCode code)
+  {
+    CountHostCall(call == RestCall_Get ? HostCall_RestGet : HostCall_RestPost, static_cast<int32_t>(code));
   }
 
 

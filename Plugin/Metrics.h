@@ -20,6 +20,8 @@
 #include "DecisionRecord.h"
 #include "StripedCounter.h"
 
+#include "../PluginWrapper/IRestCallObserver.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,7 +31,7 @@ namespace VantiroPlugins
 {
   class DecisionLog;
 
-  class Metrics
+  class Metrics : public IRestCallObserver
   {
   public:
     enum Exchange
@@ -136,10 +138,12 @@ namespace VantiroPlugins
       return enabled_;
     }
 
-    /** Start-up only; the health route looks at the exchanges of the last healthWindowSeconds. */
+    /** Start-up only; the health route looks at the exchanges of the last healthWindowSeconds.
+     *  The instance then observes the wrapper's REST calls (MemoryBuffer::SetRestCallObserver). */
     static void Enable(unsigned int healthWindowSeconds);
 
-    /** Finalisation (PluginWiring::Reset) and tests, with no callback running: Get() gives null again. */
+    /** Finalisation (PluginWiring::Reset) and tests, with no callback running: Get() gives null
+     *  again, and the REST calls are no longer observed. */
     static void Disable();
 
     unsigned int GetHealthWindow() const { return healthWindow_; }
@@ -188,6 +192,9 @@ namespace VantiroPlugins
         metrics->CountHostCall(call, code);
       }
     }
+
+    /** The wrapper's REST calls, which the enabled instance observes (Enable, Disable). */
+    void OnRestCall(RestCall call, VantiroPluginErrorCode code) override;
 
     /** The health of the web service from the exchanges seen, without asking it. */
     struct Health

@@ -3,12 +3,32 @@
 #include "HostRestApi.h"
 #include "PluginContext.h"
 #include "../Framework/VantiroException.h"
-#include "../Plugin/Metrics.h"
 
+#include <atomic>
 #include <limits>
 
 namespace VantiroPlugins
 {
+  namespace
+  {
+    std::atomic<IRestCallObserver*> restCallObserver_(nullptr);
+
+    void ReportRestCall(IRestCallObserver::RestCall call, VantiroPluginErrorCode code)
+    {
+      if (IRestCallObserver* observer = restCallObserver_.load(std::memory_order_acquire))
+      {
+        observer->OnRestCall(call, code);
+      }
+    }
+  }
+
+
+  void MemoryBuffer::SetRestCallObserver(IRestCallObserver* observer)
+  {
+    restCallObserver_.store(observer, std::memory_order_release);
+  }
+
+
   MemoryBuffer::MemoryBuffer()
   {
     buffer_.data = nullptr;
@@ -72,7 +92,7 @@ namespace VantiroPlugins
     params.uri = uri.c_str();
 
     const VantiroPluginErrorCode code = context->InvokeService(context, HostService_RestApiGet, &params);
-    Metrics::CountHostCallIfEnabled(Metrics::HostCall_RestGet, code);
+    ReportRestCall(IRestCallObserver::RestCall_Get, code);
     return CheckHttp(code);
   }
 
@@ -95,7 +115,7 @@ namespace VantiroPlugins
     params.bodySize = static_cast<uint32_t>(bodySize);
 
     const VantiroPluginErrorCode code = context->InvokeService(context, HostService_RestApiPost, &params);
-    Metrics::CountHostCallIfEnabled(Metrics::HostCall_RestPost, code);
+    ReportRestCall(IRestCallObserver::RestCall_Post, code);
     return CheckHttp(code);
   }
 

@@ -1,4 +1,5 @@
 #include "Framework/VantiroException.h"
+#include "Plugin/Metrics.h"
 #include "PluginWrapper/HostRestApi.h"
 #include "PluginWrapper/MemoryBuffer.h"
 #include "PluginWrapper/Protect.h"
@@ -183,6 +184,78 @@ TEST_F(HostRestApiTest, HeldBufferIsReleasedBeforeTheNextCall)
   }
 
   EXPECT_EQ(0, Outstanding());  // released by the destructor
+}
+
+
+namespace
+{
+  // The count of host REST calls of that kind and outcome in the metrics' text
+  uint64_t CountedRestCalls(const char* call, const char* outcome)
+  {
+    std::string text;
+    VantiroPlugins::Metrics::Get()->Format(text);
+    const std::string name = std::string("vantiro_authorization_host_rest_calls_total{call=\"") + call +
+                             "\",outcome=\"" + outcome + "\"} ";
+    const size_t at = text.find(name);
+    EXPECT_NE(std::string::npos, at) << name;
+    return (at == std::string::npos ? 0 : std::stoull(text.substr(at + name.size())));
+  }
+}
+
+
+TEST_F(HostRestApiTest, RestCallsAreCountedByOutcomeWhileMetricsAreOn)
+{
+  using VantiroPlugins::Metrics;
+
+  host_.SetCannedAnswer(HostService_RestApiGet, "/missing", "", 7);
+  host_.SetCannedAnswer(HostService_RestApiGet, "/bad", "", 8);
+  host_.SetCannedGet("/ok", "{}");
+  host_.SetCannedAnswer(HostService_RestApiPost, "/ok", "{}");
+  host_.SetCannedAnswer(HostService_RestApiPost, "/forbidden", "", 45);
+
+  const struct
+  {
+    bool post;
+    const char* uri;
+    const char* call;
+    const char* outcome;
+  } cases[] = {
+    { false, "/ok", "rest_get", "success" },
+    { false, "/unknown", "rest_get", "not_found" },   // 17
+    { false, "/missing", "rest_get", "not_found" },   // 7
+    { false, "/bad", "rest_get", "error" },
+    { true, "/ok", "rest_post", "success" },
+    { true, "/forbidden", "rest_post", "error" },
+  };
+
+  const auto call = [] (bool post, const char* uri)
+  {
+    VantiroPlugins::MemoryBuffer buffer;
+    try
+    {
+      post ? buffer.RestApiPost(uri, "x", 1) : buffer.RestApiGet(uri);
+    }
+    catch (const Vantiro::VantiroException&)
+    {
+      // Counted before it is raised
+    }
+  };
+
+  Metrics::Enable(60);
+  for (const auto& c : cases)
+  {
+    const uint64_t before = CountedRestCalls(c.call, c.outcome);
+    call(c.post, c.uri);
+    EXPECT_EQ(before + 1, CountedRestCalls(c.call, c.outcome)) << c.uri;
+  }
+
+  // Metrics off: the calls are no longer observed
+  const uint64_t before = CountedRestCalls("rest_get", "success");
+  Metrics::Disable();
+  call(false, "/ok");
+  Metrics::Enable(60);
+  EXPECT_EQ(before, CountedRestCalls("rest_get", "success"));
+  Metrics::Disable();
 }
 
 
