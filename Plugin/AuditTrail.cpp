@@ -2,7 +2,7 @@
 
 #include "DecisionLog.h"
 #include "Metrics.h"
-#include "PluginState.h"
+#include "Authorizer.h"
 
 #include "../Framework/VantiroException.h"
 
@@ -171,7 +171,13 @@ namespace VantiroPlugins
 
     bool IsTokenArgument(const char* name)
     {
-      for (const Token& token : tokens_)
+      const Authorizer* running = Authorizer::GetRunning();
+      if (running == nullptr)
+      {
+        return false;
+      }
+
+      for (const Token& token : running->GetTokens())
       {
         if (token.GetType() == TokenType_GetArgument &&
             strcasecmp(token.GetKey().c_str(), name) == 0)
@@ -265,7 +271,8 @@ namespace VantiroPlugins
                                        const char* ip,
                                        uint32_t getArgumentsCount,
                                        const char* const* getArgumentsKeys,
-                                       const char* const* getArgumentsValues) noexcept
+                                       const char* const* getArgumentsValues,
+                                       std::chrono::steady_clock::time_point start) noexcept
   {
     DecisionLog* log = log_.get();
     if (log == nullptr &&
@@ -274,7 +281,7 @@ namespace VantiroPlugins
       return;
     }
 
-    start_ = std::chrono::steady_clock::now();
+    start_ = start;
     ThreadSlot& slot = GetThreadSlot();
 
     if (log != nullptr)

@@ -64,7 +64,8 @@ namespace VantiroPlugins
     /** Finalisation: what is queued is written, the writer ends. */
     static void Stop() noexcept;
 
-    /** Opened by the filter; ip and the GET arguments as the host passes them. */
+    /** Opened by the filter's boundary; ip and the GET arguments as the host passes them;
+     *  start is when the decision began. */
     class FilterScope
     {
     private:
@@ -86,7 +87,8 @@ namespace VantiroPlugins
                   const char* ip,
                   uint32_t getArgumentsCount,
                   const char* const* getArgumentsKeys,
-                  const char* const* getArgumentsValues) noexcept;
+                  const char* const* getArgumentsValues,
+                  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now()) noexcept;
 
       ~FilterScope();
 

@@ -1,6 +1,6 @@
 #include "ChangeListener.h"
 
-#include "PluginState.h"
+#include "Authorizer.h"
 #include "SharedLayer.h"
 #include "../Framework/Logging.h"
 #include "../Framework/VantiroException.h"
@@ -41,17 +41,19 @@ namespace VantiroPlugins
     try
     {
       Vantiro::ResourceType level;
+      const Authorizer* authorizer = Authorizer::GetRunning();
 
       if (changeType == VantiroPluginChangeType_Deleted &&
-          authorizationParser_ != nullptr &&
+          authorizer != nullptr &&
+          authorizer->GetAuthorizationParser() != nullptr &&
           resourceId != nullptr &&
           ConvertResourceType(level, resourceType))
       {
-        authorizationParser_->Invalidate(level, resourceId);
+        authorizer->GetAuthorizationParser()->Invalidate(level, resourceId);
 
-        if (sharedLayer_.get() != nullptr)
+        if (authorizer->GetSharedLayer() != nullptr)
         {
-          sharedLayer_->PublishDeletion(level, resourceId);  // to the other servers
+          authorizer->GetSharedLayer()->PublishDeletion(level, resourceId);  // to the other servers
         }
       }
     }

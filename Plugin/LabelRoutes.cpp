@@ -1,9 +1,10 @@
 #include "LabelRoutes.h"
 
 #include "AccessedResource.h"
-#include "AuditTrail.h"
-#include "PluginState.h"
 #include "AccessChecks.h"
+#include "AuditTrail.h"
+#include "Authorizer.h"
+#include "DecisionWriter.h"
 #include "RouteAnswers.h"
 #include "Token.h"
 #include "../Framework/ControlCharacters.h"
@@ -35,6 +36,14 @@ namespace VantiroPlugins
     bool HasAllLabels(const IAuthorizationService::UserProfile& profile)
     {
       return profile.authorizedLabels.find("*") != profile.authorizedLabels.end();
+    }
+
+    /** The caller's profile, as the running Authorizer finds it; its name goes to the route's line. */
+    bool GetProfile(IAuthorizationService::UserProfile& profile, const HttpRequestView& view)
+    {
+      const Authorizer& authorizer = Authorizer::GetRunningOrThrow();
+      Decision decision;
+      return DecisionWriter::Written(decision, view, [&]() { return authorizer.GetUserProfile(decision, profile, view); });
     }
 
     /** Whether a member of "Query" names the tag StudyInstanceUID, in any of the spellings the host accepts. */
@@ -120,7 +129,8 @@ namespace VantiroPlugins
       vantiroId = ids[0];
     }
 
-    void CheckSeriesOrInstanceQuery(const Json::Value& query, const IAuthorizationService::UserProfile& profile)
+    void CheckSeriesOrInstanceQuery(const Json::Value& query, const IAuthorizationService::UserProfile& profile,
+                                    const HttpRequestView& view)
     {
       if (HasAllLabels(profile))
       {
@@ -134,17 +144,17 @@ namespace VantiroPlugins
                         "Auth plugin: when using tools/find at Series or Instance level, unable to get the vantiro "
                         "ID of StudyInstanceUID specified in the query. Found ");
 
-      if (authorizationParser_.get() == nullptr)
-      {
-        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadSequenceOfCalls);
-      }
+      const Authorizer& authorizer = Authorizer::GetRunningOrThrow();
+      IAuthorizationParser& parser = authorizer.GetAuthorizationParserOrThrow();
 
       AccessedResource::List resources;
-      authorizationParser_->AddDicomStudy(resources, studyInstanceUid);
-      AuditTrail::SetResources(resources);
+      parser.AddDicomStudy(resources, studyInstanceUid);
 
+      Decision decision;
+      decision.SetResources(resources);
       bool granted = false;
-      if (!AccessChecks::HasAuthorizedLabelsForResource(granted, resources, profile))
+      if (!DecisionWriter::Written(decision, view, [&]() {
+            return AccessChecks::HasAuthorizedLabelsForResource(authorizer, decision, granted, resources, profile); }))
       {
         throw Forbidden("Auth plugin: when using tools/find at Series or Instance level, unable to check resource "
                         "access based on the authorized_labels.");
@@ -157,7 +167,8 @@ namespace VantiroPlugins
       }
     }
 
-    void CheckLabelQuery(Json::Value& query, const IAuthorizationService::UserProfile& profile)
+    void CheckLabelQuery(Json::Value& query, const IAuthorizationService::UserProfile& profile,
+                         const HttpRequestView& view)
     {
       const std::string level = (query.isMember("Level") ? query["Level"].asString() : std::string());
 
@@ -177,7 +188,7 @@ namespace VantiroPlugins
 
         case Vantiro::ResourceType_Series:
         case Vantiro::ResourceType_Instance:
-          CheckSeriesOrInstanceQuery(query, profile);
+          CheckSeriesOrInstanceQuery(query, profile, view);
           break;
 
         default:
@@ -194,13 +205,17 @@ namespace VantiroPlugins
                         "Auth plugin: when using tools/find with a resource token, unable to get the vantiro ID "
                         "of StudyInstanceUID specified in the query. Found ");
 
+      const Authorizer& authorizer = Authorizer::GetRunningOrThrow();
+      const HttpRequestView view(*request);
       std::vector<TokenAndValue> authTokens;
-      AccessChecks::GetAuthTokens(authTokens, HttpRequestView(*request));
+      authorizer.GetAuthTokens(authTokens, view);
 
       const AccessedResource study(AccessLevel_Study, vantiroId, studyInstanceUid, std::set<std::string>());
       AuditTrail::AddResource("study", vantiroId, studyInstanceUid);
 
-      if (!AccessChecks::IsResourceAccessGranted(authTokens, request->method, study))
+      Decision decision;
+      if (!DecisionWriter::Written(decision, view, [&]() {
+            return AccessChecks::IsResourceAccessGranted(authorizer, decision, authTokens, request->method, study); }))
       {
         throw Forbidden("Auth plugin: when using tools/find with a resource token, the resource must grant "
                         "access to the StudyInstanceUID specified in the query.");
@@ -252,11 +267,12 @@ namespace VantiroPlugins
         throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat, "A JSON payload was expected", true);
       }
 
+      const HttpRequestView view(*request);
       IAuthorizationService::UserProfile profile;
-      if (AccessChecks::GetUserProfileInternal(profile, HttpRequestView(*request)) &&
+      if (GetProfile(profile, view) &&
           !profile.authorizedLabels.empty())
       {
-        CheckLabelQuery(query, profile);
+        CheckLabelQuery(query, profile, view);
       }
       else
       {
@@ -283,7 +299,7 @@ namespace VantiroPlugins
       }
 
       IAuthorizationService::UserProfile profile;
-      if (!AccessChecks::GetUserProfileInternal(profile, HttpRequestView(*request)))
+      if (!GetProfile(profile, HttpRequestView(*request)))
       {
         throw Forbidden("Auth plugin: no user profile found, access to tools/labels is forbidden.");
       }

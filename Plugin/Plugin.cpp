@@ -1,9 +1,8 @@
 /**
  * The four functions that the host calls by name. Initialisation runs once,
  * on one thread, before any callback: it checks the host, reads the options
- * (PluginOptions) and hands them to PluginWiring, which fills the process-wide
- * state (PluginState.h) and registers the callbacks; finalisation empties that
- * state. No exception ever leaves these functions.
+ * (PluginOptions) and hands them to PluginWiring, which builds the running
+ * Authorizer and registers the callbacks; finalisation destroys it. No exception ever leaves these functions.
  */
 
 #include "../PluginWrapper/VantiroPluginInterface.h"
@@ -70,9 +69,10 @@ namespace VantiroPlugins
       SetDescription(PLUGIN_NAME, PLUGIN_DESCRIPTION);
 
       const VantiroConfiguration hostConfiguration;
-      const PluginOptions options = PluginOptions::Read(hostConfiguration, [](const PluginOptions& read)
+      std::unique_ptr<Authorizer::Parts> parsers;
+      const PluginOptions options = PluginOptions::Read(hostConfiguration, [&parsers](const PluginOptions& read)
       {
-        PluginWiring::StartParsers(read);
+        parsers = PluginWiring::StartParsers(read);
       });
 
       switch (options.outcome)
@@ -84,7 +84,7 @@ namespace VantiroPlugins
           return -1;
 
         default:
-          PluginWiring::Start(options);
+          PluginWiring::Start(options, std::move(parsers));
           return 0;
       }
     }

@@ -16,7 +16,7 @@
 
 #include "AccessLevel.h"
 #include "MonitoringOptions.h"
-#include "PluginState.h"
+#include "RoutePattern.h"
 #include "RedisSettings.h"
 #include "Token.h"
 #include "../Framework/WebServiceParameters.h"

@@ -2,6 +2,7 @@
 
 #include "AuditTrail.h"
 #include "AuthorizationWebService.h"
+#include "Authorizer.h"
 #include "CachedAuthorizationService.h"
 #include "ChangeListener.h"
 #include "DecisionLog.h"
@@ -12,7 +13,6 @@
 #include "MonitoringRoutes.h"
 #include "PermissionParser.h"
 #include "PluginOptions.h"
-#include "PluginState.h"
 #include "RequestDeadline.h"
 #include "RequestFilter.h"
 #include "SettingsRoutes.h"
@@ -37,42 +37,42 @@ namespace VantiroPlugins
 {
   namespace
   {
-    void EnableResourceTokens(const PluginOptions& options)
+    void EnableResourceTokens(Authorizer::Parts& parts, const PluginOptions& options)
     {
       if (!options.tokenValidationUrl.empty())
       {
         LOG(WARNING) << "Authorization plugin: url defined for Token Validation: " << options.tokenValidationUrl
                      << ", resource tokens validation is enabled";
-        resourceTokensEnabled_ = true;
+        parts.resourceTokensEnabled = true;
       }
       else
       {
         LOG(WARNING) << "Authorization plugin: no url defined for Token Validation, resource tokens validation is disabled";
-        resourceTokensEnabled_ = false;
+        parts.resourceTokensEnabled = false;
       }
     }
 
 
-    void EnableUserTokens(const PluginOptions& options)
+    void EnableUserTokens(Authorizer::Parts& parts, const PluginOptions& options)
     {
       if (!options.userProfileUrl.empty())
       {
         LOG(WARNING) << "Authorization plugin: url defined for User Profile: " << options.userProfileUrl
                      << ", user tokens validation is enabled";
-        userTokensEnabled_ = true;
+        parts.userTokensEnabled = true;
 
-        permissionParser_.reset(new PermissionParser(options.dicomWebRoot));
-        permissionParser_->Add(options.permissions, *authorizationParser_);
+        parts.permissionParser.reset(new PermissionParser(options.dicomWebRoot));
+        parts.permissionParser->Add(options.permissions, *parts.authorizationParser);
       }
       else
       {
         LOG(WARNING) << "Authorization plugin: no url defined for User Profile, user tokens validation is disabled";
-        userTokensEnabled_ = false;
+        parts.userTokensEnabled = false;
       }
     }
 
 
-    void LogOtherUrls(const PluginOptions& options)
+    void LogOtherUrls(const Authorizer::Parts& parts, const PluginOptions& options)
     {
       if (!options.tokenCreationBaseUrl.empty())
       {
@@ -92,8 +92,8 @@ namespace VantiroPlugins
         LOG(WARNING) << "Authorization plugin: no settings-roles url defined";
       }
 
-      if (!userTokensEnabled_ &&
-          !resourceTokensEnabled_)
+      if (!parts.userTokensEnabled &&
+          !parts.resourceTokensEnabled)
       {
         if (options.authenticationEnabled)
         {
@@ -147,43 +147,47 @@ namespace VantiroPlugins
 
 
     // An unreachable Redis never stops the start-up.
-    void StartSharedLayer(const PluginOptions& options)
+    // The Authorizer that owns both stops the layer before the parser goes.
+    void StartSharedLayer(Authorizer::Parts& parts, const PluginOptions& options)
     {
       if (!options.hasRedis)
       {
         return;
       }
 
-      sharedLayer_ = std::make_shared<SharedLayer>(options.redis, [](Vantiro::ResourceType level, const std::string& id) {
-        if (authorizationParser_ != nullptr)
+      IAuthorizationParser* parser = parts.authorizationParser.get();
+      parts.sharedLayer = std::make_shared<SharedLayer>(options.redis, [parser](Vantiro::ResourceType level, const std::string& id) {
+        if (parser != nullptr)
         {
-          authorizationParser_->Invalidate(level, id);
+          parser->Invalidate(level, id);
         }
       });
 
-      if (permissionParser_.get() != nullptr)
+      if (parts.permissionParser.get() != nullptr)
       {
         // Last, so that a rule of the configuration for the same route comes first
-        permissionParser_->Add("delete", "^/auth/tokens/cache$", "admin-permissions");
+        parts.permissionParser->Add("delete", "^/auth/tokens/cache$", "admin-permissions");
       }
     }
 
 
     // With the shared layer, the cached service's caches ask Redis on a local miss.
-    std::unique_ptr<ICacheFactory> MakeSharedAnswerCacheFactory(ICacheFactory& local)
+    std::unique_ptr<ICacheFactory> MakeSharedAnswerCacheFactory(const std::shared_ptr<SharedLayer>& sharedLayer,
+                                                                ICacheFactory& local)
     {
-      if (sharedLayer_.get() == nullptr)
+      if (sharedLayer.get() == nullptr)
       {
         return std::unique_ptr<ICacheFactory>();
       }
 
       return std::unique_ptr<ICacheFactory>(new SharedAnswerCache::Factory(
-        local, sharedLayer_, sharedLayer_->GetKeyedHash(), sharedLayer_->GetSettings().keyPrefix,
+        local, sharedLayer, sharedLayer->GetKeyedHash(), sharedLayer->GetSettings().keyPrefix,
         SharedAnswerCache::GetWallClockSeconds));
     }
 
 
-    void BuildAuthorizationService(const PluginOptions& options, ICacheFactory& cacheFactory, uint32_t cacheSize)
+    void BuildAuthorizationService(Authorizer::Parts& parts, const PluginOptions& options, ICacheFactory& cacheFactory,
+                                   uint32_t cacheSize)
     {
       // The transport library is not safe to initialise lazily from concurrent
       // callbacks: do it now, before any callback is registered.
@@ -210,12 +214,12 @@ namespace VantiroPlugins
 
       webService->SetFailFastDuration(options.failFastSeconds);
 
-      std::unique_ptr<ICacheFactory> shared = MakeSharedAnswerCacheFactory(cacheFactory);
+      std::unique_ptr<ICacheFactory> shared = MakeSharedAnswerCacheFactory(parts.sharedLayer, cacheFactory);
       std::unique_ptr<CachedAuthorizationService> cached(
         new CachedAuthorizationService(std::move(webService), shared ? *shared : cacheFactory, cacheSize));
       cached->SetRefusedProfileValidity(options.refusedProfileSeconds);
       cached->SetWaitTimeout(options.transport.GetTimeout());
-      authorizationService_ = std::move(cached);
+      parts.authorizationService = std::move(cached);
     }
 
 
@@ -252,7 +256,7 @@ namespace VantiroPlugins
     }
 
 
-    void RegisterCallbacks(const PluginOptions& options)
+    void RegisterCallbacks(const Authorizer& authorizer, const PluginOptions& options)
     {
       if (!options.tokenValidationUrl.empty())
       {
@@ -275,7 +279,7 @@ namespace VantiroPlugins
         RegisterRestCallback("/auth/settings/permissions", Internals::Protect<WithDeadline<GetPermissionList> >);
       }
 
-      if (sharedLayer_.get() != nullptr)
+      if (authorizer.GetSharedLayer() != nullptr)
       {
         // Before "/auth/tokens/(.*)", which would take it otherwise
         RegisterRestCallback("/auth/tokens/cache", Internals::Protect<RevokeCachedToken>);
@@ -294,10 +298,10 @@ namespace VantiroPlugins
     }
 
 
-    void RegisterRequestFilter(const PluginOptions& options)
+    void RegisterRequestFilter(const Authorizer& authorizer, const PluginOptions& options)
     {
-      if (resourceTokensEnabled_ ||
-          userTokensEnabled_)
+      if (authorizer.IsResourceTokensEnabled() ||
+          authorizer.IsUserTokensEnabled())
       {
         if (options.authenticationEnabled)
         {
@@ -317,42 +321,62 @@ namespace VantiroPlugins
   }
 
 
-  void PluginWiring::StartParsers(const PluginOptions& options, uint32_t cacheSize)
+  std::unique_ptr<Authorizer::Parts> PluginWiring::StartParsers(const PluginOptions& options, uint32_t cacheSize)
   {
     // Before the caches, which register with the metrics
     options.monitoring.Apply();
 
+    std::unique_ptr<Authorizer::Parts> parts(new Authorizer::Parts);
     MemoryCache::Factory cacheFactory(cacheSize);
-    authorizationParser_.reset(new DefaultAuthorizationParser(cacheFactory, options.dicomWebRoot));
+    parts->authorizationParser.reset(new DefaultAuthorizationParser(cacheFactory, options.dicomWebRoot));
 
-    EnableResourceTokens(options);
-    EnableUserTokens(options);
-    options.monitoring.AddPermissions(permissionParser_.get());
-    LogOtherUrls(options);
+    EnableResourceTokens(*parts, options);
+    EnableUserTokens(*parts, options);
+    options.monitoring.AddPermissions(parts->permissionParser.get());
+    LogOtherUrls(*parts, options);
+    return parts;
   }
 
 
   void PluginWiring::Start(const PluginOptions& options, uint32_t cacheSize)
   {
-    if (authorizationParser_.get() == nullptr)
+    Start(options, StartParsers(options, cacheSize), cacheSize);
+  }
+
+
+  void PluginWiring::Start(const PluginOptions& options, std::unique_ptr<Authorizer::Parts> parsers, uint32_t cacheSize)
+  {
+    if (parsers == nullptr)
     {
-      StartParsers(options, cacheSize);
+      parsers = StartParsers(options, cacheSize);
     }
 
-    tokens_ = options.tokens;
-    uncheckedResources_ = options.uncheckedResources;
-    uncheckedFolders_ = options.uncheckedFolders;
-    uncheckedLevels_ = options.uncheckedLevels;
-    bodyAddressedRoutes_ = options.bodyAddressedRoutes;
-    listingRoutes_ = options.listingRoutes;
+    Authorizer::SetRunning(BuildAuthorizer(options, std::move(parsers), cacheSize));
+    const Authorizer& authorizer = *Authorizer::GetRunning();
+
+    RegisterCallbacks(authorizer, options);
+    RegisterRequestFilter(authorizer, options);
+  }
+
+
+  std::unique_ptr<Authorizer> PluginWiring::BuildAuthorizer(const PluginOptions& options,
+                                                            std::unique_ptr<Authorizer::Parts> parsers,
+                                                            uint32_t cacheSize)
+  {
+    Authorizer::Parts parts(std::move(*parsers));
+    parts.tokens = options.tokens;
+    parts.uncheckedResources = options.uncheckedResources;
+    parts.uncheckedFolders = options.uncheckedFolders;
+    parts.uncheckedLevels = options.uncheckedLevels;
+    parts.bodyAddressedRoutes = options.bodyAddressedRoutes;
+    parts.listingRoutes = options.listingRoutes;
 
     MemoryCache::Factory cacheFactory(cacheSize);
     WarnAboutCleartextWebService(options);
-    StartSharedLayer(options);
-    BuildAuthorizationService(options, cacheFactory, cacheSize);
+    StartSharedLayer(parts, options);
+    BuildAuthorizationService(parts, options, cacheFactory, cacheSize);
 
-    RegisterCallbacks(options);
-    RegisterRequestFilter(options);
+    return std::make_unique<Authorizer>(std::move(parts));
   }
 
 
@@ -363,24 +387,7 @@ namespace VantiroPlugins
 
     try
     {
-      if (sharedLayer_.get() != nullptr)
-      {
-        sharedLayer_->Stop();  // no deletion reaches the parser after this
-      }
-
-      authorizationService_.reset();
-      permissionParser_.reset();
-      authorizationParser_.reset();
-      sharedLayer_.reset();
-
-      tokens_.clear();
-      uncheckedResources_.clear();
-      uncheckedFolders_.clear();
-      uncheckedLevels_.clear();
-      bodyAddressedRoutes_.clear();
-      listingRoutes_.clear();
-      resourceTokensEnabled_ = false;
-      userTokensEnabled_ = false;
+      Authorizer::SetRunning(nullptr);  // the shared layer stopped first, then everything it owns
     }
     catch (...)
     {

@@ -1,7 +1,7 @@
 #include "SettingsRoutes.h"
 
 #include "PermissionParser.h"
-#include "PluginState.h"
+#include "Authorizer.h"
 #include "RouteAnswers.h"
 #include "../Framework/Logging.h"
 #include "../Framework/VantiroException.h"
@@ -16,7 +16,9 @@ namespace VantiroPlugins
 {
   void AuthSettingsRoles(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request)
   {
-    if (authorizationService_.get() == nullptr)
+    const Authorizer* authorizer = Authorizer::GetRunning();
+    IAuthorizationService* service = (authorizer == nullptr ? nullptr : authorizer->GetAuthorizationService());
+    if (service == nullptr)
     {
       AnswerHttpError(404, output);
       return;
@@ -36,7 +38,7 @@ namespace VantiroPlugins
       }
 
       Json::Value response;
-      if (!authorizationService_->UpdateSettingsRoles(response, roles))
+      if (!service->UpdateSettingsRoles(response, roles))
       {
         throw Vantiro::VantiroException(Vantiro::ErrorCode_InternalError,
                                         "Could not update roles in the auth-service", true);
@@ -47,7 +49,7 @@ namespace VantiroPlugins
     else if (request->method == VantiroPluginHttpMethod_Get)
     {
       Json::Value roles;
-      if (!authorizationService_->GetSettingsRoles(roles))
+      if (!service->GetSettingsRoles(roles))
       {
         LOG(WARNING) << "Could not retrieve roles from the auth-service.  "
                      << "The auth-service might not provide this feature or is not configured correctly.";
@@ -71,14 +73,16 @@ namespace VantiroPlugins
       return;
     }
 
-    if (permissionParser_.get() == nullptr)
+    const Authorizer* authorizer = Authorizer::GetRunning();
+    const PermissionParser* permissionParser = (authorizer == nullptr ? nullptr : authorizer->GetPermissionParser());
+    if (permissionParser == nullptr)
     {
       AnswerHttpError(404, output);
       return;
     }
 
     Json::Value permissions = Json::arrayValue;
-    for (const std::string& permission : permissionParser_->GetKnownPermissions())
+    for (const std::string& permission : permissionParser->GetKnownPermissions())
     {
       permissions.append(permission);
     }

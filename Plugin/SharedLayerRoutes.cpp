@@ -1,6 +1,6 @@
 #include "SharedLayerRoutes.h"
 
-#include "PluginState.h"
+#include "Authorizer.h"
 #include "RouteAnswers.h"
 #include "SharedLayer.h"
 #include "../Framework/VantiroException.h"
@@ -28,12 +28,13 @@ namespace VantiroPlugins
                                       "A JSON payload with a non-empty \"TokenValue\" was expected", true);
     }
 
-    if (sharedLayer_.get() == nullptr)
+    SharedLayer* sharedLayer = Authorizer::GetRunningOrThrow().GetSharedLayer();
+    if (sharedLayer == nullptr)
     {
       throw Vantiro::VantiroException(Vantiro::ErrorCode_BadSequenceOfCalls);
     }
 
-    if (sharedLayer_->RevokeToken(body["TokenValue"].asString()))
+    if (sharedLayer->RevokeToken(body["TokenValue"].asString()))
     {
       Json::Value answer = Json::objectValue;
       answer["Revoked"] = true;

@@ -1,8 +1,8 @@
 #include "TokenRoutes.h"
 
 #include "AuditTrail.h"
-#include "PluginState.h"
-#include "AccessChecks.h"
+#include "Authorizer.h"
+#include "DecisionWriter.h"
 #include "RouteAnswers.h"
 #include "../Framework/InputChecks.h"
 #include "../Framework/VantiroException.h"
@@ -21,12 +21,7 @@ namespace VantiroPlugins
 
     IAuthorizationService& GetService()
     {
-      if (authorizationService_.get() == nullptr)
-      {
-        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadSequenceOfCalls);
-      }
-
-      return *authorizationService_;
+      return Authorizer::GetRunningOrThrow().GetAuthorizationServiceOrThrow();
     }
 
     void ReadBody(Json::Value& body, const VantiroPluginHttpRequest* request)
@@ -124,10 +119,13 @@ namespace VantiroPlugins
     ReadResources(resources, body);
 
     // The web service is not told who asks: a link is only created for what the caller may see
-    std::string refused;
-    if (!AccessChecks::IsTokenCreationAllowed(refused, resources, HttpRequestView(*request)))
+    const Authorizer& authorizer = Authorizer::GetRunningOrThrow();
+    const HttpRequestView view(*request);
+    Decision decision;
+    if (!DecisionWriter::Written(decision, view, [&]() { return authorizer.DecideTokenCreation(decision, resources, view); }))
     {
-      SendJsonError(output, 403, "Auth plugin: the user is not allowed to create a token for the resource " + refused);
+      SendJsonError(output, 403, "Auth plugin: the user is not allowed to create a token for the resource " +
+                    decision.refusedResource);
       return;
     }
 
@@ -221,8 +219,11 @@ namespace VantiroPlugins
       return;
     }
 
+    const Authorizer& authorizer = Authorizer::GetRunningOrThrow();
+    const HttpRequestView view(*request);
     IAuthorizationService::UserProfile profile;
-    if (AccessChecks::GetUserProfileInternal(profile, HttpRequestView(*request)))
+    Decision decision;
+    if (DecisionWriter::Written(decision, view, [&]() { return authorizer.GetUserProfile(decision, profile, view); }))
     {
       Json::Value answer;
       answer["name"] = profile.name;

@@ -8,7 +8,7 @@
 #include "Tests/Support/TokenNames.h"
 
 #include "Plugin/PluginOptions.h"
-#include "Plugin/PluginState.h"
+#include "Plugin/Authorizer.h"
 #include "PluginWrapper/VantiroConfiguration.h"
 
 #include <gtest/gtest.h>
@@ -181,14 +181,7 @@ TEST_F(PluginOptionsTest, ReadingBuildsNothing)
     "CheckedLevel": "study", "Metrics": {"Enabled": true}}})");
   ASSERT_EQ(PluginOptions::Outcome_Start, options.outcome);
 
-  EXPECT_EQ(nullptr, authorizationParser_.get());
-  EXPECT_EQ(nullptr, authorizationService_.get());
-  EXPECT_EQ(nullptr, permissionParser_.get());
-  EXPECT_TRUE(tokens_.empty());
-  EXPECT_TRUE(uncheckedFolders_.empty());
-  EXPECT_TRUE(uncheckedLevels_.empty());
-  EXPECT_TRUE(bodyAddressedRoutes_.empty());
-  EXPECT_FALSE(resourceTokensEnabled_ || userTokensEnabled_);
+  EXPECT_EQ(nullptr, Authorizer::GetRunning());
   EXPECT_FALSE(host_.HasFilter());
   EXPECT_TRUE(host_.GetRestRoutes().empty());
 }

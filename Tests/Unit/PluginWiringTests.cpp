@@ -1,6 +1,6 @@
-// The start-up wiring over a test host: the process-wide state holds what the
-// options say once Start() has run, and Reset() empties it so that another
-// start finds it as a fresh load would.
+// The start-up wiring over a test host: the running Authorizer holds what the
+// options say once Start() has run, and Reset() destroys it so that another
+// start finds the plug-in as a fresh load would.
 
 #include "Tests/Support/JsonText.h"
 #include "Tests/Support/TemporaryDirectory.h"
@@ -12,7 +12,8 @@
 #include "Plugin/DecisionLog.h"
 #include "Plugin/Metrics.h"
 #include "Plugin/PluginOptions.h"
-#include "Plugin/PluginState.h"
+#include "Plugin/Authorizer.h"
+#include "Plugin/PermissionParser.h"
 #include "Plugin/PluginWiring.h"
 #include "PluginWrapper/VantiroConfiguration.h"
 
@@ -71,17 +72,7 @@ namespace
 
     static void ExpectEmptyState()
     {
-      EXPECT_EQ(nullptr, authorizationParser_.get());
-      EXPECT_EQ(nullptr, authorizationService_.get());
-      EXPECT_EQ(nullptr, permissionParser_.get());
-      EXPECT_EQ(nullptr, sharedLayer_.get());
-      EXPECT_TRUE(tokens_.empty());
-      EXPECT_TRUE(uncheckedResources_.empty());
-      EXPECT_TRUE(uncheckedFolders_.empty());
-      EXPECT_TRUE(uncheckedLevels_.empty());
-      EXPECT_TRUE(bodyAddressedRoutes_.empty());
-      EXPECT_FALSE(resourceTokensEnabled_);
-      EXPECT_FALSE(userTokensEnabled_);
+      EXPECT_EQ(nullptr, Authorizer::GetRunning());
       EXPECT_EQ(nullptr, Metrics::Get());
       EXPECT_EQ(nullptr, AuditTrail::GetDecisionLog());
     }
@@ -95,16 +86,20 @@ TEST_F(PluginWiringTest, StartFillsTheStateWithTheOptionsAndRegistersWithTheHost
   ASSERT_EQ(PluginOptions::Outcome_Start, options.outcome);
   PluginWiring::Start(options, 2);
 
-  EXPECT_NE(nullptr, authorizationParser_.get());
-  EXPECT_NE(nullptr, authorizationService_.get());
-  EXPECT_NE(nullptr, permissionParser_.get());
-  EXPECT_EQ(TokenNames(options.tokens), TokenNames(tokens_));
-  EXPECT_EQ(options.uncheckedResources, uncheckedResources_);
-  EXPECT_EQ(options.uncheckedFolders, uncheckedFolders_);
-  EXPECT_EQ(options.uncheckedLevels, uncheckedLevels_);
-  EXPECT_EQ(options.bodyAddressedRoutes.size(), bodyAddressedRoutes_.size());
-  EXPECT_TRUE(resourceTokensEnabled_);
-  EXPECT_TRUE(userTokensEnabled_);
+  const Authorizer* authorizer = Authorizer::GetRunning();
+  ASSERT_NE(nullptr, authorizer);
+  EXPECT_NE(nullptr, authorizer->GetAuthorizationParser());
+  EXPECT_NE(nullptr, authorizer->GetAuthorizationService());
+  EXPECT_NE(nullptr, authorizer->GetPermissionParser());
+  EXPECT_EQ(nullptr, authorizer->GetSharedLayer());
+  EXPECT_EQ(TokenNames(options.tokens), TokenNames(authorizer->GetTokens()));
+  EXPECT_EQ(options.uncheckedResources, authorizer->GetUncheckedResources());
+  EXPECT_EQ(options.uncheckedFolders, authorizer->GetUncheckedFolders());
+  EXPECT_EQ(options.uncheckedLevels, authorizer->GetUncheckedLevels());
+  EXPECT_EQ(options.bodyAddressedRoutes.size(), authorizer->GetBodyAddressedRoutes().size());
+  EXPECT_EQ(options.listingRoutes.size(), authorizer->GetListingRoutes().size());
+  EXPECT_TRUE(authorizer->IsResourceTokensEnabled());
+  EXPECT_TRUE(authorizer->IsUserTokensEnabled());
 
   EXPECT_TRUE(host_->HasFilter());
   EXPECT_TRUE(host_->HasChangeCallback());
@@ -124,7 +119,8 @@ TEST_F(PluginWiringTest, ResetEmptiesTheStateAndAnotherStartFindsItFresh)
   PluginWiring::Start(ReadOptions(false), 2);
   EXPECT_EQ(nullptr, Metrics::Get());
   EXPECT_TRUE(host_->HasFilter());
-  EXPECT_NE(nullptr, authorizationService_.get());
+  ASSERT_NE(nullptr, Authorizer::GetRunning());
+  EXPECT_NE(nullptr, Authorizer::GetRunning()->GetAuthorizationService());
 }
 
 

@@ -1,12 +1,14 @@
 // The pieces of the filter that the routes reuse, over a fake authorization
 // service that records what it is asked.
 
-#include "Plugin/PermissionParser.h"
-#include "Plugin/PluginState.h"
-#include "Plugin/PluginWiring.h"
 #include "Plugin/AccessChecks.h"
+#include "Plugin/Authorizer.h"
+#include "Plugin/PermissionParser.h"
+#include "Plugin/PluginWiring.h"
 #include "Plugin/RequestFilter.h"
 #include "Framework/VantiroException.h"
+#include "Tests/Support/ForwardingParser.h"
+#include "Tests/Support/ForwardingService.h"
 #include "Tests/Support/LogLines.h"
 #include "Tests/Support/TestHost.h"
 
@@ -88,19 +90,42 @@ namespace
   class RequestFilterTest : public ::testing::Test
   {
   protected:
-    RecordingService* service_ = nullptr;
+    std::unique_ptr<RecordingService> service_;
+    std::set<Token> tokens_;
+    std::set<AccessLevel> uncheckedLevels_;
+    std::unique_ptr<Authorizer> authorizer_;
+    Decision decision_;
 
     void SetUp() override
     {
-      std::unique_ptr<RecordingService> service(new RecordingService);
-      service_ = service.get();
-      PluginWiring::Reset();
-      authorizationService_ = std::move(service);
+      service_.reset(new RecordingService);
     }
 
-    void TearDown() override
+    /** An Authorizer of the configuration as it is now, over the fixture's service. */
+    const Authorizer& Build()
     {
-      PluginWiring::Reset();
+      Authorizer::Parts parts;
+      parts.authorizationService.reset(new VantiroTests::ForwardingService(*service_));
+      parts.tokens = tokens_;
+      parts.uncheckedLevels = uncheckedLevels_;
+      authorizer_.reset(new Authorizer(std::move(parts)));
+      return *authorizer_;
+    }
+
+    bool GetUserProfile(IAuthorizationService::UserProfile& profile, const HttpRequestView& request)
+    {
+      return Build().GetUserProfile(decision_, profile, request);
+    }
+
+    bool IsResourceAccessGranted(const std::vector<TokenAndValue>& tokens, const AccessedResource& access)
+    {
+      return AccessChecks::IsResourceAccessGranted(Build(), decision_, tokens, VantiroPluginHttpMethod_Get, access);
+    }
+
+    bool HasAuthorizedLabelsForResource(bool& granted, const AccessedResource::List& resources,
+                                        const IAuthorizationService::UserProfile& profile)
+    {
+      return AccessChecks::HasAuthorizedLabelsForResource(Build(), decision_, granted, resources, profile);
     }
   };
 
@@ -142,7 +167,8 @@ TEST_F(RequestFilterTest, TheProfileComesFromTheFirstConfiguredTokenThatTheServi
   request.getValues = { "good" };
 
   IAuthorizationService::UserProfile profile;
-  ASSERT_TRUE(AccessChecks::GetUserProfileInternal(profile, HttpRequestView(*request.Get())));
+  ASSERT_TRUE(GetUserProfile(profile, HttpRequestView(*request.Get())));
+  EXPECT_EQ("user of good", decision_.user);
   EXPECT_EQ(std::vector<std::string>({ "Bearer unknown", "good" }), service_->askedValues);
   EXPECT_EQ("user of good", profile.name);
   EXPECT_EQ(std::set<std::string>({ "view" }), profile.permissions);
@@ -164,12 +190,13 @@ TEST_F(RequestFilterTest, WithoutAKnownTokenTheProfileIsUntouched)
 
   IAuthorizationService::UserProfile profile;
   profile.name = "untouched";
-  EXPECT_FALSE(AccessChecks::GetUserProfileInternal(profile, HttpRequestView(*request.Get())));
+  EXPECT_FALSE(GetUserProfile(profile, HttpRequestView(*request.Get())));
   EXPECT_EQ("untouched", profile.name);
+  EXPECT_FALSE(decision_.hasUser);
   EXPECT_TRUE(service_->askedValues.empty());
 
   tokens_.clear();
-  EXPECT_FALSE(AccessChecks::GetUserProfileInternal(profile, HttpRequestView(*request.Get())));
+  EXPECT_FALSE(GetUserProfile(profile, HttpRequestView(*request.Get())));
 }
 
 
@@ -182,17 +209,17 @@ TEST_F(RequestFilterTest, AResourceIsGrantedByTheFirstGrantingToken)
   };
   service_->knownValues = { "granted", "never-asked" };
 
-  EXPECT_TRUE(AccessChecks::IsResourceAccessGranted(tokens, VantiroPluginHttpMethod_Get, STUDY));
+  EXPECT_TRUE(IsResourceAccessGranted(tokens, STUDY));
   EXPECT_EQ(std::vector<std::string>({ "refused", "granted" }), service_->askedValues);
 
   // Without tokens, the anonymous user is asked
-  EXPECT_FALSE(AccessChecks::IsResourceAccessGranted({}, VantiroPluginHttpMethod_Get, STUDY));
+  EXPECT_FALSE(IsResourceAccessGranted({}, STUDY));
   EXPECT_EQ(1u, service_->anonymousCalls);
 
   // An unchecked level is refused without asking
   uncheckedLevels_.insert(AccessLevel_Study);
   service_->askedValues.clear();
-  EXPECT_FALSE(AccessChecks::IsResourceAccessGranted(tokens, VantiroPluginHttpMethod_Get, STUDY));
+  EXPECT_FALSE(IsResourceAccessGranted(tokens, STUDY));
   EXPECT_TRUE(service_->askedValues.empty());
 }
 
@@ -203,25 +230,25 @@ TEST_F(RequestFilterTest, LabelsAreTestedOnTheFirstResourceOfACheckedLevel)
   profile.authorizedLabels = { "neuro" };
 
   bool granted = true;
-  EXPECT_TRUE(AccessChecks::HasAuthorizedLabelsForResource(granted, { PATIENT, STUDY }, profile));
+  EXPECT_TRUE(HasAuthorizedLabelsForResource(granted, { PATIENT, STUDY }, profile));
   EXPECT_FALSE(granted);  // the patient has no label
 
   uncheckedLevels_.insert(AccessLevel_Patient);
-  EXPECT_TRUE(AccessChecks::HasAuthorizedLabelsForResource(granted, { PATIENT, STUDY }, profile));
+  EXPECT_TRUE(HasAuthorizedLabelsForResource(granted, { PATIENT, STUDY }, profile));
   EXPECT_TRUE(granted);
 
   // Nothing of a checked level, at or below the resources named, or nothing at all: no test made
   // (a patient alone with its studies checked is judged by its studies, which the URI parser lists)
   uncheckedLevels_ = { AccessLevel_Patient, AccessLevel_Study, AccessLevel_Series, AccessLevel_Instance };
   granted = true;
-  EXPECT_FALSE(AccessChecks::HasAuthorizedLabelsForResource(granted, { PATIENT }, profile));
-  EXPECT_FALSE(AccessChecks::HasAuthorizedLabelsForResource(granted, { PATIENT, STUDY }, profile));
+  EXPECT_FALSE(HasAuthorizedLabelsForResource(granted, { PATIENT }, profile));
+  EXPECT_FALSE(HasAuthorizedLabelsForResource(granted, { PATIENT, STUDY }, profile));
   EXPECT_FALSE(granted);
-  EXPECT_FALSE(AccessChecks::HasAuthorizedLabelsForResource(granted, {}, profile));
+  EXPECT_FALSE(HasAuthorizedLabelsForResource(granted, {}, profile));
 
   // "*" grants everything, even an empty list
   profile.authorizedLabels = { "*" };
-  EXPECT_TRUE(AccessChecks::HasAuthorizedLabelsForResource(granted, {}, profile));
+  EXPECT_TRUE(HasAuthorizedLabelsForResource(granted, {}, profile));
   EXPECT_TRUE(granted);
 }
 
@@ -372,27 +399,27 @@ namespace
   class FilterDecisionTest : public ::testing::Test
   {
   protected:
-    DirtyingService* service_ = nullptr;
-    ScriptedParser* parser_ = nullptr;
+    std::unique_ptr<DirtyingService> service_;
+    std::unique_ptr<ScriptedParser> parser_;   // null: no URI parser
+
+    // The configuration of the Authorizer that each call of Filter() runs
+    std::set<Token> tokens_;
+    std::set<AccessLevel> uncheckedLevels_;
+    bool resourceTokensEnabled_ = false;
+    std::vector<std::vector<std::string> > rules_;   // method, expression, permissions
 
     void SetUp() override
     {
       VantiroTests::TestHost::Get().Reset();
       PluginWiring::Reset();
 
-      std::unique_ptr<DirtyingService> service(new DirtyingService);
-      service_ = service.get();
-      authorizationService_ = std::move(service);
-
-      std::unique_ptr<ScriptedParser> parser(new ScriptedParser);
-      parser_ = parser.get();
-      authorizationParser_ = std::move(parser);
+      service_.reset(new DirtyingService);
+      parser_.reset(new ScriptedParser);
 
       // Every method on the resource routes needs "view"; nothing else has a rule
-      permissionParser_.reset(new PermissionParser("/dicom-web/"));
       for (const char* method : { "get", "post", "put", "delete" })
       {
-        permissionParser_->Add(method, "^/(patients|studies|series|instances)(|/.*)$", "view");
+        rules_.push_back({ method, "^/(patients|studies|series|instances)(|/.*)$", "view" });
       }
 
       tokens_ = { Token(TokenType_HttpHeader, "a-token"), Token(TokenType_HttpHeader, "b-token") };
@@ -417,8 +444,30 @@ namespace
       PluginWiring::Reset();
     }
 
-    static int32_t Filter(VantiroPluginHttpMethod method, const std::string& uri, const Headers& headers = Headers())
+    /** The running Authorizer made of the configuration as it is now. */
+    void Build()
     {
+      Authorizer::Parts parts;
+      parts.authorizationService.reset(new VantiroTests::ForwardingService(*service_));
+      if (parser_ != nullptr)
+      {
+        parts.authorizationParser.reset(new VantiroTests::ForwardingParser(*parser_));
+      }
+      parts.permissionParser.reset(new PermissionParser("/dicom-web/"));
+      for (const std::vector<std::string>& rule : rules_)
+      {
+        parts.permissionParser->Add(rule[0], rule[1], rule[2]);
+      }
+      parts.tokens = tokens_;
+      parts.uncheckedLevels = uncheckedLevels_;
+      parts.resourceTokensEnabled = resourceTokensEnabled_;
+      Authorizer::SetRunning(std::make_unique<Authorizer>(std::move(parts)));
+    }
+
+    int32_t Filter(VantiroPluginHttpMethod method, const std::string& uri, const Headers& headers = Headers())
+    {
+      Build();
+
       std::vector<const char*> keys, values;
       for (const auto& header : headers)
       {
@@ -580,8 +629,7 @@ TEST_F(FilterDecisionTest, WithoutResourcesToJudgeThePermissionAloneDecides)
   EXPECT_FALSE(HasInfo(labels + " -> granted"));
   EXPECT_FALSE(HasInfo(labels + " -> not granted"));
 
-  authorizationParser_.reset();
-  parser_ = nullptr;
+  parser_.reset();
   EXPECT_EQ(1, Filter(VantiroPluginHttpMethod_Get, "/studies/cccc0001", { { "a-token", "viewer" } }));
   EXPECT_FALSE(HasInfo(labels + " -> granted"));
 
@@ -592,6 +640,7 @@ TEST_F(FilterDecisionTest, WithoutResourcesToJudgeThePermissionAloneDecides)
 
 TEST_F(FilterDecisionTest, ARequestWithoutAUriIsRefusedWithAnErrorLine)
 {
+  Build();
   EXPECT_EQ(0, FilterHttpRequests(VantiroPluginHttpMethod_Get, nullptr, "127.0.0.1", 0, nullptr, nullptr,
                                   0, nullptr, nullptr));
   EXPECT_EQ(std::vector<std::string>({ "Cannot handle a NULL pointer" }), Logs(LEVEL_ERROR));
@@ -629,7 +678,7 @@ TEST_F(FilterDecisionTest, ALabelRefusalEndsTheDecisionBeforeLaterTokens)
 
 TEST_F(FilterDecisionTest, AnAnonymousRequestOnARuleWithoutPermissionsIsServed)
 {
-  permissionParser_->Add("get", "^/open$", "");
+  rules_.push_back({ "get", "^/open$", "" });
 
   EXPECT_EQ(1, Filter(VantiroPluginHttpMethod_Get, "/open"));
   EXPECT_TRUE(HasInfo("Testing whether anonymous user has any of the required permissions '' -> granted"));

@@ -1,6 +1,6 @@
 #include "Plugin/ChangeListener.h"
 #include "Plugin/MemoryCache.h"
-#include "Plugin/PluginState.h"
+#include "Plugin/Authorizer.h"
 #include "Plugin/PluginWiring.h"
 #include "Plugin/ResourceHierarchyCache.h"
 #include "Plugin/VantiroResource.h"
@@ -620,7 +620,15 @@ namespace
       core_.Reset();
       std::unique_ptr<InvalidationRecorder> recorder = std::make_unique<InvalidationRecorder>();
       recorder_ = recorder.get();
-      VantiroPlugins::authorizationParser_ = std::move(recorder);
+      Run(std::move(recorder));
+    }
+
+    /** The running Authorizer with parser as its URI parser (null: none). */
+    static void Run(std::unique_ptr<VantiroPlugins::IAuthorizationParser> parser)
+    {
+      VantiroPlugins::Authorizer::Parts parts;
+      parts.authorizationParser = std::move(parser);
+      VantiroPlugins::Authorizer::SetRunning(std::make_unique<VantiroPlugins::Authorizer>(std::move(parts)));
     }
 
     void TearDown() override
@@ -674,7 +682,7 @@ TEST_F(ChangeListenerTest, OtherChangesAndLevelsAreIgnored)
 
 TEST_F(ChangeListenerTest, WithoutAParserNothingHappens)
 {
-  VantiroPlugins::authorizationParser_.reset();
+  Run(nullptr);
   EXPECT_EQ(0, VantiroPlugins::OnChangeCallback(VantiroPluginChangeType_Deleted,
                                                 VantiroPluginResourceType_Study, "s"));
 }
@@ -724,7 +732,7 @@ TEST_F(ChangeListenerTest, ADeletionReachesTheHierarchyCache)
 
   std::unique_ptr<CacheParser> cacheParser = std::make_unique<CacheParser>(factory);
   CacheParser& hierarchy = *cacheParser;
-  VantiroPlugins::authorizationParser_ = std::move(cacheParser);
+  Run(std::move(cacheParser));
 
   std::string id;
   ASSERT_TRUE(hierarchy.cache.LookupParent(id, VantiroResource(ResourceType_Study, STUDY_CARDIO)));

@@ -14,7 +14,7 @@
 #include "Plugin/DefaultAuthorizationParser.h"
 #include "Plugin/MemoryCache.h"
 #include "Plugin/PluginOptions.h"
-#include "Plugin/PluginState.h"
+#include "Plugin/Authorizer.h"
 #include "Plugin/PluginWiring.h"
 #include "PluginWrapper/PluginContext.h"
 #include "PluginWrapper/VantiroConfiguration.h"
@@ -196,6 +196,7 @@ namespace
   protected:
     HostStandIn::StandInHost& host_ = VantiroTests::TestHost::Get().GetHost();
     VantiroTests::TestWebService service_;
+    PluginOptions options_;
 
     std::mutex mutex_;
     std::vector<std::string> mismatches_;
@@ -250,10 +251,15 @@ namespace
       extra["UncheckedFolders"] = VantiroTests::Strings({ "/app/" });
       extra["CheckedLevel"] = "study";
       const Json::Value section = VantiroTests::ServiceSection(service_.GetRootUrl(), extra);
-      const PluginOptions options =
-        PluginOptions::Read(VantiroConfiguration(VantiroTests::HostConfigurationValue(section), ""));
-      ASSERT_EQ(PluginOptions::Outcome_Start, options.outcome);
-      PluginWiring::Start(options, 2);
+      options_ = PluginOptions::Read(VantiroConfiguration(VantiroTests::HostConfigurationValue(section), ""));
+      ASSERT_EQ(PluginOptions::Outcome_Start, options_.outcome);
+      PluginWiring::Start(options_, 2);
+    }
+
+    /** The running Authorizer replaced by one whose URI parser keeps everything it reads. */
+    void RunWithLargeParserCaches()
+    {
+      Authorizer::SetRunning(PluginWiring::BuildAuthorizer(options_, PluginWiring::StartParsers(options_, 1000), 2));
     }
 
     void TearDown() override
@@ -503,8 +509,7 @@ TEST_F(StressTest, SixteenThreadsDecideAsEachTokenAllowsWhileCachesEvictAndResou
 TEST_F(StressTest, ConcurrentFirstRequestsOfOneResourceReadEachLevelFromTheHostOnce)
 {
   // Caches that keep everything, so that only concurrency could make a second read
-  MemoryCache::Factory factory(1000);
-  authorizationParser_.reset(new DefaultAuthorizationParser(factory, "/dicom-web/"));
+  RunWithLargeParserCaches();
 
   const User& cardio = USERS[2];
   const Path path = { "/instances/dddd0001", "bbbb0001", false, false };
@@ -582,8 +587,7 @@ namespace
 
 TEST_F(StressTest, AFrameRequestByUidWhileTheFileRequestReadsItsInstanceFindsWhatThatReadStored)
 {
-  MemoryCache::Factory factory(1000);
-  authorizationParser_.reset(new DefaultAuthorizationParser(factory, "/dicom-web/"));
+  RunWithLargeParserCaches();
 
   const User& cardio = USERS[2];
   const Path file = { "/instances/dddd0001/file", "bbbb0001", false, false };

@@ -1,0 +1,88 @@
+#include "Decision.h"
+
+#include <utility>
+
+namespace VantiroPlugins
+{
+  Decision::Identity Decision::GetIdentity() const
+  {
+    if (hasUser)
+    {
+      return Identity_User;
+    }
+    else if (!tokensLookedAt)
+    {
+      return Identity_Unknown;
+    }
+    else
+    {
+      return hasTokens ? Identity_ResourceToken : Identity_Anonymous;
+    }
+  }
+
+
+  void Decision::Log(const char* file, int line, Vantiro::Logging::LogLevel level, std::string text)
+  {
+    lines.push_back(Line{ level, file, line, std::move(text) });
+  }
+
+
+  void Decision::AddStep(DecisionReason decided, std::string text, const char* suffix)
+  {
+    reason = decided;
+    steps.push_back(Step{ decided, std::move(text), suffix == nullptr ? "" : suffix });
+  }
+
+
+  void Decision::LogStep(const char* file, int line, DecisionReason decided, const std::string& text,
+                         const char* suffix)
+  {
+    Log(file, line, Vantiro::Logging::LogLevel_INFO, text + suffix);
+    AddStep(decided, text, suffix);
+  }
+
+
+  void Decision::SetTokens(bool present)
+  {
+    tokensLookedAt = true;
+    hasTokens = present;
+  }
+
+
+  void Decision::SetUser(const std::string& name)
+  {
+    if (!hasUser)
+    {
+      hasUser = true;
+      tokensLookedAt = true;
+      user = name;
+    }
+  }
+
+
+  void Decision::SetResources(const AccessedResource::List& list)
+  {
+    hasResources = true;
+    resources = list;
+  }
+
+
+  void Decision::SetRule(const std::string& pattern, const std::string& permissions)
+  {
+    hasRule = true;
+    rulePattern = pattern;
+    rulePermissions = permissions;
+    rulePatternSource = &pattern;
+    rulePermissionsSource = &permissions;
+  }
+
+
+  void Decision::Fail(const char* file, int line, const std::string& what)
+  {
+    Log(file, line, Vantiro::Logging::LogLevel_ERROR, what);
+    granted = false;
+    failed = true;
+    error = what;
+    reason = DecisionReason_Error;
+  }
+}
