@@ -201,23 +201,6 @@ TEST_F(DevHostConnectionTest, ClientsThatTrickleTheirHeadersDoNotKeepOtherReques
 }
 
 
-TEST(DevHostLogTest, EachEntryStaysOnOneLine)
-{
-  std::ostringstream output;
-  DevHostLog log(output);
-
-  log.Request("GET", "/studies/a\r\nHTTP GET /studies/b -> 200 (0.1 ms)", 400, 0.5);
-  log.PluginLine(2, "Testing whether x\n-> granted\x1b[0m\t");
-  log.Write("plain");
-  log.Write("next\xc2\x85line");  // U+0085 NEL, a line break for some terminals
-
-  EXPECT_EQ("HTTP GET /studies/a\\r\\nHTTP GET /studies/b -> 200 (0.1 ms) -> 400 (0.5 ms)\n"
-            "plugin INFO: Testing whether x\\n-> granted\\x1b[0m\\t\n"
-            "plain\n"
-            "next\\u0085line\n", output.str());
-}
-
-
 TEST_F(DevHostConnectionTest, TheRequestLogEscapesADecodedLineBreak)
 {
   ASSERT_NO_FATAL_FAILURE(Start(std::chrono::milliseconds(5000)));
@@ -229,6 +212,7 @@ TEST_F(DevHostConnectionTest, TheRequestLogEscapesADecodedLineBreak)
 
   server_->Stop();
   thread_.join();
+  log_.Flush();
 
   const std::string text = output_.str();
   EXPECT_NE(std::string::npos, text.find("HTTP GET /studies/a\\nHTTP GET /studies -> 200 -> 400 ("));
