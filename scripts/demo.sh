@@ -141,7 +141,7 @@ EOF
 
 "$devhost" --plugin "$plugin" --config Samples/config/devhost.json --config "$work/runtime.json" \
   --data Samples/data/store.json --bind 127.0.0.1 --port "$host_port" --port-file "$work/host.port" --stop-with-parent \
-  > "$work/devhost.log" 2>&1 &
+  --verbose > "$work/devhost.log" 2>&1 &
 host_pid=$!
 host_port=$(wait_for_port "$host_pid" "$work/host.port" "$work/devhost.log")
 base="http://127.0.0.1:$host_port"
@@ -153,7 +153,7 @@ for n in $(seq 2 "$servers"); do
   sed "s|/decisions.log|/decisions$n.log|" "$work/runtime.json" > "$work/runtime$n.json"
   "$devhost" --plugin "$plugin" --config Samples/config/devhost.json --config "$work/runtime$n.json" \
     --data Samples/data/store.json --bind 127.0.0.1 --port "$extra_port" --port-file "$work/host$n.port" \
-    --stop-with-parent > "$work/devhost$n.log" 2>&1 &
+    --stop-with-parent --verbose > "$work/devhost$n.log" 2>&1 &
   extra_pids+=($!)
   extra_bases+=("http://127.0.0.1:$(wait_for_port "${extra_pids[-1]}" "$work/host$n.port" "$work/devhost$n.log")")
 done
