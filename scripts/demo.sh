@@ -176,6 +176,8 @@ CARDIO_PATIENT=6f1c2a9e-0b4d7f31-5e8a2c6d-9b0f4e17-3a5c8d21  # CARDIO-001: cardi
 MIXED_PATIENT=e7a3d9c1-6f0b4e82-2c5a8f1d-9b3e7c04-5a0f2d96   # MIXED-001: the stress echo and the head CT
 
 CARLA=(-H "token: demo-cardio-token")    # view, label cardio
+CECILE=(-H "token: demo-cardio-editor-token")   # view, modify and send, label cardio
+NEURO_SERIES=6c1f9a3e-8b5d2e70-4a7c1f9b-0e3d6a52-2f8b4c16   # the series of the MRI brain
 ADMIN=(-H "token: demo-admin-token")     # all, labels "*"
 SHARE=(-H "token: demo-share-token")     # resource token for the echocardiogram
 
@@ -306,6 +308,11 @@ request 200 "carla lists the labels she may see" GET "/tools/labels" "${CARLA[@]
 expect_body lacks "neuro" "the label neuro is not shown"
 request 200 "carla reads her profile" GET "/auth/user/profile" "${CARLA[@]}"
 expect_body contains '"carla"' "the profile names carla"
+
+request 403 "cecile (modify, label cardio) may not merge a neuro series into her cardio study" \
+  POST "/studies/$CARDIO_STUDY/merge" "${CECILE[@]}" -d "{\"Resources\": [\"$NEURO_SERIES\"]}"
+request 403 "...nor send a study to a modality, even with a doubled slash in the path" \
+  POST "/modalities/pacs//store" "${CECILE[@]}" -d "\"$NEURO_STUDY\""
 
 request 200 "carla creates a viewer link for the stress echo" \
   PUT "/auth/tokens/viewer-instant-link" "${CARLA[@]}" \
