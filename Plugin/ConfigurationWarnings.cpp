@@ -34,6 +34,7 @@ namespace VantiroPlugins
       "WebServiceClientCertificateKeyPassword",
       "WebServiceFailFastDuration",
       "WebServiceIdentifier",
+      "WebServiceMaxExchangesPerRequest",
       "WebServicePassword",
       "WebServiceRootUrl",
       "WebServiceSettingsRolesUrl",
