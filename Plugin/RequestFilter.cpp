@@ -476,22 +476,23 @@ namespace VantiroPlugins
       AuditTrail::SetResources(accesses);
       AuditTrail::SetReason(DecisionReason_ResourceTokens);
 
+      // Every checked resource must be granted: the first that no token grants decides, the
+      // others are not asked about
       unsigned int checked = 0;
-      unsigned int granted = 0;
 
       for (const AccessedResource& access : accesses)
       {
         if (uncheckedLevels_.find(access.GetLevel()) == uncheckedLevels_.end())
         {
           checked++;
-          if (AccessChecks::IsResourceAccessGranted(authTokens, method, access))
+          if (!AccessChecks::IsResourceAccessGranted(authTokens, method, access))
           {
-            granted++;
+            return false;
           }
         }
       }
 
-      return checked > 0 && granted == checked;
+      return checked > 0;
     }
 
 
