@@ -76,6 +76,12 @@ namespace VantiroPlugins
   }
 
 
+  bool RequestDeadline::HasReachedExchangeLimit()
+  {
+    return state_.depth > 0 && state_.limitReached;
+  }
+
+
   bool RequestDeadline::CountExchange(unsigned int maximum, bool& isFirstRefusal)
   {
     isFirstRefusal = false;

@@ -47,6 +47,9 @@ namespace VantiroPlugins
      */
     static bool CountExchange(unsigned int maximum, bool& isFirstRefusal);
 
+    /** Whether an exchange of the thread's scope was not sent for the limit of CountExchange. */
+    static bool HasReachedExchangeLimit();
+
     /** Whether the thread is inside a scope whose budget has run out. */
     static bool HasExpired();
 

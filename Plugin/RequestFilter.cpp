@@ -617,7 +617,14 @@ namespace VantiroPlugins
     try
     {
       const RequestDeadline::Scope deadline;  // one timeout for all the exchanges of this decision
-      return audit.Decide(FilterHttpRequestsInternal(method, path, request));
+      const int32_t decision = FilterHttpRequestsInternal(method, path, request);
+      if (decision == 1 &&
+          RequestDeadline::HasReachedExchangeLimit())
+      {
+        // An answer that was not asked for may have been the one that refuses
+        return audit.Fail("the request needs more exchanges with the web service than allowed");
+      }
+      return audit.Decide(decision);
     }
     catch (const Vantiro::VantiroException& e)
     {

@@ -435,6 +435,7 @@ Logs: $work/devhost.log and $work/auth.log, decision log $work/decisions.log (re
 Metrics: curl -H 'token: demo-admin-token' $base/auth/metrics   Health: $base/auth/health
 Tokens (header "token", header "Authorization: Bearer ...", or GET argument "token"):
   demo-cardio-token  carla: view, label cardio
+  demo-cardio-editor-token  cecile: view, modify and send, label cardio
   demo-neuro-token   nora: view and download, label neuro
   demo-admin-token   admin: all permissions, every label
   demo-share-token   resource token: GET on the echocardiogram ($CARDIO_UID)

@@ -828,6 +828,21 @@ TEST_F(ManyStudiesTest, TheRequestsOwnDeadlineDoesNotMakeTheServiceFailFast)
 }
 
 
+TEST_F(ManyStudiesTest, AGrantThatDidNotNeedTheExchangesBeyondTheLimitIsRefusedToo)
+{
+  // Only the first token's profile is asked; the rule needs no permission, so no answer is needed to grant
+  Json::Value section;
+  section["WebServiceMaxExchangesPerRequest"] = 1;
+  section["WebServiceUserProfileUrl"] = service_.GetUserProfileUrl();
+  section["Permissions"] = VantiroTests::ParseJson(R"([["post", "^/auth/tokens/decode$", ""]])");
+  StartPlugin(section);
+
+  const Pairs twoTokens = { { "t1", "unknown-1" }, { "t2", "unknown-2" } };
+  EXPECT_EQ(0, Host().CallFilter(VantiroPluginHttpMethod_Post, "/auth/tokens/decode", twoTokens));
+  EXPECT_EQ(1, Host().CallFilter(VantiroPluginHttpMethod_Post, "/auth/tokens/decode", { { "t1", "unknown-3" } }));
+}
+
+
 TEST_F(ManyStudiesTest, ARequestBeyondTheExchangeLimitIsRefusedWithOneWarning)
 {
   Json::Value section;
