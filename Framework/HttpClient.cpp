@@ -307,6 +307,105 @@ namespace Vantiro
 
   namespace
   {
+    struct CurlUrlCleanup
+    {
+      void operator()(CURLU* url) const
+      {
+        curl_url_cleanup(url);
+      }
+    };
+
+
+    /**
+     * Where a URL leads, read with libcurl's own URL parser (the one that the
+     * transfer then uses), and the URL to send the next request to: without
+     * user information (the credentials are the client's own) or fragment.
+     */
+    class UrlLocation
+    {
+    private:
+      std::unique_ptr<CURLU, CurlUrlCleanup> url_;
+
+      std::string GetPart(CURLUPart part, unsigned int flags) const
+      {
+        char* value = nullptr;
+        std::string result;
+        if (curl_url_get(url_.get(), part, &value, flags) == CURLUE_OK &&
+            value != nullptr)
+        {
+          result = value;
+        }
+
+        curl_free(value);
+        return result;
+      }
+
+    public:
+      std::string scheme;   // lower case
+      std::string host;     // lower case; empty for a URL without one
+      std::string port;     // the scheme's default one when none is written
+
+      /** False for a text that is not an absolute URL. */
+      bool Parse(const std::string& text)
+      {
+        url_.reset(curl_url());
+        if (url_.get() == nullptr ||
+            curl_url_set(url_.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        {
+          return false;
+        }
+
+        scheme = GetPart(CURLUPART_SCHEME, 0);
+        host = GetPart(CURLUPART_HOST, 0);
+        port = GetPart(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+        Toolbox::ToLowerCase(scheme);
+        Toolbox::ToLowerCase(host);
+        return true;
+      }
+
+      /** "scheme://host:port". */
+      std::string GetOrigin() const
+      {
+        return scheme + "://" + host + (port.empty() ? "" : ":" + port);
+      }
+
+      /** "scheme://host[:port]/path" as written, without user information, query or fragment: a
+       *  query may hold a secret. */
+      std::string GetShown() const
+      {
+        const std::string written = GetPart(CURLUPART_PORT, 0);
+        return scheme + "://" + host + (written.empty() ? "" : ":" + written) + GetPart(CURLUPART_PATH, 0);
+      }
+
+      /** The URL without user information and fragment. */
+      std::string GetRequestUrl()
+      {
+        CURLU* url = url_.get();
+        curl_url_set(url, CURLUPART_USER, NULL, 0);
+        curl_url_set(url, CURLUPART_PASSWORD, NULL, 0);
+        curl_url_set(url, CURLUPART_FRAGMENT, NULL, 0);
+        return GetPart(CURLUPART_URL, 0);
+      }
+
+      /** Whether a redirection from this location may lead to target: the same origin, or from
+       *  http:// to https:// on the same host and https's default port. */
+      bool MayRedirectTo(const UrlLocation& target) const
+      {
+        if (scheme == target.scheme &&
+            host == target.host &&
+            port == target.port)
+        {
+          return (scheme == "http" || scheme == "https");
+        }
+
+        return (scheme == "http" &&
+                target.scheme == "https" &&
+                host == target.host &&
+                target.port == "443");
+      }
+    };
+
+
     struct CurlHandleCleanup
     {
       void operator()(CURL* curl) const
@@ -424,7 +523,7 @@ namespace Vantiro
     CheckCode(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HeaderCallback));
     CheckCode(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &BodyCallback));
     CheckCode(curl_easy_setopt(curl, CURLOPT_HEADER, 0L));
-    CheckCode(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));  // followed by Perform, after a check
     CheckCode(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
 
     {
@@ -444,6 +543,7 @@ namespace Vantiro
     pimpl_(new PImpl),
     method_(HttpMethod_Get),
     lastStatus_(HttpStatus_None),
+    lastFailure_(TransferFailure_None),
     timeout_(0),
     timeoutMilliseconds_(0),
     maximumAnswerSize_(0),
@@ -561,10 +661,21 @@ namespace Vantiro
   struct HttpClient::Transfer
   {
     std::string loggedUrl;   // credentials removed
-    bool isHttps = false;
+    bool isHttps = false;    // of the URL being asked, after the redirections followed
+    UrlLocation location;    // the URL being asked
+    std::string refusedRedirection;   // the location of a redirection not followed, as shown
     HeadersTarget headers;
     BodyTarget body;
   };
+
+
+  void HttpClient::SetTransferTimeout(int64_t milliseconds)
+  {
+    CURL* curl = pimpl_->curl_;
+    const long timeout = static_cast<long>(milliseconds);
+    CheckCode(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout));
+  }
 
 
   void HttpClient::ConfigureConnection(Transfer& transfer)
@@ -583,14 +694,12 @@ namespace Vantiro
     CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, NULL));
     CheckCode(curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L));
     CheckCode(curl_easy_setopt(curl, CURLOPT_PROXY, NULL));
-    CheckCode(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
     CheckCode(curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L));
 
-    const long timeout = static_cast<long>(GetEffectiveTimeoutMilliseconds());
-    CheckCode(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout));
-    CheckCode(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout));
+    SetTransferTimeout(GetEffectiveTimeoutMilliseconds());
 
-    ConfigureTls(transfer.isHttps);
+    ConfigureTls();
 
     pimpl_->errorBuffer_[0] = '\0';
     CheckCode(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, pimpl_->errorBuffer_));
@@ -629,23 +738,18 @@ namespace Vantiro
   }
 
 
-  void HttpClient::ConfigureTls(bool isHttps)
+  void HttpClient::ConfigureTls()
   {
     CURL* curl = pimpl_->curl_;
 
-    // A redirection may not leave http and https, nor go back from https to http
-    // (the body and the headers would then travel in clear); loops end after a few steps.
+    // Only http and https; redirections are checked and followed by Perform
     const bool hasTls = IsTlsSupported();
 #if LIBCURL_VERSION_NUM >= 0x075500
     CheckCode(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, hasTls ? "http,https" : "http"));
-    CheckCode(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
-                               isHttps ? "https" : (hasTls ? "http,https" : "http")));
 #else
-    const long both = (hasTls ? (CURLPROTO_HTTP | CURLPROTO_HTTPS) : CURLPROTO_HTTP);
-    CheckCode(curl_easy_setopt(curl, CURLOPT_PROTOCOLS, both));
-    CheckCode(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, isHttps ? static_cast<long>(CURLPROTO_HTTPS) : both));
+    CheckCode(curl_easy_setopt(curl, CURLOPT_PROTOCOLS,
+                               static_cast<long>(hasTls ? (CURLPROTO_HTTP | CURLPROTO_HTTPS) : CURLPROTO_HTTP)));
 #endif
-    CheckCode(curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MAXIMUM_REDIRECTIONS));
 
     // The peer's certificate and host name are always verified
     CheckCode(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
@@ -743,24 +847,122 @@ namespace Vantiro
   }
 
 
+  bool HttpClient::FindRedirection(std::string& location, long status)
+  {
+    if (status != 301 && status != 302 && status != 303 &&
+        status != 307 && status != 308)
+    {
+      return false;
+    }
+
+    char* target = nullptr;
+    CheckCode(curl_easy_getinfo(pimpl_->curl_, CURLINFO_REDIRECT_URL, &target));
+    if (target == nullptr)
+    {
+      return false;   // no usable "Location": the answer is what it is
+    }
+
+    location = target;
+    return true;
+  }
+
+
+  void HttpClient::FollowRedirection(Transfer& transfer, const std::string& location, long status)
+  {
+    CURL* curl = pimpl_->curl_;
+
+    // A 303 asks for a GET of the location, as do a 301 and a 302 after a POST; a 307 and a 308
+    // repeat the request as it was, body included
+    if ((status == 303 && method_ != HttpMethod_Get) ||
+        ((status == 301 || status == 302) && method_ == HttpMethod_Post))
+    {
+      CheckCode(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, NULL));
+      CheckCode(curl_easy_setopt(curl, CURLOPT_NOBODY, 0L));
+      CheckCode(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
+    }
+
+    CLOG(INFO, HTTP) << "Following the HTTP redirection " << status << " to: " << transfer.location.GetShown();
+
+    CheckCode(curl_easy_setopt(curl, CURLOPT_URL, location.c_str()));
+    transfer.isHttps = (transfer.location.scheme == "https");
+
+    // Only the answer of the last request is kept
+    std::string discarded;
+    transfer.body.buffer.Flatten(discarded);
+    if (transfer.headers.headers != nullptr)
+    {
+      transfer.headers.headers->clear();
+    }
+  }
+
+
   long HttpClient::Perform(Transfer& transfer)
   {
     CURL* curl = pimpl_->curl_;
     CheckCode(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer.body));
 
     const auto start = std::chrono::steady_clock::now();
-
-    if (transfer.isHttps && !IsTlsSupported())
-    {
-      throw VantiroException(ErrorCode_InternalError,
-                             "Vantiro was compiled without SSL support, cannot make HTTPS request", true);
-    }
+    const int64_t timeout = GetEffectiveTimeoutMilliseconds();
 
     long status = 0;
-    const CURLcode code = curl_easy_perform(curl);
-    if (code == CURLE_OK)
+    CURLcode code = CURLE_OK;
+
+    for (long redirections = 0; ; redirections++)
     {
+      if (transfer.isHttps && !IsTlsSupported())
+      {
+        throw VantiroException(ErrorCode_InternalError,
+                               "Vantiro was compiled without SSL support, cannot make HTTPS request", true);
+      }
+
+      // The redirections followed share the one timeout of the request
+      if (redirections > 0)
+      {
+        const int64_t left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start).count();
+        if (left <= 0)
+        {
+          status = 0;
+          code = CURLE_OPERATION_TIMEDOUT;
+          break;
+        }
+
+        SetTransferTimeout(left);
+      }
+
+      status = 0;
+      code = curl_easy_perform(curl);
+      if (code != CURLE_OK)
+      {
+        break;
+      }
+
       CheckCode(curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status));
+
+      std::string location;
+      if (!FindRedirection(location, status))
+      {
+        break;
+      }
+
+      if (redirections == MAXIMUM_REDIRECTIONS)
+      {
+        lastStatus_ = static_cast<HttpStatus>(status);
+        status = 0;
+        code = CURLE_TOO_MANY_REDIRECTS;
+        break;
+      }
+
+      UrlLocation next;
+      if (!next.Parse(location) ||
+          !transfer.location.MayRedirectTo(next))
+      {
+        transfer.refusedRedirection = (next.scheme.empty() ? std::string("an unreadable location") : next.GetShown());
+        break;
+      }
+
+      transfer.location = std::move(next);
+      FollowRedirection(transfer, transfer.location.GetRequestUrl(), status);
     }
 
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -772,6 +974,15 @@ namespace Vantiro
     if (code != CURLE_OK)
     {
       ThrowTransferFailure(code, transfer);
+    }
+
+    if (!transfer.refusedRedirection.empty())
+    {
+      lastStatus_ = static_cast<HttpStatus>(status);
+      lastFailure_ = TransferFailure_Redirection;
+      throw VantiroException(ErrorCode_NetworkProtocol,
+                             "The HTTP redirection to " + transfer.refusedRedirection + " is not followed (it leaves " +
+                             transfer.location.GetOrigin() + ") while accessing " + transfer.loggedUrl, true);
     }
 
     return status;
@@ -786,6 +997,8 @@ namespace Vantiro
     }
     else if (code == CURLE_WRITE_ERROR && transfer.body.isTooLarge)
     {
+      lastFailure_ = TransferFailure_AnswerTooLarge;
+
       // An answer did come: its status tells the caller that the service is reachable
       long received = 0;
       if (curl_easy_getinfo(pimpl_->curl_, CURLINFO_RESPONSE_CODE, &received) == CURLE_OK &&
@@ -801,6 +1014,10 @@ namespace Vantiro
     else
     {
       const CURLcode curlCode = static_cast<CURLcode>(code);
+      lastFailure_ = (curlCode == CURLE_OPERATION_TIMEDOUT ? TransferFailure_Timeout :
+                      curlCode == CURLE_TOO_MANY_REDIRECTS ? TransferFailure_Redirection :
+                      TransferFailure_NoAnswer);
+
       std::string reason = curl_easy_strerror(curlCode);
       if (transfer.isHttps &&
           IsTlsFailure(curlCode) &&
@@ -854,9 +1071,12 @@ namespace Vantiro
 
   bool HttpClient::ApplyInternal(std::string* answerBody, HttpHeaders* answerHeaders)
   {
+    lastFailure_ = TransferFailure_None;
+
     Transfer transfer;
     transfer.loggedUrl = WebServiceParameters::RedactUrl(url_);
     transfer.isHttps = InputChecks::IsHttpsUrl(url_);
+    transfer.location.Parse(url_);   // an unreadable URL fails in the transfer and follows no redirection
     transfer.headers.headers = answerHeaders;
     transfer.body.maximumSize = maximumAnswerSize_;
 
@@ -924,6 +1144,15 @@ namespace Vantiro
       default:
         throw VantiroException(ErrorCode_NetworkProtocol);
     }
+  }
+
+
+  bool HttpClient::MayFollowRedirection(const std::string& url, const std::string& location)
+  {
+    UrlLocation from, to;
+    return (from.Parse(url) &&
+            to.Parse(location) &&
+            from.MayRedirectTo(to));
   }
 
 

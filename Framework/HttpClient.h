@@ -6,17 +6,20 @@
  * left open: consecutive requests of one thread to one server reuse one
  * connection (keep-alive), whatever client sends them. The process-wide
  * defaults (proxy, timeout) are guarded by one mutex and only read when a
- * client is built. Answer header names are given in lower case; redirections
- * are followed.
+ * client is built. Answer header names are given in lower case.
  *
  * The client speaks HTTP and, when libcurl has TLS, HTTPS with the peer's
  * certificate and host name verified (against the system's CA store, or a CA
  * bundle given instead). Without TLS in libcurl, a URL beginning with
- * "https://" is refused before anything is sent. At most MAXIMUM_REDIRECTIONS
- * redirections are followed, to http:// or https:// URLs only (https:// only
- * once the request is on https://). An answer body larger than the maximum
- * answer size aborts the transfer as it arrives. Signals are off, so a
- * timeout never raises a signal in the calling thread.
+ * "https://" is refused before anything is sent. The client follows the
+ * redirections itself (301, 302, 303, 307, 308), at most MAXIMUM_REDIRECTIONS,
+ * all within the one timeout: only to the same origin (scheme, host and port)
+ * or from http:// to https:// on the same host and https's default port, so
+ * that the headers, the body and the credentials never reach another server;
+ * a redirection elsewhere fails the request (NetworkProtocol, naming the
+ * location without its user information, query or fragment). An answer body
+ * larger than the maximum answer size aborts the transfer as it arrives.
+ * Signals are off, so a timeout never raises a signal in the calling thread.
  *
  * GlobalInitialize() performs libcurl's process-wide initialisation; call it
  * once at start-up, before any thread may build a client (it is idempotent
@@ -47,6 +50,16 @@ namespace Vantiro
     /** Redirections followed by one request at most. */
     static constexpr long MAXIMUM_REDIRECTIONS = 5;
 
+    /** Why the last request failed without an answer that could be used. */
+    enum TransferFailure
+    {
+      TransferFailure_None,            // it did not fail in the transfer (or failed before sending)
+      TransferFailure_NoAnswer,        // refused, unreachable, connection lost, TLS handshake
+      TransferFailure_Timeout,         // no whole answer within the timeout
+      TransferFailure_Redirection,     // a redirection to another origin, or too many of them
+      TransferFailure_AnswerTooLarge   // the answer body went beyond the maximum answer size
+    };
+
   private:
     class PImpl;
 
@@ -56,6 +69,7 @@ namespace Vantiro
     std::string password_;
     HttpMethod method_;
     HttpStatus lastStatus_;
+    TransferFailure lastFailure_;
     std::string body_;
     int64_t timeout_;
     int64_t timeoutMilliseconds_;
@@ -76,10 +90,13 @@ namespace Vantiro
     // The steps of one request, in this order
     void ConfigureConnection(Transfer& transfer);
     void ConfigureClientCertificate();
-    void ConfigureTls(bool isHttps);
+    void ConfigureTls();
     void ConfigureCredentialsAndProxy();
     void ConfigureMethod();
     void ConfigureBody();
+    void SetTransferTimeout(int64_t milliseconds);
+    bool FindRedirection(std::string& location, long status);
+    void FollowRedirection(Transfer& transfer, const std::string& location, long status);
     long Perform(Transfer& transfer);
     [[noreturn]] void ThrowTransferFailure(int code, const Transfer& transfer);
     bool ReadStatus(long status, Transfer& transfer, std::string* answerBody);
@@ -139,8 +156,12 @@ namespace Vantiro
 
     void SetPkcs11Enabled(bool enabled) { pkcs11Enabled_ = enabled; }
 
-    /** Status of the last exchange that got an answer, also when the answer was too large; HttpStatus_None before. */
+    /** Status of the last exchange that got an answer, also when the answer was too large or was a
+     *  redirection that is not followed; HttpStatus_None before. */
     HttpStatus GetLastStatus() const { return lastStatus_; }
+
+    /** Why the last request failed in its transfer; TransferFailure_None when it did not. */
+    TransferFailure GetLastTransferFailure() const { return lastFailure_; }
 
     /** Performs the request. Transport failures raise NetworkProtocol ("libCURL error: ...");
      *  an HTTP status outside 2xx is logged and gives false. */
@@ -153,6 +174,11 @@ namespace Vantiro
 
     /** 400 BadRequest, 401/403 BadCredentials, 404 UnknownResource, anything else NetworkProtocol. */
     [[noreturn]] static void ThrowException(HttpStatus status);
+
+    /** Whether a request to url follows a redirection to location (both absolute): to the same
+     *  origin (scheme, host and port), or from http:// to https:// on the same host and https's
+     *  default port. */
+    static bool MayFollowRedirection(const std::string& url, const std::string& location);
 
     /** Whether the linked libcurl speaks TLS, hence https://. */
     static bool IsTlsSupported();

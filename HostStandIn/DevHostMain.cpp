@@ -5,11 +5,15 @@
  *
  *   vantiro-devhost --plugin LIB --config FILE [--config FILE...] --data FILE
  *                   [--bind 127.0.0.1] [--port 8042] [--port-file FILE] [--host-version TEXT]
- *                   [--stop-with-parent]
+ *                   [--log-level LEVEL | --verbose] [--stop-with-parent]
  *
  * Several --config files are merged in order (objects member by member, the
  * later file wins), so that a generated file can add the web service's URL
  * and credentials to a shared sample configuration.
+ *
+ * Its console shows the errors and warnings only, as a host does by default;
+ * --verbose adds the INFO lines (one per request, the plug-in's INFO lines,
+ * start and stop), which the tests and scripts that read them ask for.
  */
 #include "DevHostLog.h"
 #include "DevHostRoutes.h"
@@ -45,6 +49,7 @@ namespace
     std::string portFile;
     bool stopWithParent = false;
     std::string hostVersion = "mainline";
+    uint32_t logLevel = DevHostLog::LEVEL_WARNING;
   };
 
   [[noreturn]] void Fail(const std::string& message)
@@ -58,6 +63,7 @@ namespace
     std::cerr <<
       "Usage: vantiro-devhost --plugin LIB --config FILE [--config FILE...] --data FILE\n"
       "                       [--bind ADDRESS] [--port N] [--port-file FILE] [--host-version TEXT]\n"
+      "                       [--log-level LEVEL | --verbose] [--stop-with-parent]\n"
       "  --plugin        the plug-in's shared library (one per dev host)\n"
       "  --config        the host's configuration, JSON with comments (merged in order)\n"
       "  --data          the DICOM store: {\"Patients\": [...]}\n"
@@ -65,6 +71,8 @@ namespace
       "  --port          port to listen on (default 8042; 0 takes a free port)\n"
       "  --port-file     file that receives the port once it is bound\n"
       "  --host-version  version text given to the plug-in (default \"mainline\")\n"
+      "  --log-level     ERROR, WARNING, INFO or TRACE: the lines shown (default WARNING)\n"
+      "  --verbose       the same as --log-level INFO: also a line per request and the INFO lines\n"
       "  --stop-with-parent  stop when the process that started the dev host ends\n";
   }
 
@@ -82,6 +90,11 @@ namespace
       if (arg == "--stop-with-parent")
       {
         options.stopWithParent = true;
+        continue;
+      }
+      if (arg == "--verbose")
+      {
+        options.logLevel = DevHostLog::LEVEL_INFO;
         continue;
       }
       if (i + 1 >= argc)
@@ -103,6 +116,13 @@ namespace
       else if (arg == "--bind") options.bind = value;
       else if (arg == "--port-file") options.portFile = value;
       else if (arg == "--host-version") options.hostVersion = value;
+      else if (arg == "--log-level")
+      {
+        if (!DevHostLog::ParseLevel(options.logLevel, value))
+        {
+          Fail("invalid log level: " + value + " (ERROR, WARNING, INFO or TRACE)");
+        }
+      }
       else if (arg == "--port")
       {
         char* end = nullptr;
@@ -130,6 +150,13 @@ namespace
       Fail("--data is required");
     }
     return options;
+  }
+
+  /** Fail() once the log has written what it holds (the plug-in's lines tell why it failed). */
+  [[noreturn]] void FailStarted(DevHostLog& log, const std::string& message)
+  {
+    log.Flush();
+    Fail(message);
   }
 
   Json::Value ReadJsonFile(const std::string& path, const std::string& what)
@@ -223,7 +250,7 @@ int main(int argc, char** argv)
 
   const Json::Value data = ReadJsonFile(options.dataFile, "data file");
 
-  DevHostLog log(std::cout);
+  DevHostLog log(std::cout, options.logLevel);
   StandInHost host;
 
   try
@@ -232,7 +259,7 @@ int main(int argc, char** argv)
   }
   catch (const std::exception& e)
   {
-    Fail("the data file " + options.dataFile + " is invalid: " + e.what());
+    FailStarted(log, "the data file " + options.dataFile + " is invalid: " + e.what());
   }
 
   // SIGINT and SIGTERM are taken by one thread, which stops the server; block
@@ -250,7 +277,7 @@ int main(int argc, char** argv)
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent)
     {
-      Fail("the parent process is gone");
+      FailStarted(log, "the parent process is gone");
     }
   }
 
@@ -268,12 +295,12 @@ int main(int argc, char** argv)
     }
     catch (const std::exception& e)
     {
-      Fail("cannot load the plug-in " + options.plugin + ": " + e.what());
+      FailStarted(log, "cannot load the plug-in " + options.plugin + ": " + e.what());
     }
     const int32_t result = host.Initialize();
     if (result != 0)
     {
-      Fail("the plug-in " + options.plugin + " failed to start (result " + std::to_string(result) +
+      FailStarted(log, "the plug-in " + options.plugin + " failed to start (result " + std::to_string(result) +
            "); its log lines above tell why");
     }
     plugins.append(host.GetPluginName());
@@ -294,11 +321,7 @@ int main(int argc, char** argv)
   const int port = server.Bind(options.bind, options.port);
   if (port < 0)
   {
-    Fail("cannot listen on " + options.bind + ":" + std::to_string(options.port) + " (in use?)");
-  }
-  if (!options.portFile.empty())
-  {
-    WritePortFile(options.portFile, port);
+    FailStarted(log, "cannot listen on " + options.bind + ":" + std::to_string(options.port) + " (in use?)");
   }
 
   std::string routesText;
@@ -306,10 +329,16 @@ int main(int argc, char** argv)
   {
     routesText += (routesText.empty() ? "" : ", ") + route;
   }
-  log.Write("vantiro-devhost: serving http://" + options.bind + ":" + std::to_string(port) + "/ with " +
+  log.Write(DevHostLog::LEVEL_INFO, "vantiro-devhost: serving http://" + options.bind + ":" + std::to_string(port) + "/ with " +
             (options.plugin.empty() ? "no plug-in" : "the plug-in " + host.GetPluginName()) + "; request filter " +
             (host.HasFilter() ? "on" : "off") + "; plug-in routes: " +
             (routesText.empty() ? "none" : routesText));
+
+  if (!options.portFile.empty())
+  {
+    log.Flush();   // whoever waits for the port file finds the start-up lines written
+    WritePortFile(options.portFile, port);
+  }
 
   std::thread stopper([&server, signals]() {
     int received = 0;
@@ -324,7 +353,7 @@ int main(int argc, char** argv)
   stopper.detach();
 
   server.Run();
-  log.Write("vantiro-devhost: stopped");
+  log.Write(DevHostLog::LEVEL_INFO, "vantiro-devhost: stopped");
   if (!options.plugin.empty())
   {
     host.Finalize();

@@ -105,6 +105,21 @@ namespace HostStandIn
       return std::string();
     }
 
+    /** The GET arguments of a request: those of its query string alone, as a host hands them to
+     *  the plug-in (request.params also holds the fields of a form-encoded body). */
+    Pairs GetQueryArguments(const std::string& target)
+    {
+      Pairs arguments;
+      const size_t query = target.find('?');
+      if (query != std::string::npos)
+      {
+        httplib::Params params;
+        httplib::detail::parse_query_text(target.substr(query + 1), params);
+        arguments.assign(params.begin(), params.end());
+      }
+      return arguments;
+    }
+
     bool ParseMethod(VantiroPluginHttpMethod& target, const std::string& method)
     {
       if (method == "GET" || method == "HEAD")
@@ -437,15 +452,12 @@ namespace HostStandIn
     auto handler = [this](const httplib::Request& request, httplib::Response& response) {
       const auto start = std::chrono::steady_clock::now();
 
-      Pairs headers, arguments;
+      Pairs headers;
       for (const auto& header : request.headers)
       {
         headers.push_back(header);
       }
-      for (const auto& argument : request.params)
-      {
-        arguments.push_back(argument);
-      }
+      const Pairs arguments = GetQueryArguments(request.target);
 
       Reply reply;
       try

@@ -163,6 +163,7 @@ namespace HostStandIn
     state.routes.clear();
     state.filters.clear();
     state.serviceCounts.clear();
+    state.uriRecords = false;
     state.getCounts.clear();
     state.postCounts.clear();
     state.postBodies.clear();
@@ -527,9 +528,47 @@ namespace HostStandIn
   }
 
 
+  namespace
+  {
+    void CheckUriRecords(const StandInHostState& state)
+    {
+      if (!state.uriRecords)
+      {
+        throw std::logic_error("this host keeps no records per URI: call SetUriRecords(true) before the calls");
+      }
+    }
+  }
+
+
+  void StandInHost::SetUriRecords(bool on)
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->uriRecords = on;
+    if (!on)
+    {
+      impl_->getCounts.clear();
+      impl_->postCounts.clear();
+      impl_->postBodies.clear();
+    }
+  }
+
+
+  size_t StandInHost::CountUriRecords() const
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    size_t count = impl_->getCounts.size() + impl_->postCounts.size();
+    for (const auto& bodies : impl_->postBodies)
+    {
+      count += bodies.second.size();
+    }
+    return count;
+  }
+
+
   unsigned int StandInHost::GetRestGetCount(const std::string& uri) const
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
+    CheckUriRecords(*impl_);
     auto found = impl_->getCounts.find(uri);
     return found == impl_->getCounts.end() ? 0 : found->second;
   }
@@ -538,6 +577,7 @@ namespace HostStandIn
   unsigned int StandInHost::GetRestPostCount(const std::string& uri) const
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
+    CheckUriRecords(*impl_);
     auto found = impl_->postCounts.find(uri);
     return found == impl_->postCounts.end() ? 0 : found->second;
   }
@@ -567,6 +607,7 @@ namespace HostStandIn
   std::vector<std::string> StandInHost::GetRestPostBodies(const std::string& uri) const
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
+    CheckUriRecords(*impl_);
     auto found = impl_->postBodies.find(uri);
     return found == impl_->postBodies.end() ? std::vector<std::string>() : found->second;
   }
@@ -662,7 +703,7 @@ namespace HostStandIn
       std::lock_guard<std::mutex> lock(state.mutex);
       state.serviceCounts[service]++;
 
-      if (params != nullptr)
+      if (params != nullptr && state.uriRecords)
       {
         if (service == HostService_RestApiGet)
         {

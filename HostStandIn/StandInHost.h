@@ -2,8 +2,8 @@
  * A host of our own for the plug-in: a real VantiroPluginContext whose
  * services are implemented over an in-memory DICOM store. It loads the
  * plug-in's shared library with dlopen, so the real exported entry points
- * run, records everything the plug-in does (log lines, properties,
- * registrations, answers, calls per service and per URI), and calls the
+ * run, records what the plug-in does (log lines, properties, registrations,
+ * answers, calls per service, and on request calls per URI), and calls the
  * plug-in's callbacks the way the host does.
  *
  * The services themselves are rows of HostServiceTable; a test may replace one
@@ -90,9 +90,10 @@ namespace HostStandIn
     DicomStore& GetStore();
 
     /** Back to the state of a new host, keeping its context record and the loaded library: the
-     *  store emptied; registrations, properties, log lines and sink, counts, injected errors,
-     *  overrides, version, configuration and DICOMweb root forgotten. For a host that one process
-     *  reuses test after test; call it while the plug-in runs on no other thread. */
+     *  store emptied; registrations, properties, log lines and sink, counts, records per URI
+     *  (turned off), injected errors, overrides, version, configuration and DICOMweb root
+     *  forgotten. For a host that one process reuses test after test; call it while the plug-in
+     *  runs on no other thread. */
     void Reset();
 
     /** A copy of size bytes handed out as the host's own memory (counted in
@@ -147,9 +148,17 @@ namespace HostStandIn
     void SetLogSink(std::function<void(const LogLine&)> sink);
 
     unsigned int GetServiceCount(VantiroPluginService service) const;
+    unsigned int GetTotalRestCount() const;                        // 3001 + 3002 + 3005..3008
+
+    /** Records per URI: while on, each call of services 3001 and 3002 is counted under its URI
+     *  and each body POSTed is kept. Off in a new host and after Reset(), since a long run
+     *  would keep one entry per URI for ever; a test that reads them turns them on first.
+     *  Turning them off forgets what was recorded. */
+    void SetUriRecords(bool on);
+    size_t CountUriRecords() const;                                // URIs counted and bodies kept
+    // The three readers throw std::logic_error while the records are off.
     unsigned int GetRestGetCount(const std::string& uri) const;   // calls of service 3001 for this URI
     unsigned int GetRestPostCount(const std::string& uri) const;  // calls of service 3002 for this URI
-    unsigned int GetTotalRestCount() const;                        // 3001 + 3002 + 3005..3008
     std::vector<std::string> GetRestPostBodies(const std::string& uri) const;
     void ResetCounts();
     long GetOutstandingAllocations() const;

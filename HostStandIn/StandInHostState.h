@@ -1,7 +1,7 @@
 /**
  * What one StandInHost records and serves from: the loaded library, what the
  * plug-in registered, its log lines, answers in progress, the counts per
- * service and URI, and the injected faults. Shared by StandInHost (set-up,
+ * service (and per URI when asked), and the injected faults. Shared by StandInHost (set-up,
  * calls into the plug-in, observation) and by the table of host services
  * (HostServiceTable), which the plug-in reaches from any of its threads.
  *
@@ -78,6 +78,7 @@ namespace HostStandIn
     std::set<OutputRecord*> liveOutputs;
 
     std::map<int32_t, unsigned int> serviceCounts;
+    bool uriRecords = false;   // the three maps below are filled only while this is on
     std::map<std::string, unsigned int> getCounts;
     std::map<std::string, unsigned int> postCounts;
     std::map<std::string, std::vector<std::string> > postBodies;

@@ -112,7 +112,8 @@ namespace VantiroPlugins
     tokenValidationUrl_(tokenValidationUrl),
     tokenDecoderUrl_(tokenDecoderUrl),
     tokenCreationBaseUrl_(tokenCreationBaseUrl),
-    settingsRolesUrl_(settingsRolesUrl)
+    settingsRolesUrl_(settingsRolesUrl),
+    maxExchangesPerRequest_(0)
   {
     transport_.SetTimeout(DEFAULT_TIMEOUT_SECONDS);
     SetFailFastDuration(0);
@@ -140,9 +141,19 @@ namespace VantiroPlugins
 
 
   CircuitBreaker::Outcome AuthorizationWebService::ClassifyFailure(const Vantiro::HttpClient& client,
-                                                                   const Vantiro::VantiroException& failure)
+                                                                   const Vantiro::VantiroException& failure,
+                                                                   bool cutShort)
   {
-    if (client.GetLastStatus() != Vantiro::HttpStatus_None)
+    const Vantiro::HttpClient::TransferFailure transfer = client.GetLastTransferFailure();
+
+    if (transfer == Vantiro::HttpClient::TransferFailure_Redirection ||
+        transfer == Vantiro::HttpClient::TransferFailure_AnswerTooLarge ||
+        (transfer == Vantiro::HttpClient::TransferFailure_Timeout && cutShort))
+    {
+      // The exchange ended for a reason of its own: the service may well be sound
+      return CircuitBreaker::Outcome_Inconclusive;
+    }
+    else if (client.GetLastStatus() != Vantiro::HttpStatus_None)
     {
       return CircuitBreaker::Outcome_Answered;
     }
@@ -172,10 +183,25 @@ namespace VantiroPlugins
       url == tokenValidationUrl_ ? Metrics::Exchange_TokenValidation :
       url == userProfileUrl_ ? Metrics::Exchange_UserProfile : Metrics::Exchange_TokenDecoding);
 
+    // However many resources and tokens it names, one request makes a bounded number of exchanges
+    bool isFirstRefusal = false;
+    if (!RequestDeadline::CountExchange(maxExchangesPerRequest_, isFirstRefusal))
+    {
+      if (isFirstRefusal)
+      {
+        LOG(WARNING) << "Authorization plugin: a request needs more than " << maxExchangesPerRequest_
+                     << " exchanges with the web service (\"WebServiceMaxExchangesPerRequest\"), "
+                     << "the others are not sent and the request is refused";
+      }
+
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_NetworkProtocol);
+    }
+
     // The exchanges of one request share one timeout: once it has run out, the
     // remaining ones are not attempted.
+    const std::chrono::milliseconds timeout = std::chrono::seconds(transport.GetTimeout());
     std::chrono::milliseconds allowed;
-    if (!RequestDeadline::Reserve(allowed, std::chrono::seconds(transport.GetTimeout())))
+    if (!RequestDeadline::Reserve(allowed, timeout))
     {
       throw Vantiro::VantiroException(Vantiro::ErrorCode_NetworkProtocol);
     }
@@ -228,10 +254,14 @@ namespace VantiroPlugins
       }
       catch (const Vantiro::VantiroException& e)
       {
-        outcome = ClassifyFailure(client, e);
+        outcome = ClassifyFailure(client, e, allowed < timeout);
         if (outcome != CircuitBreaker::Outcome_NotSent)
         {
           meter.SetFailedStatus(client.GetLastStatus() == Vantiro::HttpStatus_None ? -1 : client.GetLastStatus());
+        }
+        if (outcome == CircuitBreaker::Outcome_Inconclusive)
+        {
+          meter.SetNotNews();
         }
         throw;
       }

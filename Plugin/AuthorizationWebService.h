@@ -5,7 +5,10 @@
  * JSON values; only the thread's open connection to the service outlives the
  * call (Framework/HttpClient), and the fail-fast state of each service
  * (CircuitBreaker). The exchanges made under one RequestDeadline scope share
- * one timeout.
+ * one timeout, and there may be at most a given number of them. An exchange
+ * that ended for a reason of its own (cut short by its request's deadline, a
+ * redirection refused or looping, an answer too large) counts neither for
+ * nor against the service, in the fail-fast state and the health route alike.
  *
  * The URLs, credentials and identifier are set during start-up only and read
  * afterwards; each CircuitBreaker guards its own state, so one instance serves
@@ -60,14 +63,18 @@ namespace VantiroPlugins
     std::string settingsRolesUrl_;
     Vantiro::WebServiceParameters transport_;  // credentials, timeout, TLS files, answer limit
     std::map<std::string, std::unique_ptr<CircuitBreaker> > breakers_;  // by origin; fixed after start-up
+    unsigned int maxExchangesPerRequest_;   // 0: no limit
 
     typedef std::list<std::pair<std::string, std::string> > ExtraHeaders;
 
+    /** cutShort: the exchange had less than the full timeout, the rest of its request's time. */
     static CircuitBreaker::Outcome ClassifyFailure(const Vantiro::HttpClient& client,
-                                                   const Vantiro::VantiroException& failure);
+                                                   const Vantiro::VantiroException& failure,
+                                                   bool cutShort);
 
-    /** One exchange, within the time left to the calling request and unless the
-     *  service is failing (both raise NetworkProtocol without asking it). */
+    /** One exchange, within the time left to the calling request, within its number of
+     *  exchanges, and unless the service is failing (all three raise NetworkProtocol
+     *  without asking it). */
     void Exchange(Json::Value& answer,
                   const std::string& url,
                   Vantiro::HttpMethod method,
@@ -119,6 +126,11 @@ namespace VantiroPlugins
      *  for this many seconds, then one probe at a time is let through
      *  (CircuitBreaker); 0, the default, turns this off. Start-up only. */
     void SetFailFastDuration(unsigned int seconds);
+
+    /** The exchanges of one RequestDeadline scope (one filter decision or route call) beyond
+     *  this many are not attempted, and the first of them logs one WARNING; 0, the default,
+     *  puts no limit. Start-up only. */
+    void SetMaxExchangesPerRequest(unsigned int maximum) { maxExchangesPerRequest_ = maximum; }
 
     /** How every exchange travels: timeout (0: DEFAULT_TIMEOUT_SECONDS), CA bundle,
      *  client certificate, largest answer. Its URL is not used; the credentials of

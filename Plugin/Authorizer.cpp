@@ -415,22 +415,23 @@ namespace VantiroPlugins
       decision.SetResources(accesses);
       decision.SetReason(DecisionReason_ResourceTokens);
 
+      // Every checked resource must be granted: the first that no token grants decides, the
+      // others are not asked about
       unsigned int checked = 0;
-      unsigned int granted = 0;
 
       for (const AccessedResource& access : accesses)
       {
         if (authorizer.IsLevelChecked(access.GetLevel()))
         {
           checked++;
-          if (AccessChecks::IsResourceAccessGranted(authorizer, decision, authTokens, method, access))
+          if (!AccessChecks::IsResourceAccessGranted(authorizer, decision, authTokens, method, access))
           {
-            granted++;
+            return false;
           }
         }
       }
 
-      return checked > 0 && granted == checked;
+      return checked > 0;
     }
 
 
@@ -747,6 +748,12 @@ namespace VantiroPlugins
 
       const RequestDeadline::Scope deadline;  // one timeout for all the exchanges of this decision
       DecideOrThrow(*this, decision, method, request);
+      if (decision.granted &&
+          RequestDeadline::HasReachedExchangeLimit())
+      {
+        // An answer that was not asked for may have been the one that refuses
+        decision.SetError("the request needs more exchanges with the web service than allowed");
+      }
     }
     catch (const Vantiro::VantiroException& e)
     {

@@ -4,9 +4,10 @@
  * exchanges are refused at once for a short time instead of each waiting its
  * own timeout; after that time one exchange at a time, the probe, is let
  * through, while the others are still refused. An exchange that gets any
- * HTTP answer ends the failing state. One WARNING is logged when the failing
- * state starts and one INFO when it ends. A fail-fast time of 0 turns all of
- * this off: every exchange is let through.
+ * HTTP answer ends the failing state; an exchange that ended for a reason of
+ * its own (Outcome_Inconclusive) neither starts nor ends it. One WARNING is
+ * logged when the failing state starts and one INFO when it ends. A fail-fast
+ * time of 0 turns all of this off: every exchange is let through.
  *
  * Shared between host threads: one mutex guards the state; nothing is
  * logged and nothing else is called while it is held.
@@ -31,7 +32,9 @@ namespace VantiroPlugins
     {
       Outcome_Answered,          // an HTTP answer came back, whatever its status or body
       Outcome_TransportFailure,  // no answer: refused, timed out, connection lost
-      Outcome_NotSent            // failed before anything was sent (nothing learnt)
+      Outcome_NotSent,           // failed before anything was sent (nothing learnt)
+      Outcome_Inconclusive       // says nothing of the service: cut short by the calling request's own
+                                 // deadline, a redirection refused or looping, an answer too large
     };
 
   private:

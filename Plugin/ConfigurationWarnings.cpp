@@ -35,6 +35,7 @@ namespace VantiroPlugins
       "WebServiceClientCertificateKeyPassword",
       "WebServiceFailFastDuration",
       "WebServiceIdentifier",
+      "WebServiceMaxExchangesPerRequest",
       "WebServicePassword",
       "WebServiceRootUrl",
       "WebServiceSettingsRolesUrl",

@@ -80,6 +80,12 @@ namespace VantiroPlugins
   void Decision::Fail(const char* file, int line, const std::string& what)
   {
     Log(file, line, Vantiro::Logging::LogLevel_ERROR, what);
+    SetError(what);
+  }
+
+
+  void Decision::SetError(const std::string& what)
+  {
     granted = false;
     failed = true;
     error = what;

@@ -119,5 +119,8 @@ namespace VantiroPlugins
 
     /** An error decided: refused, with an ERROR line. */
     void Fail(const char* file, int line, const std::string& what);
+
+    /** An error decided: refused, without a line. */
+    void SetError(const std::string& what);
   };
 }

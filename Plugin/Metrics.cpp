@@ -186,7 +186,8 @@ namespace VantiroPlugins
   }
 
 
-  void Metrics::CountExchange(Exchange kind, ExchangeOutcome outcome, std::chrono::nanoseconds duration)
+  void Metrics::CountExchange(Exchange kind, ExchangeOutcome outcome, std::chrono::nanoseconds duration,
+                              bool isNews)
   {
     exchanges_[kind][outcome].fetch_add(1, std::memory_order_relaxed);
 
@@ -196,6 +197,11 @@ namespace VantiroPlugins
     }
 
     exchangeLatency_[kind].Observe(duration, StripedCounter::Stripe{ 0, false });   // shared: atomic adds
+
+    if (!isNews)
+    {
+      return;
+    }
 
     // A 5xx, a timeout, a refused connection or an answer that is not JSON is a failing
     // service; a 401 for an unknown token is a service that works.
@@ -208,7 +214,8 @@ namespace VantiroPlugins
   Metrics::ExchangeMeter::ExchangeMeter(Exchange kind) :
     metrics_(Metrics::Get()),
     kind_(kind),
-    outcome_(ExchangeOutcome_NotSent)
+    outcome_(ExchangeOutcome_NotSent),
+    isNews_(true)
   {
     if (metrics_ != nullptr)
     {
@@ -221,7 +228,7 @@ namespace VantiroPlugins
   {
     if (metrics_ != nullptr)
     {
-      metrics_->CountExchange(kind_, outcome_, std::chrono::steady_clock::now() - start_);
+      metrics_->CountExchange(kind_, outcome_, std::chrono::steady_clock::now() - start_, isNews_);
     }
   }
 

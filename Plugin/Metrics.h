@@ -156,7 +156,11 @@ namespace VantiroPlugins
 
     void CountDecision(bool granted, DecisionReason reason, std::chrono::nanoseconds duration);
 
-    void CountExchange(Exchange kind, ExchangeOutcome outcome, std::chrono::nanoseconds duration);
+    /** isNews false: the exchange ended for a reason of its own (cut short by its request's deadline,
+     *  a redirection refused, an answer too large), which the health route does not take for news
+     *  of the service. */
+    void CountExchange(Exchange kind, ExchangeOutcome outcome, std::chrono::nanoseconds duration,
+                       bool isNews = true);
 
     /** Counts one exchange when it ends, with the outcome set last (NotSent when none was).
      *  Nothing is counted when the metrics are off. One thread. */
@@ -166,6 +170,7 @@ namespace VantiroPlugins
       Metrics* metrics_;
       Exchange kind_;
       ExchangeOutcome outcome_;
+      bool isNews_;
       std::chrono::steady_clock::time_point start_;
 
     public:
@@ -179,6 +184,9 @@ namespace VantiroPlugins
 
       /** After a failed transfer: the HTTP status received, or a negative value for none. */
       void SetFailedStatus(int status);
+
+      /** The exchange says nothing of the service (see CountExchange). */
+      void SetNotNews() { isNews_ = false; }
     };
 
     /** code: the host's answer (0 success, 7 and 17 not found). */

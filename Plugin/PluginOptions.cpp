@@ -407,6 +407,31 @@ namespace VantiroPlugins
 
       return value.asUInt();
     }
+
+
+    unsigned int ReadCount(const VantiroConfiguration& section, const char* key, unsigned int defaultValue,
+                           unsigned int maximum)
+    {
+      const Json::Value& json = section.GetJson();
+      if (!json.isObject() ||
+          !json.isMember(key))
+      {
+        return defaultValue;
+      }
+
+      const Json::Value& value = json[key];
+      if (!value.isIntegral() ||
+          !value.isUInt() ||
+          value.asUInt() < 1 ||
+          value.asUInt() > maximum)
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
+                                        std::string("Authorization plugin: the option \"") + key +
+                                        "\" must be a whole number from 1 to " + std::to_string(maximum), true);
+      }
+
+      return value.asUInt();
+    }
   }
 
 
@@ -465,6 +490,8 @@ namespace VantiroPlugins
     ReadWebServiceTransport(options, section);
     ReadRedis(options, section);
     options.failFastSeconds = ReadSeconds(section, "WebServiceFailFastDuration", options.failFastSeconds);
+    options.maxExchangesPerRequest = ReadCount(section, "WebServiceMaxExchangesPerRequest",
+                                               options.maxExchangesPerRequest, 100000);
     options.refusedProfileSeconds = ReadSeconds(section, "RefusedProfileDuration", options.refusedProfileSeconds);
 
     return options;

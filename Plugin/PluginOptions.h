@@ -76,6 +76,7 @@ namespace VantiroPlugins
 
     Vantiro::WebServiceParameters transport;   // timeout, certificate authorities, client certificate
     unsigned int failFastSeconds = 5;          // "WebServiceFailFastDuration"
+    unsigned int maxExchangesPerRequest = 100; // "WebServiceMaxExchangesPerRequest"
     unsigned int refusedProfileSeconds = 10;   // "RefusedProfileDuration"
 
     // The shared layer: "Redis" given and usable

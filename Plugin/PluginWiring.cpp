@@ -213,6 +213,7 @@ namespace VantiroPlugins
       webService->SetTransport(options.transport);
 
       webService->SetFailFastDuration(options.failFastSeconds);
+      webService->SetMaxExchangesPerRequest(options.maxExchangesPerRequest);
 
       std::unique_ptr<ICacheFactory> shared = MakeSharedAnswerCacheFactory(parts.sharedLayer, cacheFactory);
       std::unique_ptr<CachedAuthorizationService> cached(

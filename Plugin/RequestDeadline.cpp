@@ -11,6 +11,8 @@ namespace VantiroPlugins
       unsigned int depth = 0;
       bool started = false;
       RequestDeadline::Clock::time_point deadline;
+      unsigned int exchanges = 0;
+      bool limitReached = false;
     };
 
     thread_local State state_;
@@ -22,6 +24,8 @@ namespace VantiroPlugins
     if (state_.depth == 0)
     {
       state_.started = false;
+      state_.exchanges = 0;
+      state_.limitReached = false;
     }
 
     state_.depth++;
@@ -68,6 +72,34 @@ namespace VantiroPlugins
       return false;
     }
 
+    return true;
+  }
+
+
+  bool RequestDeadline::HasReachedExchangeLimit()
+  {
+    return state_.depth > 0 && state_.limitReached;
+  }
+
+
+  bool RequestDeadline::CountExchange(unsigned int maximum, bool& isFirstRefusal)
+  {
+    isFirstRefusal = false;
+
+    if (state_.depth == 0 ||
+        maximum == 0)
+    {
+      return true;
+    }
+
+    if (state_.exchanges >= maximum)
+    {
+      isFirstRefusal = !state_.limitReached;
+      state_.limitReached = true;
+      return false;
+    }
+
+    state_.exchanges++;
     return true;
   }
 

@@ -5,6 +5,8 @@
  * timeout of that exchange), and every later exchange of the same scope gets
  * only what is left of it. Once it has run out, the remaining exchanges are
  * not attempted. Outside a scope each exchange has its own full timeout.
+ * The scope also counts its exchanges, so that one request cannot make more
+ * than a given number of them.
  *
  * Thread-safe by construction: the state is thread-local, and the host runs
  * each filter call and each route call on one thread from start to end.
@@ -37,6 +39,16 @@ namespace VantiroPlugins
      * this is its first exchange). False when the budget has run out.
      */
     static bool Reserve(std::chrono::milliseconds& allowed, std::chrono::milliseconds timeout);
+
+    /**
+     * Counts one more exchange of the scope: false, without counting it, once
+     * maximum exchanges were counted (maximum 0: no limit). isFirstRefusal is
+     * true for the first false of the scope only. Outside a scope always true.
+     */
+    static bool CountExchange(unsigned int maximum, bool& isFirstRefusal);
+
+    /** Whether an exchange of the thread's scope was not sent for the limit of CountExchange. */
+    static bool HasReachedExchangeLimit();
 
     /** Whether the thread is inside a scope whose budget has run out. */
     static bool HasExpired();

@@ -295,20 +295,20 @@ if [ "$http" = 1 ]; then
   printf '{ "Authorization": { "WebServiceRootUrl": "http://127.0.0.1:%s/" } }\n' "$auth_port" > "$work/runtime.json"
 
   "$devhost" --plugin "$plugin" --config Samples/config/devhost.json --config "$work/runtime.json" \
-    --data Samples/data/store.json --bind 127.0.0.1 --port 0 --port-file "$work/with.port" \
+    --data Samples/data/store.json --bind 127.0.0.1 --port 0 --port-file "$work/with.port" --verbose \
     > "$work/devhost-with.log" 2>&1 &
   pids+=($!)
   with_port=$(wait_for_port "$!" "$work/with.port" "$work/devhost-with.log")
 
   # The same, its log discarded: what the log file's writes cost
   "$devhost" --plugin "$plugin" --config Samples/config/devhost.json --config "$work/runtime.json" \
-    --data Samples/data/store.json --bind 127.0.0.1 --port 0 --port-file "$work/quiet.port" \
+    --data Samples/data/store.json --bind 127.0.0.1 --port 0 --port-file "$work/quiet.port" --verbose \
     > /dev/null 2> "$work/devhost-quiet.log" &
   pids+=($!)
   quiet_port=$(wait_for_port "$!" "$work/quiet.port" "$work/devhost-quiet.log")
 
   "$devhost" --config Samples/config/devhost.json --config "$work/runtime.json" \
-    --data Samples/data/store.json --bind 127.0.0.1 --port 0 --port-file "$work/without.port" \
+    --data Samples/data/store.json --bind 127.0.0.1 --port 0 --port-file "$work/without.port" --verbose \
     > "$work/devhost-without.log" 2>&1 &
   pids+=($!)
   without_port=$(wait_for_port "$!" "$work/without.port" "$work/devhost-without.log")

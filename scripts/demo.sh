@@ -141,7 +141,7 @@ EOF
 
 "$devhost" --plugin "$plugin" --config Samples/config/devhost.json --config "$work/runtime.json" \
   --data Samples/data/store.json --bind 127.0.0.1 --port "$host_port" --port-file "$work/host.port" --stop-with-parent \
-  > "$work/devhost.log" 2>&1 &
+  --verbose > "$work/devhost.log" 2>&1 &
 host_pid=$!
 host_port=$(wait_for_port "$host_pid" "$work/host.port" "$work/devhost.log")
 base="http://127.0.0.1:$host_port"
@@ -153,7 +153,7 @@ for n in $(seq 2 "$servers"); do
   sed "s|/decisions.log|/decisions$n.log|" "$work/runtime.json" > "$work/runtime$n.json"
   "$devhost" --plugin "$plugin" --config Samples/config/devhost.json --config "$work/runtime$n.json" \
     --data Samples/data/store.json --bind 127.0.0.1 --port "$extra_port" --port-file "$work/host$n.port" \
-    --stop-with-parent > "$work/devhost$n.log" 2>&1 &
+    --stop-with-parent --verbose > "$work/devhost$n.log" 2>&1 &
   extra_pids+=($!)
   extra_bases+=("http://127.0.0.1:$(wait_for_port "${extra_pids[-1]}" "$work/host$n.port" "$work/devhost$n.log")")
 done
@@ -176,6 +176,8 @@ CARDIO_PATIENT=6f1c2a9e-0b4d7f31-5e8a2c6d-9b0f4e17-3a5c8d21  # CARDIO-001: cardi
 MIXED_PATIENT=e7a3d9c1-6f0b4e82-2c5a8f1d-9b3e7c04-5a0f2d96   # MIXED-001: the stress echo and the head CT
 
 CARLA=(-H "token: demo-cardio-token")    # view, label cardio
+CECILE=(-H "token: demo-cardio-editor-token")   # view, modify and send, label cardio
+NEURO_SERIES=6c1f9a3e-8b5d2e70-4a7c1f9b-0e3d6a52-2f8b4c16   # the series of the MRI brain
 ADMIN=(-H "token: demo-admin-token")     # all, labels "*"
 SHARE=(-H "token: demo-share-token")     # resource token for the echocardiogram
 
@@ -307,6 +309,11 @@ expect_body lacks "neuro" "the label neuro is not shown"
 request 200 "carla reads her profile" GET "/auth/user/profile" "${CARLA[@]}"
 expect_body contains '"carla"' "the profile names carla"
 
+request 403 "cecile (modify, label cardio) may not merge a neuro series into her cardio study" \
+  POST "/studies/$CARDIO_STUDY/merge" "${CECILE[@]}" -d "{\"Resources\": [\"$NEURO_SERIES\"]}"
+request 403 "...nor send a study to a modality, even with a doubled slash in the path" \
+  POST "/modalities/pacs//store" "${CECILE[@]}" -d "\"$NEURO_STUDY\""
+
 request 200 "carla creates a viewer link for the stress echo" \
   PUT "/auth/tokens/viewer-instant-link" "${CARLA[@]}" \
   -d "{\"Resources\": [{\"Level\": \"study\", \"VantiroId\": \"$STRESS_STUDY\"}], \"ValidityDuration\": 600}"
@@ -428,6 +435,7 @@ Logs: $work/devhost.log and $work/auth.log, decision log $work/decisions.log (re
 Metrics: curl -H 'token: demo-admin-token' $base/auth/metrics   Health: $base/auth/health
 Tokens (header "token", header "Authorization: Bearer ...", or GET argument "token"):
   demo-cardio-token  carla: view, label cardio
+  demo-cardio-editor-token  cecile: view, modify and send, label cardio
   demo-neuro-token   nora: view and download, label neuro
   demo-admin-token   admin: all permissions, every label
   demo-share-token   resource token: GET on the echocardiogram ($CARDIO_UID)

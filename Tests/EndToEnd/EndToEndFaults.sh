@@ -30,7 +30,7 @@ host_alive() { kill -0 "$host_pid" 2>/dev/null; }
 start_sample_auth "$auth_service" "$data/auth-service.json" || exit 1
 write_runtime_config
 start_server devhost "$devhost" --plugin "$plugin" --config "$config" --config "$work/runtime.json" \
-  --data "$data/store.json" || exit 1
+  --data "$data/store.json" --verbose || exit 1
 host_pid=$started_pid
 host_port=$started_port
 base="http://127.0.0.1:$host_port"

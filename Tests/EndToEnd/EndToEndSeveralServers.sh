@@ -67,7 +67,7 @@ host_pids=()
 bases=()
 for n in $(seq 1 $SERVERS); do
   start_server "host$n" "$devhost" --plugin "$plugin" --config "$config" --config "$work/runtime.json" \
-    --data "$data/store.json" || exit 1
+    --data "$data/store.json" --verbose || exit 1
   host_pids+=("$started_pid")
   bases+=("http://127.0.0.1:$started_port")
 done

@@ -23,7 +23,7 @@
 
 #include "Plugin/PermissionParser.h"
 #include "Plugin/PluginOptions.h"
-#include "Plugin/PluginState.h"
+#include "Plugin/Authorizer.h"
 #include "Plugin/PluginWiring.h"
 #include "Plugin/RequestFilter.h"
 #include "PluginWrapper/VantiroConfiguration.h"
@@ -66,16 +66,17 @@ namespace
   bool IsViewerGrantSound(VantiroPluginHttpMethod method, const std::string& uri,
                           const std::map<std::string, std::string>& getArguments)
   {
+    const Authorizer& authorizer = *Authorizer::GetRunning();
     std::set<std::string> permissions;
     std::string pattern;
-    if (!permissionParser_->Parse(permissions, pattern, method, uri) ||
+    if (!authorizer.GetPermissionParser()->Parse(permissions, pattern, method, uri) ||
         !(permissions.empty() || permissions.count("view")))
     {
       return false;
     }
 
     if (method == VantiroPluginHttpMethod_Get &&
-        authorizationParser_->IsListOfResources(uri))
+        authorizer.GetAuthorizationParser()->IsListOfResources(uri))
     {
       return false;
     }
@@ -83,7 +84,7 @@ namespace
     AccessedResource::List resources;
     try
     {
-      authorizationParser_->Parse(resources, uri, getArguments);
+      authorizer.GetAuthorizationParser()->Parse(resources, uri, getArguments);
     }
     catch (...)
     {
@@ -92,7 +93,7 @@ namespace
 
     for (const AccessedResource& resource : resources)
     {
-      if (uncheckedLevels_.count(resource.GetLevel()) == 0)
+      if (authorizer.IsLevelChecked(resource.GetLevel()))
       {
         return resource.GetLabels().count("cardio") > 0;
       }
@@ -265,7 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uri = judged;
 
     const bool uncheckedGet = (method == VantiroPluginHttpMethod_Get &&
-                               (uncheckedResources_.count(uri) ||
+                               (Authorizer::GetRunning()->GetUncheckedResources().count(uri) ||
                                 uri.compare(0, 5, "/app/") == 0 || uri.compare(0, 8, "/ui/app/") == 0));
     const bool openRoute = (method == VantiroPluginHttpMethod_Post &&
                             (uri == "/auth/tokens/decode" || uri == "/tools/lookup"));

@@ -1,6 +1,7 @@
 // The dev host over real connections on 127.0.0.1: clients that trickle their
-// headers cannot hold every worker thread, and its console log keeps one line
-// per entry whatever the request holds.
+// headers cannot hold every worker thread, the filter gets the GET arguments
+// of the query string only, and its console log keeps one line per entry
+// whatever the request holds.
 
 #include "Tests/HostStandIn/DevHostFixture.h"
 
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -199,23 +201,6 @@ TEST_F(DevHostConnectionTest, ClientsThatTrickleTheirHeadersDoNotKeepOtherReques
 }
 
 
-TEST(DevHostLogTest, EachEntryStaysOnOneLine)
-{
-  std::ostringstream output;
-  DevHostLog log(output);
-
-  log.Request("GET", "/studies/a\r\nHTTP GET /studies/b -> 200 (0.1 ms)", 400, 0.5);
-  log.PluginLine(2, "Testing whether x\n-> granted\x1b[0m\t");
-  log.Write("plain");
-  log.Write("next\xc2\x85line");  // U+0085 NEL, a line break for some terminals
-
-  EXPECT_EQ("HTTP GET /studies/a\\r\\nHTTP GET /studies/b -> 200 (0.1 ms) -> 400 (0.5 ms)\n"
-            "plugin INFO: Testing whether x\\n-> granted\\x1b[0m\\t\n"
-            "plain\n"
-            "next\\u0085line\n", output.str());
-}
-
-
 TEST_F(DevHostConnectionTest, TheRequestLogEscapesADecodedLineBreak)
 {
   ASSERT_NO_FATAL_FAILURE(Start(std::chrono::milliseconds(5000)));
@@ -227,8 +212,58 @@ TEST_F(DevHostConnectionTest, TheRequestLogEscapesADecodedLineBreak)
 
   server_->Stop();
   thread_.join();
+  log_.Flush();
 
   const std::string text = output_.str();
   EXPECT_NE(std::string::npos, text.find("HTTP GET /studies/a\\nHTTP GET /studies -> 200 -> 400 ("));
   EXPECT_EQ(std::string::npos, text.find("\nHTTP GET /studies -> 200")) << text;
+}
+
+
+namespace
+{
+  // The GET arguments of the last request, as the filter registered below was handed them.
+  std::mutex filteredMutex;
+  Pairs filteredArguments;
+
+  int32_t RecordArguments(VantiroPluginHttpMethod, const char*, const char*, uint32_t, const char* const*,
+                          const char* const*, uint32_t getCount, const char* const* getKeys,
+                          const char* const* getValues)
+  {
+    std::lock_guard<std::mutex> lock(filteredMutex);
+    filteredArguments.clear();
+    for (uint32_t i = 0; i < getCount; i++)
+    {
+      filteredArguments.emplace_back(getKeys[i], getValues[i]);
+    }
+    return 1;
+  }
+}
+
+
+TEST_F(DevHostConnectionTest, TheFilterGetsTheArgumentsOfTheQueryStringOnly)
+{
+  VantiroPluginContext* context = host_.GetContext();
+  VantiroPluginIncomingHttpRequestFilterParams filter = { RecordArguments };
+  ASSERT_EQ(0, context->InvokeService(context, HostService_RegisterRequestFilter, &filter));
+  ASSERT_NO_FATAL_FAILURE(Start(std::chrono::milliseconds(5000)));
+
+  // A body given to curl with -d is sent form-encoded: its fields are no GET arguments.
+  const struct { const char* target; const char* body; Pairs expected; } cases[] = {
+    { "/auth/tokens/decode", "token=secret-token-value", {} },
+    { "/auth/tokens/decode?expand=1", "token=secret-token-value&expand=2", { { "expand", "1" } } },
+    { "/studies?token=abc&limit=2", "", { { "limit", "2" }, { "token", "abc" } } },
+  };
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(CLIENT_TIMEOUT_SECONDS);
+  for (const auto& item : cases)
+  {
+    const httplib::Result result = client.Post(item.target, item.body, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(result) << item.target;
+
+    std::lock_guard<std::mutex> lock(filteredMutex);
+    Pairs seen = filteredArguments;
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(item.expected, seen) << item.target;
+  }
 }

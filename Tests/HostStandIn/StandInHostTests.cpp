@@ -287,6 +287,7 @@ TEST_F(HostStandInTest, MalformedFindQueriesAreBadRequests)
 
 TEST_F(HostStandInTest, CountsPerUriFaultsAndReset)
 {
+  host_.SetUriRecords(true);
   std::string body;
   EXPECT_EQ(0, Rest(body, "/studies/bbbb0001"));
   EXPECT_EQ(0, Rest(body, "/studies/bbbb0001"));
@@ -311,6 +312,33 @@ TEST_F(HostStandInTest, CountsPerUriFaultsAndReset)
   EXPECT_EQ(0u, host_.GetRestGetCount("/studies/bbbb0001"));
   EXPECT_EQ(0u, host_.GetTotalRestCount());
   EXPECT_TRUE(host_.GetRestPostBodies("/tools/lookup").empty());
+}
+
+
+TEST_F(HostStandInTest, RecordsPerUriAreKeptOnlyWhenTurnedOn)
+{
+  std::string body;
+  const std::string uid = "1.2.3.1";
+  EXPECT_EQ(0, Rest(body, "/studies/bbbb0001"));
+  EXPECT_EQ(0, Rest(body, "/tools/lookup", &uid));
+
+  EXPECT_EQ(0u, host_.CountUriRecords());
+  EXPECT_THROW(host_.GetRestGetCount("/studies/bbbb0001"), std::logic_error);
+  EXPECT_THROW(host_.GetRestPostCount("/tools/lookup"), std::logic_error);
+  EXPECT_THROW(host_.GetRestPostBodies("/tools/lookup"), std::logic_error);
+  EXPECT_EQ(2u, host_.GetTotalRestCount());   // the counts per service are kept all the same
+
+  host_.SetUriRecords(true);
+  EXPECT_EQ(0, Rest(body, "/studies/bbbb0001"));
+  EXPECT_EQ(0, Rest(body, "/tools/lookup", &uid));
+  EXPECT_EQ(0, Rest(body, "/tools/lookup", &uid));
+  EXPECT_EQ(1u, host_.GetRestGetCount("/studies/bbbb0001"));   // from the moment they are on
+  EXPECT_EQ(2u, host_.GetRestPostCount("/tools/lookup"));
+  EXPECT_EQ(4u, host_.CountUriRecords());   // two URIs and two bodies
+
+  host_.SetUriRecords(false);
+  EXPECT_EQ(0u, host_.CountUriRecords());
+  EXPECT_THROW(host_.GetRestGetCount("/studies/bbbb0001"), std::logic_error);
 }
 
 
@@ -355,6 +383,9 @@ TEST_F(HostStandInTest, ResetGivesANewHostBehindTheSameContext)
                        const char* const*, uint32_t, const char* const*, const char* const*) -> int32_t { return 0; };
   ASSERT_EQ(0, Invoke(HostService_RegisterRequestFilter, &filter));
   EXPECT_EQ(0, Invoke(HostService_LogError, "an error"));
+  host_.SetUriRecords(true);
+  std::string body;
+  EXPECT_EQ(-1, Rest(body, "/studies/bbbb0001"));
 
   host_.Reset();
 
@@ -365,8 +396,9 @@ TEST_F(HostStandInTest, ResetGivesANewHostBehindTheSameContext)
   EXPECT_TRUE(host_.GetLogs().empty());
   EXPECT_EQ(0u, host_.GetServiceCount(HostService_LogError));
 
-  std::string body;
   EXPECT_EQ(17, Rest(body, "/studies/bbbb0001"));   // the table's own service, over the emptied store
+  EXPECT_EQ(0u, host_.CountUriRecords());            // records per URI are off again
+  EXPECT_THROW(host_.GetRestGetCount("/studies/bbbb0001"), std::logic_error);
   FillSampleStore(host_.GetStore());
   EXPECT_EQ(0, Rest(body, "/studies/bbbb0001"));
 
@@ -575,6 +607,7 @@ TEST_F(HostStandInTest, LabelsCanBeEditedThroughTheBuiltinApi)
 
 TEST_F(HostStandInTest, ServicesAreSafeFromManyThreads)
 {
+  host_.SetUriRecords(true);
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 16; t++)

@@ -81,7 +81,7 @@ start_sample_auth "$root/usr/$bin_dir/vantiro-sample-auth" "$root/usr/$sample_da
 write_runtime_config
 start_server devhost "$devhost" --plugin "$root/usr/$plugin_dir/libVantiroAuthorization.so" \
   --config "$root/usr/$doc_dir/examples/devhost.json" --config "$work/runtime.json" \
-  --data "$source_dir/Samples/data/store.json" || exit 1
+  --data "$source_dir/Samples/data/store.json" --verbose || exit 1
 host_port=$started_port
 base="http://127.0.0.1:$host_port"
 

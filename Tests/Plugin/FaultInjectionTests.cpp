@@ -721,3 +721,145 @@ TEST_F(HangingServiceTest, ManyRequestsDoNotKeepAnUncheckedGetWaitingAndCachedAn
   EXPECT_TRUE(Host().GetLogMessages(LEVEL_ERROR).empty());
   EXPECT_EQ(1u, Host().CountLogs("Authorization plugin: the web service at " + service_.GetRootUrl() + " answers again"));
 }
+
+
+
+namespace
+{
+  const size_t MANY_STUDIES = 20;
+
+
+  /** An archive of many studies requested at once, as a viewer's download does; only the
+   *  studies are checked, each by resource-token validation. */
+  class ManyStudiesTest : public PluginTest
+  {
+  protected:
+    TestWebService service_;
+    std::string resources_;   // the GET argument "resources" naming every study
+
+    void StartPlugin(const Json::Value& extra)
+    {
+      FillSample();
+      for (size_t i = 0; i < MANY_STUDIES; i++)
+      {
+        char id[16];
+        snprintf(id, sizeof(id), "eeee%04zu", i);
+        plugin_.GetStore().AddStudy(id, Sample::PATIENT_1, "1.2.9." + std::to_string(i));
+        resources_ += (i == 0 ? "" : ",") + std::string(id);
+      }
+
+      Json::Value section = extra;
+      section["WebServiceTokenValidationUrl"] = service_.GetTokenValidationUrl();
+      section["TokenHttpHeaders"] = VantiroTests::Strings({ "t1", "t2", "t3" });
+      section["CheckedLevel"] = "study";
+      section["WebServiceFailFastDuration"] = 60;
+      section["Metrics"]["Enabled"] = true;
+      PluginTest::StartPlugin(VantiroTests::HostConfiguration(section));
+    }
+
+    void TearDown() override
+    {
+      PluginTest::TearDown();
+      service_.Stop();
+    }
+
+    int32_t RequestArchive(const Pairs& tokens)
+    {
+      return Host().CallFilter(VantiroPluginHttpMethod_Get, "/tools/create-archive", tokens,
+                               { { "resources", resources_ } });
+    }
+
+    int32_t RequestStudy(const Pairs& tokens)
+    {
+      return Host().CallFilter(VantiroPluginHttpMethod_Get, std::string("/studies/") + Sample::STUDY_CARDIO, tokens);
+    }
+
+    std::string GetHealth()
+    {
+      const HostStandIn::RestAnswer answer = Host().CallRoute(VantiroPluginHttpMethod_Get, "/auth/health");
+      EXPECT_TRUE(answer.routeFound);
+      return VantiroTests::ParseJson(answer.body)["status"].asString();
+    }
+  };
+}
+
+
+// Three tokens that the service does not know: the first study that none of
+// them grants refuses the request, the other studies are not asked about.
+TEST_F(ManyStudiesTest, TheFirstStudyThatNoTokenGrantsEndsTheChecks)
+{
+  StartPlugin(Json::objectValue);
+  service_.AnswerTokenValidation(false, 0);
+
+  EXPECT_EQ(0, RequestArchive({ { "t1", "random-1" }, { "t2", "random-2" }, { "t3", "random-3" } }));
+  EXPECT_EQ(3u, service_.CountRequests()) << "one study, three tokens";
+  EXPECT_EQ(1u, Host().CountLogs(" is allowed with a resource token -> not granted"));
+  EXPECT_EQ("up", GetHealth());
+}
+
+
+// Each validation takes a while: the request's time runs out among its studies,
+// and its last exchange gets only what is left. That exchange says nothing of
+// the service: the next user is asked and served, and the service is not down.
+TEST_F(ManyStudiesTest, TheRequestsOwnDeadlineDoesNotMakeTheServiceFailFast)
+{
+  Json::Value section;
+  section["WebServiceTimeout"] = 3;
+  StartPlugin(section);
+
+  service_.SetHandler("POST", TestWebService::TOKEN_VALIDATION_PATH, [] (const VantiroTests::RecordedRequest&)
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    Json::Value granted;
+    granted["granted"] = true;
+    granted["validity"] = 0;
+    return TestAnswer::FromJson(granted);
+  });
+
+  EXPECT_EQ(0, RequestArchive({ { "t1", "slow-but-valid" } }));
+  EXPECT_LT(service_.CountRequests(), MANY_STUDIES);
+
+  service_.AddGrantedToken("next-user", 0);
+  service_.ClearRequests();
+  EXPECT_EQ(1, RequestStudy({ { "t1", "next-user" } }));
+  EXPECT_EQ(1u, service_.CountRequests());
+  EXPECT_EQ(0u, Host().CountLogs("does not answer"));
+  EXPECT_EQ("up", GetHealth());
+}
+
+
+TEST_F(ManyStudiesTest, AGrantThatDidNotNeedTheExchangesBeyondTheLimitIsRefusedToo)
+{
+  // Only the first token's profile is asked; the rule needs no permission, so no answer is needed to grant
+  Json::Value section;
+  section["WebServiceMaxExchangesPerRequest"] = 1;
+  section["WebServiceUserProfileUrl"] = service_.GetUserProfileUrl();
+  section["Permissions"] = VantiroTests::ParseJson(R"([["post", "^/auth/tokens/decode$", ""]])");
+  StartPlugin(section);
+
+  const Pairs twoTokens = { { "t1", "unknown-1" }, { "t2", "unknown-2" } };
+  EXPECT_EQ(0, Host().CallFilter(VantiroPluginHttpMethod_Post, "/auth/tokens/decode", twoTokens));
+  EXPECT_EQ(1, Host().CallFilter(VantiroPluginHttpMethod_Post, "/auth/tokens/decode", { { "t1", "unknown-3" } }));
+}
+
+
+TEST_F(ManyStudiesTest, ARequestBeyondTheExchangeLimitIsRefusedWithOneWarning)
+{
+  Json::Value section;
+  section["WebServiceMaxExchangesPerRequest"] = 5;
+  StartPlugin(section);
+  service_.AddGrantedToken("valid", 0);   // nothing kept: every study is asked each time
+
+  for (int request = 1; request <= 2; request++)
+  {
+    service_.ClearRequests();
+    EXPECT_EQ(0, RequestArchive({ { "t1", "valid" } }));
+    EXPECT_EQ(5u, service_.CountRequests());
+    EXPECT_EQ(static_cast<size_t>(request), Host().CountLogs(
+      "Authorization plugin: a request needs more than 5 exchanges with the web service "
+      "(\"WebServiceMaxExchangesPerRequest\"), the others are not sent and the request is refused"));
+  }
+
+  EXPECT_EQ(1, RequestStudy({ { "t1", "valid" } })) << "each request has exchanges of its own";
+  EXPECT_EQ("up", GetHealth());
+}

@@ -35,6 +35,7 @@ namespace
     void SetUp() override
     {
       FillSample();
+      Host().SetUriRecords(true);
       service_.AddUserProfile(CARDIO_USER, "carl", { "view" }, { "cardio" });
       service_.AddUserProfile(NEURO_CARDIO_USER, "nina", { "view" }, { "neuro", "cardio" });
       service_.AddUserProfile(ALL_LABELS_USER, "ada", { "all" }, { "*" });

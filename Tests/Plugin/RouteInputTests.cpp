@@ -31,6 +31,7 @@ namespace
     void SetUp() override
     {
       FillSample();
+      Host().SetUriRecords(true);
       service_.AddUserProfile(ALL_LABELS_USER, "ada", { "all" }, { "*" });
       service_.AddUserProfile(CARDIO_USER, "carl", { "view" }, { "cardio" });
       service_.AnswerTokenCreation("viewer-instant-link", "created", "");

@@ -204,10 +204,10 @@ TEST_F(SecurityScenarioTest, ATokenWithALineBreakNeverBecomesAHeaderLine)
         EXPECT_EQ(0, Host().CallFilter(VantiroPluginHttpMethod_Get, uri, {}, { { "access", c.value } })) << c.name;
       }
 
-      // One validation for the patient, one for the study, nothing else: no
+      // One validation, for the patient (refused, it decides), nothing else: no
       // smuggled request, no injected header, no broken header line.
       const std::vector<VantiroTests::RecordedRequest> requests = service_.GetRequests();
-      ASSERT_EQ(2u, requests.size()) << c.name;
+      ASSERT_EQ(1u, requests.size()) << c.name;
       for (const VantiroTests::RecordedRequest& request : requests)
       {
         EXPECT_EQ(TestWebService::TOKEN_VALIDATION_PATH, request.path) << c.name;

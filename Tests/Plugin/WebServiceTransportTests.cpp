@@ -1,6 +1,7 @@
 // How the real library reaches the web service: the transport options
 // ("WebServiceTimeout", "WebServiceCaBundle", the client certificate), https://
-// against a loopback TLS server, and the warnings for what travels in clear.
+// against a loopback TLS server, the warnings for what travels in clear, and
+// the redirections that the token may follow.
 
 #include "Tests/Support/PluginTestHost.h"
 #include "Tests/Support/TestCertificates.h"
@@ -219,4 +220,52 @@ TEST_F(WebServiceTransportTest, DecisionsOfOneThreadShareOneConnection)
 
   EXPECT_LE(3u, service.CountRequests());
   EXPECT_EQ(1u, service.CountConnections());
+}
+
+
+// A web service that sends its validations elsewhere: the token, in its header
+// and in the body, follows only to the same origin; any other location refuses
+// the request, and the refusal names it.
+TEST_F(WebServiceTransportTest, TheTokenFollowsARedirectionOnlyToTheSameOrigin)
+{
+  TestWebService service;
+  TestWebService elsewhere;
+  service.AddGrantedToken("secret-token", 0);
+  elsewhere.AddGrantedToken("secret-token", 0);
+
+  FillSample();
+  StartPlugin(Configuration("\"WebServiceTokenValidationUrl\" : " + Quoted(service.GetUrl("/moved")) +
+                            ", \"CheckedLevel\" : \"study\""));
+
+  const std::string port = std::to_string(service.GetPort());
+  const struct
+  {
+    std::string location;   // where /moved sends the validation
+    bool followed;
+  } cases[] = {
+    { service.GetTokenValidationUrl(), true },
+    { TestWebService::TOKEN_VALIDATION_PATH, true },
+    { elsewhere.GetTokenValidationUrl(), false },
+    { "http://localhost:" + port + TestWebService::TOKEN_VALIDATION_PATH, false },
+  };
+
+  // A 302 turns the POST into a GET, which the validation route does not serve
+  for (int status : { 302, 307 })
+  {
+    for (const auto& c : cases)
+    {
+      VantiroTests::TestAnswer moved = VantiroTests::TestAnswer::Redirect(c.location);
+      moved.status = status;
+      service.SetAnswer("POST", "/moved", moved);
+      service.ClearRequests();
+      Host().ClearLogs();
+
+      const int32_t expected = (c.followed && status == 307 ? 1 : 0);
+      EXPECT_EQ(expected, StudyWithToken("secret-token")) << status << " " << c.location;
+      EXPECT_EQ(c.followed ? 1u : 0u, service.CountRequests(TestWebService::TOKEN_VALIDATION_PATH));
+      EXPECT_EQ(0u, elsewhere.CountRequests()) << "the token reached another server: " << c.location;
+      EXPECT_EQ(c.followed ? 0u : 1u,
+                CountLinesContaining(LEVEL_ERROR, "The HTTP redirection to " + c.location + " is not followed"));
+    }
+  }
 }

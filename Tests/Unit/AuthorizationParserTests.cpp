@@ -165,6 +165,7 @@ protected:
   void SetUp() override
   {
     core_.Reset();
+    host_.SetUriRecords(true);
     FillSampleStore(core_.GetStore());
     core_.GetStore().AddLabel(HostStandIn::Level_Patient, PATIENT_2, "vip");
     core_.GetStore().AddLabel(HostStandIn::Level_Series, SERIES_BOTH, "scan");

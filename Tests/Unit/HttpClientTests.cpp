@@ -374,11 +374,189 @@ TEST_F(HttpClientTest, RedirectionsGoToHttpOrHttpsOnly)
     std::string answer;
     const VantiroException e = Raised([&] { client.ApplyAndThrowException(answer); });
     EXPECT_EQ(ErrorCode_NetworkProtocol, e.GetErrorCode()) << location;
-    EXPECT_NE(std::string::npos, std::string(e.GetDetails()).find("libCURL error: Unsupported protocol"))
-      << e.GetDetails();
+    EXPECT_EQ("The HTTP redirection to " + std::string(location) + " is not followed (it leaves " +
+              service_.GetRootUrl() + ") while accessing " + service_.GetUrl("/elsewhere"),
+              std::string(e.GetDetails()));
   }
 
   EXPECT_EQ(0u, service_.CountRequests("/target"));
+}
+
+
+TEST(HttpClientRedirection, OnlyTheSameOriginOrHttpsOnTheSameHostIsFollowed)
+{
+  const struct
+  {
+    const char* url;
+    const char* location;
+    bool followed;
+  } cases[] = {
+    { "http://auth.example:8000/a", "http://auth.example:8000/b?x=1", true },
+    { "http://auth.example/a", "http://AUTH.example:80/b", true },           // default port, host in any case
+    { "http://auth.example:8000/a", "http://user:secret@auth.example:8000/b", true },
+    { "https://auth.example/a", "https://auth.example:443/b", true },
+    { "http://auth.example:8000/a", "https://auth.example/b", true },        // to https, its default port
+    { "http://auth.example:8000/a", "https://auth.example:443/b", true },
+    { "http://auth.example:8000/a", "https://auth.example:8443/b", false },  // to https, another port
+    { "http://auth.example:8000/a", "http://auth.example:8001/b", false },
+    { "http://auth.example/a", "http://other.example/b", false },
+    { "http://auth.example/a", "http://auth.example.other.example/b", false },
+    { "http://127.0.0.1:8000/a", "http://localhost:8000/b", false },         // another name: maybe another server
+    { "http://auth.example/a", "https://other.example/b", false },
+    { "https://auth.example/a", "http://auth.example/b", false },            // back to clear text
+    { "https://auth.example/a", "http://auth.example:443/b", false },
+    { "http://auth.example/a", "ftp://auth.example/b", false },
+    { "http://auth.example/a", "not a URL", false },
+  };
+
+  for (const auto& c : cases)
+  {
+    EXPECT_EQ(c.followed, HttpClient::MayFollowRedirection(c.url, c.location)) << c.url << " -> " << c.location;
+  }
+}
+
+
+namespace
+{
+  /** Two web services on loopback: a redirection of the first may name the second, or the
+   *  first under another host name. */
+  class RedirectionTest : public HttpClientTest
+  {
+  protected:
+    TestWebService other_;
+
+    /** A POST with a token header and a token in the body, redirected by /redirect with status. */
+    std::string PostRedirected(int status, const std::string& location)
+    {
+      TestAnswer redirect = TestAnswer::Redirect(location);
+      redirect.status = status;
+      service_.SetAnswer("POST", "/redirect", redirect);
+      service_.ClearRequests();
+      other_.ClearRequests();
+
+      HttpClient client(WebServiceParameters(), "");
+      client.SetUrl(service_.GetUrl("/redirect"));
+      client.SetMethod(HttpMethod_Post);
+      client.SetCredentials("user", "password");
+      client.AddHeader("token", "secret-token");
+      client.AssignBody(R"({"token-value": "secret-token"})");
+
+      Json::Value answer;
+      try
+      {
+        client.ApplyAndThrowException(answer);
+        return "";
+      }
+      catch (const VantiroException& e)
+      {
+        return e.GetDetails();
+      }
+    }
+
+    std::vector<RecordedRequest> ReceivedElsewhere() const
+    {
+      std::vector<RecordedRequest> received = other_.GetRequests();
+      for (const RecordedRequest& request : service_.GetRequests())
+      {
+        if (request.path != "/redirect")
+        {
+          received.push_back(request);
+        }
+      }
+      return received;
+    }
+  };
+}
+
+
+TEST_F(RedirectionTest, TheTokenNeverReachesAnotherOrigin)
+{
+  other_.SetJsonAnswer("POST", "/target", ObjectWith("reached", "other"));
+  other_.SetJsonAnswer("GET", "/target", ObjectWith("reached", "other"));
+  service_.SetJsonAnswer("POST", "/target", ObjectWith("reached", "same"));
+  service_.SetJsonAnswer("GET", "/target", ObjectWith("reached", "same"));
+
+  const std::string samePort = std::to_string(service_.GetPort());
+  const std::string otherPort = std::to_string(other_.GetPort());
+
+  const struct
+  {
+    std::string location;
+    std::string shown;   // in the refusal
+  } cases[] = {
+    { other_.GetUrl("/target"), other_.GetUrl("/target") },
+    { "http://localhost:" + samePort + "/target", "http://localhost:" + samePort + "/target" },
+    { "http://someone:pass@localhost:" + samePort + "/target?token=secret-token#part",
+      "http://localhost:" + samePort + "/target" },
+    { "https://127.0.0.1:" + otherPort + "/target", "https://127.0.0.1:" + otherPort + "/target" },
+    { "//localhost:" + otherPort + "/target", "http://localhost:" + otherPort + "/target" },
+  };
+
+  for (int status : { 301, 302, 303, 307, 308 })
+  {
+    for (const auto& c : cases)
+    {
+      host_.ClearLogs();
+      const std::string details = PostRedirected(status, c.location);
+      EXPECT_EQ("The HTTP redirection to " + c.shown + " is not followed (it leaves " + service_.GetRootUrl() +
+                ") while accessing " + service_.GetUrl("/redirect"), details) << status << " " << c.location;
+      EXPECT_TRUE(ReceivedElsewhere().empty()) << status << " " << c.location;
+      EXPECT_TRUE(HasLine(LEVEL_ERROR, CATEGORY_GENERIC, "The HTTP redirection to " + c.shown)) << Logs();
+      EXPECT_TRUE(HasLine(LEVEL_INFO, CATEGORY_HTTP, "HTTP status code " + std::to_string(status))) << Logs();
+
+      for (const HostStandIn::LogLine& line : host_.GetLogs())
+      {
+        EXPECT_EQ(std::string::npos, line.message.find("secret-token")) << line.message;
+        EXPECT_EQ(std::string::npos, line.message.find("pass@")) << line.message;
+      }
+    }
+  }
+}
+
+
+TEST_F(RedirectionTest, OnTheSameOriginTheRequestIsRepeatedOrTurnedIntoAGet)
+{
+  for (const char* method : { "GET", "POST" })
+  {
+    service_.SetHandler(method, "/target", [](const RecordedRequest& request)
+    {
+      Json::Value echo;
+      echo["method"] = request.method;
+      echo["body"] = request.body;
+      echo["token"] = request.GetHeader("token");
+      echo["authorization"] = request.GetHeader("Authorization");
+      return TestAnswer::FromJson(echo);
+    });
+  }
+
+  const struct
+  {
+    int status;
+    const char* method;   // at the target
+    bool hasBody;
+  } cases[] = {
+    { 301, "GET", false },
+    { 302, "GET", false },
+    { 303, "GET", false },
+    { 307, "POST", true },
+    { 308, "POST", true },
+  };
+
+  for (const auto& c : cases)
+  {
+    for (const std::string& location : { service_.GetUrl("/target"), std::string("/target") })
+    {
+      EXPECT_EQ("", PostRedirected(c.status, location)) << c.status;
+      ASSERT_EQ(1u, service_.CountRequests("/target")) << c.status;
+
+      const RecordedRequest target = service_.GetRequests("/target").front();
+      EXPECT_EQ(c.method, target.method) << c.status;
+      EXPECT_EQ(c.hasBody ? R"({"token-value": "secret-token"})" : "", target.body) << c.status;
+      EXPECT_EQ("secret-token", target.GetHeader("token")) << "the same service: " << c.status;
+      EXPECT_EQ("Basic dXNlcjpwYXNzd29yZA==", target.GetHeader("Authorization")) << c.status;
+      EXPECT_TRUE(other_.GetRequests().empty());
+    }
+  }
 }
 
 

@@ -149,7 +149,9 @@ TEST_F(HttpsTest, MutualTlsNeedsTheClientCertificate)
 }
 
 
-TEST_F(HttpsTest, RedirectionsMayReachHttpsButNeverLeaveIt)
+// An upgrade to https:// is followed on the same host and https's default port only,
+// which a test cannot listen on: another port may be another server.
+TEST_F(HttpsTest, RedirectionsToHttpsOnAnotherPortOrBackToHttpAreRefused)
 {
   TestWebService secure(Serving("Server"));
   TestWebService plain;
@@ -157,7 +159,7 @@ TEST_F(HttpsTest, RedirectionsMayReachHttpsButNeverLeaveIt)
   plain.SetJsonAnswer("POST", "/secure", Secure());
 
   TestAnswer toSecure = TestAnswer::Redirect(secure.GetUrl("/secure"));
-  toSecure.status = 307;   // the body is posted again
+  toSecure.status = 307;   // the body would be posted again
   plain.SetAnswer("POST", "/upgrade", toSecure);
 
   TestAnswer toPlain = TestAnswer::Redirect(plain.GetUrl("/secure"));
@@ -167,11 +169,14 @@ TEST_F(HttpsTest, RedirectionsMayReachHttpsButNeverLeaveIt)
   WebServiceParameters parameters;
   parameters.SetCaBundleFile(certificates_->GetAuthority());
 
-  EXPECT_EQ("", Exchange(parameters, plain.GetUrl("/upgrade")));
-  EXPECT_EQ(1u, secure.CountRequests("/secure"));
+  EXPECT_EQ("The HTTP redirection to " + secure.GetUrl("/secure") + " is not followed (it leaves " +
+            plain.GetRootUrl() + ") while accessing " + plain.GetUrl("/upgrade"),
+            Exchange(parameters, plain.GetUrl("/upgrade")));
+  EXPECT_EQ(0u, secure.CountRequests("/secure"));
 
-  const std::string details = Exchange(parameters, secure.GetUrl("/downgrade"));
-  EXPECT_EQ(0u, details.find("libCURL error: Unsupported protocol")) << details;
+  EXPECT_EQ("The HTTP redirection to " + plain.GetUrl("/secure") + " is not followed (it leaves " +
+            secure.GetRootUrl() + ") while accessing " + secure.GetUrl("/downgrade"),
+            Exchange(parameters, secure.GetUrl("/downgrade")));
   EXPECT_EQ(0u, plain.CountRequests("/secure"));   // the body never travelled in clear
 }
 

@@ -7,6 +7,7 @@
 #include "Tests/Support/TestHost.h"
 #include "Tests/Support/TokenNames.h"
 
+#include "Framework/VantiroException.h"
 #include "Plugin/PluginOptions.h"
 #include "Plugin/Authorizer.h"
 #include "PluginWrapper/VantiroConfiguration.h"
@@ -89,6 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Options, PluginOptionsReadTest, ::testing::Values(
     EXPECT_FALSE(o.hasCredentials);
     EXPECT_EQ(10u, o.transport.GetTimeout());
     EXPECT_EQ(5u, o.failFastSeconds);
+    EXPECT_EQ(100u, o.maxExchangesPerRequest);
     EXPECT_EQ(10u, o.refusedProfileSeconds);
     EXPECT_FALSE(o.monitoring.hasDecisionLog);
     EXPECT_FALSE(o.monitoring.metricsEnabled);
@@ -143,9 +145,11 @@ INSTANTIATE_TEST_SUITE_P(Options, PluginOptionsReadTest, ::testing::Values(
   } },
   ReadCase{ "AccountAndFailureDurations",
             R"({"Authorization": {"WebServiceIdentifier": "main", "WebServiceUsername": "alice", "WebServicePassword": "pw",
-                                  "WebServiceTimeout": 3, "WebServiceFailFastDuration": 0, "RefusedProfileDuration": 60}})",
+                                  "WebServiceTimeout": 3, "WebServiceFailFastDuration": 0, "RefusedProfileDuration": 60,
+                                  "WebServiceMaxExchangesPerRequest": 7}})",
             [] (const PluginOptions& o)
   {
+    EXPECT_EQ(7u, o.maxExchangesPerRequest);
     EXPECT_TRUE(o.hasIdentifier);
     EXPECT_EQ("main", o.identifier);
     EXPECT_TRUE(o.hasCredentials);
@@ -205,6 +209,27 @@ TEST_F(PluginOptionsTest, CheckedAndUncheckedLevelsTogetherRefuseTheStartup)
   EXPECT_EQ(std::vector<std::string>({
       "Authorization plugin: you may only provide one of 'CheckedLevel' or 'UncheckedLevels' configurations"
     }), host_.GetLogMessages(LEVEL_ERROR));
+}
+
+
+TEST_F(PluginOptionsTest, TheExchangeLimitIsAWholeNumberFromOne)
+{
+  for (const char* value : { "0", "-1", "100001", "2.5", "\"100\"", "null" })
+  {
+    try
+    {
+      Read(std::string(R"({"Authorization": {"WebServiceMaxExchangesPerRequest": )") + value + "}}");
+      ADD_FAILURE() << value << " is accepted";
+    }
+    catch (const Vantiro::VantiroException& e)
+    {
+      EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, e.GetErrorCode()) << value;
+      EXPECT_EQ("Authorization plugin: the option \"WebServiceMaxExchangesPerRequest\" must be a whole number "
+                "from 1 to 100000", std::string(e.GetDetails())) << value;
+    }
+  }
+
+  EXPECT_EQ(100000u, Read(R"({"Authorization": {"WebServiceMaxExchangesPerRequest": 100000}})").maxExchangesPerRequest);
 }
 
 

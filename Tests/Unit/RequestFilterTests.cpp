@@ -566,7 +566,8 @@ TEST_F(FilterDecisionTest, ResourceTokensNeedEveryResourceOfACheckedLevelGranted
     { { PATIENT }, false, {}, { "aaaa0001" }, 0, 0 },                    // the parser fails
     { { PATIENT }, true, { AccessLevel_Patient }, { "aaaa0001" }, 0, 0 },  // only unchecked levels
     { { PATIENT, STUDY }, true, {}, { "aaaa0001", "bbbb0001" }, 1, 2 },
-    { { PATIENT, STUDY }, true, {}, { "bbbb0001" }, 0, 2 },              // every resource is asked
+    { { PATIENT, STUDY }, true, {}, { "bbbb0001" }, 0, 1 },              // the first refusal decides
+    { { PATIENT, STUDY }, true, {}, { "aaaa0001" }, 0, 2 },
     { { PATIENT, STUDY }, true, { AccessLevel_Patient }, { "bbbb0001" }, 1, 1 },
   };
 

@@ -60,6 +60,7 @@ protected:
   void SetUp() override
   {
     core_.Reset();
+    host_.SetUriRecords(true);
     FillSampleStore(core_.GetStore());
     cache_ = std::make_unique<ResourceHierarchyCache>(factory_);
   }
@@ -495,6 +496,7 @@ TEST_F(ResourceHierarchyTest, LabelsThatTheJoinedFormWouldChangeAreNotCached)
   for (const Case& c : cases)
   {
     core_.Reset();
+    host_.SetUriRecords(true);
     FillSampleStore(core_.GetStore());
     core_.GetStore().AddStudy("bbbb0009", PATIENT_1, "1.2.3.9", c.labels);
     cache_ = std::make_unique<ResourceHierarchyCache>(factory_);
@@ -718,6 +720,7 @@ TEST_F(ChangeListenerTest, FailuresAreLoggedAndSuccessIsReported)
 
 TEST_F(ChangeListenerTest, ADeletionReachesTheHierarchyCache)
 {
+  core_.GetHost().SetUriRecords(true);
   FillSampleStore(core_.GetStore());
   MemoryCache::Factory factory(100);
 

@@ -518,6 +518,7 @@ TEST_F(StressTest, ConcurrentFirstRequestsOfOneResourceReadEachLevelFromTheHostO
   // A slow host: each read takes a few milliseconds, so that requests that need the same
   // missing resource meet while it is being read.
   VantiroTests::TestHost::Get().SetDataCallPause(std::chrono::milliseconds(20));
+  host_.SetUriRecords(true);
   host_.ResetCounts();
 
   std::mutex startMutex;
@@ -598,6 +599,7 @@ TEST_F(StressTest, AFrameRequestByUidWhileTheFileRequestReadsItsInstanceFindsWha
   CheckFilter(cardio, otherFrame);  // the series, its study and its patient are known from here on
 
   host_.SetServiceOverride(HostService_RestApiGet, HostHoldingOneRead);
+  host_.SetUriRecords(true);
   host_.ResetCounts();
   heldReadBegun_ = false;
 

@@ -1,12 +1,14 @@
 // The bounded waits towards a failing web service: one time budget per
 // request (RequestDeadline), fail-fast with one probe at a time
 // (CircuitBreaker), and both through the web-service client against real
-// loopback servers.
+// loopback servers; the exchanges that say nothing of the service, and the
+// limit of exchanges per request.
 
 #include "Framework/HttpClient.h"
 #include "Framework/VantiroException.h"
 #include "Plugin/AuthorizationWebService.h"
 #include "Plugin/CircuitBreaker.h"
+#include "Plugin/Metrics.h"
 #include "Plugin/RequestDeadline.h"
 #include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/LogLines.h"
@@ -144,6 +146,25 @@ TEST_F(CircuitBreakerTest, FailsFastThenLetsOneProbeThroughAtATime)
   // One WARNING when it started, one INFO when it ended, whatever happened in between
   EXPECT_EQ(1u, CountLogs(core_.GetHost(), LEVEL_WARNING, "http://127.0.0.1:8000 does not answer"));
   EXPECT_EQ(1u, CountLogs(core_.GetHost(), LEVEL_INFO, "http://127.0.0.1:8000 answers again"));
+}
+
+
+TEST_F(CircuitBreakerTest, AnInconclusiveExchangeNeitherStartsNorEndsFailFast)
+{
+  Exchange(CircuitBreaker::Outcome_Inconclusive);
+  EXPECT_FALSE(breaker_.IsFailing());
+
+  Exchange(CircuitBreaker::Outcome_TransportFailure);
+  clock_.Advance(std::chrono::seconds(5));
+
+  bool isProbe = false;
+  ASSERT_TRUE(breaker_.Enter(isProbe));
+  ASSERT_TRUE(isProbe);
+  breaker_.Leave(isProbe, CircuitBreaker::Outcome_Inconclusive);
+  EXPECT_TRUE(breaker_.IsFailing());
+
+  ASSERT_TRUE(breaker_.Enter(isProbe)) << "the next exchange is the probe at once";
+  EXPECT_TRUE(isProbe);
 }
 
 
@@ -360,4 +381,186 @@ TEST_F(FailingWebServiceTest, AnAnswerTooLargeToReadDoesNotStartFailFast)
   EXPECT_FALSE(GetProfile("t1"));
   EXPECT_FALSE(GetProfile("t2"));
   EXPECT_EQ(2u, server_.CountRequests()) << "the service answered: it is not down";
+}
+
+
+namespace
+{
+  enum Ending
+  {
+    Ending_CutShortByTheRequestsDeadline,
+    Ending_RedirectionLoop,
+    Ending_RedirectionToAnotherOrigin,
+    Ending_AnswerTooLarge
+  };
+
+
+  /** A service that answers soundly until one exchange ends for a reason of its own. */
+  class InconclusiveExchangeTest : public ::testing::Test
+  {
+  protected:
+    TestWebService server_;
+    TestWebService elsewhere_;
+    VantiroTests::TestHost& core_ = VantiroTests::TestHost::Get();
+    std::unique_ptr<AuthorizationWebService> service_;
+
+    void SetUp() override
+    {
+      Vantiro::HttpClient::GlobalInitialize();
+      core_.Reset();
+      Metrics::Enable(60);
+
+      Vantiro::WebServiceParameters transport = TransportWithTimeout(1);
+      transport.SetMaximumAnswerSize(1000);
+      service_.reset(new AuthorizationWebService(server_.GetTokenValidationUrl(), "", "", "", ""));
+      service_->SetTransport(transport);
+      service_->SetFailFastDuration(60);
+      elsewhere_.AnswerTokenValidation(true, 0);
+    }
+
+    void TearDown() override
+    {
+      Metrics::Disable();
+      server_.Stop();
+    }
+
+    bool Validate()
+    {
+      unsigned int validity = 0;
+      return service_->IsGranted(validity, VantiroPluginHttpMethod_Get, STUDY, TOKEN, "token-value");
+    }
+
+    void EndOneExchange(Ending ending)
+    {
+      VantiroTests::TestAnswer redirect;
+      switch (ending)
+      {
+        case Ending_CutShortByTheRequestsDeadline:
+        {
+          server_.SetNeverAnswer("POST", TestWebService::TOKEN_VALIDATION_PATH);
+          const RequestDeadline::Scope request;
+          std::chrono::milliseconds allowed;
+          ASSERT_TRUE(RequestDeadline::Reserve(allowed, std::chrono::milliseconds(200)));  // earlier exchanges
+          EXPECT_NE(nullptr, strstr(Raised([&] { Validate(); }).GetDetails(), "Timeout was reached"));
+          return;
+        }
+
+        case Ending_RedirectionLoop:
+          redirect = VantiroTests::TestAnswer::Redirect(server_.GetTokenValidationUrl());
+          break;
+
+        case Ending_RedirectionToAnotherOrigin:
+          redirect = VantiroTests::TestAnswer::Redirect(elsewhere_.GetTokenValidationUrl());
+          break;
+
+        case Ending_AnswerTooLarge:
+          server_.SetTextAnswer("POST", TestWebService::TOKEN_VALIDATION_PATH, 200,
+                                R"({"granted": true, "padding": ")" + std::string(2000, 'x') + "\"}");
+          EXPECT_EQ(Vantiro::ErrorCode_NetworkProtocol, Raised([&] { Validate(); }).GetErrorCode());
+          return;
+      }
+
+      redirect.status = 307;
+      server_.SetAnswer("POST", TestWebService::TOKEN_VALIDATION_PATH, redirect);
+      EXPECT_EQ(Vantiro::ErrorCode_NetworkProtocol, Raised([&] { Validate(); }).GetErrorCode());
+    }
+  };
+}
+
+
+// The last exchange of a request that named many resources gets the few
+// milliseconds left of the request's time: its timeout, a redirection that the
+// client does not follow, or an answer that it will not read, tells nothing of
+// whether the service works for the next request.
+TEST_F(InconclusiveExchangeTest, NeitherStartsFailFastNorMakesTheHealthDown)
+{
+  for (Ending ending : { Ending_CutShortByTheRequestsDeadline, Ending_RedirectionLoop,
+                         Ending_RedirectionToAnotherOrigin, Ending_AnswerTooLarge })
+  {
+    server_.AnswerTokenValidation(true, 0);
+    ASSERT_TRUE(Validate());
+    ASSERT_STREQ("up", Metrics::Get()->GetHealth(60).state);
+
+    EndOneExchange(ending);
+    EXPECT_STREQ("up", Metrics::Get()->GetHealth(60).state) << ending;
+
+    server_.AnswerTokenValidation(true, 0);
+    server_.ClearRequests();
+    EXPECT_TRUE(Validate()) << "asked again: " << ending;
+    EXPECT_EQ(1u, server_.CountRequests()) << ending;
+  }
+
+  EXPECT_EQ(0u, CountLogs(core_.GetHost(), LEVEL_WARNING, "does not answer"));
+  EXPECT_EQ(0u, elsewhere_.CountRequests());
+}
+
+
+TEST_F(InconclusiveExchangeTest, ATimeoutWithTheWholeTimeStillStartsFailFast)
+{
+  server_.SetNeverAnswer("POST", TestWebService::TOKEN_VALIDATION_PATH);
+
+  {
+    const RequestDeadline::Scope request;   // its first exchange has the whole timeout
+    EXPECT_NE(nullptr, strstr(Raised([&] { Validate(); }).GetDetails(), "Timeout was reached"));
+  }
+
+  EXPECT_STREQ("down", Metrics::Get()->GetHealth(60).state);
+  server_.AnswerTokenValidation(true, 0);
+  EXPECT_EQ(Vantiro::ErrorCode_NetworkProtocol, Raised([&] { Validate(); }).GetErrorCode());
+  EXPECT_EQ(1u, CountLogs(core_.GetHost(), LEVEL_WARNING, "does not answer"));
+}
+
+
+TEST(WebServiceExchangeLimit, ARequestMakesAtMostTheLimitAndLogsTheFirstRefusalOnly)
+{
+  Vantiro::HttpClient::GlobalInitialize();
+  VantiroTests::TestHost::Get().Reset();
+  const HostStandIn::StandInHost& host = VantiroTests::TestHost::Get().GetHost();
+
+  TestWebService server;
+  server.AnswerTokenValidation(true, 0);
+  AuthorizationWebService service(server.GetTokenValidationUrl(), "", server.GetUserProfileUrl(), "", "");
+  service.SetMaxExchangesPerRequest(3);
+  service.SetFailFastDuration(60);
+
+  unsigned int validity = 0;
+  const auto validate = [&] { return service.IsGranted(validity, VantiroPluginHttpMethod_Get, STUDY, TOKEN, "t"); };
+  const std::string warning = "Authorization plugin: a request needs more than 3 exchanges with the web service "
+    "(\"WebServiceMaxExchangesPerRequest\"), the others are not sent and the request is refused";
+
+  for (int request = 0; request < 2; request++)
+  {
+    const RequestDeadline::Scope scope;
+    for (int i = 0; i < 3; i++)
+    {
+      EXPECT_TRUE(validate()) << i;
+    }
+
+    for (int i = 0; i < 3; i++)
+    {
+      const VantiroException e = Raised([&] { validate(); });
+      EXPECT_EQ(Vantiro::ErrorCode_NetworkProtocol, e.GetErrorCode());
+      EXPECT_FALSE(e.HasDetails());
+      IAuthorizationService::UserProfile profile;
+      EXPECT_FALSE(service.GetUserProfile(validity, profile, TOKEN, "t"));
+    }
+
+    EXPECT_EQ(3u * (request + 1), server.CountRequests()) << "each request has a count of its own";
+    EXPECT_EQ(request + 1u, CountLogs(host, LEVEL_WARNING, warning)) << "once per request";
+  }
+
+  // Outside a request, and for a service without a limit, nothing is counted
+  for (int i = 0; i < 5; i++)
+  {
+    EXPECT_TRUE(validate());
+  }
+
+  AuthorizationWebService unlimited(server.GetTokenValidationUrl(), "", "", "", "");
+  const RequestDeadline::Scope scope;
+  for (int i = 0; i < 5; i++)
+  {
+    EXPECT_TRUE(unlimited.IsGranted(validity, VantiroPluginHttpMethod_Get, STUDY, TOKEN, "t"));
+  }
+
+  EXPECT_FALSE(VantiroTests::TestHost::Get().GetHost().GetLogMessages(LEVEL_WARNING).size() > 2);
 }
