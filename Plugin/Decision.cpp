@@ -54,7 +54,6 @@ namespace VantiroPlugins
     if (!hasUser)
     {
       hasUser = true;
-      tokensLookedAt = true;
       user = name;
     }
   }

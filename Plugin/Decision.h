@@ -67,7 +67,7 @@ namespace VantiroPlugins
     bool recorded = true;    // false: neither the decision log nor the metrics see it (no path to judge)
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
-    bool tokensLookedAt = false;
+    bool tokensLookedAt = false;   // SetTokens() was called
     bool hasTokens = false;
     bool hasUser = false;
     std::string user;        // the name of the first profile found
