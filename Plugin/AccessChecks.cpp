@@ -75,12 +75,13 @@ namespace VantiroPlugins
       {
         if (profile.authorizedLabels.find(label) != profile.authorizedLabels.end())
         {
-          decision.LogStep(DECISION_HERE, DecisionReason_Labels, message, " -> granted, at least one authorized labels");
+          decision.LogStep(DECISION_HERE, DecisionReason_Labels, std::move(message),
+                           " -> granted, at least one authorized labels");
           return true;
         }
       }
 
-      decision.LogStep(DECISION_HERE, DecisionReason_Labels, message, " -> not granted, no authorized labels");
+      decision.LogStep(DECISION_HERE, DecisionReason_Labels, std::move(message), " -> not granted, no authorized labels");
       return false;
     }
 
@@ -145,7 +146,7 @@ namespace VantiroPlugins
             const std::string message = "Testing whether access to " + DescribeResource(access) +
                                         " is allowed wrt Labels for User '" + profile.name + "'";
             const char* const outcome = " -> not granted, nothing below it to judge it by";
-            decision.LogStep(DECISION_HERE, DecisionReason_Labels, message, outcome);
+            decision.LogStep(DECISION_HERE, DecisionReason_Labels, std::move(message), outcome);
             granted = false;
             return true;
           }
@@ -209,11 +210,11 @@ namespace VantiroPlugins
 
     if (granted)
     {
-      decision.LogStep(DECISION_HERE, DecisionReason_ResourceTokens, message, " -> granted");
+      decision.LogStep(DECISION_HERE, DecisionReason_ResourceTokens, std::move(message), " -> granted");
     }
     else
     {
-      decision.LogStep(DECISION_HERE, DecisionReason_ResourceTokens, message, " -> not granted");
+      decision.LogStep(DECISION_HERE, DecisionReason_ResourceTokens, std::move(message), " -> not granted");
     }
 
     return granted;

@@ -277,19 +277,18 @@ namespace VantiroPlugins
 
       if (authTokens.empty())
       {
-        const std::string message =
-          "Testing whether anonymous user has any of the required permissions '" + joined + "'";
+        std::string message = "Testing whether anonymous user has any of the required permissions '" + joined + "'";
         decision.Log(DECISION_HERE, Vantiro::Logging::LogLevel_INFO, message);
 
         unsigned int validity = 0;
         if (service.HasAnonymousUserPermission(validity, requiredPermissions))
         {
-          decision.LogStep(DECISION_HERE, DecisionReason_AnonymousPermission, message, " -> granted");
+          decision.LogStep(DECISION_HERE, DecisionReason_AnonymousPermission, std::move(message), " -> granted");
           return PermissionDecision_Granted;
         }
         else
         {
-          decision.LogStep(DECISION_HERE, DecisionReason_AnonymousPermission, message, " -> not granted");
+          decision.LogStep(DECISION_HERE, DecisionReason_AnonymousPermission, std::move(message), " -> not granted");
           return PermissionDecision_Undecided;
         }
       }
@@ -319,12 +318,12 @@ namespace VantiroPlugins
         validity = 0;
         if (!service.HasUserPermission(validity, requiredPermissions, profile))
         {
-          decision.LogStep(DECISION_HERE, DecisionReason_UserPermission, permissionMessage, " -> not granted");
+          decision.LogStep(DECISION_HERE, DecisionReason_UserPermission, std::move(permissionMessage), " -> not granted");
           hasPermission = false;
           continue;
         }
 
-        decision.LogStep(DECISION_HERE, DecisionReason_UserPermission, permissionMessage, " -> granted");
+        decision.LogStep(DECISION_HERE, DecisionReason_UserPermission, std::move(permissionMessage), " -> granted");
 
         static const std::string LABELS_TEXTS[] = {
           "Testing whether user has the authorized_labels to access '", "' based on the HTTP header '", "'"
@@ -337,17 +336,17 @@ namespace VantiroPlugins
 
         if (profile.authorizedLabels.find("*") != profile.authorizedLabels.end())
         {
-          decision.LogStep(DECISION_HERE, DecisionReason_Labels, labelsMessage, " -> granted");
+          decision.LogStep(DECISION_HERE, DecisionReason_Labels, std::move(labelsMessage), " -> granted");
           hasPermission = true;
         }
         else if (MatchesAnyRoute(authorizer.GetBodyAddressedRoutes(), method, uri))
         {
-          decision.LogStep(DECISION_HERE, DecisionReason_BodyAddressedRoute, labelsMessage, " -> not granted");
+          decision.LogStep(DECISION_HERE, DecisionReason_BodyAddressedRoute, std::move(labelsMessage), " -> not granted");
           return PermissionDecision_Refused;
         }
         else if (MatchesAnyRoute(authorizer.GetListingRoutes(), method, uri))
         {
-          decision.LogStep(DECISION_HERE, DecisionReason_ListOfResources, labelsMessage, " -> not granted");
+          decision.LogStep(DECISION_HERE, DecisionReason_ListOfResources, std::move(labelsMessage), " -> not granted");
           return PermissionDecision_Refused;
         }
         else if (parser == nullptr ||
@@ -361,27 +360,27 @@ namespace VantiroPlugins
                   (parser->IsSearchOfResources(uri) && !NamesAnyResource(resources))))
         {
           // Every resource of the server, or of a level, would be listed
-          decision.LogStep(DECISION_HERE, DecisionReason_ListOfResources, labelsMessage, " -> not granted");
+          decision.LogStep(DECISION_HERE, DecisionReason_ListOfResources, std::move(labelsMessage), " -> not granted");
           return PermissionDecision_Refused;
         }
         else
         {
-          decision.SetResources(resources);
+          decision.SetResources(std::move(resources));
 
           bool granted = false;
-          if (!AccessChecks::HasAuthorizedLabelsForResource(authorizer, decision, granted, resources, profile))
+          if (!AccessChecks::HasAuthorizedLabelsForResource(authorizer, decision, granted, decision.resources, profile))
           {
             decision.SetReason(DecisionReason_UserPermission);
             hasPermission = true;
           }
           else if (granted)
           {
-            decision.LogStep(DECISION_HERE, DecisionReason_Labels, labelsMessage, " -> granted");
+            decision.LogStep(DECISION_HERE, DecisionReason_Labels, std::move(labelsMessage), " -> granted");
             hasPermission = true;
           }
           else
           {
-            decision.LogStep(DECISION_HERE, DecisionReason_Labels, labelsMessage, " -> not granted");
+            decision.LogStep(DECISION_HERE, DecisionReason_Labels, std::move(labelsMessage), " -> not granted");
             return PermissionDecision_Refused;
           }
         }
@@ -412,14 +411,14 @@ namespace VantiroPlugins
         return false;
       }
 
-      decision.SetResources(accesses);
+      decision.SetResources(std::move(accesses));
       decision.SetReason(DecisionReason_ResourceTokens);
 
       // Every checked resource must be granted: the first that no token grants decides, the
       // others are not asked about
       unsigned int checked = 0;
 
-      for (const AccessedResource& access : accesses)
+      for (const AccessedResource& access : decision.resources)
       {
         if (authorizer.IsLevelChecked(access.GetLevel()))
         {
@@ -721,6 +720,8 @@ namespace VantiroPlugins
   {
     Decision decision;
     decision.method = method;
+    decision.lines.reserve(4);   // the tests of a decision with a rule and a label test, without growing
+    decision.steps.reserve(4);
 
     // The request is judged on the path as the host routes it: "//" as "/"
     try

@@ -23,7 +23,7 @@ namespace VantiroPlugins
 
   void Decision::Log(const char* file, int line, Vantiro::Logging::LogLevel level, std::string text)
   {
-    lines.push_back(Line{ level, file, line, std::move(text) });
+    lines.push_back(Line{ level, file, line, std::move(text), "" });
   }
 
 
@@ -34,11 +34,10 @@ namespace VantiroPlugins
   }
 
 
-  void Decision::LogStep(const char* file, int line, DecisionReason decided, const std::string& text,
-                         const char* suffix)
+  void Decision::LogStep(const char* file, int line, DecisionReason decided, std::string text, const char* suffix)
   {
-    Log(file, line, Vantiro::Logging::LogLevel_INFO, text + suffix);
-    AddStep(decided, text, suffix);
+    lines.push_back(Line{ Vantiro::Logging::LogLevel_INFO, file, line, text, suffix });
+    AddStep(decided, std::move(text), suffix);
   }
 
 
@@ -59,10 +58,10 @@ namespace VantiroPlugins
   }
 
 
-  void Decision::SetResources(const AccessedResource::List& list)
+  void Decision::SetResources(AccessedResource::List list)
   {
     hasResources = true;
-    resources = list;
+    resources = std::move(list);
   }
 
 

@@ -32,13 +32,14 @@ namespace VantiroPlugins
   class Decision
   {
   public:
-    /** One line that the decision writes to the host's log. */
+    /** One line that the decision writes to the host's log: text + suffix. */
     struct Line
     {
       Vantiro::Logging::LogLevel level;
       const char* file;   // base name of the source file, a literal
       int line;
       std::string text;
+      const char* suffix;   // a literal
     };
 
     /** One test made, with its outcome: text + suffix is the step of the decision log. */
@@ -104,7 +105,7 @@ namespace VantiroPlugins
     void AddStep(DecisionReason decided, std::string text, const char* suffix = "");
 
     /** The step that decides (so far), with the test made and its INFO line text + suffix. */
-    void LogStep(const char* file, int line, DecisionReason decided, const std::string& text, const char* suffix);
+    void LogStep(const char* file, int line, DecisionReason decided, std::string text, const char* suffix);
 
     void SetTokens(bool present);
 
@@ -112,7 +113,7 @@ namespace VantiroPlugins
     void SetUser(const std::string& name);
 
     /** Replaces those set before. */
-    void SetResources(const AccessedResource::List& list);
+    void SetResources(AccessedResource::List list);
 
     /** Copies of the rule's texts, and where they live. */
     void SetRule(const std::string& pattern, const std::string& permissions);

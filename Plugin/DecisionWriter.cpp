@@ -14,14 +14,14 @@ namespace VantiroPlugins
       {
         if (line.level == Vantiro::Logging::LogLevel_ERROR)
         {
-          Vantiro::Logging::LogErrorNoThrow(line.file, line.line, line.text.c_str());
+          Vantiro::Logging::LogErrorNoThrow(line.file, line.line, line.text.c_str());   // an error has no suffix
         }
         else
         {
           try
           {
             Vantiro::Logging::InternalLogger(line.level, Vantiro::Logging::LogCategory_GENERIC,
-                                             line.file, line.line) << line.text;
+                                             line.file, line.line) << line.text << line.suffix;
           }
           catch (...)
           {

@@ -241,7 +241,7 @@ TEST_F(AuthorizerDecisionTest, ADecisionCarriesItsLinesAndStepsInOrderAndLogsNot
     EXPECT_EQ(Vantiro::Logging::LogLevel_INFO, line.level);
     EXPECT_STRNE("", line.file);
     EXPECT_LT(0, line.line);
-    lines.push_back(line.text);
+    lines.push_back(line.text + line.suffix);
   }
   EXPECT_EQ(std::vector<std::string>({ permission + " -> granted", label + " -> not granted, no authorized labels",
                                        labels + " -> not granted" }), lines);
