@@ -127,20 +127,20 @@ namespace
   }
 
 
-  bool IsJsonObjectLine(const std::string& line)
+  // A line of the decision log: one JSON object, with every control character escaped.
+  bool ParseLogLine(const std::string& line, Json::Value& value)
   {
     for (char c : line)
     {
       if (static_cast<unsigned char>(c) < 0x20)
       {
-        return false;  // JSON writes control characters escaped, and a line break would split the line
+        return false;
       }
     }
 
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
     return reader->parse(line.data(), line.data() + line.size(), &value, nullptr) && value.isObject();
   }
 
@@ -155,12 +155,18 @@ namespace
     uint64_t records = 0;
     for (const std::string& line : VantiroTests::TemporaryDirectory::ReadLines(log.GetPath()))
     {
-      if (!IsJsonObjectLine(line))
+      Json::Value value;
+      if (!ParseLogLine(line, value))
       {
         abort();
       }
-      if (line.find("\"dropped-lines\":") == std::string::npos)
+
+      if (!value.isMember("dropped-lines"))
       {
+        if (value["kind"] != "filter")
+        {
+          abort();
+        }
         records++;
       }
     }
@@ -268,7 +274,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
   extra["UncheckedLevels"] = Strings({ "patient", "system" });
   if (VANTIRO_FUZZ_MONITORING)
   {
-    logDirectory_.reset(new VantiroTests::TemporaryDirectory);
+    logDirectory_ = std::make_unique<VantiroTests::TemporaryDirectory>();
     extra["DecisionLog"]["Path"] = logDirectory_->GetFile("decisions.log");
     extra["Metrics"]["Enabled"] = true;
   }
