@@ -179,7 +179,7 @@ namespace VantiroPlugins
 
       return std::unique_ptr<ICacheFactory>(new SharedAnswerCache::Factory(
         local, sharedLayer_, sharedLayer_->GetKeyedHash(), sharedLayer_->GetSettings().keyPrefix,
-        SharedAnswerCache::GetWallClockSeconds));
+        SharedAnswerCache::GetWallClockMilliseconds));
     }
 
 
