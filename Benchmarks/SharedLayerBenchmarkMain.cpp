@@ -84,7 +84,7 @@ int main(int argc, char** argv)
 
   // "Server 1" answers every token from its web service and shares the answers
   MemoryCache::Factory localOne(count + 10);
-  SharedAnswerCache::Factory sharedOne(localOne, layer, layer->GetKeyedHash(), "bench:", SharedAnswerCache::GetWallClockSeconds);
+  SharedAnswerCache::Factory sharedOne(localOne, layer, layer->GetKeyedHash(), "bench:", SharedAnswerCache::GetWallClockMilliseconds);
   std::unique_ptr<ICache> one = sharedOne.Create();
   for (unsigned int i = 0; i < count; i++)
   {
@@ -95,7 +95,7 @@ int main(int argc, char** argv)
 
   // "Server 2": each first lookup is a local miss that Redis serves
   MemoryCache::Factory localTwo(count + 10);
-  SharedAnswerCache::Factory sharedTwo(localTwo, layer, layer->GetKeyedHash(), "bench:", SharedAnswerCache::GetWallClockSeconds);
+  SharedAnswerCache::Factory sharedTwo(localTwo, layer, layer->GetKeyedHash(), "bench:", SharedAnswerCache::GetWallClockMilliseconds);
   std::unique_ptr<ICache> two = sharedTwo.Create();
 
   unsigned int served = 0;

@@ -162,7 +162,6 @@ namespace VantiroPlugins
     }
 
     rule->prefilter = Vantiro::RegexPrefilter(expression);
-    rule->matcher = Vantiro::SimpleRegexMatcher(expression);
     rule->expression = rule->pattern.str();
     Vantiro::Toolbox::JoinStrings(rule->joinedPermissions, rule->permissions, "|");
 
@@ -249,12 +248,7 @@ namespace VantiroPlugins
         continue;
       }
 
-      const Vantiro::SimpleRegexMatcher::Result simple =
-        (match == nullptr ? rule.matcher.Match(uri) : rule.matcher.Match(uri, *match));
-
-      if (simple == Vantiro::SimpleRegexMatcher::Result_Match ||
-          (simple == Vantiro::SimpleRegexMatcher::Result_Unknown &&
-           (match == nullptr ? boost::regex_match(uri, rule.pattern) : boost::regex_match(uri, *match, rule.pattern))))
+      if (match == nullptr ? boost::regex_match(uri, rule.pattern) : boost::regex_match(uri, *match, rule.pattern))
       {
         return &rule;
       }

@@ -7,8 +7,7 @@
  * Each rule is filed under the first characters of the literal texts that its
  * matches must begin with (RegexPrefilter), so that a path tries only the rules
  * that can match it, still in table order; rules without such a text are tried
- * for every path. A rule whose expression is simple (SimpleRegexMatcher) is
- * matched without Boost.Regex, with the same answer and groups.
+ * for every path.
  *
  * Filled by Add during start-up, on one thread, before the host calls any
  * callback; read-only afterwards, so Parse and GetKnownPermissions run on any
@@ -18,7 +17,6 @@
 
 #include "IAuthorizationParser.h"
 #include "../Framework/RegexPrefilter.h"
-#include "../Framework/SimpleRegexMatcher.h"
 #include "../PluginWrapper/VantiroPluginInterface.h"
 
 #include <boost/regex.hpp>
@@ -48,7 +46,6 @@ namespace VantiroPlugins
       std::set<std::string> permissions;
       std::string joinedPermissions;        // permissions, in order, joined by "|"
       Vantiro::RegexPrefilter prefilter;
-      Vantiro::SimpleRegexMatcher matcher;  // pattern's answer and groups without Boost.Regex, when usable
     };
 
   private:
@@ -83,8 +80,9 @@ namespace VantiroPlugins
      *  BadFileFormat naming the pattern. */
     void Add(const std::string& method, const std::string& pattern, const std::string& permissions);
 
-    /** True on the first rule of method whose expression matches the whole uri; the outputs
-     *  are written only then (match, when given, receives the groups of the rule's expression). */
+    /** True on the first rule of method whose expression matches the whole uri; permissions and
+     *  matchedPattern are written only then. match, when given, then holds the groups of the rule's
+     *  expression (boost::regex_match's results); on false its content is unspecified. */
     bool Parse(std::set<std::string>& permissions,
                std::string& matchedPattern,
                VantiroPluginHttpMethod method,

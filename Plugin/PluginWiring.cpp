@@ -182,7 +182,7 @@ namespace VantiroPlugins
 
       return std::unique_ptr<ICacheFactory>(new SharedAnswerCache::Factory(
         local, sharedLayer, sharedLayer->GetKeyedHash(), sharedLayer->GetSettings().keyPrefix,
-        SharedAnswerCache::GetWallClockSeconds));
+        SharedAnswerCache::GetWallClockMilliseconds));
     }
 
 

@@ -2,60 +2,19 @@
 
 #include <hiredis/hiredis.h>
 
-#include <csignal>
-#include <ctime>
-#include <pthread.h>
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <system_error>
 
 namespace VantiroPlugins
 {
   namespace
   {
-    // Writing to a socket that Redis closed raises SIGPIPE, which would end
-    // the host: block it around each exchange and swallow one raised meanwhile.
-    class SigPipeGuard
-    {
-    private:
-      sigset_t previous_;
-      bool wasPending_;
+    typedef std::chrono::steady_clock SteadyClock;
 
-      static bool IsSigPipePending()
-      {
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        return (sigismember(&pending, SIGPIPE) == 1);
-      }
-
-      static sigset_t OnlySigPipe()
-      {
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, SIGPIPE);
-        return only;
-      }
-
-    public:
-      SigPipeGuard() :
-        wasPending_(IsSigPipePending())
-      {
-        const sigset_t block = OnlySigPipe();
-        pthread_sigmask(SIG_BLOCK, &block, &previous_);
-      }
-
-      ~SigPipeGuard()
-      {
-        if (!wasPending_ &&
-            IsSigPipePending())
-        {
-          const sigset_t only = OnlySigPipe();
-          const struct timespec none = { 0, 0 };
-          sigtimedwait(&only, nullptr, &none);
-        }
-
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-      }
-    };
+    const size_t READ_SIZE = 16 * 1024;
 
 
     void Convert(RedisConnection::Reply& target, const redisReply& source)
@@ -91,36 +50,55 @@ namespace VantiroPlugins
     }
 
 
-    bool Append(redisContext* context, const RedisConnection::Command& command)
+    /** Milliseconds left before the deadline, rounded up; 0 once it has passed. */
+    int GetRemainingMs(const SteadyClock::time_point& deadline)
     {
-      std::vector<const char*> argv;
-      std::vector<size_t> sizes;
-      argv.reserve(command.size());
-      sizes.reserve(command.size());
-
-      for (const std::string& part : command)
+      const SteadyClock::time_point now = SteadyClock::now();
+      if (now >= deadline)
       {
-        argv.push_back(part.data());
-        sizes.push_back(part.size());
+        return 0;
       }
 
-      return redisAppendCommandArgv(context, static_cast<int>(argv.size()), argv.data(), sizes.data()) == REDIS_OK;
+      const long long left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+      return static_cast<int>((left + 999) / 1000);
     }
 
 
-    bool Flush(redisContext* context)
+    /** False when the deadline passed first; true when the socket is ready, or in error (the next call says). */
+    bool WaitUntilReady(int socket, short events, const SteadyClock::time_point& deadline)
     {
-      int done = 0;
-      do
+      for (;;)
       {
-        if (redisBufferWrite(context, &done) != REDIS_OK)
+        const int remaining = GetRemainingMs(deadline);
+        if (remaining == 0)
         {
           return false;
         }
-      }
-      while (!done);
 
-      return true;
+        struct pollfd fd = { socket, events, 0 };
+        const int ready = poll(&fd, 1, remaining);
+        if (ready > 0)
+        {
+          return true;
+        }
+        else if (ready < 0 &&
+                 errno != EINTR)
+        {
+          return true;
+        }
+      }
+    }
+
+
+    bool IsTransient(int error)
+    {
+      return (error == EAGAIN || error == EWOULDBLOCK || error == EINTR);
+    }
+
+
+    std::string DescribeSystemError(int error)
+    {
+      return std::error_code(error, std::system_category()).message();
     }
 
 
@@ -139,33 +117,53 @@ namespace VantiroPlugins
         return context->errstr;
       }
     }
+
+
+    std::string DescribeOversize()
+    {
+      return "an answer of more than " + std::to_string(RedisConnection::MAXIMAL_ANSWER_SIZE / (1024 * 1024)) + " MiB";
+    }
   }
 
 
-  RedisConnection::RedisConnection(redisContext* context) :
-    context_(context)
+  RedisConnection::RedisConnection(redisContext* context, redisReader* reader, unsigned int timeoutMs) :
+    context_(context),
+    reader_(reader),
+    timeoutMs_(timeoutMs),
+    unanswered_(0)
   {
   }
 
 
   RedisConnection::~RedisConnection()
   {
+    redisReaderFree(reader_);
     redisFree(context_);
   }
 
 
   std::unique_ptr<RedisConnection> RedisConnection::Open(std::string& reason, const RedisSettings& settings)
   {
-    struct timeval timeout;
-    timeout.tv_sec = settings.timeoutMs / 1000;
-    timeout.tv_usec = (settings.timeoutMs % 1000) * 1000;
+    return Open(reason, settings, SteadyClock::now() + std::chrono::milliseconds(settings.timeoutMs));
+  }
 
-    redisContext* context;
+
+  std::unique_ptr<RedisConnection> RedisConnection::Open(std::string& reason, const RedisSettings& settings,
+                                                         const Deadline& deadline)
+  {
+    // One deadline for connecting and for the set-up commands together
+    const int remaining = GetRemainingMs(deadline);
+    if (remaining == 0)
     {
-      SigPipeGuard guard;
-      context = redisConnectWithTimeout(settings.host.c_str(), settings.port, timeout);
+      reason = "no time left to connect within " + std::to_string(settings.timeoutMs) + " ms";
+      return std::unique_ptr<RedisConnection>();
     }
 
+    struct timeval timeout;
+    timeout.tv_sec = remaining / 1000;
+    timeout.tv_usec = (remaining % 1000) * 1000;
+
+    redisContext* context = redisConnectWithTimeout(settings.host.c_str(), settings.port, timeout);
     if (context == nullptr || context->err != 0)
     {
       reason = DescribeError(context);
@@ -176,13 +174,15 @@ namespace VantiroPlugins
       return std::unique_ptr<RedisConnection>();
     }
 
-    std::unique_ptr<RedisConnection> connection(new RedisConnection(context));
-
-    if (redisSetTimeout(context, timeout) != REDIS_OK)
+    redisReader* reader = redisReaderCreate();
+    if (reader == nullptr)
     {
-      reason = DescribeError(context);
+      redisFree(context);
+      reason = "no memory for the connection";
       return std::unique_ptr<RedisConnection>();
     }
+
+    std::unique_ptr<RedisConnection> connection(new RedisConnection(context, reader, settings.timeoutMs));
 
     std::vector<Command> setup;
     if (!settings.password.empty())
@@ -205,7 +205,7 @@ namespace VantiroPlugins
     setup.push_back(Command{ "PING" });
 
     std::vector<Reply> replies;
-    if (!connection->Execute(replies, reason, setup))
+    if (!connection->Execute(replies, reason, setup, deadline))
     {
       return std::unique_ptr<RedisConnection>();
     }
@@ -224,17 +224,109 @@ namespace VantiroPlugins
   }
 
 
-  bool RedisConnection::ReadReplies(std::vector<Reply>& replies, std::string& reason, size_t count)
+  bool RedisConnection::SendAll(std::string& reason, const std::vector<Command>& commands, const Deadline& deadline)
   {
-    for (size_t i = 0; i < count; i++)
+    std::string bytes;
+
+    for (const Command& command : commands)
     {
-      void* raw = nullptr;
-      if (redisGetReply(context_, &raw) != REDIS_OK || raw == nullptr)
+      std::vector<const char*> argv;
+      std::vector<size_t> sizes;
+      argv.reserve(command.size());
+      sizes.reserve(command.size());
+
+      for (const std::string& part : command)
       {
-        reason = DescribeError(context_);
+        argv.push_back(part.data());
+        sizes.push_back(part.size());
+      }
+
+      char* formatted = nullptr;
+      const int size = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(), sizes.data());
+      if (size < 0)
+      {
+        reason = "no memory for a command";
         return false;
       }
 
+      bytes.append(formatted, static_cast<size_t>(size));
+      redisFreeCommand(formatted);
+    }
+
+    size_t sent = 0;
+    while (sent < bytes.size())
+    {
+      const ssize_t count = send(context_->fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (count > 0)
+      {
+        sent += static_cast<size_t>(count);
+      }
+      else if (count < 0 &&
+               IsTransient(errno))
+      {
+        if (!WaitUntilReady(context_->fd, POLLOUT, deadline))
+        {
+          reason = "Redis took no command within " + std::to_string(timeoutMs_) + " ms";
+          return false;
+        }
+      }
+      else
+      {
+        reason = DescribeSystemError(errno);
+        return false;
+      }
+    }
+
+    return true;
+  }
+
+
+  bool RedisConnection::ReadOnce(std::string& reason, size_t& received)
+  {
+    received = 0;
+
+    char buffer[READ_SIZE];
+    const ssize_t count = recv(context_->fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (count > 0)
+    {
+      if (redisReaderFeed(reader_, buffer, static_cast<size_t>(count)) != REDIS_OK)
+      {
+        reason = reader_->errstr;
+        return false;
+      }
+
+      received = static_cast<size_t>(count);
+      return true;
+    }
+    else if (count == 0)
+    {
+      reason = "Redis closed the connection";
+      return false;
+    }
+    else if (IsTransient(errno))
+    {
+      return true;
+    }
+    else
+    {
+      reason = DescribeSystemError(errno);
+      return false;
+    }
+  }
+
+
+  bool RedisConnection::TakeReply(std::vector<Reply>& replies, bool& taken, std::string& reason)
+  {
+    void* raw = nullptr;
+    if (redisReaderGetReply(reader_, &raw) != REDIS_OK)
+    {
+      reason = std::string("unreadable answer (") + reader_->errstr + ")";
+      return false;
+    }
+
+    taken = (raw != nullptr);
+    if (taken)
+    {
       redisReply* reply = static_cast<redisReply*>(raw);
       replies.push_back(Reply());
       Convert(replies.back(), *reply);
@@ -245,23 +337,57 @@ namespace VantiroPlugins
   }
 
 
-  bool RedisConnection::Execute(std::vector<Reply>& replies, std::string& reason, const std::vector<Command>& commands)
+  bool RedisConnection::Execute(std::vector<Reply>& replies, std::string& reason,
+                                const std::vector<Command>& commands, const Deadline& deadline)
   {
     replies.clear();
     replies.reserve(commands.size());
 
-    SigPipeGuard guard;
-
-    for (const Command& command : commands)
+    if (!SendAll(reason, commands, deadline))
     {
-      if (!Append(context_, command))
+      return false;
+    }
+
+    size_t received = 0;
+    while (replies.size() < commands.size())
+    {
+      bool taken = false;
+      if (!TakeReply(replies, taken, reason))
       {
-        reason = DescribeError(context_);
+        return false;
+      }
+      else if (taken)
+      {
+        continue;
+      }
+
+      if (!WaitUntilReady(context_->fd, POLLIN, deadline))
+      {
+        reason = "no complete answer within " + std::to_string(timeoutMs_) + " ms";
+        return false;
+      }
+
+      size_t count = 0;
+      if (!ReadOnce(reason, count))
+      {
+        return false;
+      }
+
+      received += count;
+      if (received > MAXIMAL_ANSWER_SIZE)
+      {
+        reason = DescribeOversize();
         return false;
       }
     }
 
-    return ReadReplies(replies, reason, commands.size());
+    return true;
+  }
+
+
+  bool RedisConnection::Execute(std::vector<Reply>& replies, std::string& reason, const std::vector<Command>& commands)
+  {
+    return Execute(replies, reason, commands, SteadyClock::now() + std::chrono::milliseconds(timeoutMs_));
   }
 
 
@@ -282,16 +408,7 @@ namespace VantiroPlugins
 
   bool RedisConnection::Send(std::string& reason, const Command& command)
   {
-    SigPipeGuard guard;
-
-    if (!Append(context_, command) ||
-        !Flush(context_))
-    {
-      reason = DescribeError(context_);
-      return false;
-    }
-
-    return true;
+    return SendAll(reason, std::vector<Command>{ command }, SteadyClock::now() + std::chrono::milliseconds(timeoutMs_));
   }
 
 
@@ -303,30 +420,35 @@ namespace VantiroPlugins
 
   bool RedisConnection::Receive(std::vector<Reply>& replies, std::string& reason)
   {
-    if (redisBufferRead(context_) != REDIS_OK)
+    size_t count = 0;
+    if (!ReadOnce(reason, count))
     {
-      reason = DescribeError(context_);
       return false;
     }
 
+    unanswered_ += count;
+
     for (;;)
     {
-      void* raw = nullptr;
-      if (redisGetReplyFromReader(context_, &raw) != REDIS_OK)
+      bool taken = false;
+      if (!TakeReply(replies, taken, reason))
       {
-        reason = DescribeError(context_);
         return false;
       }
-
-      if (raw == nullptr)
+      else if (!taken)
       {
-        return true;
+        break;
       }
 
-      redisReply* reply = static_cast<redisReply*>(raw);
-      replies.push_back(Reply());
-      Convert(replies.back(), *reply);
-      freeReplyObject(reply);
+      unanswered_ = 0;   // the rest of this read is not counted: at most READ_SIZE more
     }
+
+    if (unanswered_ > MAXIMAL_ANSWER_SIZE)
+    {
+      reason = DescribeOversize();
+      return false;
+    }
+
+    return true;
   }
 }

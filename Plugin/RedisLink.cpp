@@ -14,7 +14,7 @@ namespace VantiroPlugins
   }
 
 
-  std::unique_ptr<RedisConnection> RedisLink::Borrow()
+  std::unique_ptr<RedisConnection> RedisLink::Borrow(const RedisConnection::Deadline& deadline)
   {
     {
       Vantiro::MutexLock lock(mutex_);
@@ -35,7 +35,7 @@ namespace VantiroPlugins
     }
 
     std::string reason;
-    std::unique_ptr<RedisConnection> connection = RedisConnection::Open(reason, settings_);
+    std::unique_ptr<RedisConnection> connection = RedisConnection::Open(reason, settings_, deadline);
     if (connection.get() == nullptr)
     {
       {
@@ -89,14 +89,17 @@ namespace VantiroPlugins
       return false;
     }
 
-    std::unique_ptr<RedisConnection> connection = Borrow();
+    const RedisConnection::Deadline deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.timeoutMs);
+
+    std::unique_ptr<RedisConnection> connection = Borrow(deadline);
     if (connection.get() == nullptr)
     {
       return false;
     }
 
     std::string reason;
-    if (connection->Execute(replies, reason, commands))
+    if (connection->Execute(replies, reason, commands, deadline))
     {
       GiveBack(std::move(connection));
       return true;

@@ -35,7 +35,7 @@ namespace VantiroPlugins
 
     std::atomic<bool> up_;
 
-    std::unique_ptr<RedisConnection> Borrow();
+    std::unique_ptr<RedisConnection> Borrow(const RedisConnection::Deadline& deadline);
     void GiveBack(std::unique_ptr<RedisConnection> connection);
     void Discard();
 
@@ -48,7 +48,8 @@ namespace VantiroPlugins
     bool IsUp() const { return up_.load(); }
 
     /**
-     * One round trip. False when Redis is out, when every connection is busy
+     * One round trip, opening a connection if need be, within the timeout
+     * altogether. False when Redis is out, when every connection is busy
      * (nobody waits), or when the exchange fails (Redis then counts as out).
      */
     bool Execute(std::vector<RedisConnection::Reply>& replies,

@@ -2,7 +2,8 @@
 
 #include "../Framework/VantiroException.h"
 
-#include <ctime>
+#include <algorithm>
+#include <chrono>
 #include <limits>
 
 namespace VantiroPlugins
@@ -11,16 +12,20 @@ namespace VantiroPlugins
   {
     const uint64_t NO_MISS = std::numeric_limits<uint64_t>::max();
 
+    const int64_t MAXIMAL_VALIDITY_MS = static_cast<int64_t>(ISharedAnswerStore::MAXIMAL_VALIDITY) * 1000;
+
     // The generation seen by this thread's last local miss: a store that
-    // follows it under another generation crossed a revocation.
+    // follows it under another generation crossed a revocation. The time of
+    // that miss: the answer stored next was asked of the web service after it.
     thread_local uint64_t generationAtMiss_ = NO_MISS;
+    thread_local int64_t timeAtMiss_ = 0;
 
     std::string LocalKey(uint64_t generation, const std::string& key)
     {
       return std::to_string(generation) + "#" + key;
     }
 
-    bool ParseSeconds(int64_t& target, const std::string& text)
+    bool ParseTime(int64_t& target, const std::string& text)
     {
       if (text.empty() || text.size() > 18)
       {
@@ -84,7 +89,7 @@ namespace VantiroPlugins
     hash_(hash),
     keyPrefix_(keyPrefix),
     namespace_(nameSpace),
-    clock_(clock ? clock : Clock(GetWallClockSeconds))
+    clock_(clock ? clock : Clock(GetWallClockMilliseconds))
   {
     if (local_.get() == nullptr ||
         store_.get() == nullptr ||
@@ -95,9 +100,10 @@ namespace VantiroPlugins
   }
 
 
-  int64_t SharedAnswerCache::GetWallClockSeconds()
+  int64_t SharedAnswerCache::GetWallClockMilliseconds()
   {
-    return static_cast<int64_t>(time(nullptr));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
   }
 
 
@@ -137,42 +143,47 @@ namespace VantiroPlugins
   }
 
 
-  void SharedAnswerCache::Name(std::string& hashKey, std::string& field, const std::string& key) const
+  void SharedAnswerCache::Name(std::string& tokenDigest, std::string& hashKey, std::string& field,
+                               const std::string& key) const
   {
-    hashKey = GetTokenHashKey(keyPrefix_, *hash_, ExtractTokenValue(key));
+    tokenDigest = hash_->Compute(ExtractTokenValue(key));
+    hashKey = keyPrefix_ + "answers:" + tokenDigest;
     field = hash_->Compute("answer|" + namespace_ + "|" + key);
   }
 
 
-  std::string SharedAnswerCache::Sign(const std::string& hashKey, const std::string& field,
+  std::string SharedAnswerCache::Sign(const std::string& hashKey, const std::string& field, const std::string& askedAt,
                                       const std::string& expiresAt, const std::string& value) const
   {
-    return hash_->Compute("payload|" + hashKey + "|" + field + "|" + expiresAt + "|" + value);
+    return hash_->Compute("payload|" + hashKey + "|" + field + "|" + askedAt + "|" + expiresAt + "|" + value);
   }
 
 
-  bool SharedAnswerCache::Check(std::string& value, int64_t& expiresAt, const std::string& hashKey,
+  bool SharedAnswerCache::Check(std::string& value, int64_t& askedAt, int64_t& expiresAt, const std::string& hashKey,
                                 const std::string& field, const std::string& payload) const
   {
-    // signature ":" expiry ":" value
-    const size_t first = payload.find(':');
-    if (first == std::string::npos)
+    // signature ":" time asked ":" expiry ":" value
+    size_t colons[3];
+    size_t from = 0;
+    for (size_t& colon : colons)
     {
-      return false;
+      colon = payload.find(':', from);
+      if (colon == std::string::npos)
+      {
+        return false;
+      }
+      from = colon + 1;
     }
 
-    const size_t second = payload.find(':', first + 1);
-    if (second == std::string::npos)
-    {
-      return false;
-    }
+    const std::string signature = payload.substr(0, colons[0]);
+    const std::string asked = payload.substr(colons[0] + 1, colons[1] - colons[0] - 1);
+    const std::string expiry = payload.substr(colons[1] + 1, colons[2] - colons[1] - 1);
+    const std::string text = payload.substr(colons[2] + 1);
 
-    const std::string signature = payload.substr(0, first);
-    const std::string expiry = payload.substr(first + 1, second - first - 1);
-    const std::string text = payload.substr(second + 1);
-
-    if (!ParseSeconds(expiresAt, expiry) ||
-        !KeyedHash::AreEqual(signature, Sign(hashKey, field, expiry, text)))
+    if (!ParseTime(askedAt, asked) ||
+        !ParseTime(expiresAt, expiry) ||
+        !KeyedHash::AreEqual(signature, Sign(hashKey, field, asked, expiry, text)) ||
+        expiresAt - askedAt > MAXIMAL_VALIDITY_MS)   // longer than any server shares, and revocations are kept
     {
       return false;
     }
@@ -186,6 +197,8 @@ namespace VantiroPlugins
   {
     const uint64_t generation = store_->GetGeneration();
     const uint64_t atMiss = generationAtMiss_;
+    const int64_t now = clock_();
+    const int64_t askedAt = (atMiss == NO_MISS ? now : std::min(timeAtMiss_, now));
     generationAtMiss_ = NO_MISS;
 
     if (atMiss != NO_MISS &&
@@ -198,13 +211,20 @@ namespace VantiroPlugins
 
     local_->Store(LocalKey(generation, key), value, expiration);
 
-    if (expiration > 0)
-    {
-      std::string hashKey, field;
-      Name(hashKey, field, key);
+    // Shared for its validity, within the longest that the servers believe
+    const int64_t expiresAt = std::min(now + 1000 * static_cast<int64_t>(expiration), askedAt + MAXIMAL_VALIDITY_MS);
 
-      const std::string expiresAt = std::to_string(clock_() + static_cast<int64_t>(expiration));
-      store_->Put(hashKey, field, Sign(hashKey, field, expiresAt, value) + ":" + expiresAt + ":" + value, expiration);
+    if (expiration > 0 &&
+        expiresAt > now)
+    {
+      std::string tokenDigest, hashKey, field;
+      Name(tokenDigest, hashKey, field, key);
+
+      const std::string asked = std::to_string(askedAt);
+      const std::string expiry = std::to_string(expiresAt);
+      const uint32_t seconds = static_cast<uint32_t>((expiresAt - now + 999) / 1000);
+      store_->Put(hashKey, field, Sign(hashKey, field, asked, expiry, value) + ":" + asked + ":" + expiry + ":" + value,
+                  seconds);
     }
   }
 
@@ -213,8 +233,8 @@ namespace VantiroPlugins
   {
     local_->Invalidate(LocalKey(store_->GetGeneration(), key));
 
-    std::string hashKey, field;
-    Name(hashKey, field, key);
+    std::string tokenDigest, hashKey, field;
+    Name(tokenDigest, hashKey, field, key);
     store_->Remove(hashKey, field);
   }
 
@@ -230,9 +250,10 @@ namespace VantiroPlugins
     }
 
     generationAtMiss_ = generation;
+    timeAtMiss_ = clock_();
 
-    std::string hashKey, field, payload;
-    Name(hashKey, field, key);
+    std::string tokenDigest, hashKey, field, payload;
+    Name(tokenDigest, hashKey, field, key);
 
     if (!store_->Fetch(payload, hashKey, field))
     {
@@ -240,10 +261,11 @@ namespace VantiroPlugins
     }
 
     std::string text;
+    int64_t askedAt = 0;
     int64_t expiresAt = 0;
     const int64_t now = clock_();
 
-    if (!Check(text, expiresAt, hashKey, field, payload) ||
+    if (!Check(text, askedAt, expiresAt, hashKey, field, payload) ||
         expiresAt <= now)
     {
       // Expired, or not written by a server that holds the secret
@@ -251,7 +273,21 @@ namespace VantiroPlugins
       return false;
     }
 
-    const int64_t remaining = expiresAt - now;
+    switch (store_->GetStanding(tokenDigest, askedAt))
+    {
+      case ISharedAnswerStore::Standing_Revoked:
+        // Written back after the revocation of its token
+        store_->Remove(hashKey, field);
+        return false;
+
+      case ISharedAnswerStore::Standing_Unheard:
+        return false;   // the web service's answer replaces it
+
+      default:
+        break;
+    }
+
+    const int64_t remaining = (expiresAt - now + 999) / 1000;
     const uint32_t expiration = (remaining > std::numeric_limits<uint32_t>::max() ?
                                  std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(remaining));
 

@@ -2,10 +2,12 @@
  * The cache of the web service's answers when several servers share them: a
  * local cache in front of a shared store (Redis). A local miss asks the
  * shared store; what it returns is used only when its signature, made with
- * the servers' secret, matches and it has not expired, and it is then kept
- * locally for the rest of its validity. Each answer stored (the answers that
- * the web service gave) goes to both, the shared copy only when the validity
- * is not 0.
+ * the servers' secret, matches, it has not expired, and the store knows of
+ * no revocation of its token since it was asked of the web service (the
+ * signature covers that time, the time of the miss that led to it); it is
+ * then kept locally for the rest of its validity. Each answer stored (the
+ * answers that the web service gave) goes to both, the shared copy only when
+ * the validity is not 0, and for at most ISharedAnswerStore::MAXIMAL_VALIDITY.
  *
  * Nothing of a token is written in clear: an answer lives in the hash named
  * after the keyed hash of its token's value (the last "|"-separated part of
@@ -36,7 +38,7 @@ namespace VantiroPlugins
   class SharedAnswerCache : public ICache
   {
   public:
-    /** Seconds since the epoch. */
+    /** Milliseconds since the epoch. */
     typedef std::function<int64_t()> Clock;
 
     /** Wraps each cache of another factory; each cache gets its own names in the store. */
@@ -68,10 +70,10 @@ namespace VantiroPlugins
     std::string namespace_;
     Clock clock_;
 
-    void Name(std::string& hashKey, std::string& field, const std::string& key) const;
-    std::string Sign(const std::string& hashKey, const std::string& field,
+    void Name(std::string& tokenDigest, std::string& hashKey, std::string& field, const std::string& key) const;
+    std::string Sign(const std::string& hashKey, const std::string& field, const std::string& askedAt,
                      const std::string& expiresAt, const std::string& value) const;
-    bool Check(std::string& value, int64_t& expiresAt, const std::string& hashKey,
+    bool Check(std::string& value, int64_t& askedAt, int64_t& expiresAt, const std::string& hashKey,
                const std::string& field, const std::string& payload) const;
 
   public:
@@ -89,7 +91,7 @@ namespace VantiroPlugins
     /** The token value that a key of the cached authorization service ends with. */
     static std::string ExtractTokenValue(const std::string& key);
 
-    static int64_t GetWallClockSeconds();
+    static int64_t GetWallClockMilliseconds();
 
     void Store(const std::string& key, const std::string& value, uint32_t expiration) override;
 

@@ -1,5 +1,6 @@
 #include "SharedLayer.h"
 
+#include "SharedAnswerCache.h"
 #include "../Framework/Logging.h"
 #include "../Framework/MutexLock.h"
 #include "../Framework/Toolbox.h"
@@ -33,6 +34,16 @@ namespace VantiroPlugins
     const std::chrono::milliseconds SUBSCRIPTION_SILENCE(1000);
 
     const int WAIT_MS = 250;
+
+    // Between two attempts to subscribe while Redis refuses it.
+    const std::chrono::milliseconds REFUSED_SUBSCRIPTION_RETRY(1000);
+
+    // Revocations remembered at most; beyond, the oldest are forgotten in the safe way.
+    const size_t MAXIMAL_REMEMBERED_REVOCATIONS = 10000;
+
+    // How far the clocks of the servers may differ: answers asked for up to this
+    // long after a revocation are refused too.
+    const int64_t CLOCK_MARGIN_MS = 2000;
 
 
     std::string MakeOrigin()
@@ -106,9 +117,12 @@ namespace VantiroPlugins
     revocationChannel_(settings.keyPrefix + "revocations"),
     deletionChannel_(settings.keyPrefix + "deletions"),
     link_(settings, MAXIMAL_CONNECTIONS),
+    revocations_(MAXIMAL_REMEMBERED_REVOCATIONS, static_cast<int64_t>(ISharedAnswerStore::MAXIMAL_VALIDITY) * 1000),
     generation_(0),
+    subscribed_(false),
     stopping_(false),
-    wakeUp_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    wakeUp_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+    refusalLogged_(false)
   {
     if (wakeUp_ < 0)
     {
@@ -117,15 +131,23 @@ namespace VantiroPlugins
     }
 
     std::string reason;
-    if (link_.Reconnect(reason))
+    const Subscription subscription = Subscribe(reason);
+    if (subscription == Subscription_Failed ||
+        !link_.Reconnect(reason))
     {
-      LOG(WARNING) << "Authorization plugin: sharing answers, deletions and revocations with the other servers "
-                   << "through Redis at " << settings_.Describe();
+      DropSubscriber();
+      LOG(WARNING) << "Authorization plugin: Redis at " << settings_.Describe() << " cannot be reached (" << reason
+                   << "): starting without the shared layer, retrying in the background";
+    }
+    else if (subscription == Subscription_Refused)
+    {
+      LogRefusal(reason);
+      refusalLogged_ = true;
     }
     else
     {
-      LOG(WARNING) << "Authorization plugin: Redis at " << settings_.Describe() << " cannot be reached (" << reason
-                   << "): starting without the shared layer, retrying in the background";
+      LOG(WARNING) << "Authorization plugin: sharing answers, deletions and revocations with the other servers "
+                   << "through Redis at " << settings_.Describe();
     }
 
     thread_ = std::thread(&SharedLayer::Run, this);
@@ -183,25 +205,50 @@ namespace VantiroPlugins
   }
 
 
-  bool SharedLayer::RevokeToken(const std::string& tokenValue)
+  SharedLayer::Revocation SharedLayer::RevokeToken(const std::string& tokenValue)
   {
     const std::string digest = hash_->Compute(tokenValue);
+    const int64_t now = SharedAnswerCache::GetWallClockMilliseconds();
+    revocations_.Revoke(digest, now + CLOCK_MARGIN_MS, now);
     generation_++;
 
+    if (!link_.IsUp())
+    {
+      return Revocation_RedisOut;
+    }
+    else if (!subscribed_.load())
+    {
+      return Revocation_Unsubscribed;
+    }
+
     std::vector<Reply> replies;
-    return (link_.Execute(replies, std::vector<Command>{
-              Command{ "DEL", settings_.keyPrefix + "answers:" + digest },
-              Command{ "PUBLISH", revocationChannel_, digest } }) &&
-            replies.size() == 2 &&
-            replies[0].type == Reply::Type_Integer &&
-            replies[1].type == Reply::Type_Integer);
+    if (link_.Execute(replies, std::vector<Command>{
+          Command{ "DEL", settings_.keyPrefix + "answers:" + digest },
+          Command{ "PUBLISH", revocationChannel_, digest } }) &&
+        replies.size() == 2 &&
+        replies[0].type == Reply::Type_Integer &&
+        replies[1].type == Reply::Type_Integer)
+    {
+      return Revocation_Shared;
+    }
+    else
+    {
+      return Revocation_RedisOut;
+    }
+  }
+
+
+  ISharedAnswerStore::Standing SharedLayer::GetStanding(const std::string& tokenDigest, int64_t askedAt) const
+  {
+    return revocations_.GetStanding(tokenDigest, askedAt);
   }
 
 
   bool SharedLayer::Fetch(std::string& payload, const std::string& key, const std::string& field)
   {
     Reply reply;
-    if (link_.Execute(reply, Command{ "HGET", key, field }) &&
+    if (IsUp() &&
+        link_.Execute(reply, Command{ "HGET", key, field }) &&
         reply.type == Reply::Type_String)
     {
       payload = reply.text;
@@ -216,6 +263,11 @@ namespace VantiroPlugins
 
   void SharedLayer::Put(const std::string& key, const std::string& field, const std::string& payload, uint32_t seconds)
   {
+    if (!IsUp())
+    {
+      return;
+    }
+
     const std::string ttl = std::to_string(seconds);
 
     // The hash lives as long as its longest answer: NX gives a new hash its
@@ -237,13 +289,18 @@ namespace VantiroPlugins
 
   void SharedLayer::Remove(const std::string& key, const std::string& field)
   {
-    Reply ignored;
-    link_.Execute(ignored, Command{ "HDEL", key, field });
+    if (IsUp())
+    {
+      Reply ignored;
+      link_.Execute(ignored, Command{ "HDEL", key, field });
+    }
   }
 
 
   void SharedLayer::ForgetToken(const std::string& digest)
   {
+    const int64_t now = SharedAnswerCache::GetWallClockMilliseconds();
+    revocations_.Revoke(digest, now + CLOCK_MARGIN_MS, now);
     generation_++;
 
     Reply ignored;
@@ -336,14 +393,107 @@ namespace VantiroPlugins
   }
 
 
+  SharedLayer::Subscription SharedLayer::Subscribe(std::string& reason)
+  {
+    const RedisConnection::Deadline deadline = SteadyClock::now() + std::chrono::milliseconds(settings_.timeoutMs);
+
+    std::unique_ptr<RedisConnection> connection = RedisConnection::Open(reason, settings_, deadline);
+    if (connection.get() == nullptr)
+    {
+      return Subscription_Failed;
+    }
+
+    // One command per channel, so that Redis answers each
+    const std::string channels[] = { revocationChannel_, deletionChannel_ };
+
+    std::vector<Reply> replies;
+    if (!connection->Execute(replies, reason, std::vector<Command>{
+          Command{ "SUBSCRIBE", channels[0] },
+          Command{ "SUBSCRIBE", channels[1] } }, deadline))
+    {
+      return Subscription_Failed;
+    }
+
+    for (size_t i = 0; i < replies.size(); i++)
+    {
+      const Reply& reply = replies[i];
+      if (reply.type == Reply::Type_Error)
+      {
+        // Redis' own words ("NOPERM ..."), which hold no secret
+        reason = "Redis answered: " + reply.text;
+        return Subscription_Refused;
+      }
+      else if (reply.type != Reply::Type_Array ||
+               reply.elements.size() != 3 ||
+               reply.elements[0].type != Reply::Type_String ||
+               reply.elements[0].text != "subscribe" ||
+               reply.elements[1].type != Reply::Type_String ||
+               reply.elements[1].text != channels[i])
+      {
+        reason = "unexpected answer to SUBSCRIBE";
+        return Subscription_Failed;
+      }
+    }
+
+    // Every revocation is heard from now on. One published before may have
+    // been missed: the local answers are dropped, and no shared answer asked
+    // for before now is believed.
+    revocations_.HearSince(SharedAnswerCache::GetWallClockMilliseconds());
+    generation_++;
+
+    subscriber_ = std::move(connection);
+    subscribed_.store(true);
+    return Subscription_Done;
+  }
+
+
+  void SharedLayer::DropSubscriber()
+  {
+    subscribed_.store(false);
+    subscriber_.reset();
+  }
+
+
+  bool SharedLayer::ReadSubscription(bool& heard, std::string& reason)
+  {
+    std::vector<Reply> replies;
+    if (!subscriber_->Receive(replies, reason))
+    {
+      return false;
+    }
+
+    heard = !replies.empty();   // a part of an answer is not an answer
+
+    for (const Reply& reply : replies)
+    {
+      if (IsSubscriptionMessage(reply))
+      {
+        HandleMessage(reply.elements[1].text, reply.elements[2].text);
+      }
+    }
+
+    return true;
+  }
+
+
+  void SharedLayer::LogRefusal(const std::string& reason) const
+  {
+    LOG(WARNING) << "Authorization plugin: Redis at " << settings_.Describe() << " refuses this server's subscription to "
+                 << revocationChannel_ << " and " << deletionChannel_ << " (" << reason << "): this server would not "
+                 << "hear of revoked tokens, so it leaves the servers' shared answers, deletions and revocations unused "
+                 << "until Redis accepts it (give its Redis user these channels, e.g. with the rule &"
+                 << settings_.keyPrefix << "*); answering from the local caches and the web service";
+  }
+
+
   void SharedLayer::Run()
   {
-    std::unique_ptr<RedisConnection> subscriber;
-    bool subscribedBefore = false;
     bool pingSent = false;
     SteadyClock::time_point lastHeard = SteadyClock::now();
+    SteadyClock::time_point nextSubscription = SteadyClock::now();
     bool wasUp = link_.IsUp();
     bool failed = false;
+    bool unread = (subscriber_.get() != nullptr);   // messages may have come with the answers to the subscription
 
     while (!stopping_.load())
     {
@@ -358,36 +508,52 @@ namespace VantiroPlugins
                        << " is reached again: the servers share answers, deletions and revocations again";
         }
 
-        if (subscriber.get() == nullptr &&
-            link_.IsUp())
+        if (subscriber_.get() == nullptr &&
+            link_.IsUp() &&
+            SteadyClock::now() >= nextSubscription)
         {
-          subscriber = RedisConnection::Open(reason, settings_);
-          if (subscriber.get() == nullptr ||
-              !subscriber->Send(reason, Command{ "SUBSCRIBE", revocationChannel_, deletionChannel_ }))
+          switch (Subscribe(reason))
           {
-            subscriber.reset();
-            link_.MarkDown(reason);
-          }
-          else
-          {
-            if (subscribedBefore)
+            case Subscription_Done:
             {
-              // Revocations published meanwhile were not heard
-              generation_++;
+              if (refusalLogged_)
+              {
+                LOG(WARNING) << "Authorization plugin: Redis at " << settings_.Describe()
+                             << " accepts this server's subscription to " << revocationChannel_ << " and "
+                             << deletionChannel_ << ": this server shares answers, deletions and revocations "
+                             << "with the other servers from now on";
+                refusalLogged_ = false;
+              }
+
+              pingSent = false;
+              lastHeard = SteadyClock::now();
+              unread = true;
+              break;
             }
-            subscribedBefore = true;
-            pingSent = false;
-            lastHeard = SteadyClock::now();
+
+            case Subscription_Refused:
+              if (!refusalLogged_)
+              {
+                LogRefusal(reason);
+                refusalLogged_ = true;
+              }
+              nextSubscription = SteadyClock::now() + REFUSED_SUBSCRIPTION_RETRY;
+              break;
+
+            default:
+              link_.MarkDown(reason);
+              break;
           }
         }
 
         if (wasUp && !link_.IsUp())
         {
           generation_++;  // revocations may be missed from now on
+          refusalLogged_ = false;   // logged again after the outage's own lines
         }
         wasUp = link_.IsUp();
 
-        if (link_.IsUp())
+        if (IsUp())
         {
           PublishQueued();
         }
@@ -396,7 +562,7 @@ namespace VantiroPlugins
         fds[0].fd = wakeUp_;
         fds[0].events = POLLIN;
         fds[0].revents = 0;
-        fds[1].fd = (subscriber.get() == nullptr ? -1 : subscriber->GetSocket());
+        fds[1].fd = (subscriber_.get() == nullptr ? -1 : subscriber_->GetSocket());
         fds[1].events = POLLIN;
         fds[1].revents = 0;
 
@@ -411,47 +577,40 @@ namespace VantiroPlugins
           }
         }
 
-        if (subscriber.get() != nullptr)
+        if (subscriber_.get() != nullptr)
         {
-          if (fds[1].revents & (POLLIN | POLLHUP | POLLERR))
-          {
-            std::vector<Reply> replies;
-            if (subscriber->Receive(replies, reason))
-            {
-              lastHeard = SteadyClock::now();
-              pingSent = false;
+          bool heard = false;
+          const bool readable = (unread || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)));
+          unread = false;
 
-              for (const Reply& reply : replies)
-              {
-                if (IsSubscriptionMessage(reply))
-                {
-                  HandleMessage(reply.elements[1].text, reply.elements[2].text);
-                }
-              }
-            }
-            else
-            {
-              subscriber.reset();
-              link_.MarkDown(reason);
-            }
+          if (readable &&
+              !ReadSubscription(heard, reason))
+          {
+            DropSubscriber();
+            link_.MarkDown(reason);
+          }
+          else if (heard)
+          {
+            lastHeard = SteadyClock::now();
+            pingSent = false;
           }
           else if (SteadyClock::now() - lastHeard > SUBSCRIPTION_SILENCE)
           {
             if (!pingSent)
             {
-              if (subscriber->Send(reason, Command{ "PING" }))
+              if (subscriber_->Send(reason, Command{ "PING" }))
               {
                 pingSent = true;
               }
               else
               {
-                subscriber.reset();
+                DropSubscriber();
                 link_.MarkDown(reason);
               }
             }
             else if (SteadyClock::now() - lastHeard > 2 * SUBSCRIPTION_SILENCE)
             {
-              subscriber.reset();
+              DropSubscriber();
               link_.MarkDown("no answer on the subscription");
             }
           }
@@ -475,7 +634,7 @@ namespace VantiroPlugins
 
       if (failed)
       {
-        subscriber.reset();
+        DropSubscriber();
         std::this_thread::sleep_for(std::chrono::milliseconds(WAIT_MS));
         failed = false;
       }

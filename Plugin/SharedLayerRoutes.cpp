@@ -34,15 +34,24 @@ namespace VantiroPlugins
       throw Vantiro::VantiroException(Vantiro::ErrorCode_BadSequenceOfCalls);
     }
 
-    if (sharedLayer->RevokeToken(body["TokenValue"].asString()))
+    switch (sharedLayer->RevokeToken(body["TokenValue"].asString()))
     {
-      Json::Value answer = Json::objectValue;
-      answer["Revoked"] = true;
-      AnswerJson(answer, output);
-    }
-    else
-    {
-      SendHttpStatus(output, 503, "Redis is out: only this server has dropped the token's cached answers\n");
+      case SharedLayer::Revocation_Shared:
+      {
+        Json::Value answer = Json::objectValue;
+        answer["Revoked"] = true;
+        AnswerJson(answer, output);
+        break;
+      }
+
+      case SharedLayer::Revocation_Unsubscribed:
+        SendHttpStatus(output, 503, "This server is not subscribed to the revocations on Redis (see its log), "
+                       "so the other servers could not be told: only this server has dropped the token's cached answers\n");
+        break;
+
+      default:
+        SendHttpStatus(output, 503, "Redis is out: only this server has dropped the token's cached answers\n");
+        break;
     }
   }
 }

@@ -12,6 +12,12 @@
  * permission table, the bare-list rule or the labels of the resource it
  * touches should have refused.
  *
+ * Built a second time as RequestFilterMonitoredFuzzer (VANTIRO_FUZZ_MONITORING),
+ * with "DecisionLog" (a file in a temporary directory) and "Metrics" on: every
+ * so many requests, each decision must have written one line of the log, a
+ * JSON object without a raw control character, or have been counted dropped;
+ * the metrics text is formatted then too.
+ *
  * Lines: "M n" the method number (any value of the enumeration; 1 GET by default); "U path";
  * "H name=value" a header; "G name=value" a GET argument. Known tokens:
  * "admin" (every permission and label), "viewer" ("view", label "cardio"),
@@ -21,27 +27,46 @@
 #include "Tests/Support/TestHost.h"
 #include "Support/FuzzInput.h"
 
+#include "Plugin/AuditTrail.h"
+#include "Plugin/DecisionLog.h"
+#include "Plugin/Metrics.h"
 #include "Plugin/PermissionParser.h"
 #include "Plugin/PluginOptions.h"
 #include "Plugin/Authorizer.h"
 #include "Plugin/PluginWiring.h"
 #include "Plugin/RequestFilter.h"
 #include "PluginWrapper/VantiroConfiguration.h"
+#include "Tests/Support/TemporaryDirectory.h"
 #include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
+#include <json/reader.h>
+
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
+
+#ifndef VANTIRO_FUZZ_MONITORING
+#  define VANTIRO_FUZZ_MONITORING 0
+#endif
 
 using namespace VantiroPlugins;
 
 namespace
 {
   std::unique_ptr<VantiroTests::TestWebService> service_;
+
+  // With the decision log on: its directory, and the decisions since the last check of its file.
+  std::unique_ptr<VantiroTests::TemporaryDirectory> logDirectory_;
+  const uint64_t CHECK_EVERY = 64;
+  uint64_t decisionsSinceCheck_ = 0;
+  uint64_t writtenBefore_ = 0;
+  uint64_t droppedBefore_ = 0;
 
 
   std::string Lower(std::string text)
@@ -100,6 +125,78 @@ namespace
     }
 
     return true;
+  }
+
+
+  // A line of the decision log: one JSON object, with every control character escaped.
+  bool ParseLogLine(const std::string& line, Json::Value& value)
+  {
+    for (char c : line)
+    {
+      if (static_cast<unsigned char>(c) < 0x20)
+      {
+        return false;
+      }
+    }
+
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    return reader->parse(line.data(), line.data() + line.size(), &value, nullptr) && value.isObject();
+  }
+
+
+  // Every decision since the last check is one line of the log, or counted dropped; the file
+  // is then deleted, as a rotation would move it, and the log opens a new one.
+  void CheckDecisionLog()
+  {
+    DecisionLog& log = *AuditTrail::GetDecisionLog();
+    log.Flush();
+
+    uint64_t records = 0;
+    for (const std::string& line : VantiroTests::TemporaryDirectory::ReadLines(log.GetPath()))
+    {
+      Json::Value value;
+      if (!ParseLogLine(line, value))
+      {
+        abort();
+      }
+
+      if (!value.isMember("dropped-lines"))
+      {
+        if (value["kind"] != "filter")
+        {
+          abort();
+        }
+        records++;
+      }
+    }
+
+    const uint64_t written = log.GetWrittenCount() - writtenBefore_;
+    const uint64_t dropped = log.GetDroppedCount() - droppedBefore_;
+    if (records != written || written + dropped != decisionsSinceCheck_)
+    {
+      abort();
+    }
+
+    std::remove(log.GetPath().c_str());
+    writtenBefore_ += written;
+    droppedBefore_ += dropped;
+    decisionsSinceCheck_ = 0;
+
+    std::string text;
+    Metrics::Get()->Format(text);
+    if (text.empty() || text.back() != '\n')
+    {
+      abort();
+    }
+  }
+
+
+  void StopPlugin()
+  {
+    PluginWiring::Reset();   // writes out and closes the decision log
+    logDirectory_.reset();
   }
 
 
@@ -176,6 +273,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
   extra["UncheckedFolders"] = Strings({ "/app/", "/ui/app/" });
   extra["UncheckedResources"] = Strings({ "/system", "/" });
   extra["UncheckedLevels"] = Strings({ "patient", "system" });
+  if (VANTIRO_FUZZ_MONITORING)
+  {
+    logDirectory_ = std::make_unique<VantiroTests::TemporaryDirectory>();
+    extra["DecisionLog"]["Path"] = logDirectory_->GetFile("decisions.log");
+    extra["Metrics"]["Enabled"] = true;
+  }
 
   const Json::Value section = VantiroTests::ServiceSection(service_->GetRootUrl(), extra);
   const PluginOptions options =
@@ -185,6 +288,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     abort();
   }
   PluginWiring::Start(options, 4);
+  if (VANTIRO_FUZZ_MONITORING)
+  {
+    atexit(StopPlugin);
+  }
   return 0;
 }
 
@@ -250,6 +357,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   if (served != 0 && served != 1)
   {
     abort();
+  }
+
+  if (VANTIRO_FUZZ_MONITORING && ++decisionsSinceCheck_ == CHECK_EVERY)
+  {
+    CheckDecisionLog();
   }
 
   if (served == 1)

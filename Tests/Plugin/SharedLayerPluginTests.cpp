@@ -10,6 +10,7 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <cstring>
 
 using VantiroTests::RedisTestServer;
 using VantiroTests::TestWebService;
@@ -141,4 +142,29 @@ TEST_F(SharedLayerPluginTest, TheRouteSaysWhenOnlyThisServerCouldForgetTheToken)
   const HostStandIn::RestAnswer answer = Host().CallRoute(VantiroPluginHttpMethod_Delete, "/auth/tokens/cache",
                                              "{\"TokenValue\": \"some-token\"}");
   EXPECT_EQ(503, answer.status);
+  EXPECT_EQ(0u, answer.body.find("Redis is out: only this server")) << answer.body;
+}
+
+
+TEST_F(SharedLayerPluginTest, AServerThatRedisDoesNotSubscribeSaysSoAndSharesNothing)
+{
+  RedisTestServer redis;
+  ASSERT_EQ("OK\n", redis.Cli("ACL SETUSER listener on '>listener-password' '~*' '+@all' resetchannels"));
+
+  FillSample();
+  service_.AddUserProfile("viewer-token-value", "viewer", { "view" }, { "*" });
+  const std::string url = redis.GetUrl();
+  ASSERT_EQ(0, Start(Redis("redis://listener:listener-password@" + url.substr(strlen("redis://")))));
+
+  EXPECT_EQ(1u, CountLinesContaining(LEVEL_WARNING, "refuses this server's subscription to plugin-test:revocations"));
+  EXPECT_EQ(0u, CountLinesContaining(LEVEL_WARNING, "sharing answers"));
+
+  EXPECT_EQ(1, Get("/studies/bbbb0001", "viewer-token-value"));
+  EXPECT_EQ("", redis.Cli("--scan --pattern 'plugin-test:*'"));
+
+  const HostStandIn::RestAnswer answer = Host().CallRoute(VantiroPluginHttpMethod_Delete, "/auth/tokens/cache",
+                                             "{\"TokenValue\": \"viewer-token-value\"}");
+  EXPECT_EQ(503, answer.status);
+  EXPECT_EQ(0u, answer.body.find("This server is not subscribed to the revocations on Redis")) << answer.body;
+  EXPECT_NE(std::string::npos, answer.body.find("could not be told")) << answer.body;
 }

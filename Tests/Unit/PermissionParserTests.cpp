@@ -1,9 +1,13 @@
 // The permission table: loading rows, the DICOMweb root, the keyword of the
-// single-resource patterns, full matches and the first rule winning.
+// single-resource patterns, full matches, the first rule winning, and the
+// default table on paths with control bytes, case and empty segments.
 
 #include "Plugin/PermissionParser.h"
 
 #include "Framework/VantiroException.h"
+#include "Plugin/DefaultAuthorizationParser.h"
+#include "Plugin/DefaultConfiguration.h"
+#include "Plugin/MemoryCache.h"
 #include "Tests/Support/JsonText.h"
 #include "Tests/Support/LogLines.h"
 #include "Tests/Support/TestHost.h"
@@ -194,6 +198,76 @@ TEST_F(PermissionParserTest, TheFirstMatchingRuleWinsWhateverTheLiteralTextsOfTh
   std::string matched;
   EXPECT_FALSE(forward.Parse(permissions, matched, VantiroPluginHttpMethod_Get, "/x"));
   EXPECT_FALSE(forward.Parse(permissions, matched, VantiroPluginHttpMethod_Post, "/studies/abc"));
+}
+
+
+TEST_F(PermissionParserTest, TheDefaultTableJudgesEveryByteOfThePath)
+{
+  // "." takes any byte (line feeds and NUL included), "$" ends only the whole path, classes are
+  // case-sensitive; the second group is what the URI parser then resolves from this match.
+  const std::string resource = "^/(patients|studies|series|instances)/([a-f0-9-]+)(|/.*)$";
+  const std::string instance = "^/dicom-web/studies/([.0-9]+)/series/([.0-9]+)/instances/([.0-9]+)"
+                               "(|/|/frames/.*|/rendered|/metadata|/bulk/.*)(|/)$";
+  const struct
+  {
+    VantiroPluginHttpMethod method;
+    std::string uri;
+    std::string rule;     // empty: no rule matches
+    const char* group2;   // nullptr: not looked at
+  } cases[] = {
+    { VantiroPluginHttpMethod_Get, "/studies/0a1b-2c", resource, "0a1b-2c" },
+    { VantiroPluginHttpMethod_Get, "/studies/0a1b-2c/series", resource, "0a1b-2c" },
+    { VantiroPluginHttpMethod_Get, "/studies/0A1B", "", nullptr },
+    { VantiroPluginHttpMethod_Get, "/studies/0a1b\n", "", nullptr },
+    { VantiroPluginHttpMethod_Get, std::string("/studies/0a1b\0", 14), "", nullptr },
+    { VantiroPluginHttpMethod_Get, "/studies/\n/x", "", nullptr },
+    { VantiroPluginHttpMethod_Get, "/studies/0a1b/\n", resource, "0a1b" },
+    { VantiroPluginHttpMethod_Get, std::string("/studies/0a1b/\0x", 16), resource, "0a1b" },
+    { VantiroPluginHttpMethod_Get, "/studies/0a1b/\xc3\xa9", resource, "0a1b" },
+    { VantiroPluginHttpMethod_Get, "/studies", "^/(patients|studies|series|instances)(|/)", nullptr },
+    { VantiroPluginHttpMethod_Get, "/studies/", "^/(patients|studies|series|instances)(|/)", nullptr },
+    { VantiroPluginHttpMethod_Get, "/statistics/", "", nullptr },
+    { VantiroPluginHttpMethod_Get, "/plugins/x/y", "^/plugins/(.*)$", nullptr },
+    { VantiroPluginHttpMethod_Get, "/jobs/", "", nullptr },
+    { VantiroPluginHttpMethod_Get, "/jobs/ab-12", "^/jobs/([a-f0-9-]+)$", nullptr },
+    { VantiroPluginHttpMethod_Get, "/wsi/tiles/ab/0/1/2",
+      "^/(web-viewer/series|web-viewer/is-stable-series|wsi/pyramids|wsi/tiles)/([a-f0-9-]+)(|/.*)$", "ab" },
+    { VantiroPluginHttpMethod_Get, "/web-viewer/instances/jpeg95-ab-cd_3",
+      "^/web-viewer/instances/[a-z0-9]+-([a-f0-9-]+)_[0-9]+$", nullptr },
+    { VantiroPluginHttpMethod_Get, "/web-viewer/instances/jpeg95-ab-CD_3", "", nullptr },
+    { VantiroPluginHttpMethod_Get, "/dicom-web/studies/1.2.3/series/4.5/instances/6.7/frames/1", instance, "4.5" },
+    { VantiroPluginHttpMethod_Get, "/dicom-web/studies/1.2.3/metadata",
+      "^/dicom-web/studies/([.0-9]+)(|/series|/metadata|/instances)(|/)$", nullptr },
+    { VantiroPluginHttpMethod_Get, "/dicom-web/studies/", "^/dicom-web/(studies|series|instances)(|/)$", nullptr },
+    { VantiroPluginHttpMethod_Post, "/peers/p/q/store", "^/(peers|modalities)/(.*)/store$", "p/q" },
+    { VantiroPluginHttpMethod_Post, "/modalities//echo", "^/modalities/(.*)/echo$", nullptr },
+    { VantiroPluginHttpMethod_Post, "/instances/ab/merge/x",
+      "^/(patients|studies|series|instances)/([a-f0-9-]+)/(modify|merge)(.*)$", "ab" },
+    { VantiroPluginHttpMethod_Put, "/auth/tokens/viewer-instant-link",
+      "^/auth/tokens/(viewer-instant-link|nobrivue-instant-link)$", nullptr },
+    { VantiroPluginHttpMethod_Put, "/auth/tokens/viewer-instant-linkx", "", nullptr },
+    { VantiroPluginHttpMethod_Delete, "/series/ab/labels/",
+      "^/(patients|studies|series|instances)/([a-f0-9-]+)/labels/(.*)$", "ab" },
+    { VantiroPluginHttpMethod_Delete, "/series/ab", "^/(patients|studies|series|instances)/([a-f0-9-]+)$", "ab" },
+  };
+
+  Json::Value defaults;
+  ReadDefaultAuthorizationSection(defaults);
+  MemoryCache::Factory factory(16);
+  const DefaultAuthorizationParser uriParser(factory, "/dicom-web/");
+  PermissionParser parser("/dicom-web/");
+  parser.Add(defaults["Permissions"], uriParser);
+
+  for (const auto& c : cases)
+  {
+    boost::smatch match;
+    const PermissionParser::Rule* rule = parser.FindRule(c.method, c.uri, &match);
+    EXPECT_EQ(c.rule, rule == nullptr ? "" : rule->expression) << c.uri;
+    if (rule != nullptr && c.group2 != nullptr)
+    {
+      EXPECT_EQ(c.group2, match[2].str()) << c.uri;
+    }
+  }
 }
 
 

@@ -4,6 +4,7 @@
 #include "Plugin/MemoryCache.h"
 #include "Plugin/RedisSettings.h"
 #include "Plugin/SharedAnswerCache.h"
+#include "Plugin/SharedLayerRevocations.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,10 @@ namespace
   public:
     std::map<std::string, std::map<std::string, std::string> > hashes;
     uint64_t generation = 0;
+    SharedLayerRevocations revocations{ 100, 1000 * static_cast<int64_t>(MAXIMAL_VALIDITY) };
     unsigned int fetches = 0;
     unsigned int puts = 0;
+    uint32_t lastSeconds = 0;
 
     bool Fetch(std::string& payload, const std::string& key, const std::string& field) override
     {
@@ -38,9 +41,10 @@ namespace
       return true;
     }
 
-    void Put(const std::string& key, const std::string& field, const std::string& payload, uint32_t) override
+    void Put(const std::string& key, const std::string& field, const std::string& payload, uint32_t seconds) override
     {
       puts++;
+      lastSeconds = seconds;
       hashes[key][field] = payload;
     }
 
@@ -50,6 +54,11 @@ namespace
     }
 
     uint64_t GetGeneration() const override { return generation; }
+
+    Standing GetStanding(const std::string& tokenDigest, int64_t askedAt) const override
+    {
+      return revocations.GetStanding(tokenDigest, askedAt);
+    }
 
     std::string Dump() const
     {
@@ -80,7 +89,7 @@ namespace
   protected:
     std::shared_ptr<FakeSharedStore> store_ = std::make_shared<FakeSharedStore>();
     std::shared_ptr<const KeyedHash> hash_ = std::make_shared<KeyedHash>(SECRET);
-    int64_t now_ = 1000000;
+    int64_t now_ = 1000000000;   // milliseconds
     MemoryCache::Factory localA_{ 100 };
     MemoryCache::Factory localB_{ 100 };
     std::unique_ptr<ICache> a_;
@@ -256,10 +265,12 @@ TEST_F(SharedAnswerCacheTest, WhatTheStoreGivesBackIsUsedOnlyWhenSignedByTheSecr
     { "garbage", [](std::string& p) { p = "garbage"; } },
     { "empty", [](std::string& p) { p.clear(); } },
     { "the value changed", [](std::string& p) { p[p.size() - 1] = (p[p.size() - 1] == '1' ? '0' : '1'); } },
-    { "a later expiry", [](std::string& p) { p.insert(p.find(':') + 1, "9"); } },
+    { "an earlier time of asking", [](std::string& p) { p.erase(p.find(':') + 1, 1); } },
+    { "a later expiry", [](std::string& p) { p.insert(p.find(':', p.find(':') + 1) + 1, "9"); } },
     { "a signature of another secret", [&otherSecret](std::string& p) {
         p = otherSecret.Compute("x") + p.substr(p.find(':')); } },
-    { "a number that is no number", [](std::string& p) { p = p.substr(0, p.find(':')) + ":-5:1"; } },
+    { "a number that is no number", [](std::string& p) { p = p.substr(0, p.find(':')) + ":-5:-5:1"; } },
+    { "the old form without the time of asking", [](std::string& p) { p.erase(p.find(':'), p.find(':', p.find(':') + 1) - p.find(':')); } },
   };
 
   for (const Case& c : cases)
@@ -293,12 +304,12 @@ TEST_F(SharedAnswerCacheTest, AnExpiredSharedAnswerIsNotUsedAndAFreshOneOnlyForI
   const std::string key = "1|1|X|token|v";
   a_->Store(key, "1", 60);
 
-  now_ += 45;
+  now_ += 45000;
   std::string value;
   ASSERT_TRUE(b_->Retrieve(value, key));
 
   std::unique_ptr<ICache> c = MakeFactory(localA_).Create();
-  now_ += 15;
+  now_ += 15000;
   EXPECT_FALSE(c->Retrieve(value, key));
 }
 
@@ -372,4 +383,112 @@ TEST_F(SharedAnswerCacheTest, TwoCachedServicesAskTheirWebServiceOnceForOneToken
   EXPECT_EQ("carla", profile.name);
   EXPECT_EQ("carla-token", profile.tokenValue);
   EXPECT_EQ(1u, profile.permissions.count("view"));
+}
+
+
+TEST_F(SharedAnswerCacheTest, AnAnswerAskedForBeforeARevocationIsNotBelievedWhenWrittenBack)
+{
+  const std::string key = "user-profile|token|revoked-token";
+  const std::string digest = hash_->Compute("revoked-token");
+
+  struct Case
+  {
+    const char* what;
+    std::function<void(FakeSharedStore& store, int64_t now)> learn;
+    bool deleted;   // from the store, for every server
+  };
+
+  const Case cases[] = {
+    { "the token was revoked", [&digest](FakeSharedStore& store, int64_t now) {
+        store.revocations.Revoke(digest, now, now); }, true },
+    { "this server may have missed revocations", [](FakeSharedStore& store, int64_t now) {
+        store.revocations.HearSince(now); }, false },
+  };
+
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    store_ = std::make_shared<FakeSharedStore>();
+    SetUp();
+
+    a_->Store(key, "{}", 60);
+    const auto saved = store_->hashes;   // as anyone who may write to the store can
+
+    now_ += 1000;
+    c.learn(*store_, now_);
+    store_->generation++;
+    store_->hashes = saved;              // written back after the revocation deleted it
+
+    std::string value;
+    EXPECT_FALSE(b_->Retrieve(value, key));
+    EXPECT_EQ(c.deleted, store_->hashes.begin()->second.empty());
+
+    // What the web service answers after it is shared again
+    now_ += 1000;
+    ASSERT_FALSE(a_->Retrieve(value, key));
+    a_->Store(key, "{\"again\":1}", 60);
+    ASSERT_TRUE(b_->Retrieve(value, key));
+    EXPECT_EQ("{\"again\":1}", value);
+  }
+}
+
+
+TEST_F(SharedAnswerCacheTest, AnAnswerIsSharedNoLongerThanTheServersRememberRevocations)
+{
+  const std::string key = "1|1|X|token|v";
+  std::string value;
+  ASSERT_FALSE(a_->Retrieve(value, key));
+  a_->Store(key, "1", 7 * 24 * 3600);
+  EXPECT_EQ(ISharedAnswerStore::MAXIMAL_VALIDITY, store_->lastSeconds);
+
+  now_ += 1000 * static_cast<int64_t>(ISharedAnswerStore::MAXIMAL_VALIDITY);
+  EXPECT_FALSE(b_->Retrieve(value, key));
+  EXPECT_TRUE(a_->Retrieve(value, key));   // the server that asked keeps the validity it was given
+}
+
+
+TEST(SharedLayerRevocations, ForgetOnlyWhatNoValidAnswerNeedsOrErrOnTheSideOfRefusing)
+{
+  const int64_t kept = 1000;
+  SharedLayerRevocations revocations(3, kept);
+
+  revocations.Revoke("a", 100, 100);
+  revocations.Revoke("b", 200, 200);
+  revocations.Revoke("c", 300, 300);
+  revocations.Revoke("d", 400, 400);   // over the capacity: "a" is forgotten
+  revocations.Revoke("b", 500, 500);   // revoked again: the later time counts, the earlier one is forgotten
+  EXPECT_EQ(3u, revocations.GetCount());
+
+  struct Case
+  {
+    const char* token;
+    int64_t askedAt;
+    ISharedAnswerStore::Standing standing;
+  };
+
+  const Case cases[] = {
+    { "b", 499, ISharedAnswerStore::Standing_Revoked },
+    { "b", 500, ISharedAnswerStore::Standing_Trusted },
+    { "c", 299, ISharedAnswerStore::Standing_Revoked },
+    { "c", 300, ISharedAnswerStore::Standing_Trusted },
+    { "a", 150, ISharedAnswerStore::Standing_Unheard },       // forgotten before its time: no answer
+    { "other", 199, ISharedAnswerStore::Standing_Unheard },   // asked for before it is believed
+    { "other", 200, ISharedAnswerStore::Standing_Trusted },
+  };
+
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(std::string(c.token) + " asked at " + std::to_string(c.askedAt));
+    EXPECT_EQ(c.standing, revocations.GetStanding(c.token, c.askedAt));
+  }
+
+  // Kept as long as an answer asked for before it can be valid, then dropped
+  revocations.Revoke("e", 300 + kept + 50, 300 + kept + 50);
+  EXPECT_EQ(ISharedAnswerStore::Standing_Trusted, revocations.GetStanding("c", 299));
+  EXPECT_EQ(ISharedAnswerStore::Standing_Revoked, revocations.GetStanding("d", 399));
+  EXPECT_EQ(3u, revocations.GetCount());
+
+  revocations.HearSince(2000);
+  EXPECT_EQ(ISharedAnswerStore::Standing_Unheard, revocations.GetStanding("other", 1999));
+  EXPECT_EQ(ISharedAnswerStore::Standing_Trusted, revocations.GetStanding("other", 2000));
 }

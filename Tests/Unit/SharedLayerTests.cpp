@@ -1,16 +1,26 @@
+#include "Plugin/MemoryCache.h"
 #include "Plugin/RedisConnection.h"
+#include "Plugin/RedisLink.h"
 #include "Plugin/SharedAnswerCache.h"
 #include "Plugin/SharedLayer.h"
 #include "Tests/Support/RedisTestServer.h"
 #include "Tests/Support/TestHost.h"
 
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace VantiroPlugins;
@@ -53,6 +63,188 @@ namespace
   };
 
 
+  /**
+   * A peer on 127.0.0.1 that speaks enough of Redis' protocol for the shared
+   * layer (PING, SUBSCRIBE) and misbehaves as told: it answers HGET with the
+   * bytes given, all at once or one byte at a time, and sends other bytes
+   * after the second SUBSCRIBE of a connection. Each connection has a thread
+   * of its own; the destructor ends them all.
+   */
+  class MisbehavingRedis
+  {
+  public:
+    std::string hgetAnswer = "$-1\r\n";
+    int dripMs = 0;                  // between two bytes of the answer to HGET, 0 for all at once
+    std::string afterSubscription;   // sent once both channels are subscribed
+
+  private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{ false };
+    std::vector<std::thread> connections_;   // the acceptor's, then the destructor's
+    std::thread acceptor_;
+
+    bool SendAll(int socket, const std::string& bytes)
+    {
+      size_t sent = 0;
+      while (sent < bytes.size() && !stopping_.load())
+      {
+        struct pollfd fd = { socket, POLLOUT, 0 };
+        if (poll(&fd, 1, 50) <= 0)
+        {
+          continue;
+        }
+
+        const ssize_t count = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count < 0 && errno != EAGAIN && errno != EINTR)
+        {
+          return false;   // the plug-in closed the connection
+        }
+        sent += (count > 0 ? static_cast<size_t>(count) : 0);
+      }
+      return sent == bytes.size();
+    }
+
+    bool Answer(int socket, const redisReply& command, unsigned int& subscriptions)
+    {
+      const std::string name(command.element[0]->str, command.element[0]->len);
+
+      if (strcasecmp(name.c_str(), "SUBSCRIBE") == 0 &&
+          command.elements == 2)
+      {
+        const std::string channel(command.element[1]->str, command.element[1]->len);
+        subscriptions++;
+        return (SendAll(socket, "*3\r\n$9\r\nsubscribe\r\n$" + std::to_string(channel.size()) + "\r\n" + channel +
+                        "\r\n:" + std::to_string(subscriptions) + "\r\n") &&
+                (subscriptions != 2 || SendAll(socket, afterSubscription)));
+      }
+      else if (strcasecmp(name.c_str(), "HGET") == 0)
+      {
+        if (dripMs == 0)
+        {
+          return SendAll(socket, hgetAnswer);
+        }
+
+        for (char c : hgetAnswer)
+        {
+          if (!SendAll(socket, std::string(1, c)))
+          {
+            return false;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(dripMs));
+        }
+        return true;
+      }
+      else
+      {
+        return SendAll(socket, strcasecmp(name.c_str(), "PING") == 0 ? "+PONG\r\n" : "-ERR unknown command\r\n");
+      }
+    }
+
+    void Serve(int socket)
+    {
+      redisReader* reader = redisReaderCreate();
+      unsigned int subscriptions = 0;
+      bool open = true;
+
+      while (open && !stopping_.load())
+      {
+        struct pollfd fd = { socket, POLLIN, 0 };
+        if (poll(&fd, 1, 50) <= 0)
+        {
+          continue;
+        }
+
+        char buffer[4096];
+        const ssize_t count = recv(socket, buffer, sizeof(buffer), 0);
+        open = (count > 0 && redisReaderFeed(reader, buffer, static_cast<size_t>(count)) == REDIS_OK);
+
+        void* command = nullptr;
+        while (open &&
+               redisReaderGetReply(reader, &command) == REDIS_OK &&
+               command != nullptr)
+        {
+          const redisReply& reply = *static_cast<redisReply*>(command);
+          open = (reply.type == REDIS_REPLY_ARRAY && reply.elements > 0 &&
+                  Answer(socket, reply, subscriptions));
+          freeReplyObject(command);
+        }
+      }
+
+      redisReaderFree(reader);
+      close(socket);
+    }
+
+    void Accept()
+    {
+      while (!stopping_.load())
+      {
+        struct pollfd fd = { listener_, POLLIN, 0 };
+        if (poll(&fd, 1, 50) > 0)
+        {
+          const int socket = accept(listener_, nullptr, nullptr);
+          if (socket >= 0)
+          {
+            connections_.emplace_back(&MisbehavingRedis::Serve, this, socket);
+          }
+        }
+      }
+    }
+
+  public:
+    MisbehavingRedis()
+    {
+      listener_ = socket(AF_INET, SOCK_STREAM, 0);
+
+      struct sockaddr_in address;
+      memset(&address, 0, sizeof(address));
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = 0;
+
+      socklen_t size = sizeof(address);
+      if (listener_ < 0 ||
+          bind(listener_, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0 ||
+          listen(listener_, 16) != 0 ||
+          getsockname(listener_, reinterpret_cast<struct sockaddr*>(&address), &size) != 0)
+      {
+        ADD_FAILURE() << "cannot listen on 127.0.0.1";
+        return;
+      }
+
+      port_ = ntohs(address.sin_port);
+    }
+
+    ~MisbehavingRedis()
+    {
+      stopping_.store(true);
+      if (acceptor_.joinable())
+      {
+        acceptor_.join();
+      }
+      for (std::thread& connection : connections_)
+      {
+        connection.join();
+      }
+      if (listener_ >= 0)
+      {
+        close(listener_);
+      }
+    }
+
+    /** Once told how to misbehave. */
+    void Start()
+    {
+      acceptor_ = std::thread(&MisbehavingRedis::Accept, this);
+    }
+
+    std::string GetUrl() const
+    {
+      return "redis://127.0.0.1:" + std::to_string(port_);
+    }
+  };
+
+
   class SharedLayerTest : public ::testing::Test
   {
   protected:
@@ -66,12 +258,12 @@ namespace
       ASSERT_TRUE(redis_.IsAnswering());
     }
 
-    RedisSettings Settings() const
+    RedisSettings Settings(const std::string& url = std::string()) const
     {
       RedisSettings settings;
       std::string reason;
       Json::Value option;
-      option["Url"] = redis_.GetUrl();
+      option["Url"] = (url.empty() ? redis_.GetUrl() : url);
       option["Secret"] = "a-secret-of-the-site-0123456789";
       option["KeyPrefix"] = "unit:";
       option["TimeoutMs"] = 1000;   // the longest allowed: a loaded machine may keep redis-server waiting
@@ -82,6 +274,12 @@ namespace
     size_t CountLogs(const std::string& text)
     {
       return core_.GetHost().CountLogs(text);
+    }
+
+    bool IsListenedTo(const std::string& channel, long long subscribers)
+    {
+      const RedisConnection::Reply reply = Raw({ "PUBSUB", "NUMSUB", channel });
+      return reply.elements.size() == 2 && reply.elements[1].integer == subscribers;
     }
 
     // Straight to Redis, past the plug-in's checks
@@ -115,7 +313,7 @@ TEST_F(SharedLayerTest, TwoServersShareAnswersAndRevocationsThroughRedis)
   // The web service would publish the same message itself
   ASSERT_TRUE(WaitFor([&]() { return Raw({ "PUBSUB", "NUMSUB", "unit:revocations" }).elements[1].integer == 2; }));
   const uint64_t generation = b.GetGeneration();
-  ASSERT_TRUE(a.RevokeToken("carla-token"));
+  ASSERT_EQ(SharedLayer::Revocation_Shared, a.RevokeToken("carla-token"));
 
   EXPECT_TRUE(WaitFor([&]() { return b.GetGeneration() > generation; }));
   EXPECT_FALSE(b.Fetch(payload, key, "field"));
@@ -232,4 +430,158 @@ TEST_F(SharedLayerTest, AKeyOfAnotherTypeIsAMissNotAnOutage)
   EXPECT_TRUE(layer.IsUp());
   layer.Put("unit:k", "f", "v", 60);   // refused by Redis, nothing breaks
   EXPECT_TRUE(layer.IsUp());
+}
+
+
+TEST_F(SharedLayerTest, ASubscriptionThatRedisRefusesLeavesTheSharedLayerOutUntilRedisAcceptsIt)
+{
+  // A user as Redis makes them by default: no channels
+  ASSERT_EQ("OK\n", redis_.Cli("ACL SETUSER listener on '>listener-password' '~*' '+@all' resetchannels"));
+  RedisSettings settings = Settings();
+  settings.username = "listener";
+  settings.password = "listener-password";
+  Raw({ "HSET", "unit:k", "f", "v" });
+
+  std::string reason;
+  std::unique_ptr<RedisConnection> monitor = RedisConnection::Open(reason, Settings());
+  ASSERT_TRUE(monitor.get() != nullptr) << reason;
+  const auto connections = [&]() {
+    RedisConnection::Reply info;
+    EXPECT_TRUE(monitor->Execute(info, reason, { "INFO", "stats" })) << reason;
+    const size_t at = info.text.find("total_connections_received:");
+    return (at == std::string::npos ? 0 : std::stoll(info.text.substr(at + strlen("total_connections_received:"))));
+  };
+
+  SharedLayer layer(settings, deletionsA_.Handler());
+  EXPECT_FALSE(layer.IsUp());
+  EXPECT_EQ(0u, CountLogs("sharing answers, deletions and revocations"));
+
+  std::string payload;
+  EXPECT_FALSE(layer.Fetch(payload, "unit:k", "f"));
+  EXPECT_EQ(SharedLayer::Revocation_Unsubscribed, layer.RevokeToken("some-token"));
+
+  // Tried again in the background, said once
+  const long long before = connections();
+  ASSERT_TRUE(WaitFor([&]() { return connections() >= before + 2; }));
+  EXPECT_EQ(1u, CountLogs("refuses this server's subscription to unit:revocations and unit:deletions "
+                          "(Redis answered: NOPERM"));
+  EXPECT_EQ(0u, CountLogs("is out ("));
+
+  ASSERT_EQ("OK\n", redis_.Cli("ACL SETUSER listener allchannels"));
+  ASSERT_TRUE(WaitFor([&]() { return layer.IsUp(); }));
+  EXPECT_EQ(1u, CountLogs("accepts this server's subscription to unit:revocations and unit:deletions"));
+  ASSERT_TRUE(layer.Fetch(payload, "unit:k", "f"));
+  EXPECT_EQ("v", payload);
+}
+
+
+TEST_F(SharedLayerTest, AnAnswerWrittenBackAfterItsRevocationIsRefusedOnEveryServer)
+{
+  struct Server
+  {
+    std::shared_ptr<SharedLayer> layer;
+    MemoryCache::Factory local{ 100 };
+    std::unique_ptr<SharedAnswerCache::Factory> factory;
+    std::unique_ptr<ICache> cache;
+
+    Server(const RedisSettings& settings, const SharedLayer::DeletionHandler& handler) :
+      layer(std::make_shared<SharedLayer>(settings, handler)),
+      factory(new SharedAnswerCache::Factory(local, layer, layer->GetKeyedHash(), settings.keyPrefix,
+                                             SharedAnswerCache::GetWallClockMilliseconds)),
+      cache(factory->Create())
+    {
+    }
+  };
+
+  Server a(Settings(), deletionsA_.Handler());
+  Server b(Settings(), deletionsB_.Handler());
+  ASSERT_TRUE(a.layer->IsUp() && b.layer->IsUp());
+
+  const std::string key = "user-profile|token|carla-token";
+  const std::string hashKey = SharedAnswerCache::GetTokenHashKey("unit:", *a.layer->GetKeyedHash(), "carla-token");
+
+  std::string value;
+  ASSERT_FALSE(a.cache->Retrieve(value, key));
+  a.cache->Store(key, "{\"name\":\"carla\"}", 600);
+  ASSERT_TRUE(b.cache->Retrieve(value, key));
+
+  // Saved by anyone who may write to Redis
+  const RedisConnection::Reply saved = Raw({ "DUMP", hashKey });
+  ASSERT_EQ(RedisConnection::Reply::Type_String, saved.type);
+
+  ASSERT_TRUE(WaitFor([&]() { return IsListenedTo("unit:revocations", 2); }));
+  const uint64_t generation = b.layer->GetGeneration();
+  ASSERT_EQ(SharedLayer::Revocation_Shared, a.layer->RevokeToken("carla-token"));
+  ASSERT_TRUE(WaitFor([&]() { return b.layer->GetGeneration() > generation; }));
+
+  const auto writeBack = [&]() {
+    EXPECT_EQ("OK", Raw({ "RESTORE", hashKey, "0", saved.text, "REPLACE" }).text);
+  };
+  writeBack();
+
+  // A server started after the revocation cannot know of it: it does not use the answer
+  Server c(Settings(), deletionsB_.Handler());
+  ASSERT_TRUE(c.layer->IsUp());
+  EXPECT_FALSE(c.cache->Retrieve(value, key));
+  EXPECT_EQ(1, Raw({ "EXISTS", hashKey }).integer);
+
+  // The servers that heard it delete it
+  for (Server* server : { &b, &a })
+  {
+    EXPECT_FALSE(server->cache->Retrieve(value, key));
+    EXPECT_EQ(0, Raw({ "HLEN", hashKey }).integer);
+    writeBack();
+  }
+}
+
+
+TEST_F(SharedLayerTest, ARedisThatAnswersSlowlyOrAtLengthIsAnOutage)
+{
+  struct Case
+  {
+    const char* what;
+    std::function<void(MisbehavingRedis& peer)> misbehave;
+    bool fetch;             // the misbehaviour answers a fetch, or comes on the subscription
+    const char* reason;
+  };
+
+  const std::string huge(8 * 1024 * 1024, 'x');
+
+  const Case cases[] = {
+    { "an answer dripped one byte every 30 ms", [](MisbehavingRedis& peer) {
+        peer.hgetAnswer = "$100\r\n" + std::string(100, 'x') + "\r\n";
+        peer.dripMs = 30; }, true, "(no complete answer within 1000 ms)" },
+    { "an answer of 8 MiB", [&huge](MisbehavingRedis& peer) {
+        peer.hgetAnswer = "$" + std::to_string(huge.size()) + "\r\n" + huge + "\r\n"; },
+      true, "(an answer of more than 1 MiB)" },
+    { "a message of 8 MiB on the subscription", [&huge](MisbehavingRedis& peer) {
+        peer.afterSubscription = "*3\r\n$7\r\nmessage\r\n$16\r\nunit:revocations\r\n$" +
+          std::to_string(huge.size()) + "\r\n" + huge + "\r\n"; },
+      false, "(an answer of more than 1 MiB)" },
+  };
+
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    core_.Reset();
+
+    MisbehavingRedis peer;
+    c.misbehave(peer);
+    peer.Start();
+
+    SharedLayer layer(Settings(peer.GetUrl()), deletionsA_.Handler());
+    if (c.fetch)
+    {
+      ASSERT_TRUE(layer.IsUp());
+      std::string payload;
+      EXPECT_FALSE(layer.Fetch(payload, "unit:k", "f"));
+    }
+
+    // The outage logic takes over: logged once, retried in the background
+    EXPECT_TRUE(WaitFor([&]() { return CountLogs(std::string("is out ") + c.reason) >= 1; }));
+    if (c.fetch)
+    {
+      EXPECT_EQ(1u, CountLogs("is out ("));
+    }
+  }
 }
