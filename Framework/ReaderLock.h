@@ -12,11 +12,10 @@ namespace Vantiro
   {
   private:
     SharedMutex& mutex_;
-    size_t slot_;
 
   public:
-    explicit ReaderLock(SharedMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex), slot_(mutex_.LockShared()) {}
-    ~ReaderLock() RELEASE() { mutex_.UnlockShared(slot_); }
+    explicit ReaderLock(SharedMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex_.LockShared(); }
+    ~ReaderLock() RELEASE() { mutex_.UnlockShared(); }
 
     ReaderLock(const ReaderLock&) = delete;
     ReaderLock& operator=(const ReaderLock&) = delete;

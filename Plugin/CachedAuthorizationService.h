@@ -12,7 +12,8 @@
  * and each thread keeps the few it was last given (ReadUserProfile), so that a
  * hit on one of them copies nothing.
  * Identical misses that run at the same time make one call of the decorated
- * service, whose answer all of them get (MergedLoads, per cache key). Each
+ * service, whose answer, or failure, all of them get (SingleFlight, per cache
+ * key; a waiter gives up when the time of its request runs out). Each
  * miss goes through one Load* function, the place where a further cache
  * level would be asked before the decorated service.
  *
@@ -30,7 +31,8 @@
 #include "ICache.h"
 #include "ICacheFactory.h"
 #include "ParsedProfileMemo.h"
-#include "MergedLoads.h"
+#include "RequestDeadline.h"
+#include "../Framework/SingleFlight.h"
 
 #include <atomic>
 #include <chrono>
@@ -61,8 +63,11 @@ namespace VantiroPlugins
     std::unique_ptr<BaseAuthorizationService> decorated_;
     std::unique_ptr<ICache> cache_;
     ParsedProfileMemo parsedProfiles_;
-    MergedLoads<GrantAnswer> grantLoads_;
-    MergedLoads<ProfileLoad> profileLoads_;
+    // A failure of the decorated service reaches every waiter: it is not asked again by each of them.
+    // Waiting counts as an exchange of the waiter's request (RequestDeadline): at most what is left of
+    // the request's time, or waitTimeout_ when it is the request's first exchange.
+    Vantiro::SingleFlight<GrantAnswer> grantLoads_{Vantiro::SingleFlightFailure_Shared, &RequestDeadline::Reserve};
+    Vantiro::SingleFlight<ProfileLoad> profileLoads_{Vantiro::SingleFlightFailure_Shared, &RequestDeadline::Reserve};
     unsigned int refusedProfileValidity_;
     std::chrono::milliseconds waitTimeout_;
     std::atomic<bool> hasStoredPermissions_;

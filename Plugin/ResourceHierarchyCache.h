@@ -113,9 +113,10 @@ namespace VantiroPlugins
       std::string value;
     };
 
-    Vantiro::SingleFlight<HierarchyRead> hierarchyReads_;  // by resource key
-    Vantiro::SingleFlight<ValueRead> dicomUidReads_;       // by resource key
-    Vantiro::SingleFlight<ValueRead> vantiroIdReads_;      // by (level, UID) key
+    // A host read that raises is made again by each waiter: each request reports its own failure
+    Vantiro::SingleFlight<HierarchyRead> hierarchyReads_{Vantiro::SingleFlightFailure_Retried};  // by resource key
+    Vantiro::SingleFlight<ValueRead> dicomUidReads_{Vantiro::SingleFlightFailure_Retried};       // by resource key
+    Vantiro::SingleFlight<ValueRead> vantiroIdReads_{Vantiro::SingleFlightFailure_Retried};      // by (level, UID) key
     Vantiro::RunningReads readsById_;                      // host reads by identifier, by level
 
     // The four caches again when they are all MemoryCache objects (else null, and nothing is memoised)

@@ -1,5 +1,5 @@
 // What the cached service does on a miss and on a hit beyond storing
-// answers: identical concurrent misses merged (MergedLoads), profiles kept
+// answers: identical concurrent misses merged (SingleFlight), profiles kept
 // parsed (ParsedProfileMemo), refused profiles remembered for a while, and
 // no permission lookups while none can be found.
 
@@ -11,7 +11,6 @@
 #include "Plugin/MemoryCache.h"
 #include "Plugin/ParsedProfileMemo.h"
 #include "Plugin/RequestDeadline.h"
-#include "Plugin/MergedLoads.h"
 #include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/RecordingCacheFactory.h"
 #include "Tests/Support/TestHost.h"
@@ -56,118 +55,6 @@ namespace
     }
     return true;
   }
-}
-
-
-TEST(MergedLoads, ConcurrentCallersOfOneKeyShareOneLoadAndItsResult)
-{
-  MergedLoads<int> flights;
-  Gate gate;
-  std::atomic<int> loads(0);
-
-  const auto load = [&]
-  {
-    loads++;
-    gate.Wait();
-    return 42;
-  };
-
-  std::vector<std::future<int> > callers;
-  for (int i = 0; i < 8; i++)
-  {
-    callers.push_back(std::async(std::launch::async, [&]
-    {
-      int result = 0;
-      EXPECT_TRUE(flights.Run(result, "key", std::chrono::seconds(60), load));
-      return result;
-    }));
-  }
-
-  ASSERT_TRUE(WaitFor([&] { return flights.CountCallers("key") == 8; }));
-
-  // Another key loads on its own, at the same time
-  int other = 0;
-  EXPECT_TRUE(flights.Run(other, "other", std::chrono::seconds(60), [] { return 7; }));
-  EXPECT_EQ(7, other);
-
-  gate.Open();
-  for (std::future<int>& caller : callers)
-  {
-    EXPECT_EQ(42, caller.get());
-  }
-
-  EXPECT_EQ(1, loads.load());
-  EXPECT_EQ(0u, flights.CountCallers("key")) << "forgotten once done";
-
-  int again = 0;
-  EXPECT_TRUE(flights.Run(again, "key", std::chrono::seconds(60), [] { return 43; }));
-  EXPECT_EQ(43, again) << "the next caller loads again";
-}
-
-
-TEST(MergedLoads, TheLeadersExceptionReachesEveryWaiter)
-{
-  MergedLoads<int> flights;
-  Gate gate;
-
-  std::future<void> leader = std::async(std::launch::async, [&]
-  {
-    int result = 0;
-    flights.Run(result, "key", std::chrono::seconds(60), [&]() -> int
-    {
-      gate.Wait();
-      throw Vantiro::VantiroException(Vantiro::ErrorCode_NetworkProtocol);
-    });
-  });
-
-  ASSERT_TRUE(WaitFor([&] { return flights.CountCallers("key") == 1; }));
-
-  std::future<void> waiter = std::async(std::launch::async, [&]
-  {
-    int result = 0;
-    flights.Run(result, "key", std::chrono::seconds(60), [] { return 1; });
-  });
-
-  ASSERT_TRUE(WaitFor([&] { return flights.CountCallers("key") == 2; }));
-  gate.Open();
-
-  EXPECT_THROW(leader.get(), Vantiro::VantiroException);
-  EXPECT_THROW(waiter.get(), Vantiro::VantiroException);
-}
-
-
-TEST(MergedLoads, AWaiterGivesUpWhenTheTimeOfItsRequestRunsOut)
-{
-  MergedLoads<int> flights;
-  Gate gate;
-
-  std::future<void> leader = std::async(std::launch::async, [&]
-  {
-    int result = 0;
-    flights.Run(result, "key", std::chrono::seconds(60), [&] { gate.Wait(); return 1; });
-  });
-  ASSERT_TRUE(WaitFor([&] { return flights.CountCallers("key") == 1; }));
-
-  {
-    const RequestDeadline::Scope request;
-    std::chrono::milliseconds allowed;
-    ASSERT_TRUE(RequestDeadline::Reserve(allowed, std::chrono::milliseconds(0)));  // spent already
-
-    int result = 0;
-    EXPECT_FALSE(flights.Run(result, "key", std::chrono::seconds(60), [] { return 2; }));
-  }
-
-  {
-    // The wait is the request's first exchange: it lasts at most waitTimeout, and
-    // the request's time is then spent
-    const RequestDeadline::Scope request;
-    int result = 0;
-    EXPECT_FALSE(flights.Run(result, "key", std::chrono::milliseconds(1), [] { return 3; }));
-    EXPECT_TRUE(RequestDeadline::HasExpired());
-  }
-
-  gate.Open();
-  leader.get();
 }
 
 
@@ -301,6 +188,62 @@ TEST_F(CachedServiceMissTest, IdenticalConcurrentMissesMakeOneExchangeThatAllGet
   }
 
   EXPECT_EQ(1u, server_.CountRequests(TestWebService::USER_PROFILE_PATH));
+  EXPECT_EQ(1u, server_.CountRequests(TestWebService::TOKEN_VALIDATION_PATH));
+}
+
+
+TEST_F(CachedServiceMissTest, AWaiterForAnIdenticalMissGivesUpWhenTheTimeOfItsRequestRunsOut)
+{
+  Gate profileAsked, grantAsked, answering;
+  server_.SetHandler("POST", TestWebService::USER_PROFILE_PATH, [&] (const VantiroTests::RecordedRequest&)
+  {
+    profileAsked.Open();
+    answering.Wait();
+    return TestAnswer::FromJson(TestWebService::MakeProfileAnswer("alice", { "view" }, { "cardio" }, 60));
+  });
+  server_.SetHandler("POST", TestWebService::TOKEN_VALIDATION_PATH, [&] (const VantiroTests::RecordedRequest&)
+  {
+    grantAsked.Open();
+    answering.Wait();
+    Json::Value answer;
+    answer["granted"] = true;
+    answer["validity"] = 60;
+    return TestAnswer::FromJson(answer);
+  });
+
+  // A wait that is the first exchange of its request may last 0 s: its request's time is then spent
+  service_->SetWaitTimeout(0);
+
+  std::future<bool> profileLeader = std::async(std::launch::async, [this] { return GetProfile("V"); });
+  std::future<bool> grantLeader = std::async(std::launch::async, [this]
+  {
+    unsigned int validity = 0;
+    return service_->IsGranted(validity, VantiroPluginHttpMethod_Get, STUDY, TOKEN, "V");
+  });
+  profileAsked.Wait();
+  grantAsked.Wait();
+
+  for (const bool spentBefore : { true, false })
+  {
+    SCOPED_TRACE(spentBefore ? "an earlier exchange spent the request's time" : "the wait is the first exchange");
+    const RequestDeadline::Scope request;
+    if (spentBefore)
+    {
+      std::chrono::milliseconds allowed;
+      ASSERT_TRUE(RequestDeadline::Reserve(allowed, std::chrono::milliseconds(0)));
+    }
+
+    EXPECT_FALSE(GetProfile("V"));
+    unsigned int validity = 0;
+    EXPECT_THROW(service_->IsGranted(validity, VantiroPluginHttpMethod_Get, STUDY, TOKEN, "V"),
+                 Vantiro::VantiroException);
+    EXPECT_TRUE(RequestDeadline::HasExpired());
+  }
+
+  answering.Open();
+  EXPECT_TRUE(profileLeader.get());
+  EXPECT_TRUE(grantLeader.get());
+  EXPECT_EQ(1u, server_.CountRequests(TestWebService::USER_PROFILE_PATH)) << "the waiters asked nothing";
   EXPECT_EQ(1u, server_.CountRequests(TestWebService::TOKEN_VALIDATION_PATH));
 }
 
