@@ -550,9 +550,11 @@ namespace VantiroPlugins
     }
 
 
-    std::unique_ptr<Authorizer> running_;   // the one the host's callbacks use
+    // The plug-in's one process-wide state: written at start-up and finalisation only
+    std::unique_ptr<Authorizer> running_;
 
 
+    /** The steps of Authorizer::Decide() over decision.uri, the path as judged; failures raise. */
     void DecideOrThrow(const Authorizer& authorizer,
                        Decision& decision,
                        VantiroPluginHttpMethod method,

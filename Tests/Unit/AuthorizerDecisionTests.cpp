@@ -6,6 +6,7 @@
 
 #include "Plugin/AccessLevel.h"
 #include "Plugin/Authorizer.h"
+#include "Plugin/DecisionWriter.h"
 #include "Plugin/PluginOptions.h"
 #include "Plugin/PluginWiring.h"
 #include "PluginWrapper/VantiroConfiguration.h"
@@ -331,3 +332,47 @@ TEST_P(TokenCreationTableTest, AllowsWhatAGetOfEachResourceWouldServe)
 
 INSTANTIATE_TEST_SUITE_P(Resources, TokenCreationTableTest, ::testing::ValuesIn(TOKEN_CREATION_CASES),
   [](const ::testing::TestParamInfo<TokenCreationCase>& info) { return std::string(info.param.name); });
+
+
+TEST_F(AuthorizerDecisionTest, TheBoundaryGivesTheHostTheDecisionsLinesWithTheirPlaceInTheSources)
+{
+  const char* keys[] = { "token" };
+  const char* values[] = { "viewer" };
+  const HttpRequestView request(1, keys, values, 0, nullptr, nullptr);
+
+  for (const char* uri : { "/studies/bbbb0001", "/studies/bbbb0002" })
+  {
+    const Decision decision = authorizers_[Users]->Decide(GET, uri, "10.0.0.1", request);
+    ASSERT_FALSE(decision.lines.empty());
+
+    VantiroTests::TestHost::Get().GetHost().ClearLogs();
+    EXPECT_EQ(decision.granted ? 1 : 0, DecisionWriter::WriteFilterDecision(decision, request));
+
+    std::vector<HostStandIn::LogLine> written;
+    for (const HostStandIn::LogLine& line : VantiroTests::TestHost::Get().GetHost().GetLogs())
+    {
+      if (line.message.compare(0, 15, "Testing whether") == 0)
+      {
+        written.push_back(line);
+      }
+    }
+
+    ASSERT_EQ(decision.lines.size(), written.size()) << uri;
+    for (size_t i = 0; i < written.size(); i++)
+    {
+      EXPECT_EQ(VantiroTests::LEVEL_INFO, written[i].level);
+      EXPECT_EQ(decision.lines[i].text + decision.lines[i].suffix, written[i].message);
+      EXPECT_EQ(decision.lines[i].file, written[i].file);
+      EXPECT_EQ(static_cast<uint32_t>(decision.lines[i].line), written[i].line);
+    }
+  }
+
+  // An error is written at its level, and refuses
+  Decision failed;
+  failed.uri = "/studies/bbbb0001";
+  failed.Fail(DECISION_HERE, "the cache is gone");
+  VantiroTests::TestHost::Get().GetHost().ClearLogs();
+  EXPECT_EQ(0, DecisionWriter::WriteFilterDecision(failed, request));
+  EXPECT_EQ(std::vector<std::string>({ "the cache is gone" }),
+            VantiroTests::TestHost::Get().GetHost().GetLogMessages(VantiroTests::LEVEL_ERROR));
+}
