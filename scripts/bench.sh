@@ -295,20 +295,20 @@ if [ "$http" = 1 ]; then
   printf '{ "Authorization": { "WebServiceRootUrl": "http://127.0.0.1:%s/" } }\n' "$auth_port" > "$work/runtime.json"
 
   "$devhost" --plugin "$plugin" --config Samples/config/devhost.json --config "$work/runtime.json" \
-    --data Samples/data/store.json --bind 127.0.0.1 --port 0 --port-file "$work/with.port" --verbose \
+    --data Samples/data/store.json --bind 127.0.0.1 --port 0 --port-file "$work/with.port" \
     > "$work/devhost-with.log" 2>&1 &
   pids+=($!)
   with_port=$(wait_for_port "$!" "$work/with.port" "$work/devhost-with.log")
 
-  # The same, its log discarded: what the log file's writes cost
+  # The same with --verbose: every INFO line (one per request, and the plug-in's) written to its file
   "$devhost" --plugin "$plugin" --config Samples/config/devhost.json --config "$work/runtime.json" \
-    --data Samples/data/store.json --bind 127.0.0.1 --port 0 --port-file "$work/quiet.port" --verbose \
-    > /dev/null 2> "$work/devhost-quiet.log" &
+    --data Samples/data/store.json --bind 127.0.0.1 --port 0 --port-file "$work/verbose.port" --verbose \
+    > "$work/devhost-verbose.log" 2>&1 &
   pids+=($!)
-  quiet_port=$(wait_for_port "$!" "$work/quiet.port" "$work/devhost-quiet.log")
+  verbose_port=$(wait_for_port "$!" "$work/verbose.port" "$work/devhost-verbose.log")
 
   "$devhost" --config Samples/config/devhost.json --config "$work/runtime.json" \
-    --data Samples/data/store.json --bind 127.0.0.1 --port 0 --port-file "$work/without.port" --verbose \
+    --data Samples/data/store.json --bind 127.0.0.1 --port 0 --port-file "$work/without.port" \
     > "$work/devhost-without.log" 2>&1 &
   pids+=($!)
   without_port=$(wait_for_port "$!" "$work/without.port" "$work/devhost-without.log")
@@ -339,51 +339,70 @@ if [ "$http" = 1 ]; then
   [ -n "$nginx_port" ] || { echo "bench.sh: nginx did not start:" >&2; cat "$work/nginx.log" "$work/nginx-error.log" >&2 2>/dev/null; exit 1; }
 
   check_granted "the dev host with the plug-in" "http://127.0.0.1:$with_port"
-  check_granted "the dev host with the plug-in, its log discarded" "http://127.0.0.1:$quiet_port"
+  check_granted "the dev host with the plug-in, verbose" "http://127.0.0.1:$verbose_port"
   check_granted "the dev host without the plug-in" "http://127.0.0.1:$without_port"
   check_granted "nginx" "http://127.0.0.1:$nginx_port"
   refused_with=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$with_port${paths[0]}" || true)
   refused_nginx=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$nginx_port${paths[0]}" || true)
 
-  # Each target in turn, at a low and at a high number of connections
+  # Each target in turn, at a low and at a high number of connections, in rounds (HTTP_ROUNDS,
+  # default 3): each round's ratio is taken against the dev host without the plug-in of the same round
+  rounds=${HTTP_ROUNDS:-3}
   declare -A results
-  for connections in 4 32; do
-    results[with,$connections]=$(run_wrk "http://127.0.0.1:$with_port" "$connections")
-    results[quiet,$connections]=$(run_wrk "http://127.0.0.1:$quiet_port" "$connections")
-    results[without,$connections]=$(run_wrk "http://127.0.0.1:$without_port" "$connections")
-    results[nginx,$connections]=$(run_wrk "http://127.0.0.1:$nginx_port" "$connections")
+  declare -A ratios
+  field() { echo "$1" | cut -d'|' -f"$2"; }
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
+  for round in $(seq 1 "$rounds"); do
+    for connections in 4 32; do
+      results[without,$connections,$round]=$(run_wrk "http://127.0.0.1:$without_port" "$connections")
+      results[with,$connections,$round]=$(run_wrk "http://127.0.0.1:$with_port" "$connections")
+      results[verbose,$connections,$round]=$(run_wrk "http://127.0.0.1:$verbose_port" "$connections")
+      results[nginx,$connections,$round]=$(run_wrk "http://127.0.0.1:$nginx_port" "$connections")
+      base_rps=$(field "${results[without,$connections,$round]}" 1)
+      for target in without with verbose nginx; do
+        ratios[$target,$connections]+="$(ratio "$(field "${results[$target,$connections,$round]}" 1)" "$base_rps") "
+      done
+    done
   done
   stop_servers
 
-  field() { echo "$1" | cut -d'|' -f"$2"; }
-  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
+  # "median (min-max)" of the numbers given
+  spread() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f (%.2f-%.2f)", m, v[1], v[NR] }'; }
+  # the median of one field over the rounds
+  median_field() {
+    local target=$1 connections=$2 index=$3 r values=()
+    for r in $(seq 1 "$rounds"); do values+=("$(field "${results[$target,$connections,$r]}" "$index" | tr -d 'a-zµ')"); done
+    printf '%s\n' "${values[@]}" | sort -g | awk '{ v[NR] = $1 } END { printf "%s", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  }
 
   {
-    echo "## Over HTTP: wrk, ${duration} s per target and connection count, same run"
+    echo "## Over HTTP: wrk, ${duration} s per target and connection count, $rounds rounds, same run"
     echo
     echo "Request mix: GET of a study, one of its instances and the metadata of its DICOMweb series, cycled, with the"
     echo "header \"token: $token\" (a user whose label the study carries); every answer is expected 200."
-    echo "Each dev host writes its log (one line per request, and the plug-in's lines) to a file, except"
-    echo "where said; nginx keeps no access log."
+    echo "Each dev host writes its log to a file, at its default level (WARNING, as a production host) except"
+    echo "the verbose one (--verbose: INFO, one line per request and the plug-in's lines); nginx keeps no access log."
+    echo "Requests per second and latency: the median of the rounds; the ratio: the median of each round's ratio to the"
+    echo "dev host without the plug-in of the same round, with its range over the rounds."
     echo
-    echo "| Target | connections | requests per second | × dev host without plug-in | average latency | non-2xx answers | socket errors |"
+    echo "| Target | connections | requests per second | × dev host without plug-in (min-max) | average latency | non-2xx answers (last round) | socket errors (last round) |"
     echo "|---|---:|---:|---:|---:|---:|---|"
     for connections in 4 32; do
-      base=$(field "${results[without,$connections]}" 1)
-      for target in without with quiet nginx; do
+      for target in without with verbose nginx; do
         case "$target" in
           without) name="dev host without the plug-in (no check)" ;;
           with) name="dev host with the plug-in (warm caches)" ;;
-          quiet) name="dev host with the plug-in, its log sent to /dev/null" ;;
+          verbose) name="dev host with the plug-in, --verbose (every INFO line to its file)" ;;
           nginx) name="nginx auth_request to the sample web service, then the dev host without the plug-in" ;;
         esac
-        row=${results[$target,$connections]}
-        echo "| $name | $connections | $(field "$row" 1) | $(ratio "$(field "$row" 1)" "$base") | $(field "$row" 4) | $(field "$row" 2) | $(field "$row" 3) |"
+        # shellcheck disable=SC2086
+        row=${results[$target,$connections,$rounds]}
+        echo "| $name | $connections | $(median_field "$target" "$connections" 1) | $(spread ${ratios[$target,$connections]}) | $(field "$row" 4) | $(field "$row" 2) | $(field "$row" 3) |"
       done
     done
     echo
     for connections in 4 32; do
-      echo "- $connections connections: the dev host with the plug-in serves $(ratio "$(field "${results[with,$connections]}" 1)" "$(field "${results[nginx,$connections]}" 1)") × the requests per second of nginx with auth_request."
+      echo "- $connections connections: the dev host with the plug-in serves $(ratio "$(median_field with "$connections" 1)" "$(median_field nginx "$connections" 1)") × the requests per second of nginx with auth_request (medians)."
     done
     echo "- Without a token, the dev host with the plug-in answered $refused_with and nginx $refused_nginx to GET ${paths[0]}."
     echo
