@@ -65,6 +65,12 @@ namespace VantiroPlugins
   }
 
 
+  void Decision::AddListedResource(std::string level, std::string vantiroId, std::string dicomUid)
+  {
+    listedResources.push_back(ListedResource{ std::move(level), std::move(vantiroId), std::move(dicomUid) });
+  }
+
+
   void Decision::SetRule(const std::string& pattern, const std::string& permissions)
   {
     hasRule = true;

@@ -88,6 +88,15 @@ namespace VantiroPlugins
     bool failed = false;     // an error decided
     std::string error;
 
+    /** A resource that a route's request names in its body, as it names it. */
+    struct ListedResource
+    {
+      std::string level;
+      std::string vantiroId;
+      std::string dicomUid;
+    };
+
+    std::vector<ListedResource> listedResources;   // in the order of the request
     std::string refusedResource;        // token creation: the listed resource refused
 
     // Decisions of a GET of a resource that this one asked (token creation), written before its lines
@@ -114,6 +123,8 @@ namespace VantiroPlugins
 
     /** Replaces those set before. */
     void SetResources(AccessedResource::List list);
+
+    void AddListedResource(std::string level, std::string vantiroId, std::string dicomUid);
 
     /** Copies of the rule's texts, and where they live. */
     void SetRule(const std::string& pattern, const std::string& permissions);

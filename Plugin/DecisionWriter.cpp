@@ -39,6 +39,12 @@ namespace VantiroPlugins
         AuditTrail::SetTokens(decision.hasTokens);
       }
 
+      // In the order in which they were found: a route's request names its resources first
+      for (const Decision::ListedResource& listed : decision.listedResources)
+      {
+        AuditTrail::AddResource(listed.level, listed.vantiroId, listed.dicomUid);
+      }
+
       if (decision.hasUser)
       {
         AuditTrail::SetUser(decision.user);

@@ -211,9 +211,9 @@ namespace VantiroPlugins
       authorizer.GetAuthTokens(authTokens, view);
 
       const AccessedResource study(AccessLevel_Study, vantiroId, studyInstanceUid, std::set<std::string>());
-      AuditTrail::AddResource("study", vantiroId, studyInstanceUid);
 
       Decision decision;
+      decision.AddListedResource("study", vantiroId, studyInstanceUid);
       if (!DecisionWriter::Written(decision, view, [&]() {
             return AccessChecks::IsResourceAccessGranted(authorizer, decision, authTokens, request->method, study); }))
       {

@@ -60,7 +60,8 @@ namespace VantiroPlugins
       }
     }
 
-    void ReadResources(std::list<IAuthorizationService::VantiroResource>& target, const Json::Value& body)
+    void ReadResources(std::list<IAuthorizationService::VantiroResource>& target, Decision& decision,
+                       const Json::Value& body)
     {
       if (!body.isMember("Resources"))
       {
@@ -83,7 +84,7 @@ namespace VantiroPlugins
         resource.url = GetOptionalString(item, "Url");
         resource.level = item["Level"].asString();
         target.push_back(resource);
-        AuditTrail::AddResource(resource.level, resource.vantiroId, resource.dicomUid);
+        decision.AddListedResource(resource.level, resource.vantiroId, resource.dicomUid);
       }
     }
   }
@@ -115,14 +116,14 @@ namespace VantiroPlugins
 
     const std::string id = GetOptionalString(body, "ID");
 
-    std::list<IAuthorizationService::VantiroResource> resources;
-    ReadResources(resources, body);
-
     // The web service is not told who asks: a link is only created for what the caller may see
     const Authorizer& authorizer = Authorizer::GetRunningOrThrow();
     const HttpRequestView view(*request);
+    std::list<IAuthorizationService::VantiroResource> resources;
     Decision decision;
-    if (!DecisionWriter::Written(decision, view, [&]() { return authorizer.DecideTokenCreation(decision, resources, view); }))
+    if (!DecisionWriter::Written(decision, view, [&]() {
+          ReadResources(resources, decision, body);
+          return authorizer.DecideTokenCreation(decision, resources, view); }))
     {
       SendJsonError(output, 403, "Auth plugin: the user is not allowed to create a token for the resource " +
                     decision.refusedResource);
