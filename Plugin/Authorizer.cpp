@@ -722,8 +722,6 @@ namespace VantiroPlugins
   {
     Decision decision;
     decision.method = method;
-    decision.lines.reserve(4);   // the tests of a decision with a rule and a label test, without growing
-    decision.steps.reserve(4);
 
     // The request is judged on the path as the host routes it: "//" as "/"
     try

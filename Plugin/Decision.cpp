@@ -21,14 +21,29 @@ namespace VantiroPlugins
   }
 
 
+  namespace
+  {
+    // Room for the tests of a decision with a rule and a label test, so that the list grows once
+    const size_t FIRST_CAPACITY = 4;
+  }
+
+
   void Decision::Log(const char* file, int line, Vantiro::Logging::LogLevel level, std::string text)
   {
+    if (lines.empty())
+    {
+      lines.reserve(FIRST_CAPACITY);
+    }
     lines.push_back(Line{ level, file, line, std::move(text), "" });
   }
 
 
   void Decision::AddStep(DecisionReason decided, std::string text, const char* suffix)
   {
+    if (steps.empty())
+    {
+      steps.reserve(FIRST_CAPACITY);
+    }
     reason = decided;
     steps.push_back(Step{ decided, std::move(text), suffix == nullptr ? "" : suffix });
   }
@@ -36,6 +51,10 @@ namespace VantiroPlugins
 
   void Decision::LogStep(const char* file, int line, DecisionReason decided, std::string text, const char* suffix)
   {
+    if (lines.empty())
+    {
+      lines.reserve(FIRST_CAPACITY);
+    }
     lines.push_back(Line{ Vantiro::Logging::LogLevel_INFO, file, line, text, suffix });
     AddStep(decided, std::move(text), suffix);
   }
