@@ -359,9 +359,6 @@ namespace VantiroPlugins
 
   void PluginWiring::Reset() noexcept
   {
-    // First: the lines still queued are written while the rules whose texts they name live
-    AuditTrail::Stop();
-
     try
     {
       if (sharedLayer_.get() != nullptr)
@@ -389,7 +386,7 @@ namespace VantiroPlugins
 
     try
     {
-      AuditTrail::SetDecisionLog(nullptr);  // its file closed; the metrics, still on, forget it
+      AuditTrail::SetDecisionLog(nullptr);  // what is queued written, the file closed; the metrics, still on, forget it
     }
     catch (...)
     {
