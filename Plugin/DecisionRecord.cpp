@@ -277,14 +277,17 @@ namespace VantiroPlugins
     }
 
     target += ",\"user\":";
-    const Json::Value who = GetWho();
-    if (who.isNull())
+    if (hasUser)
+    {
+      AppendJsonString(target, user);
+    }
+    else if (!tokensLookedAt)
     {
       target += "null";
     }
     else
     {
-      AppendJsonString(target, who.asString());
+      target += hasTokens ? "\"resource token\"" : "\"anonymous\"";
     }
 
     target += ",\"resources\":[";
