@@ -42,24 +42,32 @@ namespace VantiroPlugins
   }
 
 
+  namespace
+  {
+    /** Who asked, as GetWho() says; false for null. */
+    bool GetWhoText(const DecisionRecord& record, std::string_view& who)
+    {
+      if (record.hasUser)
+      {
+        who = record.user;
+      }
+      else if (!record.tokensLookedAt)
+      {
+        return false;
+      }
+      else
+      {
+        who = (record.hasTokens ? "resource token" : "anonymous");
+      }
+      return true;
+    }
+  }
+
+
   Json::Value DecisionRecord::GetWho() const
   {
-    if (hasUser)
-    {
-      return user;
-    }
-    else if (!tokensLookedAt)
-    {
-      return Json::nullValue;
-    }
-    else if (hasTokens)
-    {
-      return "resource token";
-    }
-    else
-    {
-      return "anonymous";
-    }
+    std::string_view who;
+    return GetWhoText(*this, who) ? Json::Value(std::string(who)) : Json::Value(Json::nullValue);
   }
 
 
@@ -232,13 +240,12 @@ namespace VantiroPlugins
     }
 
     std::tm utc;
-    if (gmtime_r(&seconds, &utc) == nullptr ||
-        utc.tm_year + 1900 > 9999)
+    if (gmtime_r(&seconds, &utc) == nullptr)
     {
       return std::string();
     }
 
-    char text[32];
+    char text[48];
     const int length = std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
                                      utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
                                      utc.tm_hour, utc.tm_min, utc.tm_sec, remainder);
@@ -277,17 +284,14 @@ namespace VantiroPlugins
     }
 
     target += ",\"user\":";
-    if (hasUser)
+    std::string_view who;
+    if (GetWhoText(*this, who))
     {
-      AppendJsonString(target, user);
-    }
-    else if (!tokensLookedAt)
-    {
-      target += "null";
+      AppendJsonString(target, who);
     }
     else
     {
-      target += hasTokens ? "\"resource token\"" : "\"anonymous\"";
+      target += "null";
     }
 
     target += ",\"resources\":[";

@@ -94,7 +94,7 @@ namespace VantiroPlugins
      *  and 0x7f as \u00XX, well-formed UTF-8 as it is, any other byte as \ufffd. */
     static void AppendJsonString(std::string& target, std::string_view text);
 
-    /** UTC, "2026-01-31T12:34:56.789Z"; empty for a year beyond four digits. */
+    /** UTC, "2026-01-31T12:34:56.789Z"; empty when the calendar cannot hold it. */
     static std::string FormatTime(std::chrono::system_clock::time_point time);
   };
 }
