@@ -404,8 +404,11 @@ namespace VantiroPlugins
 
     open->reason = reason;
     Fill(open, [&text, suffix](DecisionRecord& record) {
-      record.steps.push_back(text);
-      record.steps.back() += (suffix == nullptr ? "" : suffix);
+      const std::string_view end(suffix == nullptr ? "" : suffix);
+      std::string step;
+      step.reserve(text.size() + end.size());
+      step.append(text).append(end);
+      record.steps.push_back(std::move(step));
     });
   }
 

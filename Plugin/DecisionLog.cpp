@@ -284,7 +284,25 @@ namespace VantiroPlugins
   }
 
 
-  bool DecisionLog::Submit(DecisionRecord record, uint64_t* number) noexcept
+  bool DecisionLog::Submit(const DecisionRecord& record, uint64_t* number) noexcept
+  {
+    try
+    {
+      return Submit(DecisionRecord(record), number);
+    }
+    catch (...)
+    {
+      if (number != nullptr)
+      {
+        *number = 0;
+      }
+      CountDropped();
+      return false;
+    }
+  }
+
+
+  bool DecisionLog::Submit(DecisionRecord&& record, uint64_t* number) noexcept
   {
     if (number != nullptr)
     {

@@ -87,7 +87,10 @@ namespace VantiroPlugins
      *  number; another keeps its own (a route's line, the number of its filter's). number
      *  (when not null) receives the number of the line, 0 when it is dropped. False, and
      *  counted dropped, when the queue is full or the log stopped. */
-    bool Submit(DecisionRecord record, uint64_t* number = nullptr) noexcept;
+    bool Submit(DecisionRecord&& record, uint64_t* number = nullptr) noexcept;
+
+    /** The same with a copy of record (no memory for it: dropped). */
+    bool Submit(const DecisionRecord& record, uint64_t* number = nullptr) noexcept;
 
     /** A line that could not be made (no memory for its record) is counted dropped. */
     void CountDropped() noexcept;

@@ -1,7 +1,7 @@
 #include "DecisionRecord.h"
 
 #include <cctype>
-#include <cstdio>
+#include <charconv>
 #include <ctime>
 
 namespace VantiroPlugins
@@ -228,35 +228,72 @@ namespace VantiroPlugins
   }
 
 
+  namespace
+  {
+    /** value in decimal, at least width digits (zeros before it). */
+    void AppendNumber(std::string& target, long long value, int width)
+    {
+      char digits[24];
+      const std::to_chars_result result = std::to_chars(digits, digits + sizeof(digits), value);
+      for (int i = static_cast<int>(result.ptr - digits); i < width; i++)
+      {
+        target += '0';
+      }
+      target.append(digits, result.ptr);
+    }
+  }
+
+
+  namespace
+  {
+    /** The time as FormatTime() makes it, appended. */
+    void AppendTime(std::string& target, std::chrono::system_clock::time_point time)
+    {
+      const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+      std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
+      int remainder = static_cast<int>(milliseconds % 1000);
+      if (remainder < 0)
+      {
+        seconds -= 1;
+        remainder += 1000;
+      }
+
+      std::tm utc;
+      if (gmtime_r(&seconds, &utc) == nullptr)
+      {
+        return;
+      }
+
+      AppendNumber(target, static_cast<long long>(utc.tm_year) + 1900, 4);
+      target += '-';
+      AppendNumber(target, utc.tm_mon + 1, 2);
+      target += '-';
+      AppendNumber(target, utc.tm_mday, 2);
+      target += 'T';
+      AppendNumber(target, utc.tm_hour, 2);
+      target += ':';
+      AppendNumber(target, utc.tm_min, 2);
+      target += ':';
+      AppendNumber(target, utc.tm_sec, 2);
+      target += '.';
+      AppendNumber(target, remainder, 3);
+      target += 'Z';
+    }
+  }
+
+
   std::string DecisionRecord::FormatTime(std::chrono::system_clock::time_point time)
   {
-    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-    std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
-    int remainder = static_cast<int>(milliseconds % 1000);
-    if (remainder < 0)
-    {
-      seconds -= 1;
-      remainder += 1000;
-    }
-
-    std::tm utc;
-    if (gmtime_r(&seconds, &utc) == nullptr)
-    {
-      return std::string();
-    }
-
-    char text[48];
-    const int length = std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-                                     utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                                     utc.tm_hour, utc.tm_min, utc.tm_sec, remainder);
-    return (length > 0 && static_cast<size_t>(length) < sizeof(text)) ? std::string(text, length) : std::string();
+    std::string text;
+    AppendTime(text, time);
+    return text;
   }
 
 
   void DecisionRecord::AppendJsonLine(std::string& target) const
   {
     target += "{\"time\":\"";
-    target += FormatTime(time);
+    AppendTime(target, time);
     target += "\",\"request\":";
     target += std::to_string(number);
     target += isRoute ? ",\"kind\":\"route\"" : ",\"kind\":\"filter\"";
