@@ -130,7 +130,9 @@ namespace VantiroPlugins
     }
 
 
-    /** text inside a JSON string, without its quotes. */
+    /** text inside a JSON string, without its quotes. Not jsoncpp's valueToQuotedString, which
+     *  (1.9.5) writes "\xc3\xa9" as \u00e9, 0x7f as it is and "\xc3 " as one \u00e0 (the
+     *  space taken into the broken sequence): the lines keep the bytes they always had. */
     void AppendJsonBody(std::string& target, std::string_view text)
     {
       static const char* const HEX = "0123456789abcdef";
