@@ -19,7 +19,7 @@
  *     not count; the writer's own time is the "format_line" rows below);
  *   - the plain name: decisions back to back, as fast as the threads go; the
  *     time is the wall time per decision over all threads. The writer cannot
- *     keep up: its queues fill and most lines are shed, and counted.
+ *     keep up: its queue fills and most lines are shed, and counted.
  *
  * Each row of FILE is "setting|benchmark|threads|nanoseconds per
  * decision|lines written|lines dropped"; the last two count the decision-log
@@ -352,20 +352,12 @@ namespace
 
     for (const Json::Value& item : json["resources"])
     {
-      DecisionRecord::Resource& resource = record->resources.Add();
-      resource.level = item["level"].asString();
-      resource.vantiroId = item.isMember("uri") ? item["uri"].asString() : item["vantiro-id"].asString();
-      resource.dicomUid = item["dicom-uid"].asString();
+      record->resources.push_back({ item["level"].asString(),
+                                    item.isMember("uri") ? item["uri"].asString() : item["vantiro-id"].asString(),
+                                    item["dicom-uid"].asString() });
     }
 
-    static const char* const DECISIONS[] = { "granted", "refused", "answered", "failed" };
-    for (const char* decision : DECISIONS)
-    {
-      if (json["decision"].asString() == decision)
-      {
-        record->decision = decision;
-      }
-    }
+    record->decision = json["decision"].asString();
 
     for (int reason = 0; reason < VantiroPlugins::DecisionReason_Count; reason++)
     {
@@ -409,7 +401,8 @@ namespace
   /** The hooks that a decision of the filter calls, for the lines of the "writer" mode: what
    *  the decision log costs the deciding thread itself, filter aside (its record filled from
    *  the texts of record, as the filter passes them - the resources parsed, the rule's texts
-   *  kept by the plug-in -, then queued for the writer thread, which runs meanwhile). */
+   *  kept by the plug-in -, copied into it, then queued for the writer thread, which runs
+   *  meanwhile). */
   void Hooks(benchmark::State& state, const VantiroPlugins::DecisionRecord& record)
   {
     using VantiroPlugins::AccessedResource;

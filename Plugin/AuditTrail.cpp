@@ -6,167 +6,34 @@
 
 #include "../Framework/VantiroException.h"
 
-#include <algorithm>
-#include <cstring>
-#include <new>
 #include <strings.h>
 
 namespace VantiroPlugins
 {
   namespace
   {
-    /** A copy of a text, in memory that it keeps for the next one. */
-    class KeptText
-    {
-    private:
-      std::unique_ptr<char[]> data_;
-      size_t size_ = 0;
-      size_t capacity_ = 0;
-
-    public:
-      /** False, and empty, when there is no memory for it. */
-      bool Assign(const char* text, size_t size) noexcept
-      {
-        if (size > capacity_)
-        {
-          const size_t capacity = std::max<size_t>(size, 64);
-          char* data = new (std::nothrow) char[capacity];
-          if (data == nullptr)
-          {
-            size_ = 0;
-            return false;
-          }
-          data_.reset(data);
-          capacity_ = capacity;
-        }
-
-        DecisionRecord::CopyBytes(data_.get(), text, size);
-        size_ = size;
-        return true;
-      }
-
-      bool Assign(std::string_view text) noexcept
-      {
-        return Assign(text.data(), text.size());
-      }
-
-      std::string_view Get() const
-      {
-        return std::string_view(data_.get(), size_);
-      }
-    };
-  }
-
-
-  /** The last decision of the filter on this thread. The host calls a route on the thread that
-   *  filtered its request, right after the filter: a route's line takes the request number, the
-   *  client and the user from the filter's line of the same path. */
-  struct AuditTrail::LastFilter
-  {
-    bool valid = false;
-    KeptText path;
-    uint64_t number = 0;      // the ticket of its line (DecisionLog::Commit); 0 when it was dropped
-    KeptText client;
-    bool tokensLookedAt = false;
-    bool hasTokens = false;
-    bool hasUser = false;
-    KeptText user;
-  };
-
-
-  namespace
-  {
     std::unique_ptr<DecisionLog> log_;   // written at start-up and finalisation only
 
-    /** What the decision log keeps per thread: the last decision of the filter. */
-    struct ThreadState
+    // The innermost open scope of the thread: how the hooks, called without one, find it
+    thread_local AuditTrail::Open* current_ = nullptr;
+
+    /** The last decision of the filter on this thread. The host calls a route on the thread
+     *  that filtered its request, right after the filter: a route's line takes the request
+     *  number, the client and the user from the filter's line of the same path. */
+    struct LastFilter
     {
-      AuditTrail::LastFilter lastFilter;
-    };
-  }
-
-
-  /** The hooks' state of the thread, in one place: one thread-local lookup reaches all of it.
-   *  Plain values, so that reading them costs no initialisation check; the owner below,
-   *  touched once per thread, frees the state when the thread ends. */
-  struct AuditTrail::ThreadSlot
-  {
-    Open* current = nullptr;
-    ThreadState* state = nullptr;
-    DecisionLog::ThreadCache ring;   // of the decision log
-  };
-
-
-  namespace
-  {
-    using ThreadSlot = AuditTrail::ThreadSlot;
-
-    thread_local ThreadSlot threadSlot_;
-
-    /** Its address, looked up once by a scope (the compiler would look it up again after each
-     *  call: a thread-local of a shared library costs a call to reach). */
-    __attribute__((noinline)) ThreadSlot& GetThreadSlot() noexcept
-    {
-      return threadSlot_;
-    }
-
-    struct ThreadStateOwner
-    {
-      bool used = false;
-
-      ~ThreadStateOwner()
-      {
-        delete threadSlot_.state;
-        threadSlot_.state = nullptr;
-      }
+      bool valid = false;
+      std::string path;
+      uint64_t number = 0;      // of its line; 0 when it was dropped
+      std::string client;
+      bool tokensLookedAt = false;
+      bool hasTokens = false;
+      bool hasUser = false;
+      std::string user;
     };
 
-    thread_local ThreadStateOwner threadStateOwner_;
-
-    /** The first call of a thread; null when there is no memory. */
-    AuditTrail::LastFilter* MakeLastFilter(ThreadSlot& slot) noexcept
-    {
-      slot.state = new (std::nothrow) ThreadState;
-      if (slot.state == nullptr)
-      {
-        return nullptr;
-      }
-      threadStateOwner_.used = true;
-      return &slot.state->lastFilter;
-    }
-
-    /** Null when there is no memory for it (on the first call of a thread). */
-    inline AuditTrail::LastFilter* GetLastFilter(ThreadSlot& slot) noexcept
-    {
-      return slot.state != nullptr ? &slot.state->lastFilter : MakeLastFilter(slot);
-    }
-
-
-    // The bytes of an item of one text, and of an address, besides the text
-    const size_t TEXT_ITEM = 1 + sizeof(uint32_t);
-    const size_t ADDRESS = sizeof(void*);
-
-
-    char* PutTextItem(char* out, DecisionRecord::FlatTag tag, const char* text, size_t size)
-    {
-      *out++ = static_cast<char>(tag);
-      return DecisionRecord::PutFlatText(out, text, size);
-    }
-
-
-    void AddText(DecisionLog::Draft& draft, DecisionRecord::FlatTag tag, const char* text, size_t size)
-    {
-      if (char* out = draft.Reserve(TEXT_ITEM + size))
-      {
-        draft.Wrote(PutTextItem(out, tag, text, size));
-      }
-    }
-
-
-    void AddText(DecisionLog::Draft& draft, DecisionRecord::FlatTag tag, std::string_view text)
-    {
-      AddText(draft, tag, text.data(), text.size());
-    }
+    // Not a memo: what the route's line of the request needs from its filter's (see above)
+    thread_local LastFilter lastFilter_;
 
 
     bool IsTokenArgument(const char* name)
@@ -190,9 +57,8 @@ namespace VantiroPlugins
     }
 
 
-    /** The GET arguments that carry no token (a token's value never reaches the log);
-     *  the writer percent-encodes them. */
-    void KeepArguments(DecisionLog::Draft& draft,
+    /** The GET arguments that carry no token (a token's value never reaches the log). */
+    void KeepArguments(DecisionRecord& record,
                        uint32_t count,
                        const char* const* keys,
                        const char* const* values)
@@ -202,67 +68,74 @@ namespace VantiroPlugins
         if (keys[i] != nullptr &&
             !IsTokenArgument(keys[i]))
         {
-          draft.AddTwo(DecisionRecord::FlatTag_Argument, keys[i], values[i] == nullptr ? "" : values[i]);
+          record.arguments.emplace_back(keys[i], values[i] == nullptr ? "" : values[i]);
         }
       }
     }
 
 
-    DecisionLog::Draft* CurrentDraft()
+    /** fill(record) on the record of the innermost scope, if it has one. Out of memory, the
+     *  record is given up: its line is counted dropped when the scope ends. */
+    template <typename Function>
+    void Fill(AuditTrail::Open* open, Function fill) noexcept
     {
-      AuditTrail::Open* open = threadSlot_.current;
-      return open == nullptr ? nullptr : open->draft;
+      if (open != nullptr &&
+          open->record)
+      {
+        try
+        {
+          fill(*open->record);
+        }
+        catch (...)
+        {
+          open->record.reset();
+        }
+      }
     }
 
 
-    DecisionRecord::FlatHeader MakeHeader(std::chrono::steady_clock::time_point start,
-                                          VantiroPluginHttpMethod method,
-                                          const AuditTrail::Open& open,
-                                          DecisionReason reason,
-                                          const char* decision,
-                                          bool isRoute,
-                                          uint64_t sameNumberAs)
+    /** The scope's record to the decision log (or counted dropped when it was given up);
+     *  number receives the number of its line, 0 when dropped. */
+    void SubmitRecord(AuditTrail::Open& open, uint64_t* number) noexcept
     {
-      DecisionRecord::FlatHeader header;
-      header.time = log_->GetSystemTime(start).time_since_epoch().count();
-      header.number = 0;   // given when it is written
-      header.sameNumberAs = sameNumberAs;
-      header.decision = decision;
-      header.method = static_cast<uint32_t>(method);
-      header.reason = static_cast<uint32_t>(reason);
-      header.flags = (isRoute ? DecisionRecord::FlatFlag_Route : 0) |
-        (open.tokensLookedAt ? DecisionRecord::FlatFlag_TokensLookedAt : 0) |
-        (open.hasTokens ? DecisionRecord::FlatFlag_HasTokens : 0) |
-        (open.hasUser ? DecisionRecord::FlatFlag_HasUser : 0);
-      header.unused = 0;
-      return header;
+      if (number != nullptr)
+      {
+        *number = 0;
+      }
+
+      if (log_)
+      {
+        if (open.record)
+        {
+          log_->Submit(std::move(*open.record), number);
+        }
+        else
+        {
+          log_->CountDropped();
+        }
+      }
+
+      open.record.reset();
+      open.logging = false;
     }
   }
 
 
   void AuditTrail::SetDecisionLog(std::unique_ptr<DecisionLog> log)
   {
-    log_ = std::move(log);
-
     if (Metrics* metrics = Metrics::Get())
     {
-      metrics->SetDecisionLog(log_.get());
+      metrics->SetDecisionLog(log.get());
     }
+
+    log_.swap(log);
+    // The log replaced, if any, writes what it queued and closes its file here
   }
 
 
   DecisionLog* AuditTrail::GetDecisionLog()
   {
     return log_.get();
-  }
-
-
-  void AuditTrail::Stop() noexcept
-  {
-    if (log_)
-    {
-      log_->Stop();
-    }
   }
 
 
@@ -274,54 +147,37 @@ namespace VantiroPlugins
                                        const char* const* getArgumentsValues,
                                        std::chrono::steady_clock::time_point start) noexcept
   {
-    DecisionLog* log = log_.get();
-    if (log == nullptr &&
+    if (!log_ &&
         Metrics::Get() == nullptr)
     {
       return;
     }
 
     start_ = start;
-    ThreadSlot& slot = GetThreadSlot();
 
-    if (log != nullptr)
+    if (log_)
     {
-      const char* path = (uri == nullptr ? "" : uri);
-      const size_t pathSize = std::strlen(path);
-      method_ = method;
-      ip_ = (ip == nullptr ? "" : ip);
-      ipSize_ = std::strlen(ip_);
-
-      if (LastFilter* last = GetLastFilter(slot))
+      lastFilter_.valid = false;
+      open_.logging = true;
+      try
       {
-        last->valid = false;
-        last->hasUser = false;
-        if (last->path.Assign(path, pathSize))
-        {
-          open_.lastFilter = last;
-        }
+        DecisionRecord& record = open_.record.emplace();
+        record.time = std::chrono::system_clock::now() -   // when the decision began
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::steady_clock::now() - start);
+        record.method = method;
+        record.uri = (uri == nullptr ? "" : uri);
+        record.client = (ip == nullptr ? "" : ip);
+        KeepArguments(record, getArgumentsCount, getArgumentsKeys, getArgumentsValues);
       }
-
-      // With the thread's queue full, the line is shed (and counted) before anything is written
-      if (log->Begin(draft_, slot.ring))
+      catch (...)
       {
-        open_.draft = &draft_;
-        if (char* out = draft_.Reserve(2 * TEXT_ITEM + pathSize + ipSize_))
-        {
-          out = PutTextItem(out, DecisionRecord::FlatTag_Uri, path, pathSize);
-          draft_.Wrote(PutTextItem(out, DecisionRecord::FlatTag_Client, ip_, ipSize_));
-        }
-        if (getArgumentsCount != 0)
-        {
-          KeepArguments(draft_, getArgumentsCount, getArgumentsKeys, getArgumentsValues);
-        }
+        open_.record.reset();
       }
     }
 
     active_ = true;
-    slot_ = &slot;
-    previous_ = slot.current;
-    slot.current = &open_;
+    previous_ = current_;
+    current_ = &open_;
   }
 
 
@@ -329,14 +185,14 @@ namespace VantiroPlugins
   {
     if (active_)
     {
-      slot_->current = previous_;
+      current_ = previous_;
     }
   }
 
 
   int32_t AuditTrail::FilterScope::Finish(int32_t decision) noexcept
   {
-    slot_->current = previous_;
+    current_ = previous_;
     active_ = false;
 
     const bool granted = (decision == 1);
@@ -346,28 +202,36 @@ namespace VantiroPlugins
       metrics->CountDecision(granted, open_.reason, std::chrono::steady_clock::now() - start_);
     }
 
-    LastFilter* last = open_.lastFilter;
-    if (last != nullptr)
+    if (!open_.logging)
     {
-      last->number = 0;
+      return decision;
     }
 
-    if (open_.draft != nullptr)
+    LastFilter& last = lastFilter_;
+    if (open_.record)
     {
-      log_->Commit(draft_, MakeHeader(start_, method_, open_, open_.reason, granted ? "granted" : "refused", false, 0),
-                   last == nullptr ? nullptr : &last->number);   // a ticket for the route's line
-      open_.draft = nullptr;
+      DecisionRecord& record = *open_.record;
+      record.reason = open_.reason;
+      try
+      {
+        record.decision = (granted ? "granted" : "refused");
+
+        // What the route's line of this request takes from this one
+        last.path = record.uri;
+        last.client = record.client;
+        last.user = record.user;
+        last.tokensLookedAt = record.tokensLookedAt;
+        last.hasTokens = record.hasTokens;
+        last.hasUser = record.hasUser;
+        last.valid = true;
+      }
+      catch (...)
+      {
+        open_.record.reset();
+      }
     }
 
-    if (last != nullptr &&
-        last->client.Assign(ip_, ipSize_))
-    {
-      last->tokensLookedAt = open_.tokensLookedAt;
-      last->hasTokens = open_.hasTokens;
-      last->hasUser = open_.hasUser;
-      last->valid = true;
-    }
-
+    SubmitRecord(open_, &last.number);
     return decision;
   }
 
@@ -377,10 +241,9 @@ namespace VantiroPlugins
     if (active_)
     {
       open_.reason = DecisionReason_Error;
-      if (open_.draft != nullptr)
-      {
-        AddText(*open_.draft, DecisionRecord::FlatTag_Error, error == nullptr ? "" : error);
-      }
+      Fill(&open_, [error](DecisionRecord& record) {
+        record.error = (error == nullptr ? "" : error);
+      });
     }
 
     return Decide(0);
@@ -395,44 +258,43 @@ namespace VantiroPlugins
       return;
     }
 
-    ThreadSlot& slot = GetThreadSlot();
     const std::string_view path(url == nullptr ? "" : url);
-    LastFilter* last = GetLastFilter(slot);
-    const bool fromFilter = (last != nullptr && last->valid && last->path.Get() == path);
-    if (last != nullptr)
-    {
-      last->valid = false;
-    }
+    LastFilter& last = lastFilter_;
+    const bool fromFilter = (last.valid && last.path == path);
+    last.valid = false;
 
-    if (!log_->Begin(draft_, slot.ring))
+    open_.logging = true;
+    try
     {
-      return;  // shed, counted
-    }
+      DecisionRecord& record = open_.record.emplace();
+      record.time = std::chrono::system_clock::now();
+      record.isRoute = true;
+      record.method = request->method;
+      record.uri = path;
+      KeepArguments(record, request->getCount, request->getKeys, request->getValues);
 
-    start_ = std::chrono::steady_clock::now();
-    method_ = request->method;
-    AddText(draft_, DecisionRecord::FlatTag_Uri, path);
-    KeepArguments(draft_, request->getCount, request->getKeys, request->getValues);
-
-    if (fromFilter)
-    {
-      sameNumberAs_ = last->number;
-      AddText(draft_, DecisionRecord::FlatTag_Client, last->client.Get());
-      open_.tokensLookedAt = last->tokensLookedAt;
-      open_.hasTokens = last->hasTokens;
-      open_.hasUser = last->hasUser;
-      if (last->hasUser)
+      if (fromFilter)
       {
-        AddText(draft_, DecisionRecord::FlatTag_User, last->user.Get());
+        record.number = last.number;   // 0 when the filter's line was dropped: the next one
+        record.client = last.client;
+        record.tokensLookedAt = last.tokensLookedAt;
+        record.hasTokens = last.hasTokens;
+        record.hasUser = last.hasUser;
+        if (last.hasUser)
+        {
+          record.user = last.user;
+        }
+        open_.userFromFilter = last.hasUser;
       }
-      open_.userFromFilter = last->hasUser;
+    }
+    catch (...)
+    {
+      open_.record.reset();
     }
 
-    open_.draft = &draft_;
     active_ = true;
-    slot_ = &slot;
-    previous_ = slot.current;
-    slot.current = &open_;
+    previous_ = current_;
+    current_ = &open_;
   }
 
 
@@ -440,14 +302,16 @@ namespace VantiroPlugins
   {
     if (active_)
     {
-      slot_->current = previous_;
+      current_ = previous_;
     }
 
-    if (open_.draft != nullptr &&
-        log_)
+    if (open_.logging)
     {
-      log_->Commit(draft_, MakeHeader(start_, method_, open_, reason_, decision_, true, sameNumberAs_));
-      open_.draft = nullptr;
+      Fill(&open_, [this](DecisionRecord& record) {
+        record.reason = reason_;
+        record.decision = decision_;
+      });
+      SubmitRecord(open_, nullptr);
     }
   }
 
@@ -463,131 +327,75 @@ namespace VantiroPlugins
   {
     reason_ = open_.reason;
     decision_ = refused ? "refused" : "failed";
-    if (open_.draft != nullptr)
-    {
-      AddText(*open_.draft, DecisionRecord::FlatTag_Error, error);
-    }
+    Fill(&open_, [&error](DecisionRecord& record) {
+      record.error = error;
+    });
   }
 
 
   void AuditTrail::SetTokens(bool present) noexcept
   {
-    if (Open* open = threadSlot_.current)
-    {
-      open->tokensLookedAt = true;
-      open->hasTokens = present;
-    }
-  }
-
-
-  namespace
-  {
-    /** SetUser() of an open record; apart, so that SetUser() with nothing open costs its test only. */
-    __attribute__((noinline)) void RecordUser(AuditTrail::Open& open, const std::string& name) noexcept
-    {
-      if (open.hasUser &&
-          !open.userFromFilter)
-      {
-        return;
-      }
-
-      open.hasUser = true;
-      open.tokensLookedAt = true;
-      open.userFromFilter = false;
-
-      if (open.draft != nullptr)
-      {
-        AddText(*open.draft, DecisionRecord::FlatTag_User, name);
-      }
-
-      if (open.lastFilter != nullptr &&
-          !open.lastFilter->user.Assign(name))
-      {
-        open.lastFilter = nullptr;   // no route takes a wrong user from it
-      }
-    }
+    Fill(current_, [present](DecisionRecord& record) {
+      record.tokensLookedAt = true;
+      record.hasTokens = present;
+    });
   }
 
 
   void AuditTrail::SetUser(const std::string& name) noexcept
   {
-    if (Open* open = threadSlot_.current)
-    {
-      RecordUser(*open, name);
-    }
+    Open* open = current_;
+    Fill(open, [open, &name](DecisionRecord& record) {
+      if (record.hasUser &&
+          !open->userFromFilter)
+      {
+        return;   // the first profile found names the user
+      }
+
+      record.user = name;
+      record.hasUser = true;
+      record.tokensLookedAt = true;
+      open->userFromFilter = false;
+    });
   }
 
 
   void AuditTrail::SetResources(const AccessedResource::List& resources) noexcept
   {
-    DecisionLog::Draft* draft = CurrentDraft();
-    if (draft == nullptr)
-    {
-      return;
-    }
-
-    if (char* out = draft->Reserve(1))
-    {
-      *out++ = static_cast<char>(DecisionRecord::FlatTag_ClearResources);
-      draft->Wrote(out);
-    }
-
-    // The level as its number, the texts copied
-    for (const AccessedResource& resource : resources)
-    {
-      const AccessLevel level = resource.GetLevel();
-      const std::string& vantiroId = resource.GetVantiroId();
-      if (level == AccessLevel_System)
+    Fill(current_, [&resources](DecisionRecord& record) {
+      record.resources.clear();
+      record.resources.reserve(resources.size());
+      for (const AccessedResource& resource : resources)
       {
-        if (char* out = draft->Reserve(2 + DecisionRecord::GetFlatTextSize(vantiroId.size())))
-        {
-          *out++ = static_cast<char>(DecisionRecord::FlatTag_LevelResource);
-          *out++ = static_cast<char>(level);
-          draft->Wrote(DecisionRecord::PutFlatText(out, vantiroId.data(), vantiroId.size()));
-        }
+        const AccessLevel level = resource.GetLevel();
+        record.resources.push_back({ EnumerationToString(level), resource.GetVantiroId(),
+                                     level == AccessLevel_System ? std::string() : resource.GetDicomUid() });
       }
-      else
-      {
-        const std::string& dicomUid = resource.GetDicomUid();
-        if (char* out = draft->Reserve(2 + DecisionRecord::GetFlatTextSize(vantiroId.size()) +
-                                       DecisionRecord::GetFlatTextSize(dicomUid.size())))
-        {
-          *out++ = static_cast<char>(DecisionRecord::FlatTag_LevelResource);
-          *out++ = static_cast<char>(level);
-          out = DecisionRecord::PutFlatText(out, vantiroId.data(), vantiroId.size());
-          draft->Wrote(DecisionRecord::PutFlatText(out, dicomUid.data(), dicomUid.size()));
-        }
-      }
-    }
+    });
   }
 
 
   void AuditTrail::AddResource(const std::string& level, const std::string& vantiroId, const std::string& dicomUid) noexcept
   {
-    if (DecisionLog::Draft* draft = CurrentDraft())
-    {
-      draft->AddThree(DecisionRecord::FlatTag_Resource, level, vantiroId, dicomUid);
-    }
+    Fill(current_, [&](DecisionRecord& record) {
+      record.resources.push_back({ level, vantiroId, dicomUid });
+    });
   }
 
 
   void AuditTrail::SetRule(const std::string& pattern, const std::string& permissions) noexcept
   {
-    if (DecisionLog::Draft* draft = CurrentDraft())
-    {
-      if (char* out = draft->Reserve(1 + 2 * ADDRESS))
-      {
-        *out++ = static_cast<char>(DecisionRecord::FlatTag_RuleTexts);
-        out = DecisionRecord::PutFlatAddress(out, &pattern);
-        draft->Wrote(DecisionRecord::PutFlatAddress(out, &permissions));
-      }
-    }
+    Fill(current_, [&](DecisionRecord& record) {
+      record.rulePattern = pattern;
+      record.rulePermissions = permissions;
+      record.hasRule = true;
+    });
   }
 
 
   void AuditTrail::SetReason(DecisionReason reason) noexcept
   {
-    if (Open* open = threadSlot_.current)
+    if (Open* open = current_)
     {
       open->reason = reason;
     }
@@ -596,40 +404,35 @@ namespace VantiroPlugins
 
   void AuditTrail::AddStep(DecisionReason reason, const std::string& text, const char* suffix) noexcept
   {
-    Open* open = threadSlot_.current;
+    Open* open = current_;
     if (open == nullptr)
     {
       return;
     }
 
     open->reason = reason;
-
-    if (DecisionLog::Draft* draft = open->draft)
-    {
-      if (char* out = draft->Reserve(1 + ADDRESS + DecisionRecord::GetFlatTextSize(text.size())))
-      {
-        *out++ = static_cast<char>(DecisionRecord::FlatTag_StepWithSuffix);
-        out = DecisionRecord::PutFlatAddress(out, suffix == nullptr ? "" : suffix);
-        draft->Wrote(DecisionRecord::PutFlatText(out, text.data(), text.size()));
-      }
-    }
+    Fill(open, [&text, suffix](DecisionRecord& record) {
+      const std::string_view end(suffix == nullptr ? "" : suffix);
+      std::string step;
+      step.reserve(text.size() + end.size());
+      step.append(text).append(end);
+      record.steps.push_back(std::move(step));
+    });
   }
 
 
   void AuditTrail::SetRouteOutcome(const char* decision, const std::string& why) noexcept
   {
-    Open* open = threadSlot_.current;
+    Open* open = current_;
     if (open == nullptr)
     {
       return;
     }
 
     open->routeDecision = decision;
-
-    if (open->draft != nullptr)
-    {
-      AddText(*open->draft, DecisionRecord::FlatTag_Error, why);
-    }
+    Fill(open, [&why](DecisionRecord& record) {
+      record.error = why;
+    });
   }
 
 

@@ -1,24 +1,21 @@
 /**
  * The hooks through which the filter and the routes describe their decisions
  * to the decision log and the metrics. A scope object at the top of the
- * filter (or around a route) opens a record in the decision log's queue of
- * the calling thread (a DecisionLog::Draft), unless that queue is full: then
- * the line is shed and counted at once, and the hooks write nothing. The
- * one-line hooks below write into it, in place, while the decision is made;
- * when the scope ends, the record is queued and the counters go to the
- * metrics.
+ * filter (or around a route) opens a record of its own, a DecisionRecord
+ * that the one-line hooks below fill while the decision is made (with copies
+ * of their texts); when the scope ends, the finished record goes to the
+ * decision log's queue (with the queue full, the line is shed and counted
+ * there) and the counters go to the metrics.
  * A scope opened inside another (a route that asks the filter's decision of a
  * GET) has its own record and gives the hooks back to the outer one when it ends.
- * With neither enabled no record is opened and every hook is one test of a
+ * With neither enabled no record is made and every hook is one test of a
  * thread-local pointer. The detailed steps are only gathered when the
- * decision log is on. The hooks write items of fixed size where they can
- * (levels as numbers; literals and the rules' texts as their addresses, which
- * is why the decision log is stopped before the rules are freed) and copy
- * the other texts; the writer thread makes the line.
+ * decision log is on.
  *
- * Thread-safe: the record of a decision belongs to the thread that makes it;
- * the process-wide settings are written at start-up only. Nothing here throws:
- * a hook that cannot record (out of memory) leaves the decision unchanged.
+ * Thread-safe: the record of a decision belongs to the thread that makes it
+ * until it is queued; the process-wide settings are written at start-up and
+ * finalisation only. Nothing here throws: a hook that cannot record (out of
+ * memory) leaves the decision unchanged, and its line is counted dropped.
  */
 #pragma once
 
@@ -30,6 +27,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace VantiroPlugins
@@ -39,30 +37,20 @@ namespace VantiroPlugins
   public:
     /** What the hooks of the current thread write into: the reason always, the record only
      *  when the decision log is on. */
-    struct LastFilter;
-
-    /** The hooks' state of a thread, reached by one thread-local lookup. */
-    struct ThreadSlot;
-
     struct Open
     {
       DecisionReason reason = DecisionReason_None;
-      DecisionLog::Draft* draft = nullptr;   // null when the log is off or the line was shed
-      LastFilter* lastFilter = nullptr;      // the filter's: what a route's line takes from it
-      bool tokensLookedAt = false;
-      bool hasTokens = false;
-      bool hasUser = false;
-      bool userFromFilter = false;   // a route's user taken from the filter's line, until its own
-      const char* routeDecision = nullptr;   // set by SetRouteOutcome
+      std::optional<DecisionRecord> record;   // the decision log is on, and its hooks had memory
+      bool logging = false;                   // the decision log is on
+      bool userFromFilter = false;            // a route's user taken from the filter's line, until its own
+      const char* routeDecision = nullptr;    // a literal, set by SetRouteOutcome
     };
 
-    /** Start-up and finalisation only: lines go to log (null: no decision log). */
+    /** Start-up and finalisation only: lines go to log (null: no decision log). The log that
+     *  it replaces, if any, writes what is queued and closes its file. */
     static void SetDecisionLog(std::unique_ptr<DecisionLog> log);
 
     static DecisionLog* GetDecisionLog();
-
-    /** Finalisation: what is queued is written, the writer ends. */
-    static void Stop() noexcept;
 
     /** Opened by the filter's boundary; ip and the GET arguments as the host passes them;
      *  start is when the decision began. */
@@ -71,12 +59,7 @@ namespace VantiroPlugins
     private:
       Open open_;
       Open* previous_ = nullptr;          // the scope it opened inside (a route that asks the filter)
-      ThreadSlot* slot_ = nullptr;        // its thread's, while active
       bool active_ = false;
-      DecisionLog::Draft draft_;
-      VantiroPluginHttpMethod method_ = VantiroPluginHttpMethod_Get;
-      const char* ip_ = nullptr;          // never null once the log is on
-      size_t ipSize_ = 0;
       std::chrono::steady_clock::time_point start_;
 
       int32_t Finish(int32_t decision) noexcept;
@@ -111,12 +94,7 @@ namespace VantiroPlugins
     private:
       Open open_;
       Open* previous_ = nullptr;
-      ThreadSlot* slot_ = nullptr;
       bool active_ = false;
-      DecisionLog::Draft draft_;
-      VantiroPluginHttpMethod method_ = VantiroPluginHttpMethod_Get;
-      uint64_t sameNumberAs_ = 0;
-      std::chrono::steady_clock::time_point start_;
       DecisionReason reason_ = DecisionReason_None;
       const char* decision_ = "";
 
@@ -143,15 +121,13 @@ namespace VantiroPlugins
     /** One more resource touched; level as text ("study"). */
     static void AddResource(const std::string& level, const std::string& vantiroId, const std::string& dicomUid) noexcept;
 
-    /** The permission rule that matched, and the permissions it requires: texts that live until
-     *  the decision log is stopped (the rule's own), kept by their address. */
+    /** The permission rule that matched, and the permissions it requires. */
     static void SetRule(const std::string& pattern, const std::string& permissions) noexcept;
 
     /** The step that decides (so far). */
     static void SetReason(DecisionReason reason) noexcept;
 
-    /** The step that decides (so far), with the test it made and its outcome (text + suffix);
-     *  suffix is a literal (kept by its address). */
+    /** The step that decides (so far), with the test it made and its outcome (text + suffix). */
     static void AddStep(DecisionReason reason, const std::string& text, const char* suffix = "") noexcept;
 
     /** A route that returns normally without the usual answer: decision is a static text

@@ -95,8 +95,6 @@ namespace VantiroPlugins
     hasRule = true;
     rulePattern = pattern;
     rulePermissions = permissions;
-    rulePatternSource = &pattern;
-    rulePermissionsSource = &permissions;
   }
 
 

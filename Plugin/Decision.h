@@ -79,8 +79,6 @@ namespace VantiroPlugins
     bool hasRule = false;
     std::string rulePattern;
     std::string rulePermissions;        // joined with "|"
-    const std::string* rulePatternSource = nullptr;       // the rule's own texts, which live as long as
-    const std::string* rulePermissionsSource = nullptr;   // the Authorizer (the decision log keeps them)
 
     std::vector<Step> steps;
     std::vector<Line> lines;
@@ -126,7 +124,7 @@ namespace VantiroPlugins
 
     void AddListedResource(std::string level, std::string vantiroId, std::string dicomUid);
 
-    /** Copies of the rule's texts, and where they live. */
+    /** Copies of the rule's texts. */
     void SetRule(const std::string& pattern, const std::string& permissions);
 
     /** An error decided: refused, with an ERROR line. */

@@ -57,8 +57,7 @@ namespace VantiroPlugins
 
       if (decision.hasRule)
       {
-        // The rule's own texts, which outlive the decision log's writer
-        AuditTrail::SetRule(*decision.rulePatternSource, *decision.rulePermissionsSource);
+        AuditTrail::SetRule(decision.rulePattern, decision.rulePermissions);
       }
 
       for (const Decision::Step& step : decision.steps)

@@ -383,9 +383,6 @@ namespace VantiroPlugins
 
   void PluginWiring::Reset() noexcept
   {
-    // First: the lines still queued are written while the rules whose texts they name live
-    AuditTrail::Stop();
-
     try
     {
       Authorizer::SetRunning(nullptr);  // the shared layer stopped first, then everything it owns
@@ -396,7 +393,7 @@ namespace VantiroPlugins
 
     try
     {
-      AuditTrail::SetDecisionLog(nullptr);  // its file closed; the metrics, still on, forget it
+      AuditTrail::SetDecisionLog(nullptr);  // what is queued written, the file closed; the metrics, still on, forget it
     }
     catch (...)
     {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -365,18 +366,17 @@ TEST(DecisionLogStressTest, HooksOfConcurrentDecisionsStayApart)
 }
 
 
-// A record larger than the room left in its thread's queue, and one that a
-// record opened inside it (a route that asks the filter) pushes out of the
-// queue, go on in memory of their own: both lines are written whole, the
-// inner one first, and the queue, wrapped round many times, loses nothing.
-TEST(DecisionLogTest, RecordsThatOutgrowTheQueueOrOpenInsideAnotherAreWrittenWhole)
+// A record of many resources, and one that a record opened inside it (a
+// route that asks the filter) interrupts, are written whole, the inner one
+// first; the queue, emptied and filled again many times, loses nothing and
+// numbers the lines in the order written.
+TEST(DecisionLogTest, RecordsOfScopesOpenedInsideAnotherAreWrittenWhole)
 {
   using VantiroPlugins::AuditTrail;
 
   TemporaryDirectory directory;
   const std::string path = directory.GetFile("decisions.log");
 
-  // The smallest queue: a few kilobytes
   AuditTrail::SetDecisionLog(std::make_unique<DecisionLog>(path, 3));
   DecisionLog& log = *AuditTrail::GetDecisionLog();
 
@@ -443,9 +443,9 @@ TEST(DecisionLogTest, RecordsThatOutgrowTheQueueOrOpenInsideAnotherAreWrittenWho
 }
 
 
-// A decision that finds its thread's queue full writes nothing: its line is
-// counted dropped at once, and the hooks of that decision leave no trace in
-// the next line.
+// A decision that finds the queue full writes nothing: its line is counted
+// dropped at once, and the hooks of that decision leave no trace in the next
+// line.
 TEST(DecisionLogTest, ADecisionThatFindsTheQueueFullIsCountedAndWritesNothing)
 {
   using VantiroPlugins::AuditTrail;
@@ -494,10 +494,8 @@ TEST(DecisionLogTest, ADecisionThatFindsTheQueueFullIsCountedAndWritesNothing)
 }
 
 
-// The hooks write levels as numbers and the rule's texts and the steps' outcomes by address;
-// the writer makes of them the line of a record that holds those texts, byte for byte, also
-// for a record that outgrows its thread's queue and for the resources that a later call
-// replaces.
+// The hooks make the line of a record that holds their texts, byte for byte, also for a
+// record of many resources and for the resources that a later call replaces.
 TEST(DecisionLogTest, HooksWriteTheLineOfTheRecordThatHoldsTheirTexts)
 {
   using VantiroPlugins::AccessedResource;
@@ -505,7 +503,7 @@ TEST(DecisionLogTest, HooksWriteTheLineOfTheRecordThatHoldsTheirTexts)
 
   TemporaryDirectory directory;
   const std::string path = directory.GetFile("decisions.log");
-  AuditTrail::SetDecisionLog(std::make_unique<DecisionLog>(path, 3));   // a queue of a few kilobytes
+  AuditTrail::SetDecisionLog(std::make_unique<DecisionLog>(path, 3));
 
   const std::string pattern = "^/(studies|series)/([a-f0-9-]+)(|/.*)$";
   const std::string permissions = "all|view";
@@ -552,10 +550,8 @@ TEST(DecisionLogTest, HooksWriteTheLineOfTheRecordThatHoldsTheirTexts)
     record->user = "doctor";
     for (const AccessedResource& resource : resources)
     {
-      DecisionRecord::Resource& item = record->resources.Add();
-      item.level = VantiroPlugins::EnumerationToString(resource.GetLevel());
-      item.vantiroId = resource.GetVantiroId();
-      item.dicomUid = (resource.GetLevel() == VantiroPlugins::AccessLevel_System ? "" : resource.GetDicomUid());
+      record->resources.push_back({ VantiroPlugins::EnumerationToString(resource.GetLevel()), resource.GetVantiroId(),
+                                    resource.GetLevel() == VantiroPlugins::AccessLevel_System ? "" : resource.GetDicomUid() });
     }
     record->hasRule = true;
     record->rulePattern = pattern;
@@ -584,4 +580,98 @@ TEST(DecisionLogTest, HooksWriteTheLineOfTheRecordThatHoldsTheirTexts)
     const size_t expectedTimeEnd = text.find("\",");
     EXPECT_EQ(text.substr(expectedTimeEnd), lines[i].substr(timeEnd) + "\n") << i;
   }
+}
+
+
+// The queue bounds the lines that wait, whichever threads queued them: with
+// the writer held, QueueSize records of all the threads together are kept,
+// each with a number of its own, and the rest are counted dropped.
+TEST(DecisionLogStressTest, QueueSizeBoundsTheLinesOfAllThreadsTogether)
+{
+  TemporaryDirectory directory;
+  const std::string path = directory.GetFile("decisions.log");
+
+  const unsigned int THREADS = 4;
+  const unsigned int PER_THREAD = 100;
+  const unsigned int QUEUE_SIZE = 50;
+
+  DecisionLog log(path, QUEUE_SIZE, false /* the writer waits */);
+  std::atomic<unsigned int> queued(0);
+  std::vector<std::thread> threads;
+  for (unsigned int t = 0; t < THREADS; t++)
+  {
+    threads.emplace_back([&log, &queued] {
+      for (unsigned int i = 0; i < PER_THREAD; i++)
+      {
+        queued += log.Submit(*MakeRecord(0)) ? 1 : 0;
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+  {
+    thread.join();
+  }
+
+  EXPECT_EQ(QUEUE_SIZE, queued.load());
+  EXPECT_EQ(THREADS * PER_THREAD - QUEUE_SIZE, log.GetDroppedCount());
+
+  log.StartWriter();
+  log.Flush();
+
+  const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path);
+  ASSERT_EQ(QUEUE_SIZE + 1, lines.size());
+  for (unsigned int i = 0; i < QUEUE_SIZE; i++)
+  {
+    EXPECT_EQ(i + 1, VantiroTests::ParseJson(lines[i])["request"].asUInt64());
+  }
+  EXPECT_EQ(THREADS * PER_THREAD - QUEUE_SIZE, VantiroTests::ParseJson(lines[QUEUE_SIZE])["dropped-lines"].asUInt64());
+}
+
+
+// A record holds copies of the texts that the hooks were given: the rule's
+// texts, the step's outcome, the user and the resources may change or go away
+// before the writer makes the line (the rules are freed at finalisation while
+// lines may still be queued), and the line still shows them as they were.
+TEST(DecisionLogTest, TheLineShowsTheTextsAsTheyWereWhenTheHooksRan)
+{
+  using VantiroPlugins::AuditTrail;
+
+  TemporaryDirectory directory;
+  const std::string path = directory.GetFile("decisions.log");
+  AuditTrail::SetDecisionLog(std::make_unique<DecisionLog>(path, 10, false /* the writer waits */));
+
+  {
+    std::unique_ptr<std::string> pattern(new std::string("^/studies/([a-f0-9-]+)$"));
+    std::unique_ptr<std::string> permissions(new std::string("all|view"));
+    std::string user = "doctor";
+    std::string level = "study";
+    char outcome[] = " -> granted";
+
+    AuditTrail::FilterScope scope(VantiroPluginHttpMethod_Get, "/studies/bbbb0001", "10.0.0.1", 0, nullptr, nullptr);
+    AuditTrail::SetTokens(true);
+    AuditTrail::SetRule(*pattern, *permissions);
+    AuditTrail::SetUser(user);
+    AuditTrail::AddResource(level, "bbbb0001", "1.2.3");
+    AuditTrail::AddStep(VantiroPlugins::DecisionReason_Labels, "label test", outcome);
+    scope.Decide(1);
+
+    pattern->assign(pattern->size(), 'x');
+    permissions->assign(permissions->size(), 'y');
+    pattern.reset();
+    permissions.reset();
+    user.assign("nurse!");
+    level.assign("patient");
+    std::memcpy(outcome, " -> changed", sizeof(outcome));
+  }
+
+  AuditTrail::SetDecisionLog(nullptr);   // the writer, never started, writes the line now
+
+  const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path);
+  ASSERT_EQ(1u, lines.size());
+  const Json::Value line = VantiroTests::ParseJson(lines[0]);
+  EXPECT_EQ("^/studies/([a-f0-9-]+)$", line["rule"]["pattern"].asString());
+  EXPECT_EQ("all|view", line["rule"]["permissions"].asString());
+  EXPECT_EQ("doctor", line["user"].asString());
+  EXPECT_EQ("study", line["resources"][0]["level"].asString());
+  EXPECT_EQ("label test -> granted", line["steps"][0].asString());
 }
