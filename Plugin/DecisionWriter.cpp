@@ -39,7 +39,11 @@ namespace VantiroPlugins
         AuditTrail::SetTokens(decision.hasTokens);
       }
 
-      // In the order in which they were found: a route's request names its resources first
+      if (decision.hasResources)
+      {
+        AuditTrail::SetResources(decision.resources);   // replaces those of the record
+      }
+
       for (const Decision::ListedResource& listed : decision.listedResources)
       {
         AuditTrail::AddResource(listed.level, listed.vantiroId, listed.dicomUid);
@@ -48,11 +52,6 @@ namespace VantiroPlugins
       if (decision.hasUser)
       {
         AuditTrail::SetUser(decision.user);
-      }
-
-      if (decision.hasResources)
-      {
-        AuditTrail::SetResources(decision.resources);
       }
 
       if (decision.hasRule)
