@@ -1,13 +1,13 @@
 /**
- * The hooks through which the filter and the routes describe their decisions
- * to the decision log and the metrics. A scope object at the top of the
- * filter (or around a route) opens a record of its own, a DecisionRecord
- * that the one-line hooks below fill while the decision is made (with copies
- * of their texts); when the scope ends, the finished record goes to the
- * decision log's queue (with the queue full, the line is shed and counted
- * there) and the counters go to the metrics.
- * A scope opened inside another (a route that asks the filter's decision of a
- * GET) has its own record and gives the hooks back to the outer one when it ends.
+ * The hooks through which the boundary (DecisionWriter) describes a finished
+ * Decision to the decision log and the metrics. A scope object for a decision
+ * of the filter (or around a route, opened by its wrapper) opens a record of
+ * its own, a DecisionRecord that the one-line hooks below fill from the
+ * Decision (with copies of their texts); when the scope ends, the finished
+ * record goes to the decision log's queue (with the queue full, the line is
+ * shed and counted there) and the counters go to the metrics.
+ * A scope opened inside another (a GET that a route's decision judged) has
+ * its own record and gives the hooks back to the outer one when it ends.
  * With neither enabled no record is made and every hook is one test of a
  * thread-local pointer. The detailed steps are only gathered when the
  * decision log is on.

@@ -12,7 +12,7 @@
  * The plug-in refuses a second initialisation in one process; this fuzzer is
  * linked with --wrap around SetGlobalContext so that the test host's context
  * may be stored again for each input (any other context is still refused).
- * Between inputs VantiroPluginFinalize empties the process-wide state, as a
+ * Between inputs VantiroPluginFinalize destroys the running Authorizer, as a
  * fresh load finds it, and the test host is renewed. Nothing here reaches the
  * network: start-up makes no request.
  */
