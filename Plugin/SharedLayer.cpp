@@ -301,10 +301,11 @@ namespace VantiroPlugins
   {
     const int64_t now = SharedAnswerCache::GetWallClockMilliseconds();
     revocations_.Revoke(digest, now + CLOCK_MARGIN_MS, now);
-    generation_++;
+    generation_++;   // the local answers are dropped at once...
 
     Reply ignored;
     link_.Execute(ignored, Command{ "DEL", settings_.keyPrefix + "answers:" + digest });
+    generation_++;   // ...and once more when the token's hash is gone, which a caller can wait for
 
     LOG(INFO) << "Authorization plugin: a token was revoked, the cached answers are dropped";
   }

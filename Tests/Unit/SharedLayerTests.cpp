@@ -510,9 +510,13 @@ TEST_F(SharedLayerTest, AnAnswerWrittenBackAfterItsRevocationIsRefusedOnEverySer
   ASSERT_EQ(RedisConnection::Reply::Type_String, saved.type);
 
   ASSERT_TRUE(WaitFor([&]() { return IsListenedTo("unit:revocations", 2); }));
-  const uint64_t generation = b.layer->GetGeneration();
+  const uint64_t generationA = a.layer->GetGeneration();
+  const uint64_t generationB = b.layer->GetGeneration();
   ASSERT_EQ(SharedLayer::Revocation_Shared, a.layer->RevokeToken("carla-token"));
-  ASSERT_TRUE(WaitFor([&]() { return b.layer->GetGeneration() > generation; }));
+
+  // Both have heard it (the revoker too) and deleted the hash: one step on revoking, two on hearing
+  ASSERT_TRUE(WaitFor([&]() { return a.layer->GetGeneration() >= generationA + 3 &&
+                                     b.layer->GetGeneration() >= generationB + 2; }));
 
   const auto writeBack = [&]() {
     EXPECT_EQ("OK", Raw({ "RESTORE", hashKey, "0", saved.text, "REPLACE" }).text);
