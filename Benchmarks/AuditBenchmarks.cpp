@@ -35,9 +35,9 @@
 #include "BenchmarkArguments.h"
 #include "BenchmarkPlugin.h"
 
-#include "Plugin/AuditTrail.h"
-#include "Plugin/DecisionLog.h"
-#include "Plugin/DecisionRecord.h"
+#include "Plugin/Boundary/AuditTrail.h"
+#include "Plugin/Audit/DecisionLog.h"
+#include "Plugin/Audit/DecisionRecord.h"
 
 #include <json/reader.h>
 

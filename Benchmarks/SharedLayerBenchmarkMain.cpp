@@ -5,10 +5,10 @@
  *
  *   VantiroSharedLayerBenchmark --redis-port N [--count N] [--vantiro-table FILE]
  */
-#include "Plugin/AuthorizationWebService.h"
-#include "Plugin/MemoryCache.h"
-#include "Plugin/SharedAnswerCache.h"
-#include "Plugin/SharedLayer.h"
+#include "Plugin/WebService/AuthorizationWebService.h"
+#include "Plugin/Caches/MemoryCache.h"
+#include "Plugin/SharedLayer/SharedAnswerCache.h"
+#include "Plugin/SharedLayer/SharedLayer.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <chrono>

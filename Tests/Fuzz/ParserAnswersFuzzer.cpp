@@ -17,8 +17,8 @@
 #include "Support/FuzzInput.h"
 
 #include "Framework/VantiroException.h"
-#include "Plugin/DefaultAuthorizationParser.h"
-#include "Plugin/MemoryCache.h"
+#include "Plugin/Hierarchy/DefaultAuthorizationParser.h"
+#include "Plugin/Caches/MemoryCache.h"
 #include "Tests/Support/TestHost.h"
 
 #include <cstdlib>

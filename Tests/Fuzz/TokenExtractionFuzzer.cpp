@@ -12,8 +12,8 @@
 #include "Support/FuzzInput.h"
 
 #include "Framework/VantiroException.h"
-#include "Plugin/HttpRequestView.h"
-#include "Plugin/Token.h"
+#include "Plugin/Request/HttpRequestView.h"
+#include "Plugin/Request/Token.h"
 
 #include <cctype>
 #include <cstdlib>

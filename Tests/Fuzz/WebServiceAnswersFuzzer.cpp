@@ -18,9 +18,9 @@
 #include "Support/FuzzInput.h"
 
 #include "Framework/VantiroException.h"
-#include "Plugin/AuthorizationWebService.h"
-#include "Plugin/CachedAuthorizationService.h"
-#include "Plugin/MemoryCache.h"
+#include "Plugin/WebService/AuthorizationWebService.h"
+#include "Plugin/WebService/CachedAuthorizationService.h"
+#include "Plugin/Caches/MemoryCache.h"
 #include "Tests/Support/TestWebService.h"
 
 #include <json/reader.h>

@@ -2,7 +2,7 @@
 // real test web service: bodies above a route's limit are refused before they
 // are parsed, and text taken from a request cannot start a line of the log.
 
-#include "Plugin/RouteAnswers.h"
+#include "Plugin/Boundary/RouteAnswers.h"
 #include "Tests/Support/PluginTestHost.h"
 #include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"

@@ -5,7 +5,7 @@
  */
 #pragma once
 
-#include "Plugin/AccessedResource.h"
+#include "Plugin/Request/AccessedResource.h"
 
 #include <string>
 #include <vector>

@@ -5,7 +5,7 @@
  */
 #pragma once
 
-#include "Plugin/IAuthorizationParser.h"
+#include "Plugin/Hierarchy/IAuthorizationParser.h"
 
 namespace VantiroTests
 {

@@ -6,7 +6,7 @@
  */
 #pragma once
 
-#include "Plugin/IAuthorizationService.h"
+#include "Plugin/WebService/IAuthorizationService.h"
 
 namespace VantiroTests
 {

@@ -5,7 +5,7 @@
  */
 #pragma once
 
-#include "Plugin/MemoryCache.h"
+#include "Plugin/Caches/MemoryCache.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 

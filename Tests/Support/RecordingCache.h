@@ -11,8 +11,8 @@
  */
 #pragma once
 
-#include "Plugin/ICache.h"
-#include "Plugin/MemoryCache.h"
+#include "Plugin/Caches/ICache.h"
+#include "Plugin/Caches/MemoryCache.h"
 
 #include <atomic>
 #include <functional>

@@ -12,7 +12,7 @@
 
 #include "Tests/Support/RecordingCache.h"
 
-#include "Plugin/ICacheFactory.h"
+#include "Plugin/Caches/ICacheFactory.h"
 
 #include <memory>
 #include <mutex>

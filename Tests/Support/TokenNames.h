@@ -4,7 +4,7 @@
  */
 #pragma once
 
-#include "Plugin/Token.h"
+#include "Plugin/Request/Token.h"
 
 #include <set>
 #include <string>

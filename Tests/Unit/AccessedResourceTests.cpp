@@ -1,7 +1,7 @@
 #include "Framework/VantiroException.h"
-#include "Plugin/AccessLevel.h"
-#include "Plugin/AccessedResource.h"
-#include "Plugin/AssociativeArray.h"
+#include "Plugin/Request/AccessLevel.h"
+#include "Plugin/Request/AccessedResource.h"
+#include "Plugin/Request/AssociativeArray.h"
 #include "Tests/Support/ErrorCapture.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // unknown, never left out of the list it hands to the label test.
 
 #include "Framework/VantiroException.h"
-#include "Plugin/DefaultAuthorizationParser.h"
-#include "Plugin/MemoryCache.h"
+#include "Plugin/Hierarchy/DefaultAuthorizationParser.h"
+#include "Plugin/Caches/MemoryCache.h"
 #include "Tests/Support/PluginTestHost.h"
 #include "Tests/Support/RecordingCacheFactory.h"
 #include "Tests/Support/TestHost.h"

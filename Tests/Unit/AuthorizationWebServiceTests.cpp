@@ -1,6 +1,6 @@
 #include "Framework/HttpClient.h"
 #include "Framework/VantiroException.h"
-#include "Plugin/AuthorizationWebService.h"
+#include "Plugin/WebService/AuthorizationWebService.h"
 #include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/JsonText.h"
 #include "Tests/Support/TestHost.h"

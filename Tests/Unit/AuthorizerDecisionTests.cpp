@@ -4,11 +4,11 @@
 // step, rule, identity, resources). Two configurations live side by side in
 // the process; none of them runs (nothing is registered with the host).
 
-#include "Plugin/AccessLevel.h"
-#include "Plugin/Authorizer.h"
-#include "Plugin/DecisionWriter.h"
-#include "Plugin/PluginOptions.h"
-#include "Plugin/PluginWiring.h"
+#include "Plugin/Request/AccessLevel.h"
+#include "Plugin/Decision/Authorizer.h"
+#include "Plugin/Boundary/DecisionWriter.h"
+#include "Plugin/Startup/PluginOptions.h"
+#include "Plugin/Startup/PluginWiring.h"
 #include "PluginWrapper/VantiroConfiguration.h"
 #include "Tests/Support/JsonText.h"
 #include "Tests/Support/PluginTestHost.h"

@@ -1,6 +1,6 @@
 #include "Framework/EmbeddedResources.h"
 #include "Framework/VantiroException.h"
-#include "Plugin/DefaultConfiguration.h"
+#include "Plugin/Startup/DefaultConfiguration.h"
 #include "PluginWrapper/HostRestApi.h"
 #include "PluginWrapper/VantiroConfiguration.h"
 #include "Tests/Support/ErrorCapture.h"

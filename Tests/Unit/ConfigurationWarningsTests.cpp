@@ -2,7 +2,7 @@
 // and the list of known options against the options that the default
 // configuration documents.
 
-#include "Plugin/ConfigurationWarnings.h"
+#include "Plugin/Startup/ConfigurationWarnings.h"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +103,6 @@ TEST(ConfigurationWarningsTest, KnownOptionsAreSortedAndHoldEveryDocumentedOptio
   for (const std::string& name : documented)
   {
     EXPECT_TRUE(std::find(known.begin(), known.end(), name) != known.end())
-      << "\"" << name << "\" is documented but missing from the known options of Plugin/ConfigurationWarnings.cpp";
+      << "\"" << name << "\" is documented but missing from the known options of Plugin/Startup/ConfigurationWarnings.cpp";
   }
 }

@@ -1,9 +1,9 @@
 // The writer of the decision log: one JSON line per record, losses counted
 // and reported, nothing lost when the file is moved away.
 
-#include "Plugin/AuditTrail.h"
-#include "Plugin/DecisionLog.h"
-#include "Plugin/Metrics.h"
+#include "Plugin/Boundary/AuditTrail.h"
+#include "Plugin/Audit/DecisionLog.h"
+#include "Plugin/Audit/Metrics.h"
 #include "Framework/VantiroException.h"
 #include "Tests/Support/JsonText.h"
 #include "Tests/Support/TemporaryDirectory.h"

@@ -2,7 +2,7 @@
 // in docs/configuration.md, and every schema of docs/schemas/ is the one that
 // docs/web-service-protocol.md links.
 
-#include "Plugin/ConfigurationWarnings.h"
+#include "Plugin/Startup/ConfigurationWarnings.h"
 
 #include <gtest/gtest.h>
 

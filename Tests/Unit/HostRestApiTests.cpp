@@ -1,5 +1,5 @@
 #include "Framework/VantiroException.h"
-#include "Plugin/Metrics.h"
+#include "Plugin/Audit/Metrics.h"
 #include "PluginWrapper/HostRestApi.h"
 #include "PluginWrapper/MemoryBuffer.h"
 #include "PluginWrapper/Protect.h"

@@ -1,4 +1,4 @@
-#include "Plugin/HttpRequestView.h"
+#include "Plugin/Request/HttpRequestView.h"
 #include "Framework/VantiroException.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "Framework/HttpClient.h"
 #include "Framework/VantiroException.h"
 #include "Framework/WebServiceParameters.h"
-#include "Plugin/AuthorizationWebService.h"
+#include "Plugin/WebService/AuthorizationWebService.h"
 #include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/TestCertificates.h"
 #include "Tests/Support/TestHost.h"

@@ -1,4 +1,4 @@
-#include "Plugin/LabelRoutes.h"
+#include "Plugin/Routes/LabelRoutes.h"
 #include "Framework/VantiroException.h"
 #include "Tests/Support/JsonText.h"
 

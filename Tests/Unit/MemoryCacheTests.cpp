@@ -1,4 +1,4 @@
-#include "Plugin/MemoryCache.h"
+#include "Plugin/Caches/MemoryCache.h"
 #include "Framework/VantiroException.h"
 #include "Tests/Support/ManualClock.h"
 

@@ -2,12 +2,12 @@
 // single-resource patterns, full matches, the first rule winning, and the
 // default table on paths with control bytes, case and empty segments.
 
-#include "Plugin/PermissionParser.h"
+#include "Plugin/Decision/PermissionParser.h"
 
 #include "Framework/VantiroException.h"
-#include "Plugin/DefaultAuthorizationParser.h"
-#include "Plugin/DefaultConfiguration.h"
-#include "Plugin/MemoryCache.h"
+#include "Plugin/Hierarchy/DefaultAuthorizationParser.h"
+#include "Plugin/Startup/DefaultConfiguration.h"
+#include "Plugin/Caches/MemoryCache.h"
 #include "Tests/Support/JsonText.h"
 #include "Tests/Support/LogLines.h"
 #include "Tests/Support/TestHost.h"

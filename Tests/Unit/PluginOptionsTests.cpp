@@ -8,8 +8,8 @@
 #include "Tests/Support/TokenNames.h"
 
 #include "Framework/VantiroException.h"
-#include "Plugin/PluginOptions.h"
-#include "Plugin/Authorizer.h"
+#include "Plugin/Startup/PluginOptions.h"
+#include "Plugin/Decision/Authorizer.h"
 #include "PluginWrapper/VantiroConfiguration.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // The pieces of the filter that the routes reuse, over a fake authorization
 // service that records what it is asked.
 
-#include "Plugin/AccessChecks.h"
-#include "Plugin/Authorizer.h"
-#include "Plugin/PermissionParser.h"
-#include "Plugin/PluginWiring.h"
-#include "Plugin/RequestFilter.h"
+#include "Plugin/Decision/AccessChecks.h"
+#include "Plugin/Decision/Authorizer.h"
+#include "Plugin/Decision/PermissionParser.h"
+#include "Plugin/Startup/PluginWiring.h"
+#include "Plugin/Boundary/RequestFilter.h"
 #include "Framework/VantiroException.h"
 #include "Tests/Support/ForwardingParser.h"
 #include "Tests/Support/ForwardingService.h"

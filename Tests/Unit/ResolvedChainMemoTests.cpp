@@ -5,8 +5,8 @@
 // through deletions, label changes, expiry and eviction.
 
 #include "Framework/VantiroException.h"
-#include "Plugin/DefaultAuthorizationParser.h"
-#include "Plugin/MemoryCache.h"
+#include "Plugin/Hierarchy/DefaultAuthorizationParser.h"
+#include "Plugin/Caches/MemoryCache.h"
 #include "Tests/Support/AccessedResourceText.h"
 #include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/ManualClock.h"

@@ -1,10 +1,10 @@
 #include "Framework/Toolbox.h"
-#include "Plugin/CachedAuthorizationService.h"
-#include "Plugin/KeyedHash.h"
-#include "Plugin/MemoryCache.h"
-#include "Plugin/RedisSettings.h"
-#include "Plugin/SharedAnswerCache.h"
-#include "Plugin/SharedLayerRevocations.h"
+#include "Plugin/WebService/CachedAuthorizationService.h"
+#include "Plugin/SharedLayer/KeyedHash.h"
+#include "Plugin/Caches/MemoryCache.h"
+#include "Plugin/SharedLayer/RedisSettings.h"
+#include "Plugin/SharedLayer/SharedAnswerCache.h"
+#include "Plugin/SharedLayer/SharedLayerRevocations.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "Plugin/MemoryCache.h"
-#include "Plugin/RedisConnection.h"
-#include "Plugin/RedisLink.h"
-#include "Plugin/SharedAnswerCache.h"
-#include "Plugin/SharedLayer.h"
+#include "Plugin/Caches/MemoryCache.h"
+#include "Plugin/SharedLayer/RedisConnection.h"
+#include "Plugin/SharedLayer/RedisLink.h"
+#include "Plugin/SharedLayer/SharedAnswerCache.h"
+#include "Plugin/SharedLayer/SharedLayer.h"
 #include "Tests/Support/RedisTestServer.h"
 #include "Tests/Support/TestHost.h"
 

@@ -10,12 +10,12 @@
 #include "Tests/Support/TestWebService.h"
 
 #include "Framework/Logging.h"
-#include "Plugin/ChangeListener.h"
-#include "Plugin/DefaultAuthorizationParser.h"
-#include "Plugin/MemoryCache.h"
-#include "Plugin/PluginOptions.h"
-#include "Plugin/Authorizer.h"
-#include "Plugin/PluginWiring.h"
+#include "Plugin/Boundary/ChangeListener.h"
+#include "Plugin/Hierarchy/DefaultAuthorizationParser.h"
+#include "Plugin/Caches/MemoryCache.h"
+#include "Plugin/Startup/PluginOptions.h"
+#include "Plugin/Decision/Authorizer.h"
+#include "Plugin/Startup/PluginWiring.h"
 #include "PluginWrapper/PluginContext.h"
 #include "PluginWrapper/VantiroConfiguration.h"
 

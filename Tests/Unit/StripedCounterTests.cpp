@@ -2,7 +2,7 @@
 // than there are stripes, and while threads end and hand their stripes over
 // to new ones.
 
-#include "Plugin/StripedCounter.h"
+#include "Plugin/Audit/StripedCounter.h"
 
 #include <gtest/gtest.h>
 

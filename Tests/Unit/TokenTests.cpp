@@ -1,6 +1,6 @@
 #include "Framework/VantiroException.h"
-#include "Plugin/HttpRequestView.h"
-#include "Plugin/Token.h"
+#include "Plugin/Request/HttpRequestView.h"
+#include "Plugin/Request/Token.h"
 
 #include <gtest/gtest.h>
 

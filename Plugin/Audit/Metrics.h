@@ -1,0 +1,223 @@
+/**
+ * The counters behind the route "/auth/metrics" and the health route, and
+ * their Prometheus text: decisions by outcome and reason with a latency
+ * histogram, the counters of each cache, the web-service exchanges by kind
+ * and outcome with a latency histogram per kind, the host REST calls, and
+ * the decision log's lines. Off unless start-up enables it: then Get() gives
+ * the one instance, otherwise null, so that every hook costs one test.
+ *
+ * Thread-safe without locks: every counter is an atomic bumped with relaxed
+ * ordering, so decisions on different threads never wait for each other; the
+ * counters of the decisions and the caches, bumped by every request, are
+ * striped by thread (StripedCounter: a stripe of its own per thread, written
+ * without a locked instruction) so that threads do not write the same cache
+ * lines, and summed when the text is made. Caches are registered at
+ * start-up only, on one thread, before the host calls any callback.
+ */
+#pragma once
+
+#include "CacheStatistics.h"
+#include "DecisionRecord.h"
+#include "StripedCounter.h"
+
+#include "../../PluginWrapper/IRestCallObserver.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace VantiroPlugins
+{
+  class DecisionLog;
+
+  class Metrics : public IRestCallObserver
+  {
+  public:
+    enum Exchange
+    {
+      Exchange_TokenValidation,
+      Exchange_UserProfile,
+      Exchange_TokenCreation,
+      Exchange_TokenDecoding,
+      Exchange_SettingsRolesRead,
+      Exchange_SettingsRolesUpdate,
+      Exchange_Count
+    };
+
+    enum ExchangeOutcome
+    {
+      ExchangeOutcome_Success,         // a 2xx answer
+      ExchangeOutcome_ClientError,     // a 4xx answer (401 for an unknown token: the service works)
+      ExchangeOutcome_ServerError,     // any other status
+      ExchangeOutcome_BadAnswer,       // a 2xx answer that is not JSON
+      ExchangeOutcome_TransportError,  // no answer: connection refused, timeout...
+      ExchangeOutcome_NotSent,         // not attempted: the request's time was up, or the service fails fast
+      ExchangeOutcome_Count
+    };
+
+    enum HostCall
+    {
+      HostCall_RestGet,
+      HostCall_RestPost,
+      HostCall_Lookup,
+      HostCall_Count
+    };
+
+    enum HostOutcome
+    {
+      HostOutcome_Success,
+      HostOutcome_NotFound,
+      HostOutcome_Error,
+      HostOutcome_Count
+    };
+
+    static const size_t MAX_CACHES = 8;
+    static const size_t BUCKETS = 16;
+
+    /** Seconds, cumulative bounds of the latency histograms (+Inf comes after). */
+    static const double BUCKET_BOUNDS[BUCKETS];
+
+  private:
+    struct Histogram
+    {
+      std::atomic<uint64_t> buckets[BUCKETS + 1];  // not cumulative; the last is above every bound; their sum is the count
+      std::atomic<uint64_t> sumNanoseconds;
+
+      Histogram();
+      /** By the holder of stripe (an exclusive one: plain stores; otherwise atomic adds). */
+      void Observe(std::chrono::nanoseconds duration, StripedCounter::Stripe stripe);
+      void AddTo(uint64_t (&bucketsTotal)[BUCKETS + 1], uint64_t& sumTotal) const;
+    };
+
+    /** What the decisions of the threads of one stripe count. */
+    struct alignas(64) DecisionStripe
+    {
+      std::atomic<uint64_t> decisions[2][DecisionReason_Count];  // [granted][reason]
+      Histogram latency;
+
+      DecisionStripe();
+    };
+
+    struct NamedCache
+    {
+      const char* name = nullptr;
+      CacheStatistics statistics;
+    };
+
+    DecisionStripe decisionStripes_[StripedCounter::STRIPES];
+
+    std::atomic<uint64_t> exchanges_[Exchange_Count][ExchangeOutcome_Count];
+    Histogram exchangeLatency_[Exchange_Count];
+
+    std::atomic<uint64_t> hostCalls_[HostCall_Count][HostOutcome_Count];
+
+    NamedCache caches_[MAX_CACHES];
+    size_t cacheCount_;
+
+    // Steady-clock milliseconds of the last exchange that the service answered (2xx with JSON,
+    // or 4xx) and of the last one that it did not; 0 for never. lastAnswered_ tells which came last.
+    std::atomic<int64_t> lastAnswer_;
+    std::atomic<int64_t> lastFailure_;
+    std::atomic<bool> lastAnswered_;
+
+    const DecisionLog* decisionLog_;
+    unsigned int healthWindow_;
+
+    static Metrics* enabled_;   // the instance while enabled, else null; written by Enable() and Disable() only
+
+  public:
+    Metrics();
+
+    Metrics(const Metrics&) = delete;
+    Metrics& operator=(const Metrics&) = delete;
+
+    /** The enabled instance, or null when metrics are off. */
+    static Metrics* Get()
+    {
+      return enabled_;
+    }
+
+    /** Start-up only; the health route looks at the exchanges of the last healthWindowSeconds.
+     *  The instance then observes the wrapper's REST calls (MemoryBuffer::SetRestCallObserver). */
+    static void Enable(unsigned int healthWindowSeconds);
+
+    /** Finalisation (PluginWiring::Reset) and tests, with no callback running: Get() gives null
+     *  again, and the REST calls are no longer observed. */
+    static void Disable();
+
+    unsigned int GetHealthWindow() const { return healthWindow_; }
+
+    /** Start-up only: the log whose written and dropped lines are shown. */
+    void SetDecisionLog(const DecisionLog* log) { decisionLog_ = log; }
+
+    /** Start-up only: counters for a cache of that (static) name; null when all slots are taken. */
+    CacheStatistics* RegisterCache(const char* name);
+
+    void CountDecision(bool granted, DecisionReason reason, std::chrono::nanoseconds duration);
+
+    /** isNews false: the exchange ended for a reason of its own (cut short by its request's deadline,
+     *  a redirection refused, an answer too large), which the health route does not take for news
+     *  of the service. */
+    void CountExchange(Exchange kind, ExchangeOutcome outcome, std::chrono::nanoseconds duration,
+                       bool isNews = true);
+
+    /** Counts one exchange when it ends, with the outcome set last (NotSent when none was).
+     *  Nothing is counted when the metrics are off. One thread. */
+    class ExchangeMeter
+    {
+    private:
+      Metrics* metrics_;
+      Exchange kind_;
+      ExchangeOutcome outcome_;
+      bool isNews_;
+      std::chrono::steady_clock::time_point start_;
+
+    public:
+      explicit ExchangeMeter(Exchange kind);
+      ~ExchangeMeter();
+
+      ExchangeMeter(const ExchangeMeter&) = delete;
+      ExchangeMeter& operator=(const ExchangeMeter&) = delete;
+
+      void SetOutcome(ExchangeOutcome outcome) { outcome_ = outcome; }
+
+      /** After a failed transfer: the HTTP status received, or a negative value for none. */
+      void SetFailedStatus(int status);
+
+      /** The exchange says nothing of the service (see CountExchange). */
+      void SetNotNews() { isNews_ = false; }
+    };
+
+    /** code: the host's answer (0 success, 7 and 17 not found). */
+    void CountHostCall(HostCall call, int32_t code);
+
+    /** The same when the metrics are on; nothing otherwise. */
+    static void CountHostCallIfEnabled(HostCall call, int32_t code)
+    {
+      if (Metrics* metrics = Get())
+      {
+        metrics->CountHostCall(call, code);
+      }
+    }
+
+    /** The wrapper's REST calls, which the enabled instance observes (Enable, Disable). */
+    void OnRestCall(RestCall call, VantiroPluginErrorCode code) override;
+
+    /** The health of the web service from the exchanges seen, without asking it. */
+    struct Health
+    {
+      bool healthy = true;
+      const char* state = "idle";     // "up", "down" or "idle" (no exchange within the window)
+      int64_t lastAnswerAge = -1;     // seconds, -1 for never
+      int64_t lastFailureAge = -1;
+    };
+
+    Health GetHealth(unsigned int windowSeconds) const;
+
+    /** The Prometheus text exposition format, version 0.0.4. */
+    void Format(std::string& target) const;
+
+    static int64_t GetSteadyMilliseconds();
+  };
+}

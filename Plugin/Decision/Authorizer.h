@@ -1,0 +1,135 @@
+/**
+ * The authorization decisions of the plug-in, in one object: it owns the URI
+ * and permission parsers, the authorization service behind its caches, the
+ * shared layer, the unchecked paths and levels, the token carriers and the
+ * route lists, all given once when it is built (by the start-up wiring, from
+ * the options) and read-only afterwards. Decide() judges one request of the
+ * host's filter; the routes ask it for the decisions they need (token
+ * creation, profiles, label and resource-token tests). Every answer is a
+ * Decision value: nothing here logs, audits or counts on its own.
+ *
+ * Thread-safe: read-only after construction; the parsers, the service and
+ * the shared layer are safe for concurrent calls themselves. Several can
+ * live in one process; the C callbacks use the running one (GetRunning).
+ */
+#pragma once
+
+#include "../Request/AccessLevel.h"
+#include "Decision.h"
+#include "../Request/HttpRequestView.h"
+#include "../Hierarchy/IAuthorizationParser.h"
+#include "../WebService/IAuthorizationService.h"
+#include "RoutePattern.h"
+#include "../Request/Token.h"
+
+#include "../../PluginWrapper/VantiroPluginInterface.h"
+
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace VantiroPlugins
+{
+  class PermissionParser;
+  class SharedLayer;
+
+  class Authorizer
+  {
+  public:
+    /** What the wiring builds from the options; any piece may be missing. */
+    struct Parts
+    {
+      std::unique_ptr<IAuthorizationParser> authorizationParser;
+      std::unique_ptr<IAuthorizationService> authorizationService;
+      std::unique_ptr<PermissionParser> permissionParser;   // with user tokens only
+      std::shared_ptr<SharedLayer> sharedLayer;             // with the option "Redis" only
+      std::set<std::string> uncheckedResources;
+      std::list<std::string> uncheckedFolders;
+      std::set<Token> tokens;
+      std::set<AccessLevel> uncheckedLevels;
+      bool resourceTokensEnabled = false;
+      bool userTokensEnabled = false;
+      std::vector<RoutePattern> bodyAddressedRoutes;   // refused to users without the label "*"
+      std::vector<RoutePattern> listingRoutes;         // refused to the same users
+
+      Parts();
+      ~Parts();
+      Parts(Parts&&);
+      Parts& operator=(Parts&&);
+    };
+
+  private:
+    const Parts parts_;
+
+  public:
+    explicit Authorizer(Parts parts);
+
+    /** Stops the shared layer first, so that no deletion reaches the parser while it goes. */
+    ~Authorizer();
+
+    Authorizer(const Authorizer&) = delete;
+    Authorizer& operator=(const Authorizer&) = delete;
+
+    /** The one the host's callbacks use; null before the start and after finalisation. */
+    static Authorizer* GetRunning();
+
+    /** Start-up and finalisation only, while the host calls no callback: the running one
+     *  (null: none) replaces, and destroys, the one before. */
+    static void SetRunning(std::unique_ptr<Authorizer> running);
+
+    /** The running one; raises BadSequenceOfCalls when there is none. */
+    static Authorizer& GetRunningOrThrow();
+
+    /** The decision of the filter over a view of the request's headers and GET arguments:
+     *  path safety, deciding arguments, the permission rule, the user and resource-token
+     *  tests. Never throws (an error refuses, with its line). */
+    Decision Decide(VantiroPluginHttpMethod method,
+                    const char* uri,
+                    const char* ip,
+                    const HttpRequestView& request) const;
+
+    /** Whether the caller of a token-creation request may see every listed resource, as a GET
+     *  of each would be judged for it: a profile with "*" may list anything; another profile
+     *  must pass the label test on each; without a profile, each GET must be served (its
+     *  decision goes to decision.nested). A resource that cannot be found on the host, or that
+     *  names neither a host identifier nor a DICOM UID, is refused; decision.refusedResource then
+     *  describes it. Always true when the plug-in checks no request. Fills decision as it goes,
+     *  so that what was decided before an error is kept. */
+    bool DecideTokenCreation(Decision& decision,
+                             const std::list<IAuthorizationService::VantiroResource>& resources,
+                             const HttpRequestView& request) const;
+
+    /** The profile of the first configured token that the REST request carries and that the
+     *  service knows; its name goes to decision. */
+    bool GetUserProfile(Decision& decision,
+                        IAuthorizationService::UserProfile& profile,
+                        const HttpRequestView& request) const;
+
+    /** The configured tokens that the request carries. */
+    void GetAuthTokens(std::vector<TokenAndValue>& result, const HttpRequestView& request) const;
+
+    /** Null when not configured. */
+    IAuthorizationParser* GetAuthorizationParser() const { return parts_.authorizationParser.get(); }
+    IAuthorizationService* GetAuthorizationService() const { return parts_.authorizationService.get(); }
+    const PermissionParser* GetPermissionParser() const { return parts_.permissionParser.get(); }
+    SharedLayer* GetSharedLayer() const { return parts_.sharedLayer.get(); }
+
+    /** Raise BadSequenceOfCalls when not configured. */
+    IAuthorizationParser& GetAuthorizationParserOrThrow() const;
+    IAuthorizationService& GetAuthorizationServiceOrThrow() const;
+
+    const std::set<std::string>& GetUncheckedResources() const { return parts_.uncheckedResources; }
+    const std::list<std::string>& GetUncheckedFolders() const { return parts_.uncheckedFolders; }
+    const std::set<Token>& GetTokens() const { return parts_.tokens; }
+    const std::set<AccessLevel>& GetUncheckedLevels() const { return parts_.uncheckedLevels; }
+    bool IsResourceTokensEnabled() const { return parts_.resourceTokensEnabled; }
+    bool IsUserTokensEnabled() const { return parts_.userTokensEnabled; }
+    const std::vector<RoutePattern>& GetBodyAddressedRoutes() const { return parts_.bodyAddressedRoutes; }
+    const std::vector<RoutePattern>& GetListingRoutes() const { return parts_.listingRoutes; }
+
+    /** Whether the level is tested (not among the unchecked levels). */
+    bool IsLevelChecked(AccessLevel level) const;
+  };
+}

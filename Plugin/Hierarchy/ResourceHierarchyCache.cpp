@@ -1,0 +1,547 @@
+#include "ResourceHierarchyCache.h"
+
+#include "../Caches/MemoryCache.h"
+#include "../../Framework/Logging.h"
+#include "../../Framework/Toolbox.h"
+#include "../../Framework/VantiroException.h"
+
+#include <list>
+
+namespace VantiroPlugins
+{
+  namespace
+  {
+    const uint32_t LABELS_EXPIRATION = 60;  // seconds; label changes are not reported by the host
+
+    std::unique_ptr<ICache> CreateCache(ICacheFactory& factory, const char* name)
+    {
+      std::unique_ptr<ICache> cache = factory.CreateNamed(name);
+      if (cache == nullptr)
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_InternalError);
+      }
+
+      return cache;
+    }
+
+
+    void BuildKey(std::string& key, Vantiro::ResourceType level, const std::string& text)
+    {
+      const int number = static_cast<int>(level);
+
+      key.clear();
+      if (number >= 0 && number <= 9)
+      {
+        key.push_back(static_cast<char>('0' + number));
+      }
+      else
+      {
+        key.append(std::to_string(number));
+      }
+      key.push_back('|');
+      key.append(text);
+    }
+
+
+    /** The lookups of the calling thread that missed a cache (whatever came of them after). */
+    thread_local uint64_t threadMisses = 0;
+
+    /** The innermost open chain reading of the calling thread. */
+    thread_local ResourceHierarchyCache::ChainReading* openReading = nullptr;
+
+
+    /**
+     * The key in a buffer of the calling thread, valid until the thread's next
+     * call: for the one cache lookup of a hit, which then builds no string.
+     * A lookup that goes on to read the host makes a key of its own.
+     */
+    const std::string& GetScratchKey(Vantiro::ResourceType level, const std::string& text)
+    {
+      thread_local std::string key;
+      BuildKey(key, level, text);
+      return key;
+    }
+  }
+
+
+  ResourceHierarchyCache::ResourceHierarchyCache(ICacheFactory& factory) :
+    parentLinks_(CreateCache(factory, "parent-links")),
+    dicomUids_(CreateCache(factory, "dicom-uids")),
+    vantiroIds_(CreateCache(factory, "vantiro-ids")),
+    labels_(CreateCache(factory, "labels"))
+  {
+    parentLinksMemory_ = dynamic_cast<MemoryCache*>(parentLinks_.get());
+    dicomUidsMemory_ = dynamic_cast<MemoryCache*>(dicomUids_.get());
+    vantiroIdsMemory_ = dynamic_cast<MemoryCache*>(vantiroIds_.get());
+    labelsMemory_ = dynamic_cast<MemoryCache*>(labels_.get());
+
+    // Caches of another kind (a test's, that can lose entries behind the cache's back) keep no versions
+    if (parentLinksMemory_ != nullptr &&
+        dicomUidsMemory_ != nullptr &&
+        vantiroIdsMemory_ != nullptr &&
+        labelsMemory_ != nullptr)
+    {
+      memoOwner_ = ResolvedChainMemo::NewOwner();
+    }
+  }
+
+
+  void ResourceHierarchyCache::GetStamp(ResolvedChainMemo::Stamp& stamp) const
+  {
+    stamp.owner = memoOwner_;
+    if (memoOwner_ != 0)
+    {
+      stamp.versions[0] = parentLinksMemory_->GetVersion();
+      stamp.versions[1] = dicomUidsMemory_->GetVersion();
+      stamp.versions[2] = vantiroIdsMemory_->GetVersion();
+      stamp.versions[3] = labelsMemory_->GetVersion();
+    }
+  }
+
+
+  ResourceHierarchyCache::ChainReading::ChainReading() :
+    outer_(openReading)
+  {
+    openReading = this;
+  }
+
+
+  ResourceHierarchyCache::ChainReading::~ChainReading()
+  {
+    openReading = outer_;
+  }
+
+
+  void ResourceHierarchyCache::ChainReading::Expires(const boost::posix_time::ptime& expiration)
+  {
+    for (ChainReading* reading = openReading; reading != nullptr; reading = reading->outer_)
+    {
+      if (expiration < reading->expiration_)
+      {
+        reading->expiration_ = expiration;
+      }
+    }
+  }
+
+
+  const std::string& ResourceHierarchyCache::GetDicomChainKey(char kind, const std::string& studyInstanceUid,
+                                                              const std::string& seriesInstanceUid,
+                                                              const std::string& sopInstanceUid)
+  {
+    thread_local std::string key;
+    key.clear();
+    key.push_back(kind);
+    for (const std::string* uid : { &studyInstanceUid, &seriesInstanceUid, &sopInstanceUid })
+    {
+      key.append(std::to_string(uid->size()));
+      key.push_back(':');
+      key.append(*uid);
+    }
+    return key;
+  }
+
+
+  bool ResourceHierarchyCache::AppendMemoizedChain(AccessedResource::List& target, Vantiro::ResourceType level,
+                                                   const std::string& vantiroId, ChainReading& reading)
+  {
+    // A parent link per resource but the patient, a UID and labels per resource
+    const uint32_t count = static_cast<uint32_t>(level);
+    return AppendMemoizedChain(target, GetScratchKey(level, vantiroId), ChainLookups{ count - 1, count, 0, count },
+                               reading);
+  }
+
+
+  bool ResourceHierarchyCache::AppendMemoizedChain(AccessedResource::List& target, const std::string& key,
+                                                   const ChainLookups& lookups, ChainReading& reading)
+  {
+    GetStamp(reading.stamp_);
+    reading.expiration_ = boost::posix_time::ptime(boost::posix_time::pos_infin);
+    reading.misses_ = threadMisses;
+
+    const ResolvedChainMemo::Chain* chain = ResolvedChainMemo::Find(reading.stamp_, key);
+    if (chain == nullptr ||
+        chain->links.empty() ||
+        !labelsMemory_->IsCurrent(chain->expiration))
+    {
+      return false;
+    }
+
+    target.insert(target.end(), chain->links.begin(), chain->links.end());
+
+    // The readings that this chain is part of expire with its labels
+    ChainReading::Expires(chain->expiration);
+
+    parentLinksMemory_->CountMemoHits(lookups.parentLinks);
+    dicomUidsMemory_->CountMemoHits(lookups.dicomUids);
+    vantiroIdsMemory_->CountMemoHits(lookups.vantiroIds);
+    labelsMemory_->CountMemoHits(lookups.labels);
+    return true;
+  }
+
+
+  void ResourceHierarchyCache::MemoizeChain(const ChainReading& reading, Vantiro::ResourceType level,
+                                            const std::string& vantiroId, const AccessedResource::List& target,
+                                            size_t count)
+  {
+    MemoizeChain(reading, GetScratchKey(level, vantiroId), target, count);
+  }
+
+
+  void ResourceHierarchyCache::MemoizeChain(const ChainReading& reading, const std::string& key,
+                                            const AccessedResource::List& target, size_t count)
+  {
+    if (reading.stamp_.owner == 0 ||
+        reading.misses_ != threadMisses ||
+        count == 0 ||
+        count > target.size())
+    {
+      return;
+    }
+
+    ResolvedChainMemo::Stamp now;
+    GetStamp(now);
+    if (!(now == reading.stamp_))
+    {
+      return;  // a cache changed while the chain was read: what it read may be out of date already
+    }
+
+    thread_local std::vector<AccessedResource> links;
+    links.clear();
+
+    AccessedResource::List::const_iterator first = target.end();
+    std::advance(first, -static_cast<std::ptrdiff_t>(count));
+    links.assign(first, target.end());
+
+    ResolvedChainMemo::Keep(reading.stamp_, key, reading.expiration_, links);
+  }
+
+
+  std::string ResourceHierarchyCache::ComputeKey(Vantiro::ResourceType level, const std::string& text)
+  {
+    std::string key;
+    key.reserve(text.size() + 3);
+    BuildKey(key, level, text);
+    return key;
+  }
+
+
+  void ResourceHierarchyCache::LinkParent(const VantiroResource& child, const VantiroResource& parent)
+  {
+    LOG(INFO) << "Linking " << Vantiro::EnumerationToString(child.GetLevel())
+              << " \"" << child.GetIdentifier() << "\" to its parent "
+              << Vantiro::EnumerationToString(parent.GetLevel())
+              << " \"" << parent.GetIdentifier() << "\"";
+
+    parentLinks_->Store(ComputeKey(child.GetLevel(), child.GetIdentifier()), parent.GetIdentifier(), 0);
+  }
+
+
+  bool ResourceHierarchyCache::UpdateResourceFromVantiro(VantiroResource& parent,
+                                                         std::set<std::string>& labels,
+                                                         const VantiroResource& resource)
+  {
+    const std::string key = ComputeKey(resource.GetLevel(), resource.GetIdentifier());
+
+    std::string dicomUid;
+    std::list<VantiroResource> children;
+    if (!resource.GetHierarchy(dicomUid, parent, children, labels))
+    {
+      return false;
+    }
+
+    dicomUids_->Store(key, dicomUid, 0);
+
+    if (!dicomUid.empty())
+    {
+      // Resources without a UID would all share one reverse key, whose answer would then be wrong
+      vantiroIds_->Store(ComputeKey(resource.GetLevel(), dicomUid), resource.GetIdentifier(), 0);
+    }
+
+    std::string joined;
+    Vantiro::Toolbox::JoinStrings(joined, labels, ",");
+
+    std::set<std::string> readBack;
+    Vantiro::Toolbox::SplitString(readBack, joined, ',');
+    if (readBack == labels)
+    {
+      labels_->Store(key, joined, LABELS_EXPIRATION);
+    }
+    else
+    {
+      // A label holding "," (or a lone empty label) would be read back as other labels, which could
+      // grant what the host's labels do not: such a resource has its labels read from the host each time
+      labels_->Invalidate(key);
+    }
+
+    for (const VantiroResource& child : children)
+    {
+      LinkParent(child, resource);
+    }
+
+    if (parent.IsValid())
+    {
+      LinkParent(resource, parent);
+    }
+
+    return true;
+  }
+
+
+  ResourceHierarchyCache::HierarchyRead ResourceHierarchyCache::ReadHierarchy(const std::string& key,
+                                                                              const VantiroResource& resource,
+                                                                              HierarchyRead::Source recheck)
+  {
+    return hierarchyReads_.Run(key, [&] {
+      HierarchyRead read;
+      std::string cached;
+
+      if (recheck == HierarchyRead::Source_CachedParent &&
+          parentLinks_->Retrieve(cached, key))
+      {
+        read.source = HierarchyRead::Source_CachedParent;
+        read.known = true;
+        read.parent = VantiroResource(Vantiro::GetParentResourceType(resource.GetLevel()), cached);
+      }
+      else if (recheck == HierarchyRead::Source_CachedLabels &&
+               labels_->Retrieve(cached, key))
+      {
+        read.source = HierarchyRead::Source_CachedLabels;
+        read.known = true;
+        Vantiro::Toolbox::SplitString(read.labels, cached, ',');
+      }
+      else
+      {
+        const Vantiro::RunningReads::Scope running(readsById_, resource.GetLevel());
+        read.source = HierarchyRead::Source_Host;
+        read.known = UpdateResourceFromVantiro(read.parent, read.labels, resource);
+      }
+
+      return read;
+    });
+  }
+
+
+  bool ResourceHierarchyCache::LookupParent(std::string& parentId, const VantiroResource& resource)
+  {
+    threadMisses++;
+    const std::string key = ComputeKey(resource.GetLevel(), resource.GetIdentifier());
+
+    for (;;)
+    {
+      if (parentLinks_->Retrieve(parentId, key))
+      {
+        return true;
+      }
+
+      const HierarchyRead read = ReadHierarchy(key, resource, HierarchyRead::Source_CachedParent);
+      if (read.source == HierarchyRead::Source_CachedLabels)
+      {
+        continue;  // another thread's answer for another question: ask again
+      }
+
+      if (read.known &&
+          read.parent.IsValid())
+      {
+        parentId = read.parent.GetIdentifier();
+        return true;
+      }
+      else
+      {
+        return false;
+      }
+    }
+  }
+
+
+  bool ResourceHierarchyCache::LookupParent(std::string& parentId, Vantiro::ResourceType level,
+                                            const std::string& vantiroId)
+  {
+    return (parentLinks_->Retrieve(parentId, GetScratchKey(level, vantiroId)) ||
+            LookupParent(parentId, VantiroResource(level, vantiroId)));
+  }
+
+
+  bool ResourceHierarchyCache::LookupSeries(std::string& patientId, std::string& studyId,
+                                            const std::string& seriesId)
+  {
+    return (LookupParent(studyId, Vantiro::ResourceType_Series, seriesId) &&
+            LookupParent(patientId, Vantiro::ResourceType_Study, studyId));
+  }
+
+
+  bool ResourceHierarchyCache::LookupInstance(std::string& patientId, std::string& studyId, std::string& seriesId,
+                                              const std::string& instanceId)
+  {
+    return (LookupParent(seriesId, Vantiro::ResourceType_Instance, instanceId) &&
+            LookupSeries(patientId, studyId, seriesId));
+  }
+
+
+  bool ResourceHierarchyCache::LookupCachedDicomUid(std::string& dicomUid, Vantiro::ResourceType level,
+                                                    const std::string& vantiroId)
+  {
+    return dicomUids_->Retrieve(dicomUid, GetScratchKey(level, vantiroId));
+  }
+
+
+  bool ResourceHierarchyCache::LookupValue(std::string& value, ICache& cache,
+                                           Vantiro::SingleFlight<ValueRead>& reads, const std::string& key,
+                                           const std::function<bool(std::string&)>& readFromHost)
+  {
+    if (cache.Retrieve(value, key))
+    {
+      return true;
+    }
+
+    // One host read for all the requests that miss this key at the same moment; the reader looks
+    // at the cache again first, so a read that has just finished is not repeated.
+    const ValueRead read = reads.Run(key, [&] {
+      ValueRead result;
+      if (cache.Retrieve(result.value, key))
+      {
+        result.found = true;
+      }
+      else if (readFromHost(result.value))
+      {
+        cache.Store(key, result.value, 0);
+        result.found = true;
+      }
+      return result;
+    });
+
+    if (read.found)
+    {
+      value = read.value;
+    }
+
+    return read.found;
+  }
+
+
+  bool ResourceHierarchyCache::LookupDicomUid(std::string& dicomUid, Vantiro::ResourceType level,
+                                              const std::string& vantiroId)
+  {
+    if (dicomUids_->Retrieve(dicomUid, GetScratchKey(level, vantiroId)))
+    {
+      return true;
+    }
+
+    threadMisses++;
+    return LookupValue(dicomUid, *dicomUids_, dicomUidReads_, ComputeKey(level, vantiroId),
+                       [&](std::string& value)
+                       {
+                         const Vantiro::RunningReads::Scope running(readsById_, level);
+                         if (!VantiroResource(level, vantiroId).GetDicomUid(value))
+                         {
+                           return false;
+                         }
+
+                         if (!value.empty())
+                         {
+                           vantiroIds_->Store(ComputeKey(level, value), vantiroId, 0);
+                         }
+                         return true;
+                       });
+  }
+
+
+  bool ResourceHierarchyCache::LookupVantiroId(std::string& vantiroId, Vantiro::ResourceType level,
+                                               const std::string& dicomUid)
+  {
+    if (vantiroIds_->Retrieve(vantiroId, GetScratchKey(level, dicomUid)))
+    {
+      return true;
+    }
+
+    threadMisses++;
+
+    // A read by identifier that is running at this level may be of this very resource: its answer
+    // holds the UID, which it stores with the identifier
+    readsById_.WaitForRunning(level);
+
+    return LookupValue(vantiroId, *vantiroIds_, vantiroIdReads_, ComputeKey(level, dicomUid),
+                       [&](std::string& value)
+                       {
+                         if (!VantiroResource::LookupVantiroId(value, level, dicomUid))
+                         {
+                           return false;
+                         }
+
+                         dicomUids_->Store(ComputeKey(level, value), dicomUid, 0);
+                         return true;
+                       });
+  }
+
+
+  void ResourceHierarchyCache::GetLabels(std::set<std::string>& labels, const VantiroResource& resource)
+  {
+    threadMisses++;
+    labels.clear();
+
+    const std::string key = ComputeKey(resource.GetLevel(), resource.GetIdentifier());
+
+    for (;;)
+    {
+      std::string joined;
+      if (labels_->Retrieve(joined, key))
+      {
+        Vantiro::Toolbox::SplitString(labels, joined, ',');
+        return;
+      }
+
+      HierarchyRead read = ReadHierarchy(key, resource, HierarchyRead::Source_CachedLabels);
+      if (read.source == HierarchyRead::Source_CachedParent)
+      {
+        continue;  // another thread's answer for another question: ask again
+      }
+
+      labels.swap(read.labels);
+      return;
+    }
+  }
+
+
+  void ResourceHierarchyCache::GetLabels(std::set<std::string>& labels, Vantiro::ResourceType level,
+                                         const std::string& vantiroId)
+  {
+    std::string joined;
+    bool found;
+    if (openReading != nullptr &&
+        labelsMemory_ != nullptr)
+    {
+      // Read for a chain that may be kept: it expires with these labels
+      boost::posix_time::ptime expiration;
+      found = labelsMemory_->Retrieve(joined, expiration, GetScratchKey(level, vantiroId));
+      if (found)
+      {
+        ChainReading::Expires(expiration);
+      }
+    }
+    else
+    {
+      found = labels_->Retrieve(joined, GetScratchKey(level, vantiroId));
+    }
+
+    if (found)
+    {
+      labels.clear();
+      Vantiro::Toolbox::SplitString(labels, joined, ',');
+    }
+    else
+    {
+      GetLabels(labels, VantiroResource(level, vantiroId));
+    }
+  }
+
+
+  void ResourceHierarchyCache::Invalidate(Vantiro::ResourceType level, const std::string& vantiroId)
+  {
+    LOG(INFO) << "Invalidating " << Vantiro::EnumerationToString(level)
+              << " resource with ID: " << vantiroId;
+
+    const std::string key = ComputeKey(level, vantiroId);
+    parentLinks_->Invalidate(key);
+    dicomUids_->Invalidate(key);
+    labels_->Invalidate(key);
+  }
+}

@@ -1,0 +1,499 @@
+#include "PluginOptions.h"
+
+#include "../WebService/AuthorizationWebService.h"
+#include "ConfigurationWarnings.h"
+#include "DefaultConfiguration.h"
+
+#include "../../Framework/Logging.h"
+#include "../../Framework/Toolbox.h"
+#include "../../Framework/VantiroException.h"
+
+#include <cstdio>
+
+namespace VantiroPlugins
+{
+  namespace
+  {
+    const char* const SECTION = "Authorization";
+
+
+    void ReadHostOptions(PluginOptions& options, const VantiroConfiguration& host)
+    {
+      options.authenticationEnabled = host.GetBooleanValue("AuthenticationEnabled", true);
+
+      if (host.IsSection("DicomWeb"))
+      {
+        VantiroConfiguration dicomWeb;
+        host.GetSection(dicomWeb, "DicomWeb");
+        options.dicomWebRoot = dicomWeb.GetStringValue("Root", options.dicomWebRoot);
+      }
+    }
+
+
+    void AddTokens(PluginOptions& options, const VantiroConfiguration& section, const std::string& key, TokenType type)
+    {
+      std::list<std::string> names;
+      if (section.LookupListOfStrings(names, key, true /* a single name is accepted */))
+      {
+        for (const std::string& name : names)
+        {
+          options.tokens.insert(Token(type, name));
+        }
+      }
+    }
+
+
+    void ReadUncheckedPaths(PluginOptions& options, const VantiroConfiguration& section)
+    {
+      section.LookupSetOfStrings(options.uncheckedResources, "UncheckedResources", false);
+      section.LookupListOfStrings(options.uncheckedFolders, "UncheckedFolders", false);
+    }
+
+
+    /** "DICOM_WEB_ROOT" in a route's expression stands for the DICOMweb root, its slashes written by the expression. */
+    std::string ExpandDicomWebRoot(const std::string& expression, const std::string& dicomWebRoot)
+    {
+      static const std::string KEYWORD = "DICOM_WEB_ROOT";
+
+      const size_t keyword = expression.find(KEYWORD);
+      if (keyword == std::string::npos)
+      {
+        return expression;
+      }
+
+      size_t first = 0;
+      size_t last = dicomWebRoot.size();
+      if (last >= 2 && dicomWebRoot[0] == '/')
+      {
+        first = 1;
+      }
+      if (last - first >= 2 && dicomWebRoot[last - 1] == '/')
+      {
+        last--;
+      }
+
+      std::string expanded = expression;
+      expanded.replace(keyword, KEYWORD.size(), dicomWebRoot.substr(first, last - first));
+      return expanded;
+    }
+
+
+    // "BodyAddressedRoutes" and "ResourceListingRoutes": rows [method, regular expression]; the defaults come
+    // from the embedded configuration.
+    void ReadRoutePatterns(std::vector<RoutePattern>& routes, const VantiroConfiguration& section,
+                           const char* const KEY, const std::string& dicomWebRoot)
+    {
+      const Json::Value& rows = section.GetJson()[KEY];
+      if (rows.isNull())
+      {
+        return;
+      }
+
+      const std::string malformed = "Authorization plugin: the option \"" + section.GetPath(KEY) +
+        "\" must be an array of [method, regular expression] rows";
+
+      if (!rows.isArray())
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat, malformed, true);
+      }
+
+      for (const Json::Value& row : rows)
+      {
+        if (!row.isArray() ||
+            row.size() != 2 ||
+            !row[0].isString() ||
+            !row[1].isString())
+        {
+          throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat, malformed, true);
+        }
+
+        std::string method;
+        Vantiro::Toolbox::ToLowerCase(method, row[0].asString());
+
+        RoutePattern route;
+        if (method == "get")
+        {
+          route.method = VantiroPluginHttpMethod_Get;
+        }
+        else if (method == "post")
+        {
+          route.method = VantiroPluginHttpMethod_Post;
+        }
+        else if (method == "put")
+        {
+          route.method = VantiroPluginHttpMethod_Put;
+        }
+        else if (method == "delete")
+        {
+          route.method = VantiroPluginHttpMethod_Delete;
+        }
+        else
+        {
+          throw Vantiro::VantiroException(Vantiro::ErrorCode_ParameterOutOfRange,
+                                          "Authorization plugin: invalid HTTP method in \"" + section.GetPath(KEY) +
+                                          "\": " + row[0].asString(), true);
+        }
+
+        const std::string expression = ExpandDicomWebRoot(row[1].asString(), dicomWebRoot);
+        try
+        {
+          route.pattern = boost::regex(expression);
+        }
+        catch (const boost::regex_error& e)
+        {
+          throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
+                                          "Authorization plugin: the pattern \"" + expression + "\" of \"" +
+                                          section.GetPath(KEY) + "\" is not a valid regular expression: " + e.what(), true);
+        }
+
+        routes.push_back(route);
+      }
+    }
+
+
+    void ReadWebServiceUrls(PluginOptions& options, const VantiroConfiguration& section)
+    {
+      std::string root;
+      if (section.LookupStringValue(root, "WebServiceRootUrl"))
+      {
+        options.tokenDecoderUrl = Vantiro::Toolbox::JoinUri(root, "/tokens/decode");
+        options.tokenValidationUrl = Vantiro::Toolbox::JoinUri(root, "/tokens/validate");
+        options.tokenCreationBaseUrl = Vantiro::Toolbox::JoinUri(root, "/tokens/");
+        options.userProfileUrl = Vantiro::Toolbox::JoinUri(root, "/user/get-profile");
+        options.settingsRolesUrl = Vantiro::Toolbox::JoinUri(root, "/settings/roles");
+      }
+      else
+      {
+        section.LookupStringValue(options.tokenValidationUrl, "WebServiceTokenValidationUrl");
+        section.LookupStringValue(options.tokenDecoderUrl, "WebServiceTokenDecoderUrl");
+
+        if (options.tokenValidationUrl.empty())
+        {
+          section.LookupStringValue(options.tokenValidationUrl, "WebService");  // older name
+        }
+
+        section.LookupStringValue(options.tokenCreationBaseUrl, "WebServiceTokenCreationBaseUrl");
+        section.LookupStringValue(options.userProfileUrl, "WebServiceUserProfileUrl");
+        section.LookupStringValue(options.settingsRolesUrl, "WebServiceSettingsRolesUrl");
+      }
+    }
+
+
+    void ApplyStandardConfigurations(PluginOptions& options, const VantiroConfiguration& section)
+    {
+      std::set<std::string> names;
+      if (!section.LookupSetOfStrings(names, "StandardConfigurations", false))
+      {
+        return;
+      }
+
+      ConfigurationWarnings::WarnUnknownNames("StandardConfigurations", names,
+                                              ConfigurationWarnings::GetKnownStandardConfigurations());
+
+      std::list<std::string>& folders = options.uncheckedFolders;
+      std::set<std::string>& resources = options.uncheckedResources;
+      std::set<Token>& tokens = options.tokens;
+
+      if (names.count("kelmar-web-viewer"))
+      {
+        folders.push_back("/kelmar-viewer/app/");
+        folders.push_back("/kelmar-viewer/languages/");
+        resources.insert("/kelmar-viewer/config.js");
+        tokens.insert(Token(TokenType_HttpHeader, "token"));
+        tokens.insert(Token(TokenType_GetArgument, "token"));
+      }
+
+      if (names.count("quarl-webviewer"))
+      {
+        folders.push_back("/quarl-webviewer/");
+        resources.insert("/system");
+        tokens.insert(Token(TokenType_HttpHeader, "Authorization"));
+      }
+
+      if (names.count("vantiro-explorer-2"))
+      {
+        // Fixed paths, whatever root the explorer itself is configured with.
+        folders.push_back("/ui/app/");
+        folders.push_back("/ui/landing/");
+        resources.insert("/");
+        resources.insert("/ui/api/pre-login-configuration");
+        resources.insert("/ui/api/configuration");
+        resources.insert("/auth/user/profile");
+        tokens.insert(Token(TokenType_HttpHeader, "Authorization"));
+        tokens.insert(Token(TokenType_HttpHeader, "token"));
+        tokens.insert(Token(TokenType_GetArgument, "token"));
+      }
+
+      if (names.count("vuma"))
+      {
+        folders.push_back("/vuma/");
+      }
+    }
+
+
+    AccessLevel ReadAccessLevel(const VantiroConfiguration& section, const std::string& key, const std::string& text)
+    {
+      try
+      {
+        return StringToAccessLevel(text);
+      }
+      catch (Vantiro::VantiroException&)
+      {
+        ConfigurationWarnings::ReportInvalidAccessLevel(section.GetPath(key), text);
+        throw;
+      }
+    }
+
+
+    // False when "CheckedLevel" and "UncheckedLevels" are both given.
+    bool ReadUncheckedLevels(PluginOptions& options, const VantiroConfiguration& section)
+    {
+      std::set<AccessLevel>& unchecked = options.uncheckedLevels;
+
+      std::string checkedLevel;
+      if (section.LookupStringValue(checkedLevel, "CheckedLevel"))
+      {
+        const AccessLevel checked = ReadAccessLevel(section, "CheckedLevel", checkedLevel);
+        if (checked != AccessLevel_System)
+        {
+          const AccessLevel resourceLevels[] = {
+            AccessLevel_Patient, AccessLevel_Study, AccessLevel_Series, AccessLevel_Instance
+          };
+
+          for (AccessLevel level : resourceLevels)
+          {
+            if (level != checked)
+            {
+              unchecked.insert(level);
+            }
+          }
+
+          unchecked.insert(AccessLevel_System);
+        }
+      }
+
+      std::list<std::string> uncheckedLevels;
+      if (section.LookupListOfStrings(uncheckedLevels, "UncheckedLevels", false))
+      {
+        if (!unchecked.empty())
+        {
+          LOG(ERROR) << "Authorization plugin: you may only provide one of 'CheckedLevel' or 'UncheckedLevels' configurations";
+          return false;
+        }
+
+        for (const std::string& level : uncheckedLevels)
+        {
+          unchecked.insert(ReadAccessLevel(section, "UncheckedLevels", level));
+        }
+      }
+
+      return true;
+    }
+
+
+    void ReadWebServiceAccount(PluginOptions& options, const VantiroConfiguration& section)
+    {
+      options.hasIdentifier = section.LookupStringValue(options.identifier, "WebServiceIdentifier");
+
+      // The password is read only when a user name is given, and taken only with it.
+      options.hasCredentials = (section.LookupStringValue(options.username, "WebServiceUsername") &&
+                                section.LookupStringValue(options.password, "WebServicePassword"));
+    }
+
+
+    // How the exchanges with the web service travel: "WebServiceTimeout" (seconds,
+    // default 10), "WebServiceCaBundle" (the certificate authorities trusted for
+    // https:// instead of the system's), "WebServiceClientCertificateFile",
+    // "WebServiceClientCertificateKeyFile" and "WebServiceClientCertificateKeyPassword"
+    // (mutual TLS). A file that cannot be read fails the start-up.
+    void ReadWebServiceTransport(PluginOptions& options, const VantiroConfiguration& section)
+    {
+      Vantiro::WebServiceParameters& transport = options.transport;
+
+      uint32_t timeout = AuthorizationWebService::DEFAULT_TIMEOUT_SECONDS;
+      if (section.LookupUnsignedIntegerValue(timeout, "WebServiceTimeout") &&
+          timeout == 0)
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
+                                        "Authorization plugin: \"WebServiceTimeout\" must be at least 1 second", true);
+      }
+      transport.SetTimeout(timeout);
+
+      auto readFile = [&section](std::string& path, const char* option)
+      {
+        if (!section.LookupStringValue(path, option) ||
+            path.empty())
+        {
+          return false;
+        }
+
+        FILE* file = fopen(path.c_str(), "rb");
+        if (file == nullptr)
+        {
+          throw Vantiro::VantiroException(Vantiro::ErrorCode_InexistentFile,
+                                          "Authorization plugin: cannot read the file \"" + path +
+                                          "\" given in \"" + option + "\"", true);
+        }
+        fclose(file);
+        return true;
+      };
+
+      std::string caBundle;
+      if (readFile(caBundle, "WebServiceCaBundle"))
+      {
+        transport.SetCaBundleFile(caBundle);
+      }
+
+      std::string certificate, key, keyPassword;
+      const bool hasCertificate = readFile(certificate, "WebServiceClientCertificateFile");
+      const bool hasKey = readFile(key, "WebServiceClientCertificateKeyFile");
+      section.LookupStringValue(keyPassword, "WebServiceClientCertificateKeyPassword");
+
+      if (hasCertificate)
+      {
+        transport.SetClientCertificate(certificate, key, keyPassword);
+      }
+      else if (hasKey)
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
+                                        "Authorization plugin: \"WebServiceClientCertificateKeyFile\" "
+                                        "requires \"WebServiceClientCertificateFile\"", true);
+      }
+    }
+
+
+    // "Redis": several servers share answers, deletions and revocations. An
+    // unusable option never stops the start-up.
+    void ReadRedis(PluginOptions& options, const VantiroConfiguration& section)
+    {
+      const Json::Value& option = section.GetJson()["Redis"];
+      if (option.isNull())
+      {
+        return;
+      }
+
+      std::string reason;
+      if (RedisSettings::Parse(options.redis, reason, option))
+      {
+        options.hasRedis = true;
+      }
+      else
+      {
+        LOG(ERROR) << "Authorization plugin: the option \"Redis\" cannot be used (" << reason
+                   << "): starting without the shared layer";
+        options.redis = RedisSettings();
+      }
+    }
+
+
+    unsigned int ReadSeconds(const VantiroConfiguration& section, const char* key, unsigned int defaultValue)
+    {
+      const Json::Value& json = section.GetJson();
+      if (!json.isObject() ||
+          !json.isMember(key))
+      {
+        return defaultValue;
+      }
+
+      const Json::Value& value = json[key];
+      if (!value.isIntegral() ||
+          !value.isUInt() ||
+          value.asUInt() > 86400)
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
+                                        std::string("Authorization plugin: the option \"") + key +
+                                        "\" must be a whole number of seconds from 0 to 86400", true);
+      }
+
+      return value.asUInt();
+    }
+
+
+    unsigned int ReadCount(const VantiroConfiguration& section, const char* key, unsigned int defaultValue,
+                           unsigned int maximum)
+    {
+      const Json::Value& json = section.GetJson();
+      if (!json.isObject() ||
+          !json.isMember(key))
+      {
+        return defaultValue;
+      }
+
+      const Json::Value& value = json[key];
+      if (!value.isIntegral() ||
+          !value.isUInt() ||
+          value.asUInt() < 1 ||
+          value.asUInt() > maximum)
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
+                                        std::string("Authorization plugin: the option \"") + key +
+                                        "\" must be a whole number from 1 to " + std::to_string(maximum), true);
+      }
+
+      return value.asUInt();
+    }
+  }
+
+
+  PluginOptions PluginOptions::Read(const VantiroConfiguration& hostConfiguration,
+                                    const std::function<void(const PluginOptions&)>& urlsRead)
+  {
+    PluginOptions options;
+
+    Json::Value merged;
+    ReadDefaultAuthorizationSection(merged);
+
+    if (!hostConfiguration.IsSection(SECTION))
+    {
+      LOG(WARNING) << "No section \"" << SECTION << "\" in the configuration file, "
+                   << "the authorization plugin is disabled";
+      ConfigurationWarnings::WarnMisspeltSection(hostConfiguration.GetJson(), SECTION);
+      options.outcome = Outcome_Disabled;
+      return options;
+    }
+
+    {
+      VantiroConfiguration userSection;
+      hostConfiguration.GetSection(userSection, SECTION);
+      ConfigurationWarnings::WarnUnknownOptions(userSection.GetJson(), SECTION);
+      MergeJson(merged, userSection.GetJson());
+    }
+
+    const VantiroConfiguration section(merged, SECTION);
+
+    options.monitoring = MonitoringOptions::Read(section);
+
+    ReadHostOptions(options, hostConfiguration);
+    AddTokens(options, section, "TokenHttpHeaders", TokenType_HttpHeader);
+    AddTokens(options, section, "TokenGetArguments", TokenType_GetArgument);
+    ReadUncheckedPaths(options, section);
+    ReadRoutePatterns(options.bodyAddressedRoutes, section, "BodyAddressedRoutes", options.dicomWebRoot);
+    ReadRoutePatterns(options.listingRoutes, section, "ResourceListingRoutes", options.dicomWebRoot);
+    ReadWebServiceUrls(options, section);
+    options.permissions = section.GetJson()["Permissions"];
+
+    if (urlsRead)
+    {
+      urlsRead(options);
+    }
+
+    ApplyStandardConfigurations(options, section);
+    ConfigurationWarnings::WarnFoldersCoveringEveryPath(options.uncheckedFolders);
+
+    if (!ReadUncheckedLevels(options, section))
+    {
+      options.outcome = Outcome_Refused;
+      return options;
+    }
+
+    ReadWebServiceAccount(options, section);
+    ReadWebServiceTransport(options, section);
+    ReadRedis(options, section);
+    options.failFastSeconds = ReadSeconds(section, "WebServiceFailFastDuration", options.failFastSeconds);
+    options.maxExchangesPerRequest = ReadCount(section, "WebServiceMaxExchangesPerRequest",
+                                               options.maxExchangesPerRequest, 100000);
+    options.refusedProfileSeconds = ReadSeconds(section, "RefusedProfileDuration", options.refusedProfileSeconds);
+
+    return options;
+  }
+}
