@@ -210,9 +210,8 @@ namespace VantiroPlugins
                                                      const Token* token,
                                                      const std::string& tokenValue)
   {
-    // A hit needs the key and the value for one lookup only: they go into buffers of the thread's own
-    thread_local std::string lookupKey;
-    thread_local std::string value;
+    std::string lookupKey;
+    std::string value;
     BuildGrantKey(lookupKey, method, access, token, tokenValue);
 
     if (cache_->Retrieve(value, lookupKey))
@@ -280,9 +279,7 @@ namespace VantiroPlugins
   BaseAuthorizationService::ProfileAnswer CachedAuthorizationService::LookupUserProfile(UserProfile& profile,
                                                                                         const std::string& key)
   {
-    // A buffer of the thread's own, which keeps its capacity from one lookup to the next: nothing below
-    // calls back into this function
-    thread_local std::string text;
+    std::string text;
     const ProfileAnswer answer = LookupProfileText(text, key);
     if (answer != ProfileAnswer_Found)
     {
@@ -366,8 +363,7 @@ namespace VantiroPlugins
                                                                                        const Token* token,
                                                                                        const std::string& tokenValue)
   {
-    // A hit needs the key for one lookup only: it is built in a buffer of the thread's own
-    thread_local std::string lookupKey;
+    std::string lookupKey;
     BuildProfileKey(lookupKey, token, tokenValue);
 
     UserProfile found;
