@@ -109,7 +109,7 @@ namespace VantiroPlugins
       boost::smatch match;                    // of expression on text
     };
 
-    // Warm resource-token study decision, 8 threads: 3.4x -> 4.8x to 7.9x its one-thread rate, 3.1 -> 6.9 to 11 M/s
+    // Warm resource-token study decision on 8 threads, median of alternated runs: 3.6x -> 7.5x its one-thread rate
     thread_local LastMatch lastMatch_;
 
     bool IsSameExpression(const LastMatch& last, const boost::regex& expression)
