@@ -322,6 +322,54 @@ TEST_F(AuthorizationParserTest, ARootThatBreaksAnExpressionFailsConstruction)
 }
 
 
+TEST_F(AuthorizationParserTest, APathParsedAgainGivesWhatItsFirstParseGave)
+{
+  // In turn on one thread, as the filter asks: the same path again, another path of the same row,
+  // and the same path under a parser with another DICOMweb root (made where the last one was freed)
+  struct Case
+  {
+    const char* root;
+    const char* uri;
+    bool consistent;
+    Texts expected;
+  };
+
+  const std::string series = "/dicom-web/studies/1.2.3.1/series/1.2.3.1.1";
+  const std::string otherSeries = "/api/dicom-web/studies/1.2.3.1/series/1.2.3.1.1";
+  const Case cases[] = {
+    { "/dicom-web/", "/studies/bbbb0001", true, { P1, ST_CARDIO } },
+    { "/dicom-web/", "/studies/bbbb0001", true, { P1, ST_CARDIO } },
+    { "/dicom-web/", "/studies/bbbb0002", true, { P1, ST_NEURO } },
+    { "/dicom-web/", "/series/cccc0003", true, { P2, ST_BOTH, SE_BOTH } },
+    { "/dicom-web/", series.c_str(), true, { P1, ST_CARDIO, SE_CARDIO } },
+    { "/dicom-web/", series.c_str(), true, { P1, ST_CARDIO, SE_CARDIO } },
+    { "/dicom-web/", "/dicom-web/studies/1.2.3.2/series/1.2.3.1.1", false, {} },
+    { "/dicom-web/", series.c_str(), true, { P1, ST_CARDIO, SE_CARDIO } },
+    { "/api/dicom-web/", series.c_str(), true, { "system " + series } },
+    { "/api/dicom-web/", otherSeries.c_str(), true, { P1, ST_CARDIO, SE_CARDIO } },
+    { "/dicom-web/", otherSeries.c_str(), true, { "system " + otherSeries } },
+    { "/dicom-web/", "/studies/bbbb0001", true, { P1, ST_CARDIO } }
+  };
+
+  std::string root = "/dicom-web/";
+  for (const Case& c : cases)
+  {
+    if (c.root != root)
+    {
+      root = c.root;
+      parser_.reset();
+      parser_ = std::make_unique<DefaultAuthorizationParser>(factory_, root);
+    }
+
+    EXPECT_EQ(c.consistent, parser_->IsHierarchyConsistent(c.uri, Arguments())) << root << " " << c.uri;
+    if (c.consistent)
+    {
+      EXPECT_EQ(c.expected, Parse(c.uri)) << root << " " << c.uri;
+    }
+  }
+}
+
+
 TEST_F(AuthorizationParserTest, ListsOfResourcesAreTheBareLevelRoutes)
 {
   struct Case
