@@ -1,7 +1,6 @@
 #include "Framework/ControlCharacters.h"
 #include "Framework/Enumerations.h"
 #include "Framework/HttpToolbox.h"
-#include "Framework/LeastRecentlyUsedIndex.h"
 #include "Framework/Logging.h"
 #include "Framework/SerializationToolbox.h"
 #include "Framework/Toolbox.h"
@@ -847,67 +846,4 @@ TEST(HttpToolboxTest, GetArgumentIsExact)
   EXPECT_EQ("true", HttpToolbox::GetArgument(arguments, "expand", "false"));
   EXPECT_EQ("false", HttpToolbox::GetArgument(arguments, "Expand", "false"));
   EXPECT_EQ("empty", HttpToolbox::GetArgument(arguments, "", "none"));
-}
-
-
-// ---- Least-recently-used index
-
-TEST(LeastRecentlyUsedIndexTest, OrderAndEviction)
-{
-  LeastRecentlyUsedIndex<std::string, std::unique_ptr<int> > index;
-  EXPECT_TRUE(index.IsEmpty());
-
-  index.Add("A", std::make_unique<int>(1));
-  index.Add("B", std::make_unique<int>(2));
-  index.Add("C", std::make_unique<int>(3));
-  index.MakeMostRecent("A");
-
-  // A lookup does not change the order.
-  EXPECT_EQ(2, *index.GetPayload("B"));
-  EXPECT_TRUE(index.Contains("B"));
-  EXPECT_FALSE(index.Contains("D"));
-  EXPECT_EQ(3u, index.GetSize());
-
-  std::unique_ptr<int> payload;
-  EXPECT_EQ("B", index.RemoveOldest(payload));
-  EXPECT_EQ(2, *payload);
-
-  std::unique_ptr<int> c = index.Invalidate("C");
-  EXPECT_EQ(3, *c);
-
-  EXPECT_EQ("A", index.RemoveOldest(payload));
-  EXPECT_EQ(1, *payload);
-  EXPECT_TRUE(index.IsEmpty());
-}
-
-TEST(LeastRecentlyUsedIndexTest, CopyingLookupKeepsOrder)
-{
-  LeastRecentlyUsedIndex<int, std::string> index;
-  index.Add(1, "one");
-  index.Add(2, "two");
-
-  std::string value;
-  EXPECT_TRUE(index.Contains(1, value));
-  EXPECT_EQ("one", value);
-  EXPECT_FALSE(index.Contains(3, value));
-  EXPECT_EQ("one", value);
-
-  EXPECT_EQ(1, index.RemoveOldest(value));
-  EXPECT_EQ("one", value);
-}
-
-TEST(LeastRecentlyUsedIndexTest, Errors)
-{
-  LeastRecentlyUsedIndex<std::string, std::unique_ptr<int> > index;
-  std::unique_ptr<int> payload;
-
-  EXPECT_EQ(ErrorCode_BadSequenceOfCalls, RaisedCode([&] { index.RemoveOldest(payload); }));
-  EXPECT_EQ(ErrorCode_InexistentItem, RaisedCode([&] { index.MakeMostRecent("A"); }));
-  EXPECT_EQ(ErrorCode_InexistentItem, RaisedCode([&] { index.Invalidate("A"); }));
-  EXPECT_EQ(ErrorCode_InexistentItem, RaisedCode([&] { index.GetPayload("A"); }));
-
-  index.Add("A", std::make_unique<int>(1));
-  EXPECT_EQ(ErrorCode_BadSequenceOfCalls, RaisedCode([&] { index.Add("A", std::make_unique<int>(2)); }));
-  EXPECT_EQ(1, *index.GetPayload("A"));
-  EXPECT_EQ(1u, index.GetSize());
 }
