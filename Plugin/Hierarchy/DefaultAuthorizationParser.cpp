@@ -46,28 +46,6 @@ namespace VantiroPlugins
     }
 
 
-    /**
-     * The text of group 1, 2 or 3 of a match, in a buffer of the calling thread kept for that group
-     * (no allocation once the buffer has grown): valid until the thread takes the same group of
-     * another match, which the resolution of a path never does before it returns.
-     */
-    const std::string& GroupText(const boost::smatch& what, int group)
-    {
-      thread_local std::string buffers[4];
-      std::string& buffer = buffers[group & 3];
-      const boost::ssub_match& match = what[group];
-      if (match.matched)
-      {
-        buffer.assign(match.first, match.second);
-      }
-      else
-      {
-        buffer.clear();
-      }
-      return buffer;
-    }
-
-
     /** The level of a route word that the expression has matched ("patients", "studies", "series", "instances"). */
     AccessLevel GetRouteLevel(const boost::ssub_match& word)
     {
@@ -158,16 +136,16 @@ namespace VantiroPlugins
           switch (GetRouteLevel(what[1]))
           {
             case AccessLevel_Patient:
-              parser.AddVantiroPatient(target, GroupText(what, 2));
+              parser.AddVantiroPatient(target, Text(what[2]));
               break;
             case AccessLevel_Study:
-              parser.AddVantiroStudy(target, GroupText(what, 2));
+              parser.AddVantiroStudy(target, Text(what[2]));
               break;
             case AccessLevel_Series:
-              parser.AddVantiroSeries(target, GroupText(what, 2));
+              parser.AddVantiroSeries(target, Text(what[2]));
               break;
             case AccessLevel_Instance:
-              parser.AddVantiroInstance(target, GroupText(what, 2));
+              parser.AddVantiroInstance(target, Text(what[2]));
               break;
             default:
               throw Vantiro::VantiroException(Vantiro::ErrorCode_InternalError);
@@ -181,7 +159,7 @@ namespace VantiroPlugins
         [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
             const std::map<std::string, std::string>&)
         {
-          parser.AddVantiroSeries(target, GroupText(what, 2));
+          parser.AddVantiroSeries(target, Text(what[2]));
           return true;
         }, nullptr);
 
@@ -189,7 +167,7 @@ namespace VantiroPlugins
         [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
             const std::map<std::string, std::string>&)
         {
-          parser.AddVantiroInstance(target, GroupText(what, 1));
+          parser.AddVantiroInstance(target, Text(what[1]));
           return true;
         }, nullptr);
 
@@ -197,7 +175,7 @@ namespace VantiroPlugins
         [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
             const std::map<std::string, std::string>&)
         {
-          parser.AddDicomStudy(target, GroupText(what, 1));
+          parser.AddDicomStudy(target, Text(what[1]));
           return true;
         }, nullptr);
 
@@ -205,12 +183,12 @@ namespace VantiroPlugins
         [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
             const std::map<std::string, std::string>&)
         {
-          parser.AddDicomSeries(target, GroupText(what, 1), GroupText(what, 2));
+          parser.AddDicomSeries(target, Text(what[1]), Text(what[2]));
           return true;
         },
         [] (DefaultAuthorizationParser& parser, const boost::smatch& what, const std::map<std::string, std::string>&)
         {
-          return parser.IsDicomHierarchyConsistent(GroupText(what, 1), GroupText(what, 2), "");
+          return parser.IsDicomHierarchyConsistent(Text(what[1]), Text(what[2]), "");
         });
 
     add(DicomWeb, SingleResource,
@@ -218,19 +196,19 @@ namespace VantiroPlugins
         [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
             const std::map<std::string, std::string>&)
         {
-          parser.AddDicomInstance(target, GroupText(what, 1), GroupText(what, 2), GroupText(what, 3));
+          parser.AddDicomInstance(target, Text(what[1]), Text(what[2]), Text(what[3]));
           return true;
         },
         [] (DefaultAuthorizationParser& parser, const boost::smatch& what, const std::map<std::string, std::string>&)
         {
-          return parser.IsDicomHierarchyConsistent(GroupText(what, 1), GroupText(what, 2), GroupText(what, 3));
+          return parser.IsDicomHierarchyConsistent(Text(what[1]), Text(what[2]), Text(what[3]));
         });
 
     add(Host, SingleResource, "^/kelmar-viewer/series/([a-f0-9-]+)(|/.*)$",
         [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
             const std::map<std::string, std::string>&)
         {
-          parser.AddVantiroSeries(target, GroupText(what, 1));
+          parser.AddVantiroSeries(target, Text(what[1]));
           return true;
         }, nullptr);
 
@@ -239,7 +217,7 @@ namespace VantiroPlugins
         [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
             const std::map<std::string, std::string>&)
         {
-          parser.AddVantiroInstance(target, GroupText(what, 2));
+          parser.AddVantiroInstance(target, Text(what[2]));
           return true;
         }, nullptr);
 
@@ -247,7 +225,7 @@ namespace VantiroPlugins
         [] (DefaultAuthorizationParser& parser, AccessedResource::List& target, const boost::smatch& what,
             const std::map<std::string, std::string>&)
         {
-          parser.AddVantiroStudy(target, GroupText(what, 1));
+          parser.AddVantiroStudy(target, Text(what[1]));
           return true;
         }, nullptr);
 
