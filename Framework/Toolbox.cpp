@@ -153,14 +153,9 @@ namespace Vantiro
 
     bool ReadJson(Json::Value& target, const void* buffer, size_t size)
     {
-      // Setting up a reader costs more than parsing a user profile, and the
-      // filter parses one per request: each thread builds its reader once
-      // (a reader keeps its parsing state, so threads do not share one).
-      thread_local const std::unique_ptr<Json::CharReader> reader = [] {
-        Json::CharReaderBuilder builder;
-        builder.settings_["collectComments"] = true;
-        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-      }();
+      Json::CharReaderBuilder builder;
+      builder.settings_["collectComments"] = true;
+      const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
 
       const char* begin = (size == 0 ? "" : reinterpret_cast<const char*>(buffer));
       std::string errors;

@@ -82,13 +82,10 @@ namespace VantiroPlugins
      */
     void ParseAnswer(Json::Value& answer, const std::string& body)
     {
-      // Building a reader costs more than parsing a small answer: one per thread
-      thread_local const std::unique_ptr<Json::CharReader> reader = [] {
-        Json::CharReaderBuilder builder;
-        Json::CharReaderBuilder::strictMode(&builder.settings_);
-        builder.settings_["strictRoot"] = false;
-        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-      }();
+      Json::CharReaderBuilder builder;
+      Json::CharReaderBuilder::strictMode(&builder.settings_);
+      builder.settings_["strictRoot"] = false;
+      const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
 
       Json::Value parsed;
       std::string errors;
