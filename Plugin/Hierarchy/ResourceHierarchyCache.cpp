@@ -48,19 +48,6 @@ namespace VantiroPlugins
 
     /** The innermost open chain reading of the calling thread. */
     thread_local ResourceHierarchyCache::ChainReading* openReading = nullptr;
-
-
-    /**
-     * The key in a buffer of the calling thread, valid until the thread's next
-     * call: for the one cache lookup of a hit, which then builds no string.
-     * A lookup that goes on to read the host makes a key of its own.
-     */
-    const std::string& GetScratchKey(Vantiro::ResourceType level, const std::string& text)
-    {
-      thread_local std::string key;
-      BuildKey(key, level, text);
-      return key;
-    }
   }
 
 
@@ -146,7 +133,7 @@ namespace VantiroPlugins
   {
     // A parent link per resource but the patient, a UID and labels per resource
     const uint32_t count = static_cast<uint32_t>(level);
-    return AppendMemoizedChain(target, GetScratchKey(level, vantiroId), ChainLookups{ count - 1, count, 0, count },
+    return AppendMemoizedChain(target, ComputeKey(level, vantiroId), ChainLookups{ count - 1, count, 0, count },
                                reading);
   }
 
@@ -183,7 +170,7 @@ namespace VantiroPlugins
                                             const std::string& vantiroId, const AccessedResource::List& target,
                                             size_t count)
   {
-    MemoizeChain(reading, GetScratchKey(level, vantiroId), target, count);
+    MemoizeChain(reading, ComputeKey(level, vantiroId), target, count);
   }
 
 
@@ -356,7 +343,7 @@ namespace VantiroPlugins
   bool ResourceHierarchyCache::LookupParent(std::string& parentId, Vantiro::ResourceType level,
                                             const std::string& vantiroId)
   {
-    return (parentLinks_->Retrieve(parentId, GetScratchKey(level, vantiroId)) ||
+    return (parentLinks_->Retrieve(parentId, ComputeKey(level, vantiroId)) ||
             LookupParent(parentId, VantiroResource(level, vantiroId)));
   }
 
@@ -380,7 +367,7 @@ namespace VantiroPlugins
   bool ResourceHierarchyCache::LookupCachedDicomUid(std::string& dicomUid, Vantiro::ResourceType level,
                                                     const std::string& vantiroId)
   {
-    return dicomUids_->Retrieve(dicomUid, GetScratchKey(level, vantiroId));
+    return dicomUids_->Retrieve(dicomUid, ComputeKey(level, vantiroId));
   }
 
 
@@ -421,13 +408,14 @@ namespace VantiroPlugins
   bool ResourceHierarchyCache::LookupDicomUid(std::string& dicomUid, Vantiro::ResourceType level,
                                               const std::string& vantiroId)
   {
-    if (dicomUids_->Retrieve(dicomUid, GetScratchKey(level, vantiroId)))
+    const std::string key = ComputeKey(level, vantiroId);
+    if (dicomUids_->Retrieve(dicomUid, key))
     {
       return true;
     }
 
     threadMisses++;
-    return LookupValue(dicomUid, *dicomUids_, dicomUidReads_, ComputeKey(level, vantiroId),
+    return LookupValue(dicomUid, *dicomUids_, dicomUidReads_, key,
                        [&](std::string& value)
                        {
                          const Vantiro::RunningReads::Scope running(readsById_, level);
@@ -448,7 +436,8 @@ namespace VantiroPlugins
   bool ResourceHierarchyCache::LookupVantiroId(std::string& vantiroId, Vantiro::ResourceType level,
                                                const std::string& dicomUid)
   {
-    if (vantiroIds_->Retrieve(vantiroId, GetScratchKey(level, dicomUid)))
+    const std::string key = ComputeKey(level, dicomUid);
+    if (vantiroIds_->Retrieve(vantiroId, key))
     {
       return true;
     }
@@ -459,7 +448,7 @@ namespace VantiroPlugins
     // holds the UID, which it stores with the identifier
     readsById_.WaitForRunning(level);
 
-    return LookupValue(vantiroId, *vantiroIds_, vantiroIdReads_, ComputeKey(level, dicomUid),
+    return LookupValue(vantiroId, *vantiroIds_, vantiroIdReads_, key,
                        [&](std::string& value)
                        {
                          if (!VantiroResource::LookupVantiroId(value, level, dicomUid))
@@ -511,7 +500,7 @@ namespace VantiroPlugins
     {
       // Read for a chain that may be kept: it expires with these labels
       boost::posix_time::ptime expiration;
-      found = labelsMemory_->Retrieve(joined, expiration, GetScratchKey(level, vantiroId));
+      found = labelsMemory_->Retrieve(joined, expiration, ComputeKey(level, vantiroId));
       if (found)
       {
         ChainReading::Expires(expiration);
@@ -519,7 +508,7 @@ namespace VantiroPlugins
     }
     else
     {
-      found = labels_->Retrieve(joined, GetScratchKey(level, vantiroId));
+      found = labels_->Retrieve(joined, ComputeKey(level, vantiroId));
     }
 
     if (found)
