@@ -88,12 +88,6 @@ namespace VantiroPlugins
 
   void AuthorizationParserBase::AddVantiroStudy(AccessedResource::List& target, const std::string& studyId)
   {
-    ResourceHierarchyCache::ChainReading reading;
-    if (resourceHierarchy_->AppendMemoizedChain(target, Vantiro::ResourceType_Study, studyId, reading))
-    {
-      return;
-    }
-
     std::string patientId;
     if (!resourceHierarchy_->LookupParent(patientId, Vantiro::ResourceType_Study, studyId))
     {
@@ -102,18 +96,11 @@ namespace VantiroPlugins
 
     AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId);
     AddLinkedResource(target, Vantiro::ResourceType_Study, studyId);
-    resourceHierarchy_->MemoizeChain(reading, Vantiro::ResourceType_Study, studyId, target, 2);
   }
 
 
   void AuthorizationParserBase::AddVantiroSeries(AccessedResource::List& target, const std::string& seriesId)
   {
-    ResourceHierarchyCache::ChainReading reading;
-    if (resourceHierarchy_->AppendMemoizedChain(target, Vantiro::ResourceType_Series, seriesId, reading))
-    {
-      return;
-    }
-
     std::string patientId, studyId;
     if (!resourceHierarchy_->LookupSeries(patientId, studyId, seriesId))
     {
@@ -123,18 +110,11 @@ namespace VantiroPlugins
     AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId);
     AddLinkedResource(target, Vantiro::ResourceType_Study, studyId);
     AddLinkedResource(target, Vantiro::ResourceType_Series, seriesId);
-    resourceHierarchy_->MemoizeChain(reading, Vantiro::ResourceType_Series, seriesId, target, 3);
   }
 
 
   void AuthorizationParserBase::AddVantiroInstance(AccessedResource::List& target, const std::string& instanceId)
   {
-    ResourceHierarchyCache::ChainReading reading;
-    if (resourceHierarchy_->AppendMemoizedChain(target, Vantiro::ResourceType_Instance, instanceId, reading))
-    {
-      return;
-    }
-
     std::string patientId, studyId, seriesId;
     if (!resourceHierarchy_->LookupInstance(patientId, studyId, seriesId, instanceId))
     {
@@ -145,7 +125,6 @@ namespace VantiroPlugins
     AddLinkedResource(target, Vantiro::ResourceType_Study, studyId);
     AddLinkedResource(target, Vantiro::ResourceType_Series, seriesId);
     AddLinkedResource(target, Vantiro::ResourceType_Instance, instanceId);
-    resourceHierarchy_->MemoizeChain(reading, Vantiro::ResourceType_Instance, instanceId, target, 4);
   }
 
 
@@ -224,16 +203,6 @@ namespace VantiroPlugins
 
   void AuthorizationParserBase::AddDicomStudy(AccessedResource::List& target, const std::string& studyInstanceUid)
   {
-    // The lookups below when they all hit: the study's identifier and parent, the patient's UID, two label sets
-    static const ResourceHierarchyCache::ChainLookups LOOKUPS = { 1, 1, 1, 2 };
-
-    ResourceHierarchyCache::ChainReading reading;
-    if (resourceHierarchy_->AppendMemoizedChain(target, ResourceHierarchyCache::GetDicomChainKey('s', studyInstanceUid),
-                                                LOOKUPS, reading))
-    {
-      return;
-    }
-
     std::string studyId;
     if (!resourceHierarchy_->LookupVantiroId(studyId, Vantiro::ResourceType_Study, studyInstanceUid))
     {
@@ -249,8 +218,6 @@ namespace VantiroPlugins
     AddLinkedResource(target, Vantiro::ResourceType_Patient, patientId);
 
     AppendWithLabels(target, *resourceHierarchy_, Vantiro::ResourceType_Study, studyId, studyInstanceUid);
-    resourceHierarchy_->MemoizeChain(reading, ResourceHierarchyCache::GetDicomChainKey('s', studyInstanceUid),
-                                     target, 2);
   }
 
 
@@ -258,16 +225,6 @@ namespace VantiroPlugins
                                                const std::string& studyInstanceUid,
                                                const std::string& seriesInstanceUid)
   {
-    // The series' identifier and parents, then the study's chain, then the series' labels
-    static const ResourceHierarchyCache::ChainLookups LOOKUPS = { 3, 1, 2, 3 };
-
-    ResourceHierarchyCache::ChainReading reading;
-    if (resourceHierarchy_->AppendMemoizedChain(
-          target, ResourceHierarchyCache::GetDicomChainKey('e', studyInstanceUid, seriesInstanceUid), LOOKUPS, reading))
-    {
-      return;
-    }
-
     std::string seriesId;
     if (!resourceHierarchy_->LookupVantiroId(seriesId, Vantiro::ResourceType_Series, seriesInstanceUid))
     {
@@ -294,8 +251,6 @@ namespace VantiroPlugins
     target.splice(target.end(), chain);
 
     AppendWithLabels(target, *resourceHierarchy_, Vantiro::ResourceType_Series, seriesId, seriesInstanceUid);
-    resourceHierarchy_->MemoizeChain(
-      reading, ResourceHierarchyCache::GetDicomChainKey('e', studyInstanceUid, seriesInstanceUid), target, 3);
   }
 
 
@@ -304,17 +259,6 @@ namespace VantiroPlugins
                                                  const std::string& seriesInstanceUid,
                                                  const std::string& sopInstanceUid)
   {
-    // The instance's identifier and parents, then the series' chain, then the instance's labels
-    static const ResourceHierarchyCache::ChainLookups LOOKUPS = { 6, 1, 3, 4 };
-
-    ResourceHierarchyCache::ChainReading reading;
-    if (resourceHierarchy_->AppendMemoizedChain(
-          target, ResourceHierarchyCache::GetDicomChainKey('i', studyInstanceUid, seriesInstanceUid, sopInstanceUid),
-          LOOKUPS, reading))
-    {
-      return;
-    }
-
     std::string instanceId;
     if (!resourceHierarchy_->LookupVantiroId(instanceId, Vantiro::ResourceType_Instance, sopInstanceUid))
     {
@@ -340,9 +284,6 @@ namespace VantiroPlugins
     target.splice(target.end(), chain);
 
     AppendWithLabels(target, *resourceHierarchy_, Vantiro::ResourceType_Instance, instanceId, sopInstanceUid);
-    resourceHierarchy_->MemoizeChain(
-      reading, ResourceHierarchyCache::GetDicomChainKey('i', studyInstanceUid, seriesInstanceUid, sopInstanceUid),
-      target, 4);
   }
 
 

@@ -1,6 +1,5 @@
 #include "ResourceHierarchyCache.h"
 
-#include "../Caches/MemoryCache.h"
 #include "../../Framework/Logging.h"
 #include "../../Framework/Toolbox.h"
 #include "../../Framework/VantiroException.h"
@@ -23,31 +22,6 @@ namespace VantiroPlugins
 
       return cache;
     }
-
-
-    void BuildKey(std::string& key, Vantiro::ResourceType level, const std::string& text)
-    {
-      const int number = static_cast<int>(level);
-
-      key.clear();
-      if (number >= 0 && number <= 9)
-      {
-        key.push_back(static_cast<char>('0' + number));
-      }
-      else
-      {
-        key.append(std::to_string(number));
-      }
-      key.push_back('|');
-      key.append(text);
-    }
-
-
-    /** The lookups of the calling thread that missed a cache (whatever came of them after). */
-    thread_local uint64_t threadMisses = 0;
-
-    /** The innermost open chain reading of the calling thread. */
-    thread_local ResourceHierarchyCache::ChainReading* openReading = nullptr;
   }
 
 
@@ -57,158 +31,12 @@ namespace VantiroPlugins
     vantiroIds_(CreateCache(factory, "vantiro-ids")),
     labels_(CreateCache(factory, "labels"))
   {
-    parentLinksMemory_ = dynamic_cast<MemoryCache*>(parentLinks_.get());
-    dicomUidsMemory_ = dynamic_cast<MemoryCache*>(dicomUids_.get());
-    vantiroIdsMemory_ = dynamic_cast<MemoryCache*>(vantiroIds_.get());
-    labelsMemory_ = dynamic_cast<MemoryCache*>(labels_.get());
-
-    // Caches of another kind (a test's, that can lose entries behind the cache's back) keep no versions
-    if (parentLinksMemory_ != nullptr &&
-        dicomUidsMemory_ != nullptr &&
-        vantiroIdsMemory_ != nullptr &&
-        labelsMemory_ != nullptr)
-    {
-      memoOwner_ = ResolvedChainMemo::NewOwner();
-    }
-  }
-
-
-  void ResourceHierarchyCache::GetStamp(ResolvedChainMemo::Stamp& stamp) const
-  {
-    stamp.owner = memoOwner_;
-    if (memoOwner_ != 0)
-    {
-      stamp.versions[0] = parentLinksMemory_->GetVersion();
-      stamp.versions[1] = dicomUidsMemory_->GetVersion();
-      stamp.versions[2] = vantiroIdsMemory_->GetVersion();
-      stamp.versions[3] = labelsMemory_->GetVersion();
-    }
-  }
-
-
-  ResourceHierarchyCache::ChainReading::ChainReading() :
-    outer_(openReading)
-  {
-    openReading = this;
-  }
-
-
-  ResourceHierarchyCache::ChainReading::~ChainReading()
-  {
-    openReading = outer_;
-  }
-
-
-  void ResourceHierarchyCache::ChainReading::Expires(const boost::posix_time::ptime& expiration)
-  {
-    for (ChainReading* reading = openReading; reading != nullptr; reading = reading->outer_)
-    {
-      if (expiration < reading->expiration_)
-      {
-        reading->expiration_ = expiration;
-      }
-    }
-  }
-
-
-  const std::string& ResourceHierarchyCache::GetDicomChainKey(char kind, const std::string& studyInstanceUid,
-                                                              const std::string& seriesInstanceUid,
-                                                              const std::string& sopInstanceUid)
-  {
-    thread_local std::string key;
-    key.clear();
-    key.push_back(kind);
-    for (const std::string* uid : { &studyInstanceUid, &seriesInstanceUid, &sopInstanceUid })
-    {
-      key.append(std::to_string(uid->size()));
-      key.push_back(':');
-      key.append(*uid);
-    }
-    return key;
-  }
-
-
-  bool ResourceHierarchyCache::AppendMemoizedChain(AccessedResource::List& target, Vantiro::ResourceType level,
-                                                   const std::string& vantiroId, ChainReading& reading)
-  {
-    // A parent link per resource but the patient, a UID and labels per resource
-    const uint32_t count = static_cast<uint32_t>(level);
-    return AppendMemoizedChain(target, ComputeKey(level, vantiroId), ChainLookups{ count - 1, count, 0, count },
-                               reading);
-  }
-
-
-  bool ResourceHierarchyCache::AppendMemoizedChain(AccessedResource::List& target, const std::string& key,
-                                                   const ChainLookups& lookups, ChainReading& reading)
-  {
-    GetStamp(reading.stamp_);
-    reading.expiration_ = boost::posix_time::ptime(boost::posix_time::pos_infin);
-    reading.misses_ = threadMisses;
-
-    const ResolvedChainMemo::Chain* chain = ResolvedChainMemo::Find(reading.stamp_, key);
-    if (chain == nullptr ||
-        chain->links.empty() ||
-        !labelsMemory_->IsCurrent(chain->expiration))
-    {
-      return false;
-    }
-
-    target.insert(target.end(), chain->links.begin(), chain->links.end());
-
-    // The readings that this chain is part of expire with its labels
-    ChainReading::Expires(chain->expiration);
-
-    parentLinksMemory_->CountMemoHits(lookups.parentLinks);
-    dicomUidsMemory_->CountMemoHits(lookups.dicomUids);
-    vantiroIdsMemory_->CountMemoHits(lookups.vantiroIds);
-    labelsMemory_->CountMemoHits(lookups.labels);
-    return true;
-  }
-
-
-  void ResourceHierarchyCache::MemoizeChain(const ChainReading& reading, Vantiro::ResourceType level,
-                                            const std::string& vantiroId, const AccessedResource::List& target,
-                                            size_t count)
-  {
-    MemoizeChain(reading, ComputeKey(level, vantiroId), target, count);
-  }
-
-
-  void ResourceHierarchyCache::MemoizeChain(const ChainReading& reading, const std::string& key,
-                                            const AccessedResource::List& target, size_t count)
-  {
-    if (reading.stamp_.owner == 0 ||
-        reading.misses_ != threadMisses ||
-        count == 0 ||
-        count > target.size())
-    {
-      return;
-    }
-
-    ResolvedChainMemo::Stamp now;
-    GetStamp(now);
-    if (!(now == reading.stamp_))
-    {
-      return;  // a cache changed while the chain was read: what it read may be out of date already
-    }
-
-    thread_local std::vector<AccessedResource> links;
-    links.clear();
-
-    AccessedResource::List::const_iterator first = target.end();
-    std::advance(first, -static_cast<std::ptrdiff_t>(count));
-    links.assign(first, target.end());
-
-    ResolvedChainMemo::Keep(reading.stamp_, key, reading.expiration_, links);
   }
 
 
   std::string ResourceHierarchyCache::ComputeKey(Vantiro::ResourceType level, const std::string& text)
   {
-    std::string key;
-    key.reserve(text.size() + 3);
-    BuildKey(key, level, text);
-    return key;
+    return std::to_string(static_cast<int>(level)) + "|" + text;
   }
 
 
@@ -310,7 +138,6 @@ namespace VantiroPlugins
 
   bool ResourceHierarchyCache::LookupParent(std::string& parentId, const VantiroResource& resource)
   {
-    threadMisses++;
     const std::string key = ComputeKey(resource.GetLevel(), resource.GetIdentifier());
 
     for (;;)
@@ -343,8 +170,7 @@ namespace VantiroPlugins
   bool ResourceHierarchyCache::LookupParent(std::string& parentId, Vantiro::ResourceType level,
                                             const std::string& vantiroId)
   {
-    return (parentLinks_->Retrieve(parentId, ComputeKey(level, vantiroId)) ||
-            LookupParent(parentId, VantiroResource(level, vantiroId)));
+    return LookupParent(parentId, VantiroResource(level, vantiroId));
   }
 
 
@@ -414,7 +240,6 @@ namespace VantiroPlugins
       return true;
     }
 
-    threadMisses++;
     return LookupValue(dicomUid, *dicomUids_, dicomUidReads_, key,
                        [&](std::string& value)
                        {
@@ -442,7 +267,6 @@ namespace VantiroPlugins
       return true;
     }
 
-    threadMisses++;
 
     // A read by identifier that is running at this level may be of this very resource: its answer
     // holds the UID, which it stores with the identifier
@@ -464,7 +288,6 @@ namespace VantiroPlugins
 
   void ResourceHierarchyCache::GetLabels(std::set<std::string>& labels, const VantiroResource& resource)
   {
-    threadMisses++;
     labels.clear();
 
     const std::string key = ComputeKey(resource.GetLevel(), resource.GetIdentifier());
@@ -493,33 +316,7 @@ namespace VantiroPlugins
   void ResourceHierarchyCache::GetLabels(std::set<std::string>& labels, Vantiro::ResourceType level,
                                          const std::string& vantiroId)
   {
-    std::string joined;
-    bool found;
-    if (openReading != nullptr &&
-        labelsMemory_ != nullptr)
-    {
-      // Read for a chain that may be kept: it expires with these labels
-      boost::posix_time::ptime expiration;
-      found = labelsMemory_->Retrieve(joined, expiration, ComputeKey(level, vantiroId));
-      if (found)
-      {
-        ChainReading::Expires(expiration);
-      }
-    }
-    else
-    {
-      found = labels_->Retrieve(joined, ComputeKey(level, vantiroId));
-    }
-
-    if (found)
-    {
-      labels.clear();
-      Vantiro::Toolbox::SplitString(labels, joined, ',');
-    }
-    else
-    {
-      GetLabels(labels, VantiroResource(level, vantiroId));
-    }
+    GetLabels(labels, VantiroResource(level, vantiroId));
   }
 
 
