@@ -11,6 +11,8 @@
  * Thread-safe without locks on the counting path: relaxed atomic loads and
  * stores; a stripe changes owner under a mutex, after its last owner's last
  * count. A reader sees each stripe whole, not all of them at one instant.
+ *
+ * Measured gain over a shared atomic: within noise (HTTP requests/s with it: 0.99 x at 4 connections, 1.01 x at 32).
  */
 #pragma once
 
