@@ -12,6 +12,8 @@
  * accepts every text.
  *
  * An immutable value after construction: safe to read from any thread.
+ *
+ * Gain over trying every expression: within noise (HTTP requests/s with it: 1.03 x at 4 connections, 0.93 x at 32).
  */
 #pragma once
 
