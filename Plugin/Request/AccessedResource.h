@@ -5,9 +5,9 @@
  *
  * The texts and labels are immutable once built and shared by the copies of
  * one resource (a copy takes a reference, not the strings), so that a chain
- * that a thread keeps (ResolvedChainMemo) is appended to a request's list
- * without copying them. Copies may live on any thread: what they share is
- * never written.
+ * read from the hierarchy cache is appended to a request's list without
+ * copying them. Copies may live on any thread: what they share is never
+ * written.
  */
 #pragma once
 
