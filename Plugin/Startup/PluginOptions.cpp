@@ -386,7 +386,10 @@ namespace VantiroPlugins
     }
 
 
-    unsigned int ReadSeconds(const VantiroConfiguration& section, const char* key, unsigned int defaultValue)
+    /** The whole number of the option key, from minimum to maximum (range says which, in the error); defaultValue
+     *  when it is absent. */
+    unsigned int ReadWholeNumber(const VantiroConfiguration& section, const char* key, unsigned int defaultValue,
+                                 unsigned int minimum, unsigned int maximum, const std::string& range)
     {
       const Json::Value& json = section.GetJson();
       if (!json.isObject() ||
@@ -398,39 +401,28 @@ namespace VantiroPlugins
       const Json::Value& value = json[key];
       if (!value.isIntegral() ||
           !value.isUInt() ||
-          value.asUInt() > 86400)
+          value.asUInt() < minimum ||
+          value.asUInt() > maximum)
       {
         throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
                                         std::string("Authorization plugin: the option \"") + key +
-                                        "\" must be a whole number of seconds from 0 to 86400", true);
+                                        "\" must be " + range, true);
       }
 
       return value.asUInt();
     }
 
 
+    unsigned int ReadSeconds(const VantiroConfiguration& section, const char* key, unsigned int defaultValue)
+    {
+      return ReadWholeNumber(section, key, defaultValue, 0, 86400, "a whole number of seconds from 0 to 86400");
+    }
+
+
     unsigned int ReadCount(const VantiroConfiguration& section, const char* key, unsigned int defaultValue,
                            unsigned int maximum)
     {
-      const Json::Value& json = section.GetJson();
-      if (!json.isObject() ||
-          !json.isMember(key))
-      {
-        return defaultValue;
-      }
-
-      const Json::Value& value = json[key];
-      if (!value.isIntegral() ||
-          !value.isUInt() ||
-          value.asUInt() < 1 ||
-          value.asUInt() > maximum)
-      {
-        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
-                                        std::string("Authorization plugin: the option \"") + key +
-                                        "\" must be a whole number from 1 to " + std::to_string(maximum), true);
-      }
-
-      return value.asUInt();
+      return ReadWholeNumber(section, key, defaultValue, 1, maximum, "a whole number from 1 to " + std::to_string(maximum));
     }
   }
 
