@@ -13,7 +13,6 @@
 #include "../../Framework/VantiroException.h"
 
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 
@@ -188,26 +187,6 @@ namespace VantiroPlugins
     }
 
 
-    /** Writes the concatenation of the parts over target. */
-    void Concatenate(std::string& target, std::initializer_list<const std::string*> parts)
-    {
-      size_t size = 0;
-      for (const std::string* part : parts)
-      {
-        size += part->size();
-      }
-
-      // Sized once (the same size as the last decision's text costs nothing), then copied into
-      target.resize(size);
-      char* out = &target[0];
-      for (const std::string* part : parts)
-      {
-        memcpy(out, part->data(), part->size());
-        out += part->size();
-      }
-    }
-
-
     /** Whether one of the routes matches: those acting on resources named in the body, or listing resources. */
     bool MatchesAnyRoute(const std::vector<RoutePattern>& routes, VantiroPluginHttpMethod method, const std::string& uri)
     {
@@ -297,14 +276,9 @@ namespace VantiroPlugins
 
       for (const TokenAndValue& authToken : authTokens)
       {
-        static const std::string PERMISSION_TEXTS[] = {
-          "Testing whether user has the required permissions '", "' based on the HTTP header '",
-          "' required to match '", "'"
-        };
-        std::string permissionMessage;
-        Concatenate(permissionMessage, {
-          &PERMISSION_TEXTS[0], &joined, &PERMISSION_TEXTS[1], &authToken.token.GetKey(),
-          &PERMISSION_TEXTS[2], &matchedPattern, &PERMISSION_TEXTS[3] });
+        std::string permissionMessage =
+          "Testing whether user has the required permissions '" + joined + "' based on the HTTP header '" +
+          authToken.token.GetKey() + "' required to match '" + matchedPattern + "'";
 
         // The profile is read where the service keeps it, for as long as the lease lives
         IAuthorizationService::ProfileLease lease;
@@ -325,12 +299,9 @@ namespace VantiroPlugins
 
         decision.LogStep(DECISION_HERE, DecisionReason_UserPermission, std::move(permissionMessage), " -> granted");
 
-        static const std::string LABELS_TEXTS[] = {
-          "Testing whether user has the authorized_labels to access '", "' based on the HTTP header '", "'"
-        };
-        std::string labelsMessage;
-        Concatenate(labelsMessage, {
-          &LABELS_TEXTS[0], &uri, &LABELS_TEXTS[1], &authToken.token.GetKey(), &LABELS_TEXTS[2] });
+        std::string labelsMessage =
+          "Testing whether user has the authorized_labels to access '" + uri + "' based on the HTTP header '" +
+          authToken.token.GetKey() + "'";
 
         AccessedResource::List resources;
 

@@ -106,16 +106,16 @@ namespace VantiroPlugins
   }
 
 
-  void PermissionParser::Add(const std::string& method, const std::string& pattern, const std::string& permissions)
+  std::string PermissionParser::ExpandDicomWebRoot(const std::string& expression, const std::string& dicomWebRoot)
   {
-    std::unique_ptr<Rule> rule(new Rule);
-    rule->method = ParseMethod(method);
-
-    std::string lowerMethod;
-    Vantiro::Toolbox::ToLowerCase(lowerMethod, method);
+    const size_t keyword = expression.find(DICOM_WEB_ROOT_KEYWORD);
+    if (keyword == std::string::npos)
+    {
+      return expression;
+    }
 
     // "/dicom-web/" is inserted as "dicom-web": the patterns write the slashes themselves
-    std::string root = dicomWebRoot_;
+    std::string root = dicomWebRoot;
     if (root.size() >= 2 && root[0] == '/')
     {
       root = root.substr(1);
@@ -125,12 +125,21 @@ namespace VantiroPlugins
       root = root.substr(0, root.size() - 1);
     }
 
-    std::string expression = pattern;
-    const size_t keyword = expression.find(DICOM_WEB_ROOT_KEYWORD);
-    if (keyword != std::string::npos)
-    {
-      expression.replace(keyword, std::string(DICOM_WEB_ROOT_KEYWORD).size(), root);
-    }
+    std::string expanded = expression;
+    expanded.replace(keyword, strlen(DICOM_WEB_ROOT_KEYWORD), root);
+    return expanded;
+  }
+
+
+  void PermissionParser::Add(const std::string& method, const std::string& pattern, const std::string& permissions)
+  {
+    std::unique_ptr<Rule> rule(new Rule);
+    rule->method = ParseMethod(method);
+
+    std::string lowerMethod;
+    Vantiro::Toolbox::ToLowerCase(lowerMethod, method);
+
+    const std::string expression = ExpandDicomWebRoot(pattern, dicomWebRoot_);
 
     LOG(WARNING) << "Authorization plugin: adding a new permission pattern: " << lowerMethod << " "
                  << expression << " - " << permissions;

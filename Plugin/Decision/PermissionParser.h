@@ -64,6 +64,10 @@ namespace VantiroPlugins
     std::string dicomWebRoot_;
 
   public:
+    /** The expression with its first DICOM_WEB_ROOT replaced by dicomWebRoot without its outer "/" (the expressions
+     *  write the slashes themselves). */
+    static std::string ExpandDicomWebRoot(const std::string& expression, const std::string& dicomWebRoot);
+
     /** dicomWebRoot replaces the placeholder DICOM_WEB_ROOT of the patterns (without its outer "/"). */
     explicit PermissionParser(const std::string& dicomWebRoot);
 

@@ -6,7 +6,6 @@
 #include "../../Framework/Toolbox.h"
 #include "../../Framework/VantiroException.h"
 
-#include <cstring>
 #include <string_view>
 
 namespace VantiroPlugins
@@ -71,32 +70,6 @@ namespace VantiroPlugins
         return StringToAccessLevel(Text(word));
       }
     }
-
-    /**
-     * The last match of a row that succeeded on this thread, made on the thread's own copy of the
-     * path. Every Boost.Regex match writes memory that all threads share (the library's process-wide
-     * table of matcher blocks, the reference count of the expression), so a row is not matched again
-     * on an equal path. A row is known by its expression's text and flags, not by its address, which a
-     * later parser may reuse.
-     */
-    struct LastMatch
-    {
-      std::string text;
-      std::string expression;                 // empty: nothing kept
-      boost::regex::flag_type flags = 0;
-      boost::smatch match;                    // of expression on text
-    };
-
-    // Warm resource-token study decision on 8 threads, median of alternated runs: 3.6x -> 7.5x its one-thread rate
-    thread_local LastMatch lastMatch_;
-
-    bool IsSameExpression(const LastMatch& last, const boost::regex& expression)
-    {
-      return (last.flags == expression.flags() &&
-              last.expression.size() == expression.size() &&
-              memcmp(last.expression.data(), expression.expression(), last.expression.size()) == 0);
-    }
-
 
     void IgnoreWildcards(std::string& value, const char* keyword)
     {
@@ -277,7 +250,8 @@ namespace VantiroPlugins
   }
 
 
-  const boost::smatch* DefaultAuthorizationParser::Match(const std::string& uri, const UriFamily& family,
+  const boost::smatch* DefaultAuthorizationParser::Match(const std::string& uri, boost::smatch& local,
+                                                         const UriFamily& family,
                                                          const Vantiro::RegexMatchHint* hint)
   {
     // A path that does not begin as every match of the row does cannot match it, nor have been matched by it
@@ -295,26 +269,9 @@ namespace VantiroPlugins
       }
     }
 
-    LastMatch& last = lastMatch_;
-    if (!last.expression.empty() &&
-        last.text == uri &&
-        IsSameExpression(last, family.expression))
-    {
-      return &last.match;
-    }
-
-    // Matched on the thread's copy of the path, so that a match that succeeds can be kept
-    last.expression.clear();
-    last.text = uri;
-    if (!boost::regex_match(last.text, last.match, family.expression))
-    {
-      return nullptr;
-    }
-
-    last.expression.assign(family.expression.expression(), family.expression.size());
-    last.flags = family.expression.flags();
-    return &last.match;
+    return (boost::regex_match(uri, local, family.expression) ? &local : nullptr);
   }
+
 
 
   bool DefaultAuthorizationParser::AddDicomWebSearch(AccessedResource::List& target,
@@ -373,7 +330,8 @@ namespace VantiroPlugins
         continue;
       }
 
-      const boost::smatch* match = Match(uri, family, hint);
+      boost::smatch what;
+      const boost::smatch* match = Match(uri, what, family, hint);
       if (match != nullptr &&
           family.parse(*this, target, *match, getArguments))
       {
@@ -392,8 +350,9 @@ namespace VantiroPlugins
 
     for (const UriFamily& family : families_)
     {
+      boost::smatch what;
       if (family.listOfResources &&
-          Match(uri, family, hint) != nullptr)
+          Match(uri, what, family, hint) != nullptr)
       {
         return true;
       }
@@ -409,8 +368,9 @@ namespace VantiroPlugins
 
     for (const UriFamily& family : families_)
     {
+      boost::smatch what;
       if (family.searchOfResources &&
-          Match(uri, family, hint) != nullptr)
+          Match(uri, what, family, hint) != nullptr)
       {
         return true;
       }
@@ -432,7 +392,8 @@ namespace VantiroPlugins
         continue;
       }
 
-      if (const boost::smatch* match = Match(uri, family, hint))
+      boost::smatch what;
+      if (const boost::smatch* match = Match(uri, what, family, hint))
       {
         return family.consistency(*this, *match, getArguments);
       }

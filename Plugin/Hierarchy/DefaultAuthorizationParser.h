@@ -7,10 +7,8 @@
  * system-level resource carrying the path.
  *
  * Thread-safety: the table is built in the constructor and only read
- * afterwards (each match keeps its results in memory of the calling thread's
- * own: the last match that succeeded there is kept for the same row on an
- * equal path), so every operation runs on any number of threads at once
- * without a lock of its own;
+ * afterwards (each match keeps its results on the caller's stack), so every
+ * operation runs on any number of threads at once without a lock of its own;
  * the hierarchy cache of the base is safe for concurrent use and reads a
  * resource missing from it once for all the requests that need it at the time.
  */
@@ -59,9 +57,8 @@ namespace VantiroPlugins
     static std::vector<UriFamily> CreateFamilies(const std::string& dicomWebRoot);
 
     /** The match of the row on uri, null when the row does not match: after the cheap test of the row's prefilter,
-     *  the one this thread has just made (hint, the thread's RegexMatchHint), else the thread's last match of the
-     *  row when it was on an equal path, else regex_match. Valid until the thread's next call. */
-    static const boost::smatch* Match(const std::string& uri, const UriFamily& family,
+     *  the one this thread has just made (hint, the thread's RegexMatchHint), else regex_match into local. */
+    static const boost::smatch* Match(const std::string& uri, boost::smatch& local, const UriFamily& family,
                                       const Vantiro::RegexMatchHint* hint);
 
     /** False when the arguments name no resource. */

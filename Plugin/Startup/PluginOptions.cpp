@@ -1,5 +1,6 @@
 #include "PluginOptions.h"
 
+#include "../Decision/PermissionParser.h"
 #include "../WebService/AuthorizationWebService.h"
 #include "ConfigurationWarnings.h"
 #include "DefaultConfiguration.h"
@@ -47,34 +48,6 @@ namespace VantiroPlugins
     {
       section.LookupSetOfStrings(options.uncheckedResources, "UncheckedResources", false);
       section.LookupListOfStrings(options.uncheckedFolders, "UncheckedFolders", false);
-    }
-
-
-    /** "DICOM_WEB_ROOT" in a route's expression stands for the DICOMweb root, its slashes written by the expression. */
-    std::string ExpandDicomWebRoot(const std::string& expression, const std::string& dicomWebRoot)
-    {
-      static const std::string KEYWORD = "DICOM_WEB_ROOT";
-
-      const size_t keyword = expression.find(KEYWORD);
-      if (keyword == std::string::npos)
-      {
-        return expression;
-      }
-
-      size_t first = 0;
-      size_t last = dicomWebRoot.size();
-      if (last >= 2 && dicomWebRoot[0] == '/')
-      {
-        first = 1;
-      }
-      if (last - first >= 2 && dicomWebRoot[last - 1] == '/')
-      {
-        last--;
-      }
-
-      std::string expanded = expression;
-      expanded.replace(keyword, KEYWORD.size(), dicomWebRoot.substr(first, last - first));
-      return expanded;
     }
 
 
@@ -134,7 +107,7 @@ namespace VantiroPlugins
                                           "\": " + row[0].asString(), true);
         }
 
-        const std::string expression = ExpandDicomWebRoot(row[1].asString(), dicomWebRoot);
+        const std::string expression = PermissionParser::ExpandDicomWebRoot(row[1].asString(), dicomWebRoot);
         try
         {
           route.pattern = boost::regex(expression);
