@@ -346,7 +346,7 @@ TEST_F(AuthorizerDecisionTest, TheBoundaryGivesTheHostTheDecisionsLinesWithTheir
     ASSERT_FALSE(decision.lines.empty());
 
     VantiroTests::TestHost::Get().GetHost().ClearLogs();
-    EXPECT_EQ(decision.granted ? 1 : 0, DecisionWriter::WriteFilterDecision(decision, request));
+    EXPECT_EQ(decision.granted ? 1 : 0, DecisionWriter::WriteFilterDecision(*authorizers_[Users], decision, request));
 
     std::vector<HostStandIn::LogLine> written;
     for (const HostStandIn::LogLine& line : VantiroTests::TestHost::Get().GetHost().GetLogs())
@@ -372,7 +372,7 @@ TEST_F(AuthorizerDecisionTest, TheBoundaryGivesTheHostTheDecisionsLinesWithTheir
   failed.uri = "/studies/bbbb0001";
   failed.Fail(DECISION_HERE, "the cache is gone");
   VantiroTests::TestHost::Get().GetHost().ClearLogs();
-  EXPECT_EQ(0, DecisionWriter::WriteFilterDecision(failed, request));
+  EXPECT_EQ(0, DecisionWriter::WriteFilterDecision(*authorizers_[Users], failed, request));
   EXPECT_EQ(std::vector<std::string>({ "the cache is gone" }),
             VantiroTests::TestHost::Get().GetHost().GetLogMessages(VantiroTests::LEVEL_ERROR));
 }
