@@ -37,6 +37,10 @@ PLUGIN_FILES=(
   "$doc_dir/examples/DefaultConfiguration.json"
   "$doc_dir/copyright"
   "$doc_dir/changelog.Debian.gz"
+  "$doc_dir/openapi.yaml"
+  "$doc_dir/monitoring/vantiro-authorization.rules.yml"
+  "$doc_dir/monitoring/vantiro-authorization-shared-layer.rules.yml"
+  "$doc_dir/monitoring/vantiro-authorization-dashboard.json"
 )
 SAMPLE_FILES=(
   "$bin_dir/vantiro-sample-auth"
