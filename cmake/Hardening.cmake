@@ -7,8 +7,12 @@
 # _FORTIFY_SOURCE does nothing but warn.
 option(VANTIRO_HARDENING "Build with Debian's hardening flags (optimised builds without sanitizers)" ON)
 
+# VANTIRO_HARDENED tells whether this build has them (the install test checks
+# the packages for them then).
+set(VANTIRO_HARDENED OFF)
 if(VANTIRO_HARDENING AND VANTIRO_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang"
    AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+  set(VANTIRO_HARDENED ON)
   add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security
                       -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
   add_link_options(-Wl,-z,relro,-z,now)

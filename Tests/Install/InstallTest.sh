@@ -7,13 +7,16 @@
 # snippet then rotates the decision log under the running plug-in.
 # Usage: InstallTest.sh CMAKE CPACK BUILD_DIR DEVHOST SOURCE_DIR VERSION
 #                       PLUGIN_DIR DOC_DIR SAMPLE_DATA_DIR BIN_DIR MAN_DIR
-#                       SAMPLE_DOC_DIR LOGROTATE_DIR LINTIAN LOGROTATE
-# (PLUGIN_DIR to SAMPLE_DOC_DIR relative to the installation prefix)
+#                       SAMPLE_DOC_DIR LOGROTATE_DIR LINTIAN LOGROTATE HARDENED
+# (PLUGIN_DIR to SAMPLE_DOC_DIR relative to the installation prefix; HARDENED
+# ON for a build with the packages' hardening flags: lintian checks only the
+# packages of such a build, not those of a sanitizer or debug build, which
+# nobody ships)
 set -uo pipefail
 
 cmake=$1 cpack=$2 build_dir=$3 devhost=$4 source_dir=$5 version=$6
 plugin_dir=$7 doc_dir=$8 sample_data_dir=$9 bin_dir=${10} man_dir=${11}
-sample_doc_dir=${12} logrotate_dir=${13} lintian=${14} logrotate=${15}
+sample_doc_dir=${12} logrotate_dir=${13} lintian=${14} logrotate=${15} hardened=${16}
 
 source "$(dirname "$0")/../Support/end-to-end-lib.sh"
 e2e_begin vantiro-install
@@ -96,8 +99,12 @@ lintian_is_clean() {  # DEB...
     return 1
   fi
 }
-check "lintian finds no error, no warning and no missing hardening in either package" \
-  lintian_is_clean "$plugin_deb" "$sample_deb"
+if [ "$hardened" = ON ]; then
+  check "lintian finds no error, no warning and no missing hardening in either package" \
+    lintian_is_clean "$plugin_deb" "$sample_deb"
+else
+  echo "skipped: lintian (this build has no hardening flags: not the one that is packaged)"
+fi
 
 root="$work/root"
 dpkg-deb -x "$plugin_deb" "$root" && dpkg-deb -x "$sample_deb" "$root" || exit 1
