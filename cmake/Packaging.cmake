@@ -27,8 +27,9 @@ set(VANTIRO_INSTALL_PLUGINDIR "${CMAKE_INSTALL_LIBDIR}/vantiro/plugins" CACHE PA
     "Folder of the plug-in's shared library, from which the host loads it")
 set(VANTIRO_INSTALL_SAMPLE_DATADIR "${CMAKE_INSTALL_DATADIR}/vantiro-sample-auth")
 set(VANTIRO_INSTALL_SAMPLE_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/${VANTIRO_SAMPLE_PACKAGE}")
-# Absolute, as logrotate reads only this folder; an installation into a
-# staging root goes through DESTDIR.
+# Absolute, as logrotate reads only this folder. The plug-in's package holds
+# the snippet; a plain `cmake --install` leaves /etc alone (the component
+# Plugin alone installs it: `cmake --install build --component Plugin`).
 set(VANTIRO_INSTALL_LOGROTATEDIR "/etc/logrotate.d" CACHE PATH
     "Folder of the decision log's logrotate snippet")
 
@@ -76,7 +77,7 @@ install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Plugin
   FILES_MATCHING PATTERN "*.md" PATTERN "*.json" PATTERN "*.yaml" PATTERN "*.yml"
   PATTERN "man" EXCLUDE)
 install(FILES Resources/logrotate/vantiro-authorization-plugin
-  DESTINATION ${VANTIRO_INSTALL_LOGROTATEDIR} COMPONENT Plugin)
+  DESTINATION ${VANTIRO_INSTALL_LOGROTATEDIR} COMPONENT Plugin EXCLUDE_FROM_ALL)
 install(FILES
   Samples/config/devhost.json
   Resources/DefaultConfiguration.json

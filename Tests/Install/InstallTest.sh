@@ -56,15 +56,19 @@ SAMPLE_FILES=(
 )
 LOGROTATE_SNIPPET="$logrotate_dir/vantiro-authorization-plugin"
 
-# ---- cmake --install into a staging root of our own (the logrotate snippet's
-# folder is absolute: DESTDIR keeps it out of the machine's /etc)
+# ---- cmake --install into a staging root of our own (DESTDIR: were a file to
+# go to an absolute folder, it would not reach the machine's)
 DESTDIR="$work/stage" "$cmake" --install "$build_dir" --prefix /usr > "$work/install.log" 2>&1 ||
   { cat "$work/install.log"; exit 1; }
 check "cmake --install puts the library, the documents and the sample configuration in place" \
   has_files "$work/stage/usr" "${PLUGIN_FILES[@]}"
 check "...and the sample web services with their data and manual pages" \
   has_files "$work/stage/usr" "${SAMPLE_FILES[@]}"
-check "...and the decision log's logrotate snippet" has_files "$work/stage" "$LOGROTATE_SNIPPET"
+check "...but nothing under /etc" test ! -e "$work/stage/etc"
+DESTDIR="$work/stage" "$cmake" --install "$build_dir" --prefix /usr --component Plugin > "$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; exit 1; }
+check "the plug-in's component alone installs the decision log's logrotate snippet" \
+  has_files "$work/stage" "$LOGROTATE_SNIPPET"
 
 # ---- the Debian packages, built from this build tree
 "$cpack" --config "$build_dir/CPackConfig.cmake" -B "$work/packages" > "$work/cpack.log" 2>&1 ||
