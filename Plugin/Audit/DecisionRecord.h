@@ -82,6 +82,17 @@ namespace VantiroPlugins
     std::string decision;                  // "granted", "refused"; for routes "answered", "refused", "failed"
     std::string error;                     // the error text, when an error decided
 
+    // Only when known: fingerprints (never values) of the resource tokens tested and of the token
+    // created; the labels and permissions of the profile that granted; the origin of the request
+    // that the trusted proxies tell ("origin" null: their header names no address)
+    std::vector<std::string> resourceTokens;
+    std::string createdToken;
+    std::vector<std::string> grantedLabels;
+    std::vector<std::string> matchedPermissions;
+    bool hasOrigin = false;
+    std::string origin;
+    const char* routeReason = nullptr;     // a literal: the reason of a route's line without resources
+
     /** "anonymous", "resource token" or the user's name; null when the tokens were not looked at. */
     Json::Value GetWho() const;
 

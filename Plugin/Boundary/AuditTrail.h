@@ -6,6 +6,9 @@
  * decision log (with the queue full, the line is shed and counted there). A
  * call of a route becomes one record too, opened before the route runs and
  * finished from what the route decided. With neither present nothing is made.
+ * A scrape of "/auth/metrics" or a health check of "/auth/health" is counted
+ * but has no line unless the decision log is asked to log them. With trusted
+ * proxies, a line also gives the origin that their "X-Forwarded-For" tells.
  *
  * A route's line takes the request number, the client and the user from the
  * filter's line of the same path: the host calls a route on the thread that
@@ -29,6 +32,7 @@
 #include "../Decision/Decision.h"
 #include "../Request/HttpRequestView.h"
 #include "../Request/Token.h"
+#include "../Request/TrustedProxies.h"
 
 #include "../../PluginWrapper/VantiroPluginInterface.h"
 
@@ -43,6 +47,8 @@ namespace VantiroPlugins
     DecisionLog* log_;
     Metrics* metrics_;
     const std::set<Token>& tokens_;   // the GET arguments that carry them are left out of the lines
+    const TrustedProxies* proxies_;   // null: no origin
+    bool logMonitoring_;
 
   public:
     /** The line of a route call while the route runs. */
@@ -52,10 +58,11 @@ namespace VantiroPlugins
       std::optional<DecisionRecord> record;   // none when it could not be made: counted dropped
     };
 
-    /** log and metrics may be null; all three must outlive this. */
-    AuditTrail(DecisionLog* log, Metrics* metrics, const std::set<Token>& tokens);
+    /** log, metrics and proxies may be null; all must outlive this. */
+    AuditTrail(DecisionLog* log, Metrics* metrics, const std::set<Token>& tokens,
+               const TrustedProxies* proxies = nullptr, bool logMonitoring = true);
 
-    /** The metrics, the decision log and the tokens of authorizer. */
+    /** The metrics, the decision log, the tokens and the trusted proxies of authorizer. */
     explicit AuditTrail(const Authorizer& authorizer);
 
     /** A decision of the filter, over request (its GET arguments as the host passes them):

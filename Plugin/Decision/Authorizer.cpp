@@ -6,7 +6,9 @@
 #include "../Request/AssociativeArray.h"
 #include "PermissionParser.h"
 #include "../Request/RequestDeadline.h"
+#include "../SharedLayer/KeyedHash.h"
 #include "../SharedLayer/SharedLayer.h"
+#include "../Request/TrustedProxies.h"
 #include "../Hierarchy/VantiroResource.h"
 
 #include "../../Framework/InputChecks.h"
@@ -14,7 +16,9 @@
 #include "../../Framework/Toolbox.h"
 #include "../../Framework/VantiroException.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -300,6 +304,12 @@ namespace VantiroPlugins
         }
 
         decision.LogStep(DECISION_HERE, DecisionReason_UserPermission, std::move(permissionMessage), " -> granted");
+        if (authorizer.GetDecisionLog() != nullptr)
+        {
+          std::set_intersection(requiredPermissions.begin(), requiredPermissions.end(),
+                                profile.permissions.begin(), profile.permissions.end(),
+                                std::inserter(decision.matchedPermissions, decision.matchedPermissions.end()));
+        }
 
         std::string labelsMessage =
           "Testing whether user has the authorized_labels to access '" + uri + "' based on the HTTP header '" +
@@ -310,6 +320,7 @@ namespace VantiroPlugins
         if (profile.authorizedLabels.find("*") != profile.authorizedLabels.end())
         {
           decision.LogStep(DECISION_HERE, DecisionReason_Labels, std::move(labelsMessage), " -> granted");
+          decision.grantedLabels.insert("*");
           hasPermission = true;
         }
         else if (MatchesAnyRoute(authorizer.GetBodyAddressedRoutes(), method, uri))
@@ -674,6 +685,12 @@ namespace VantiroPlugins
     }
 
     return *running_;
+  }
+
+
+  std::string Authorizer::GetTokenFingerprint(const std::string& value) const
+  {
+    return parts_.tokenFingerprints ? parts_.tokenFingerprints->Compute(value) : std::string();
   }
 
 

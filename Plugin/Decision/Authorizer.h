@@ -38,7 +38,9 @@
 namespace VantiroPlugins
 {
   class DecisionLog;
+  class KeyedHash;
   class Metrics;
+  class TrustedProxies;
   class PermissionParser;
   class SharedLayer;
 
@@ -51,6 +53,9 @@ namespace VantiroPlugins
       // First, so that they go last: the caches and the service below count into the metrics
       std::unique_ptr<Metrics> metrics;                     // with the option "Metrics" only
       std::unique_ptr<DecisionLog> decisionLog;             // with the option "DecisionLog" only
+      std::unique_ptr<KeyedHash> tokenFingerprints;         // with the decision log only
+      std::unique_ptr<TrustedProxies> trustedProxies;       // with "DecisionLog"."TrustedProxies" only
+      bool logMonitoring = false;                           // the scrapes and health checks have lines too
       std::unique_ptr<IAuthorizationParser> authorizationParser;
       std::unique_ptr<IAuthorizationService> authorizationService;
       std::unique_ptr<PermissionParser> permissionParser;   // with user tokens only
@@ -127,6 +132,12 @@ namespace VantiroPlugins
     SharedLayer* GetSharedLayer() const { return parts_.sharedLayer.get(); }
     Metrics* GetMetrics() const { return parts_.metrics.get(); }
     DecisionLog* GetDecisionLog() const { return parts_.decisionLog.get(); }
+    const TrustedProxies* GetTrustedProxies() const { return parts_.trustedProxies.get(); }
+    bool IsMonitoringLogged() const { return parts_.logMonitoring; }
+
+    /** With the decision log on, the keyed fingerprint of a token's value (64 hexadecimal
+     *  digits); empty otherwise. The value itself never reaches a Decision. */
+    std::string GetTokenFingerprint(const std::string& value) const;
 
     /** Raise BadSequenceOfCalls when not configured. */
     IAuthorizationParser& GetAuthorizationParserOrThrow() const;
