@@ -472,3 +472,102 @@ TEST_F(DecisionLogTest, TheLinesOfEveryKindOfDecisionAndRouteCallAreTheseBytes)
               i < lines.size() ? Masked(lines[i], service_.GetRootUrl()) : std::string()) << i;
   }
 }
+
+
+// A link's every use traces to its creator: the creation line holds the fingerprint of the
+// token it created, a use of that token the same fingerprint, and neither the token.
+TEST_F(DecisionLogTest, ALinksUsesTraceToItsCreationWithoutItsValue)
+{
+  ASSERT_NO_FATAL_FAILURE(Start());
+  service_.AddGrantedToken("secret-created-token");
+
+  const Pairs admin = { { "token", ADMIN } };
+  const std::string creation = "/auth/tokens/viewer-instant-link";
+  const std::string body = std::string(R"({"Resources": [{"Level": "study", "VantiroId": ")") +
+    Sample::STUDY_CARDIO + "\"}]}";
+  ASSERT_EQ(1, Host().CallFilter(PUT, creation, admin, Pairs(), "10.9.9.9"));
+  ASSERT_EQ(200, Host().CallRoute(PUT, creation, body, admin).status);
+  ASSERT_EQ(1, Host().CallFilter(GET, Study(Sample::STUDY_CARDIO), { { "token", "secret-created-token" } }));
+  ASSERT_EQ(1, Host().CallFilter(GET, Study(Sample::STUDY_CARDIO), { { "token", RESOURCE } }));
+
+  const std::vector<Json::Value> lines = StopAndRead();   // no "secret" in the file
+  ASSERT_EQ(4u, lines.size());
+  const std::string created = lines[1]["created-token"].asString();
+  EXPECT_EQ(64u, created.size());
+  EXPECT_EQ("admin", lines[1]["user"].asString());
+  ASSERT_EQ(1u, lines[2]["resource-tokens"].size());
+  EXPECT_EQ(created, lines[2]["resource-tokens"][0].asString());
+  ASSERT_EQ(1u, lines[3]["resource-tokens"].size());
+  EXPECT_NE(created, lines[3]["resource-tokens"][0].asString());   // another link
+}
+
+
+// Behind trusted proxies, a line also gives the first address of "X-Forwarded-For" that is no
+// proxy, and a route's line the origin of its filter's; "client" stays the peer.
+TEST_F(DecisionLogTest, BehindTrustedProxiesTheLineGivesTheOrigin)
+{
+  Json::Value extra;
+  extra["DecisionLog"]["TrustedProxies"].append("10.0.0.0/8");
+  ASSERT_NO_FATAL_FAILURE(Start(extra));
+
+  const Pairs admin = { { "token", ADMIN }, { "X-Forwarded-For", "203.0.113.7, 10.2.2.2" } };
+  ASSERT_EQ(1, Host().CallFilter(GET, "/ui/app/index.html", admin, Pairs(), "10.1.1.1"));
+  ASSERT_EQ(1, Host().CallFilter(GET, "/ui/app/index.html", admin, Pairs(), "192.0.2.5"));
+  ASSERT_EQ(1, Host().CallFilter(GET, "/auth/user/profile", admin, Pairs(), "10.1.1.1"));
+  ASSERT_EQ(200, Host().CallRoute(GET, "/auth/user/profile", "", admin).status);
+
+  const std::vector<Json::Value> lines = StopAndRead();
+  ASSERT_EQ(4u, lines.size());
+  EXPECT_EQ("10.1.1.1", lines[0]["client"].asString());
+  EXPECT_EQ("203.0.113.7", lines[0]["origin"].asString());
+  EXPECT_EQ("192.0.2.5", lines[1]["origin"].asString());   // not a proxy: its header is not believed
+  EXPECT_EQ("route", lines[3]["kind"].asString());
+  EXPECT_EQ("203.0.113.7", lines[3]["origin"].asString());
+}
+
+
+namespace
+{
+  class MonitoringLinesTest : public DecisionLogTest,
+                              public ::testing::WithParamInterface<bool>
+  {
+  };
+}
+
+
+// Scrapes and health checks are counted, but written to the decision log only when it is asked to.
+TEST_P(MonitoringLinesTest, ScrapesAndHealthChecksHaveLinesOnlyWhenAsked)
+{
+  Json::Value extra;
+  extra["Metrics"]["Enabled"] = true;
+  if (GetParam())
+  {
+    extra["DecisionLog"]["LogMonitoring"] = true;
+  }
+  ASSERT_NO_FATAL_FAILURE(Start(extra));
+
+  const Pairs admin = { { "token", ADMIN } };
+  EXPECT_EQ(1, Host().CallFilter(GET, "/auth/metrics", admin));
+  EXPECT_EQ(1, Host().CallFilter(GET, "/auth/health", admin));
+  EXPECT_EQ(1, Host().CallFilter(GET, Study(Sample::STUDY_CARDIO), admin));
+  const std::string metrics = Host().CallRoute(GET, "/auth/metrics", "", admin).body;
+  EXPECT_NE(std::string::npos, metrics.find("vantiro_authorization_decisions_total{outcome=\"granted\",reason=\"labels\"} 3"))
+    << metrics;
+
+  const std::vector<Json::Value> lines = StopAndRead();
+  std::vector<std::string> uris;
+  for (const Json::Value& line : lines)
+  {
+    uris.push_back(line["uri"].asString());
+  }
+  if (GetParam())
+  {
+    EXPECT_EQ(std::vector<std::string>({ "/auth/metrics", "/auth/health", Study(Sample::STUDY_CARDIO) }), uris);
+  }
+  else
+  {
+    EXPECT_EQ(std::vector<std::string>({ Study(Sample::STUDY_CARDIO) }), uris);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LogMonitoring, MonitoringLinesTest, ::testing::Bool());
