@@ -13,6 +13,7 @@ namespace VantiroPlugins
     struct LastFilter
     {
       const DecisionLog* log = nullptr;   // the log it went to; null: none
+      uint64_t logId = 0;                 // and the number drawn for it (an address may be reused)
       std::string path;
       uint64_t number = 0;      // of its line; 0 when it was dropped
       std::string client;
@@ -178,8 +179,9 @@ namespace VantiroPlugins
 
 
   AuditTrail::AuditTrail(DecisionLog* log, Metrics* metrics, const std::set<Token>& tokens,
-                         const TrustedProxies* proxies, bool logMonitoring) :
+                         const TrustedProxies* proxies, bool logMonitoring, uint64_t logId) :
     log_(log),
+    logId_(logId),
     metrics_(metrics),
     tokens_(tokens),
     proxies_(proxies),
@@ -190,7 +192,7 @@ namespace VantiroPlugins
 
   AuditTrail::AuditTrail(const Authorizer& authorizer) :
     AuditTrail(authorizer.GetDecisionLog(), authorizer.GetMetrics(), authorizer.GetTokens(),
-               authorizer.GetTrustedProxies(), authorizer.IsMonitoringLogged())
+               authorizer.GetTrustedProxies(), authorizer.IsMonitoringLogged(), authorizer.GetDecisionLogId())
   {
   }
 
@@ -259,6 +261,7 @@ namespace VantiroPlugins
       last.hasUser = record.hasUser;
       last.number = 0;
       last.log = log_;
+      last.logId = logId_;
 
       log_->Submit(std::move(record), &last.number);
     }
@@ -280,7 +283,7 @@ namespace VantiroPlugins
     }
 
     LastFilter& last = lastFilter_;
-    const bool fromFilter = (last.log == log_);
+    const bool fromFilter = (last.log == log_ && last.logId == logId_);
     last.log = nullptr;
 
     opened.logging = true;

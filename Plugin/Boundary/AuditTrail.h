@@ -15,8 +15,8 @@
  * filtered its request, right after the filter, and tells the route neither
  * the client nor the filter's outcome. That is the one thing kept between
  * calls, a thread-local copy of the thread's last filter line, tagged with
- * the decision log it went to (so that several Authorizers in one process do
- * not read each other's).
+ * the decision log it went to (so that several Authorizers in one process, or
+ * one after another, do not read each other's).
  *
  * Thread-safe: holds only references to what the Authorizer owns, itself
  * thread-safe; a record belongs to the thread that makes it until it is
@@ -36,6 +36,7 @@
 
 #include "../../PluginWrapper/VantiroPluginInterface.h"
 
+#include <cstdint>
 #include <optional>
 #include <set>
 
@@ -45,6 +46,7 @@ namespace VantiroPlugins
   {
   private:
     DecisionLog* log_;
+    uint64_t logId_;
     Metrics* metrics_;
     const std::set<Token>& tokens_;   // the GET arguments that carry them are left out of the lines
     const TrustedProxies* proxies_;   // null: no origin
@@ -58,9 +60,10 @@ namespace VantiroPlugins
       std::optional<DecisionRecord> record;   // none when it could not be made: counted dropped
     };
 
-    /** log, metrics and proxies may be null; all must outlive this. */
+    /** log, metrics and proxies may be null; all must outlive this. logId: a number drawn for
+     *  the log, which tells its lines from those of a log that had its address before. */
     AuditTrail(DecisionLog* log, Metrics* metrics, const std::set<Token>& tokens,
-               const TrustedProxies* proxies = nullptr, bool logMonitoring = true);
+               const TrustedProxies* proxies = nullptr, bool logMonitoring = true, uint64_t logId = 0);
 
     /** The metrics, the decision log, the tokens and the trusted proxies of authorizer. */
     explicit AuditTrail(const Authorizer& authorizer);

@@ -29,6 +29,7 @@
 
 #include "../../PluginWrapper/VantiroPluginInterface.h"
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <set>
@@ -56,6 +57,7 @@ namespace VantiroPlugins
       std::unique_ptr<KeyedHash> tokenFingerprints;         // with the decision log only
       std::unique_ptr<TrustedProxies> trustedProxies;       // with "DecisionLog"."TrustedProxies" only
       bool logMonitoring = false;                           // the scrapes and health checks have lines too
+      uint64_t decisionLogId = 0;                           // drawn at random with the decision log
       std::unique_ptr<IAuthorizationParser> authorizationParser;
       std::unique_ptr<IAuthorizationService> authorizationService;
       std::unique_ptr<PermissionParser> permissionParser;   // with user tokens only
@@ -134,6 +136,7 @@ namespace VantiroPlugins
     DecisionLog* GetDecisionLog() const { return parts_.decisionLog.get(); }
     const TrustedProxies* GetTrustedProxies() const { return parts_.trustedProxies.get(); }
     bool IsMonitoringLogged() const { return parts_.logMonitoring; }
+    uint64_t GetDecisionLogId() const { return parts_.decisionLogId; }
 
     /** With the decision log on, the keyed fingerprint of a token's value (64 hexadecimal
      *  digits); empty otherwise. The value itself never reaches a Decision. */

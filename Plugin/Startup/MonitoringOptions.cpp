@@ -164,6 +164,9 @@ namespace VantiroPlugins
         parts.trustedProxies = std::make_unique<TrustedProxies>(trustedProxies, "DecisionLog.TrustedProxies");
       }
       parts.logMonitoring = logMonitoring;
+
+      std::random_device device;
+      parts.decisionLogId = (static_cast<uint64_t>(device()) << 32) | device();
       LOG(WARNING) << "Authorization plugin: decision log written to " << decisionLogPath;
     }
   }
