@@ -6,8 +6,8 @@
  * (AuditTrail) and hands it to the decision log, whose writer thread makes it into one JSON line
  * (escaping, time and URI formatting happen there, not on the deciding
  * thread). A record never holds a token value or a password: the GET
- * arguments that carry tokens are not kept, and users are named by their
- * profile's name only.
+ * arguments that carry tokens are not kept, users are named by their
+ * profile's name only, and tokens by their keyed fingerprints.
  *
  * Used by one thread at a time.
  */
