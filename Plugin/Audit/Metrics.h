@@ -3,7 +3,8 @@
  * their Prometheus text: decisions by outcome and reason with a latency
  * histogram, the counters of each cache, the web-service exchanges by kind
  * and outcome with a latency histogram per kind, the host REST calls, and
- * the decision log's lines. Off unless start-up enables it: then Get() gives
+ * the decision log's lines, and the shared layer's exchanges with Redis and
+ * its state. Off unless start-up enables it: then Get() gives
  * the one instance, otherwise null, so that every hook costs one test.
  *
  * Thread-safe without locks: every counter is an atomic bumped with relaxed
@@ -90,6 +91,57 @@ namespace VantiroPlugins
       void AddTo(uint64_t (&bucketsTotal)[BUCKETS + 1], uint64_t& sumTotal) const;
     };
 
+  public:
+    /**
+     * What the shared layer (Redis) counts, shown once it is registered: its
+     * lookups by result, its stores, the commands that Redis refused or that
+     * failed, by kind, the time of each exchange, and its state. Bumped with
+     * relaxed atomic adds by whichever thread talks to Redis (only local
+     * misses and stores do); the state is written by the layer's own thread.
+     */
+    class SharedLayerCounters
+    {
+    public:
+      enum Error
+      {
+        Error_OutOfMemory,     // "OOM": maxmemory reached with the noeviction policy
+        Error_ReadOnly,        // "READONLY": a replica
+        Error_NoPermission,    // "NOPERM": the Redis user lacks a command, key or channel
+        Error_Authentication,  // "WRONGPASS", "NOAUTH": the credentials are refused
+        Error_OtherRefusal,    // any other error answer (a key of another type...)
+        Error_Failure,         // no answer: unreachable, timeout, connection lost
+        Error_Count
+      };
+
+      enum State
+      {
+        State_Sharing,    // reached and subscribed, no command refused
+        State_Degraded,   // reached and subscribed, but Redis refuses some commands
+        State_Out,        // not reached, or not subscribed to the revocations
+        State_Count
+      };
+
+      SharedLayerCounters();
+
+      void CountLookup(bool hit);
+      void CountStore();
+      void CountError(Error error);
+      void CountExchange(std::chrono::nanoseconds duration);
+      void SetState(State state) { state_.store(state, std::memory_order_relaxed); }
+
+    private:
+      friend class Metrics;
+
+      std::atomic<uint64_t> hits_;
+      std::atomic<uint64_t> misses_;
+      std::atomic<uint64_t> stores_;
+      std::atomic<uint64_t> errors_[Error_Count];
+      Histogram exchangeTime_;
+      std::atomic<int> state_;
+    };
+
+  private:
+
     /** What the decisions of the threads of one stripe count. */
     struct alignas(64) DecisionStripe
     {
@@ -124,6 +176,9 @@ namespace VantiroPlugins
     const DecisionLog* decisionLog_;
     unsigned int healthWindow_;
 
+    SharedLayerCounters sharedLayer_;
+    bool sharedLayerShown_;
+
     static Metrics* enabled_;   // the instance while enabled, else null; written by Enable() and Disable() only
 
   public:
@@ -153,6 +208,9 @@ namespace VantiroPlugins
 
     /** Start-up only: counters for a cache of that (static) name; null when all slots are taken. */
     CacheStatistics* RegisterCache(const char* name);
+
+    /** Start-up only: the counters of the shared layer, shown from now on. */
+    SharedLayerCounters* RegisterSharedLayer();
 
     void CountDecision(bool granted, DecisionReason reason, std::chrono::nanoseconds duration);
 
