@@ -687,8 +687,8 @@ namespace VantiroPlugins
           if (readable &&
               !ReadSubscription(heard, reason))
           {
+            link_.MarkDown(reason);   // first: a revocation meanwhile says that Redis is out
             DropSubscriber();
-            link_.MarkDown(reason);
           }
           else if (heard)
           {
@@ -705,14 +705,14 @@ namespace VantiroPlugins
               }
               else
               {
-                DropSubscriber();
                 link_.MarkDown(reason);
+                DropSubscriber();
               }
             }
             else if (SteadyClock::now() - lastHeard > 2 * SUBSCRIPTION_SILENCE)
             {
-              DropSubscriber();
               link_.MarkDown("no answer on the subscription");
+              DropSubscriber();
             }
           }
         }
