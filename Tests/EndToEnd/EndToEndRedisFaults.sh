@@ -100,6 +100,8 @@ exchanges() {  # PATH: the web service's answers to that route so far, as the se
 
 listening() { [ "$(rcli pubsub numsub vantiro:revocations | tail -1)" = 2 ]; }
 check "both servers use the README's Redis user and listen to the revocations" until_true 30 listening
+check "the options of the rotation and the cut-off are known" \
+  bash -c '! grep -q "is unknown and ignored" "$1"/host*.log' _ "$work"
 check "...and the gauge of server 1 says sharing" until_true 30 metric_is 1 'shared_layer_state{state="sharing"}' 1
 
 # ---- each refusal: told once when it starts, once when it ends, counted, the gauge following
