@@ -559,6 +559,9 @@ namespace VantiroPlugins
     SteadyClock::time_point lastCutOff = SteadyClock::time_point::min();   // when the cached answers were last left
     bool cutOffLogged = false;
 
+    // A sound subscription is heard from well within the cut-off
+    const SteadyClock::duration pingAfter = std::min<SteadyClock::duration>(SUBSCRIPTION_SILENCE, cutOff / 4);
+
     bool pingSent = false;
     SteadyClock::time_point lastHeard = SteadyClock::now();
     SteadyClock::time_point nextSubscription = SteadyClock::now();
@@ -695,7 +698,7 @@ namespace VantiroPlugins
             lastHeard = SteadyClock::now();
             pingSent = false;
           }
-          else if (SteadyClock::now() - lastHeard > SUBSCRIPTION_SILENCE)
+          else if (SteadyClock::now() - lastHeard > pingAfter)
           {
             if (!pingSent)
             {

@@ -44,8 +44,8 @@
  * revocation of its token.
  *
  * Thread-safe: the generation and the subscription state are atomic, the
- * deletion queue has its own mutex, the link and the revocations lock
- * internally; the subscriber is the thread's own after construction, and the
+ * deletion queue has its own mutex, the link, the refusals, the revocations
+ * and the metrics' counters are safe themselves; the subscriber is the thread's own after construction, and the
  * rest is fixed at construction. Stop() (also run by the destructor) joins
  * the thread; the deletion handler is not called after it returns.
  */
