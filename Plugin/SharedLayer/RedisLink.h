@@ -8,7 +8,7 @@
  *
  * Thread-safe: one mutex guards the idle connections and their count, held
  * only to take or give back a connection (never during an exchange); the
- * state is atomic.
+ * state is atomic; the refusals and the counters are safe themselves.
  */
 #pragma once
 
