@@ -504,7 +504,7 @@ namespace VantiroPlugins
       out << PREFIX << "shared_layer_stores_total " << Read(shared.stores_) << "\n";
 
       Header(out, "shared_layer_errors_total", "counter",
-             "Commands that Redis refused, by the kind of its error, and exchanges that failed.");
+             "Commands that Redis refused, by the kind of its error, and exchanges or connection attempts that failed.");
       for (int error = 0; error < SharedLayerCounters::Error_Count; error++)
       {
         out << PREFIX << "shared_layer_errors_total{kind=\"" << SHARED_LAYER_ERROR_NAMES[error] << "\"} "

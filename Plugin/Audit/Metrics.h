@@ -109,7 +109,7 @@ namespace VantiroPlugins
         Error_NoPermission,    // "NOPERM": the Redis user lacks a command, key or channel
         Error_Authentication,  // "WRONGPASS", "NOAUTH": the credentials are refused
         Error_OtherRefusal,    // any other error answer (a key of another type...)
-        Error_Failure,         // no answer: unreachable, timeout, connection lost
+        Error_Failure,         // no answer: unreachable (each attempt to connect), timeout, connection lost
         Error_Count
       };
 
