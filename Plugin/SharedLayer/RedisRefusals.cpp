@@ -128,6 +128,7 @@ namespace VantiroPlugins
       started = (episode.refused == 0);
       episode.refused++;
       episode.commands |= GetCommandBit(command);
+      episode.last = std::chrono::steady_clock::now();
       refusing_.fetch_or(1u << kind, std::memory_order_relaxed);
     }
 
@@ -148,6 +149,7 @@ namespace VantiroPlugins
     }
 
     const unsigned int bit = GetCommandBit(command);
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
 
     Counters::Error ended[Counters::Error_OtherRefusal];
     uint64_t refused[Counters::Error_OtherRefusal];
@@ -157,7 +159,9 @@ namespace VantiroPlugins
       for (int kind = 0; kind < Counters::Error_OtherRefusal; kind++)
       {
         Episode& episode = episodes_[kind];
-        if (episode.commands & bit)
+        // A connection that opens tells at once: it is not retried while the link is up
+        if ((episode.commands & bit) &&
+            (now - episode.last >= QUIET_PERIOD || kind == Counters::Error_Authentication))
         {
           ended[count] = static_cast<Counters::Error>(kind);
           refused[count] = episode.refused;

@@ -4,8 +4,10 @@
  * read-only replica, a missing permission of the Redis user, refused
  * credentials. For each of these kinds, the first refusal is logged once at
  * WARNING with Redis' words; the refusals end when a command that Redis
- * refused that way succeeds, which is logged once with the number refused
- * meanwhile. Every error answer, and every exchange that failed, is counted
+ * refused that way succeeds after QUIET_PERIOD without such a refusal (so
+ * that a Redis that hovers at its maxmemory does not flood the log; refused
+ * credentials end with the first connection opened), which is logged once
+ * with the number refused meanwhile. Every error answer, and every exchange that failed, is counted
  * by kind in the metrics when they are on.
  *
  * Thread-safe: the kinds being refused are an atomic mask, so that an answer
@@ -20,6 +22,7 @@
 #include "../../Framework/Mutex.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -30,6 +33,8 @@ namespace VantiroPlugins
   public:
     typedef Metrics::SharedLayerCounters Counters;
 
+    static constexpr std::chrono::seconds QUIET_PERIOD{ 2 };
+
     /** The kind of an error answer of Redis, from its first word ("OOM", "READONLY"...). */
     static Counters::Error Classify(const std::string& errorText);
 
@@ -38,6 +43,7 @@ namespace VantiroPlugins
     {
       uint64_t refused = 0;     // since the first refusal
       unsigned int commands = 0;  // bits of the commands refused
+      std::chrono::steady_clock::time_point last;   // the latest refusal
     };
 
     std::string where_;
