@@ -767,3 +767,34 @@ TEST_F(SharedLayerTest, ACutOffServerLeavesItsCachedAnswersUntilItHearsTheRevoca
   EXPECT_TRUE(WaitFor([&]() { return CountLogs("hears the revocations on unit:revocations again") == 1; }));
   EXPECT_TRUE(WaitFor([&]() { return layer.IsUp(); }));
 }
+
+
+TEST_F(SharedLayerTest, ARedisThatHoversAtItsMaxmemoryIsOneFaultInTheLog)
+{
+  SharedLayer layer(Settings(), deletionsA_.Handler());
+  ASSERT_TRUE(layer.IsUp());
+
+  Raw({ "CONFIG", "SET", "maxmemory-policy", "noeviction" });
+  const auto full = [this](bool isFull) {
+    const std::string info = Raw({ "INFO", "memory" }).text;
+    const long long used = std::stoll(info.substr(info.find("used_memory:") + strlen("used_memory:")));
+    Raw({ "CONFIG", "SET", "maxmemory", isFull ? std::to_string(used - 64 * 1024) : "0" });
+  };
+
+  // Stored, refused, stored, refused...: as keys expire and new answers come
+  for (int i = 0; i < 5; i++)
+  {
+    full(true);
+    layer.Put("unit:answers:k", "f", "v", 60);
+    full(false);
+    layer.Put("unit:answers:k", "f", "v", 60);
+  }
+
+  EXPECT_EQ(1u, CountLogs("refuses commands (out of memory"));
+  EXPECT_EQ(0u, CountLogs("accepts the commands that it refused again (out of memory)"));
+
+  EXPECT_TRUE(WaitFor([&]() {
+    layer.Put("unit:answers:k", "f", "v", 60);
+    return CountLogs("accepts the commands that it refused again (out of memory): 5 refused meanwhile") == 1; }));
+  EXPECT_EQ(1u, CountLogs("refuses commands (out of memory"));
+}
