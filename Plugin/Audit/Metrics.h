@@ -142,7 +142,6 @@ namespace VantiroPlugins
     };
 
   private:
-
     /** What the decisions of the threads of one stripe count. */
     struct alignas(64) DecisionStripe
     {
