@@ -18,6 +18,7 @@ namespace VantiroPlugins
       "CheckedLevel",
       "DecisionLog",
       "Metrics",
+      "OpenIdConnect",
       "Permissions",
       "Redis",
       "RefusedProfileDuration",
@@ -167,6 +168,25 @@ namespace VantiroPlugins
       {
         LOG(WARNING) << "Authorization plugin: the option " << Quote(member) << " of the section "
                      << Quote(sectionName) << " is unknown and ignored" << Suggestion(member, known);
+      }
+    }
+  }
+
+
+  void ConfigurationWarnings::WarnUnknownMembers(const Json::Value& option, const std::string& optionPath,
+                                                 const std::vector<std::string>& known)
+  {
+    if (!option.isObject())
+    {
+      return;
+    }
+
+    for (const std::string& member : option.getMemberNames())
+    {
+      if (std::find(known.begin(), known.end(), member) == known.end())
+      {
+        LOG(WARNING) << "Authorization plugin: the member " << Quote(member) << " of the option "
+                     << Quote(optionPath) << " is unknown and ignored" << Suggestion(member, known);
       }
     }
   }
