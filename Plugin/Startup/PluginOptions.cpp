@@ -49,7 +49,8 @@ namespace VantiroPlugins
               !options.userProfileUrl.empty() ||
               !options.tokenDecoderUrl.empty() ||
               !options.tokenCreationBaseUrl.empty() ||
-              !options.settingsRolesUrl.empty());
+              !options.settingsRolesUrl.empty() ||
+              options.hasOpenIdConnect);
     }
 
 
