@@ -160,6 +160,7 @@ namespace VantiroPlugins
       client.SetMethod(Vantiro::HttpMethod_Post);
       client.AddHeader("Accept", "application/json");
       client.AddHeader("Content-Type", "application/x-www-form-urlencoded");
+      client.AddHeader("Expect", "");
       client.SetCredentials(EncodeFormValue(username), EncodeFormValue(password));
       client.AssignBody(form);
       return Exchange(document, nullptr, failure, client);

@@ -332,3 +332,52 @@ TEST_F(OidcProviderTest, TheWebServiceRoutesAreNotRegisteredWithOnlyAProvider)
     EXPECT_EQ(std::string::npos, route.find("/tools/")) << route;
   }
 }
+
+
+TEST_F(OidcProviderTest, AnOpaqueTokenIsIntrospectedOnceAndAJwsNever)
+{
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string study = "/studies/" + std::string(Sample::STUDY_CARDIO);
+
+  const std::string opaque = provider_.IssueToken("alice", "opaque");
+  const std::string jws = provider_.IssueToken("alice");
+  for (int i = 0; i < 3; i++)
+  {
+    EXPECT_EQ(1, Get(study, opaque));
+    EXPECT_EQ(1, Get(study, jws));
+  }
+
+  EXPECT_EQ(1, provider_.CountRequests("/token/introspection"));
+  EXPECT_EQ(1, provider_.CountRequests("/jwks"));
+}
+
+
+TEST_F(OidcProviderTest, ConcurrentFirstTokensReadTheKeysOnceAndAllVerify)
+{
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string study = "/studies/" + std::string(Sample::STUDY_CARDIO);
+
+  const size_t THREADS = 8;
+  std::vector<std::string> tokens;
+  for (size_t i = 0; i < THREADS; i++)
+  {
+    tokens.push_back(provider_.IssueToken(i % 2 == 0 ? "alice" : "bob"));
+  }
+
+  std::vector<int32_t> results(THREADS, -1);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < THREADS; i++)
+  {
+    threads.emplace_back([&, i]() { results[i] = Get(study, tokens[i]); });
+  }
+  for (std::thread& thread : threads)
+  {
+    thread.join();
+  }
+
+  for (size_t i = 0; i < THREADS; i++)
+  {
+    EXPECT_EQ(1, results[i]) << i;
+  }
+  EXPECT_EQ(1, provider_.CountRequests("/jwks"));
+}

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
@@ -147,6 +148,12 @@ namespace VantiroTests
   void OidcTestProvider::RotateKeys() const
   {
     Call("POST", "/test/rotate");
+  }
+
+
+  int OidcTestProvider::CountRequests(const std::string& path) const
+  {
+    return atoi(Call("GET", "/test/count?path=" + path).c_str());
   }
 
 

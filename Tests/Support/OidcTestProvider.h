@@ -51,6 +51,10 @@ namespace VantiroTests
     /** A new signing key, the old one dropped from the key set. */
     void RotateKeys() const;
 
+    /** The requests that the provider received on one of its own paths ("/jwks",
+     *  "/token/introspection", ...). */
+    int CountRequests(const std::string& path) const;
+
     /** "normal", "down" (connections closed unanswered), "garbage" or "huge" (the metadata and the
      *  key set answered with a body that is not JSON, or of 4 MiB). */
     void SetMode(const std::string& mode) const;

@@ -16,6 +16,7 @@
 //   GET  /test/public.pem                       the current public key
 //   POST /test/rotate                           new signing key, the old one dropped
 //   POST /test/mode?m=normal|garbage|huge|down  how the documents are answered
+//   GET  /test/count?path=P                     requests received on the provider's path P so far
 import * as crypto from 'node:crypto';
 import * as http from 'node:http';
 import Provider from 'oidc-provider';
@@ -31,6 +32,7 @@ const USERS = {
 };
 
 let mode = 'normal';
+const counts = new Map();
 let signingKey;
 let provider;
 
@@ -157,6 +159,8 @@ async function testRoute(req, res, url) {
       signingKey = newSigningKey();
       provider = makeProvider();
       answer(res, 200, 'text/plain', signingKey.jwk.kid);
+    } else if (url.pathname === '/test/count') {
+      answer(res, 200, 'text/plain', String(counts.get(url.searchParams.get('path')) || 0));
     } else if (url.pathname === '/test/mode' && req.method === 'POST') {
       mode = url.searchParams.get('m') || 'normal';
       answer(res, 200, 'text/plain', mode);
@@ -174,7 +178,10 @@ const server = http.createServer((req, res) => {
   const url = new URL(req.url, issuer);
   if (url.pathname.startsWith('/test/')) {
     testRoute(req, res, url);
-  } else if (mode === 'down') {
+    return;
+  }
+  counts.set(url.pathname, (counts.get(url.pathname) || 0) + 1);
+  if (mode === 'down') {
     req.socket.destroy();
   } else if (mode === 'garbage' && DOCUMENTS.includes(url.pathname)) {
     answer(res, 200, 'application/json', '{"keys": [ this is not JSON');
