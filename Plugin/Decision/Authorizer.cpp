@@ -279,6 +279,12 @@ namespace VantiroPlugins
 
       for (const TokenAndValue& carried : found)
       {
+        std::string bearer;
+        if (!IdentityProviders::ExtractToken(bearer, carried.token, carried.value))
+        {
+          continue;  // another scheme ("Basic ..."), or nothing: no token of a provider
+        }
+
         IdentityProviders::Identification identification;
         providers.Identify(identification, carried.token, carried.value);
 
@@ -721,7 +727,9 @@ namespace VantiroPlugins
       }
 
       std::string conflicting;
-      if (FindConflictingArgument(conflicting, authorizer.GetTokens(), request))
+      if (FindConflictingArgument(conflicting, authorizer.GetTokens(), request) ||
+          (authorizer.GetIdentityProviders() != nullptr &&
+           FindConflictingArgument(conflicting, authorizer.GetIdentityProviders()->GetCarriers(), request)))
       {
         decision.Log(DECISION_HERE, Vantiro::Logging::LogLevel_INFO,
                      "Authorization plugin: refusing the request for '" + path + "': its GET argument '" +

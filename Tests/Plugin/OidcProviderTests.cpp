@@ -7,6 +7,7 @@
 #include "Tests/Support/OidcTestProvider.h"
 #include "Tests/Support/PluginTestHost.h"
 #include "Tests/Support/TestConfiguration.h"
+#include "Tests/Support/TestWebService.h"
 
 #include <json/value.h>
 #include <openssl/evp.h>
@@ -78,8 +79,8 @@ namespace
       FillSample();
     }
 
-    /** Only the provider: no web-service URL at all. */
-    void Start(const std::string& providerMembers = "{}")
+    /** Only the provider (no web-service URL at all), unless section has members already. */
+    void Start(const std::string& providerMembers = "{}", Json::Value section = Json::objectValue)
     {
       Json::Value provider = ParseJson(R"({
         "Audience": "vantiro",
@@ -95,7 +96,6 @@ namespace
       provider["Issuer"] = provider_.GetIssuer();
       provider = VantiroTests::WithMembers(provider, ParseJson(providerMembers));
 
-      Json::Value section;
       section["CheckedLevel"] = "study";
       section["OpenIdConnect"]["Providers"].append(provider);
 
@@ -380,4 +380,29 @@ TEST_F(OidcProviderTest, ConcurrentFirstTokensReadTheKeysOnceAndAllVerify)
     EXPECT_EQ(1, results[i]) << i;
   }
   EXPECT_EQ(1, provider_.CountRequests("/jwks"));
+}
+
+
+TEST_F(OidcProviderTest, BesideAWebServiceTheTokensThatNoProviderClaimsGoToIt)
+{
+  VantiroTests::TestWebService service;
+  service.AddUserProfile("service-token", "sam", { "view" }, { "neuro" });
+  service.AddUserProfile("Bearer opaque-of-the-service", "olga", { "view" }, { "neuro" });
+
+  Json::Value section = VantiroTests::ServiceSection(service.GetRootUrl());
+  section["TokenHttpHeaders"].append("Authorization");
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"IntrospectionClientId": ""})", section));
+
+  const std::string neuro = "/studies/" + std::string(Sample::STUDY_NEURO);
+  const std::string cardio = "/studies/" + std::string(Sample::STUDY_CARDIO);
+
+  EXPECT_EQ(1, Host().CallFilter(GET, neuro, { { "token", "service-token" } }));
+  EXPECT_EQ(1, Get(neuro, "opaque-of-the-service")) << "an opaque token, without introspection";
+  EXPECT_EQ(1, Get(cardio, provider_.IssueToken("alice")));
+  EXPECT_EQ(0, Get(neuro, provider_.IssueToken("alice")));
+
+  // A token of the provider that fails a check is refused, and never shown to the web service
+  const size_t asked = service.CountRequests();
+  EXPECT_EQ(0, Get(cardio, SignClaims(R"({"aud": "other"})")));
+  EXPECT_EQ(asked, service.CountRequests());
 }
