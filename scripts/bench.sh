@@ -16,7 +16,9 @@
 #      and host REST calls that each pass made;
 #   5. several servers (Redis): a local miss served from Redis against a local hit
 #      and a web-service exchange, and three dev hosts under one load with and
-#      without the shared layer, with the web-service exchanges each made.
+#      without the shared layer, with the web-service exchanges each made;
+#   6. identity providers: a decision with a provider's token, warm (verified and kept) and cold
+#      (one signature), against the same decision with a web-service profile hit.
 # Every server listens on 127.0.0.1 only and is stopped on exit; every run is
 # bounded in time.
 #
@@ -619,6 +621,23 @@ if [ "$servers" = 1 ]; then
     echo "| three sharing one Redis | $(field "$with_redis" 1) | $(field "$with_redis" 2) | $(field "$with_redis" 3) |"
     echo
     echo "- One host alone would ask for each of the 300 profiles once: 300 exchanges at most."
+    echo
+  } >> "$work/report.md"
+fi
+
+# ---- 6. identity providers: a decision with a provider's token, warm and cold
+if [ "$inprocess" = 1 ]; then
+  identity_bench="$build_dir/Benchmarks/VantiroIdentityBenchmark"
+  [ -e "$identity_bench" ] || { echo "bench.sh: $identity_bench is missing (build first, or drop --no-build)" >&2; exit 1; }
+  echo "== identity providers: a decision with a provider's token, warm and cold" >&2
+  timeout 300 "$identity_bench" --vantiro-table="$work/identity.md" > /dev/null 2> "$work/identity.log" ||
+    { cat "$work/identity.log" >&2; exit 1; }
+  {
+    echo "## Identity providers: a decision with an OpenID Connect provider's token"
+    echo
+    echo "In process, the dev host configuration plus one provider (a loopback server of the benchmark, RS256 keys):"
+    echo
+    cat "$work/identity.md"
     echo
   } >> "$work/report.md"
 fi

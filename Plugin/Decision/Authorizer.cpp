@@ -286,7 +286,7 @@ namespace VantiroPlugins
         }
 
         IdentityProviders::Identification identification;
-        providers.Identify(identification, carried.token, carried.value);
+        providers.IdentifyToken(identification, bearer);
 
         if (identification.outcome == IdentityProviders::Outcome_Verified)
         {

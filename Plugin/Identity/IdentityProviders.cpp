@@ -236,6 +236,14 @@ namespace VantiroPlugins
       return;
     }
 
+    IdentifyToken(result, token);
+  }
+
+
+  void IdentityProviders::IdentifyToken(Identification& result, const std::string& token)
+  {
+    result = Identification();
+
     if (token.size() > settings_.maximumTokenSize)
     {
       result.outcome = Outcome_Refused;

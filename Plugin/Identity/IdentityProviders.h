@@ -91,6 +91,9 @@ namespace VantiroPlugins
      *  a provider holds. */
     void Identify(Identification& result, const Token& carrier, const std::string& value);
 
+    /** The same for a token that ExtractToken() gave. */
+    void IdentifyToken(Identification& result, const std::string& token);
+
     /** The verified tokens kept. */
     size_t GetVerifiedCount() { return verified_.GetSize(); }
   };

@@ -5,6 +5,8 @@
 
 #include <openssl/rand.h>
 
+#include <memory>
+
 namespace VantiroPlugins
 {
   namespace
@@ -23,9 +25,40 @@ namespace VantiroPlugins
 
 
   VerifiedTokenCache::VerifiedTokenCache(size_t capacity) :
-    hash_(DrawSecret()),
+    secret_(DrawSecret()),
+    sha256_(EVP_MD_fetch(nullptr, "SHA256", nullptr)),
     capacity_(capacity == 0 ? 1 : capacity)
   {
+    if (sha256_ == nullptr)
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_InternalError,
+                                      "Authorization plugin: no SHA-256 for the verified tokens", true);
+    }
+  }
+
+
+  VerifiedTokenCache::~VerifiedTokenCache()
+  {
+    EVP_MD_free(sha256_);
+  }
+
+
+  std::string VerifiedTokenCache::GetKey(const std::string& token) const
+  {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+
+    if (context == nullptr ||
+        EVP_DigestInit_ex(context.get(), sha256_, nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), secret_.data(), secret_.size()) != 1 ||
+        EVP_DigestUpdate(context.get(), token.data(), token.size()) != 1 ||
+        EVP_DigestFinal_ex(context.get(), digest, &size) != 1)
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_InternalError);
+    }
+
+    return std::string(reinterpret_cast<const char*>(digest), size);
   }
 
 

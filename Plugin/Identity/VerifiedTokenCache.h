@@ -1,6 +1,8 @@
 /**
  * The profiles of the tokens already verified (or introspected), by a keyed
- * hash of the token under a secret drawn at start-up, each until its own
+ * hash of the token (SHA-256 over a secret drawn at start-up followed by the
+ * token: without the secret, an entry tells nothing of its token; it is
+ * compared for equality only, in this process), each until its own
  * expiry (the token's "exp", in seconds since the epoch): a warm request
  * checks no signature and sends nothing. No token is kept in clear, and
  * nothing of it leaves the process. At most a given number of entries: a
@@ -12,10 +14,11 @@
  */
 #pragma once
 
-#include "../SharedLayer/KeyedHash.h"
 #include "../WebService/IAuthorizationService.h"
 
 #include "../../Framework/Mutex.h"
+
+#include <openssl/evp.h>
 
 #include <cstdint>
 #include <map>
@@ -36,7 +39,8 @@ namespace VantiroPlugins
       int64_t expiry;
     };
 
-    const KeyedHash hash_;
+    const std::string secret_;
+    EVP_MD* const sha256_;   // fetched once: a lookup per request would cost more than the hash
     const size_t capacity_;
 
     Vantiro::Mutex mutex_;
@@ -48,11 +52,13 @@ namespace VantiroPlugins
     /** A secret of its own, from OpenSSL's random generator. */
     explicit VerifiedTokenCache(size_t capacity);
 
+    ~VerifiedTokenCache();
+
     VerifiedTokenCache(const VerifiedTokenCache&) = delete;
     VerifiedTokenCache& operator=(const VerifiedTokenCache&) = delete;
 
-    /** The key of a token. */
-    std::string GetKey(const std::string& token) const { return hash_.Compute(token); }
+    /** The key of a token: 32 bytes. */
+    std::string GetKey(const std::string& token) const;
 
     /** The profile kept for key, while now is before its expiry. */
     bool Find(Profile& profile, const std::string& key, int64_t now);
