@@ -25,6 +25,8 @@ namespace
 {
   using namespace Methods;
 
+  const char* const SECOND_ISSUER = "http://127.0.0.1:9/second";
+
   std::string Base64Url(const std::string& data)
   {
     std::string encoded(4 * ((data.size() + 2) / 3) + 1, '\0');
@@ -98,6 +100,12 @@ namespace
 
       section["CheckedLevel"] = "study";
       section["OpenIdConnect"]["Providers"].append(provider);
+
+      // A second issuer that never answers: the tokens of each go to their own provider
+      Json::Value second;
+      second["Issuer"] = SECOND_ISSUER;
+      second["Audience"] = "vantiro";
+      section["OpenIdConnect"]["Providers"].append(second);
 
       StartPlugin(VantiroTests::HostConfiguration(section));
       ASSERT_TRUE(Host().HasFilter());
@@ -230,6 +238,11 @@ TEST_F(OidcProviderTest, TokensThatFailACheckAreRefusedNamingTheCheckNeverTheTok
   // Another issuer's token is nobody's here: refused without a web service to ask
   EXPECT_EQ(0, Get(study, SignClaims(R"({"iss": "http://127.0.0.1:1/other"})")));
   EXPECT_TRUE(HasLineContaining(VantiroTests::LEVEL_INFO, "fails the check: issuer"));
+
+  // The second provider's token is checked with the second provider's keys only
+  EXPECT_EQ(0, Get(study, SignClaims(std::string(R"({"iss": ")") + SECOND_ISSUER + "\"}")));
+  EXPECT_TRUE(HasLineContaining(VantiroTests::LEVEL_INFO, std::string("of the identity provider \"") + SECOND_ISSUER +
+                                "\" fails the check: key"));
 }
 
 
@@ -324,7 +337,9 @@ TEST_F(OidcProviderTest, GarbageOrHugeDocumentsGiveNoKeys)
 
 TEST_F(OidcProviderTest, TheWebServiceRoutesAreNotRegisteredWithOnlyAProvider)
 {
-  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"Leway": 30})"));
+  EXPECT_TRUE(HasLineContaining(VantiroTests::LEVEL_WARNING,
+                                "the option \"Leway\" of \"Authorization.OpenIdConnect.Providers[0]\" is unknown"));
 
   for (const std::string& route : Host().GetRestRoutes())
   {
