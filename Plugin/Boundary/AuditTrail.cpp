@@ -53,6 +53,18 @@ namespace VantiroPlugins
         }
       }
 
+      if (running->GetIdentityProviders() != nullptr)
+      {
+        for (const Token& token : running->GetIdentityProviders()->GetCarriers())
+        {
+          if (token.GetType() == TokenType_GetArgument &&
+              strcasecmp(token.GetKey().c_str(), name) == 0)
+          {
+            return true;
+          }
+        }
+      }
+
       return false;
     }
 

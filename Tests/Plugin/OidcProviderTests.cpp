@@ -6,6 +6,7 @@
 
 #include "Tests/Support/OidcTestProvider.h"
 #include "Tests/Support/PluginTestHost.h"
+#include "Tests/Support/TemporaryDirectory.h"
 #include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
@@ -420,4 +421,26 @@ TEST_F(OidcProviderTest, BesideAWebServiceTheTokensThatNoProviderClaimsGoToIt)
   const size_t asked = service.CountRequests();
   EXPECT_EQ(0, Get(cardio, SignClaims(R"({"aud": "other"})")));
   EXPECT_EQ(asked, service.CountRequests());
+}
+
+
+TEST_F(OidcProviderTest, TheDecisionLogNamesTheUserAndNeverHoldsTheToken)
+{
+  VantiroTests::TemporaryDirectory directory;
+  const std::string path = directory.GetFile("decisions.log");
+
+  Json::Value section;
+  section["DecisionLog"]["Path"] = path;
+  section["OpenIdConnect"]["TokenGetArguments"].append("access_token");
+  ASSERT_NO_FATAL_FAILURE(Start("{}", section));
+
+  const std::string token = provider_.IssueToken("alice");
+  EXPECT_EQ(1, Host().CallFilter(GET, "/studies/" + std::string(Sample::STUDY_CARDIO), HostStandIn::Pairs(),
+                                 { { "access_token", token }, { "expand", "true" } }));
+  plugin_.Stop();
+
+  const std::string content = VantiroTests::TemporaryDirectory::ReadFile(path);
+  EXPECT_EQ(std::string::npos, content.find(Split(token)[1])) << content;
+  EXPECT_NE(std::string::npos, content.find("\"user\":\"alice\"")) << content;
+  EXPECT_NE(std::string::npos, content.find("?expand=true")) << content;
 }
