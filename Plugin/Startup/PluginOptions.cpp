@@ -575,7 +575,8 @@ namespace VantiroPlugins
     options.permissions = section.GetJson()["Permissions"];
     ReadOpenIdConnect(options, section);
 
-    if (!options.userProfileUrl.empty())
+    if (!options.userProfileUrl.empty() ||
+        options.hasOpenIdConnect)
     {
       // The route judges its caller itself: 401 without a token that the web service knows
       options.uncheckedResources.insert("/auth/user/profile");

@@ -308,11 +308,18 @@ namespace VantiroPlugins
         RegisterRestCallback("/auth/tokens/decode", Internals::Protect<Internals::Audited<WithDeadline<DecodeToken> > >);
       }
 
-      if (!options.userProfileUrl.empty())
+      // The profile routes: the identity providers give profiles too, and the host's own
+      // "/tools/find" must not answer a label-restricted user unrestricted
+      if (!options.userProfileUrl.empty() ||
+          options.hasOpenIdConnect)
       {
         RegisterRestCallback("/auth/user/profile", Internals::Protect<Internals::Audited<WithDeadline<GetUserProfile> > >);
         RegisterRestCallback("/tools/find", Internals::Protect<Internals::Audited<WithDeadline<ToolsFind> > >);
         RegisterRestCallback("/tools/labels", Internals::Protect<Internals::Audited<WithDeadline<ToolsLabels> > >);
+      }
+
+      if (!options.userProfileUrl.empty())
+      {
         RegisterRestCallback("/auth/settings/roles", Internals::Protect<WithDeadline<AuthSettingsRoles> >);
         RegisterRestCallback("/auth/settings/permissions", Internals::Protect<WithDeadline<GetPermissionList> >);
       }

@@ -20,6 +20,7 @@
 #include <vector>
 
 using VantiroTests::OidcTestProvider;
+using HostStandIn::RestAnswer;
 using VantiroTests::ParseJson;
 
 namespace
@@ -336,17 +337,35 @@ TEST_F(OidcProviderTest, GarbageOrHugeDocumentsGiveNoKeys)
 }
 
 
-TEST_F(OidcProviderTest, TheWebServiceRoutesAreNotRegisteredWithOnlyAProvider)
+TEST_F(OidcProviderTest, WithOnlyAProviderTheProfileRoutesServeItsUsersAndTheWebServiceRoutesAreMissing)
 {
   ASSERT_NO_FATAL_FAILURE(Start(R"({"Leway": 30})"));
   EXPECT_TRUE(HasLineContaining(VantiroTests::LEVEL_WARNING,
                                 "the option \"Leway\" of \"Authorization.OpenIdConnect.Providers[0]\" is unknown"));
 
-  for (const std::string& route : Host().GetRestRoutes())
+  const std::vector<std::string> routes = Host().GetRestRoutes();
+  for (const char* missing : { "/auth/tokens/", "/auth/settings/" })
   {
-    EXPECT_EQ(std::string::npos, route.find("/auth/")) << route;
-    EXPECT_EQ(std::string::npos, route.find("/tools/")) << route;
+    for (const std::string& route : routes)
+    {
+      EXPECT_EQ(std::string::npos, route.find(missing)) << route;
+    }
   }
+
+  const HostStandIn::Pairs alice = { { "Authorization", "Bearer " + provider_.IssueToken("alice") } };
+
+  const RestAnswer profile = Host().CallRoute(GET, "/auth/user/profile", "", alice);
+  ASSERT_TRUE(profile.routeFound);
+  EXPECT_EQ("alice", ParseJson(profile.body)["name"].asString()) << profile.body;
+  EXPECT_FALSE(Host().CallRoute(GET, "/auth/user/profile").answered) << "no profile without a token";
+
+  // The host's own search would list every study: the route keeps her to her labels
+  const RestAnswer find = Host().CallRoute(POST, "/tools/find", R"({"Level": "Study", "Query": {}})", alice);
+  ASSERT_TRUE(find.routeFound);
+  EXPECT_EQ(200, find.status) << find.errorDetails;
+  EXPECT_NE(std::string::npos, find.body.find(Sample::STUDY_CARDIO)) << find.body;
+  EXPECT_EQ(std::string::npos, find.body.find(Sample::STUDY_NEURO)) << find.body;
+  EXPECT_EQ(std::string::npos, find.body.find(Sample::STUDY_PLAIN)) << find.body;
 }
 
 
