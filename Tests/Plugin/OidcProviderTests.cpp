@@ -7,6 +7,7 @@
 #include "Tests/Support/OidcTestProvider.h"
 #include "Tests/Support/PluginTestHost.h"
 #include "Tests/Support/TemporaryDirectory.h"
+#include "Tests/Support/TestCertificates.h"
 #include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
@@ -462,4 +463,46 @@ TEST_F(OidcProviderTest, TheDecisionLogNamesTheUserAndNeverHoldsTheToken)
   EXPECT_EQ(std::string::npos, content.find(Split(token)[1])) << content;
   EXPECT_NE(std::string::npos, content.find("\"user\":\"alice\"")) << content;
   EXPECT_NE(std::string::npos, content.find("?expand=true")) << content;
+}
+
+
+TEST_F(OidcProviderTest, AProviderOverHttpsIsTrustedThroughTheWebServiceCertificateAuthorities)
+{
+  // The provider's key set served over https:// by two servers: one with a certificate of the
+  // authority that "WebServiceCaBundle" names, one with a certificate signed by itself
+  VantiroTests::TestCertificates certificates;
+  std::unique_ptr<VantiroTests::TestWebService> servers[2];
+  const char* const CERTIFICATES[] = { "Server", "SelfSigned" };
+  for (int i = 0; i < 2; i++)
+  {
+    VantiroTests::TestServerOptions options;
+    options.certificateFile = certificates.GetCertificate(CERTIFICATES[i]);
+    options.keyFile = certificates.GetKey(CERTIFICATES[i]);
+    servers[i].reset(new VantiroTests::TestWebService(options));
+
+    Json::Value metadata;
+    metadata["issuer"] = servers[i]->GetRootUrl();
+    metadata["jwks_uri"] = servers[i]->GetUrl("/jwks");
+    servers[i]->SetJsonAnswer("GET", "/.well-known/openid-configuration", metadata);
+    servers[i]->SetJsonAnswer("GET", "/jwks", ParseJson(provider_.GetKeySet()));
+  }
+
+  Json::Value section;
+  section["WebServiceCaBundle"] = certificates.GetAuthority();
+  for (int i = 0; i < 2; i++)
+  {
+    Json::Value provider;
+    provider["Issuer"] = servers[i]->GetRootUrl();
+    provider["Audience"] = "vantiro";
+    provider["PermissionsClaim"] = "realm_access.roles";
+    provider["RolePermissions"] = ParseJson(R"({"admin": ["all"]})");
+    section["OpenIdConnect"]["Providers"].append(provider);
+  }
+  ASSERT_NO_FATAL_FAILURE(Start("{}", section));
+
+  const std::string study = "/system";   // no label to test
+  EXPECT_EQ(1, Get(study, SignClaims(R"({"iss": ")" + servers[0]->GetRootUrl() + "\"}")));
+  EXPECT_EQ(0, Get(study, SignClaims(R"({"iss": ")" + servers[1]->GetRootUrl() + "\"}")));
+  EXPECT_TRUE(HasLineContaining(VantiroTests::LEVEL_WARNING, "\"" + servers[1]->GetRootUrl() +
+                                "\" cannot be used (metadata: no answer)"));
 }

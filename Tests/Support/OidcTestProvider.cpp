@@ -139,6 +139,12 @@ namespace VantiroTests
   }
 
 
+  std::string OidcTestProvider::GetKeySet() const
+  {
+    return Call("GET", "/jwks");
+  }
+
+
   std::string OidcTestProvider::GetPublicKeyPem() const
   {
     return Call("GET", "/test/public.pem");

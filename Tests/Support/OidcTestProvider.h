@@ -45,6 +45,9 @@ namespace VantiroTests
     /** A JWS (RS256, the current key and kid) over the claims given as JSON text. */
     std::string Sign(const std::string& claimsJson) const;
 
+    /** The provider's key set, as its "jwks_uri" serves it. */
+    std::string GetKeySet() const;
+
     /** The current public key, PEM. */
     std::string GetPublicKeyPem() const;
 
