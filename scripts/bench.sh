@@ -11,7 +11,7 @@
 #      log, metrics, log and metrics; three rounds), and the writer thread's time per line;
 #   4. a viewer's load: a generated 500-instance study fetched (file and DICOMweb
 #      frame of each instance) over 16 kept-alive connections, cold and warm, with
-#      a user token, with a resource token (dev host configuration and token
+#      a user token, with an identity provider's token, with a resource token (dev host configuration and token
 #      validation only) and without the plug-in, with the web-service exchanges
 #      and host REST calls that each pass made;
 #   5. several servers (Redis): a local miss served from Redis against a local hit
@@ -484,9 +484,10 @@ if [ "$viewer" = 1 ]; then
     done
   }
 
-  cases="none user resource validation"
+  cases="none user provider resource validation"
   run_viewer none none ""
   run_viewer user user ""
+  run_viewer provider provider ""
   run_viewer resource resource ""
   run_viewer validation validation ""
   if [ -n "$before" ]; then
@@ -521,6 +522,7 @@ if [ "$viewer" = 1 ]; then
       case "$name" in
         none) label="without the plug-in" ;;
         user) label="user token (dev host configuration)" ;;
+        provider) label="identity provider's token (dev host configuration and \"OpenIdConnect\")" ;;
         resource) label="resource token (dev host configuration)" ;;
         validation) label="resource token (token validation only)" ;;
         user-before) label="user token, library given by --before" ;;
