@@ -28,15 +28,12 @@ namespace VantiroPlugins
       return Answer_Inactive;
     }
 
-    // The issuer and the audience are optional in an answer: checked when given
+    // The issuer is optional in an answer (checked when given); the audience is required, or a
+    // token issued for any other service of the provider would do
     Json::Value checked = claims;
     if (!checked.isMember("iss"))
     {
       checked["iss"] = settings_.issuer;
-    }
-    if (!checked.isMember("aud"))
-    {
-      checked["aud"] = settings_.audience;
     }
 
     if (!JwsVerifier::CheckClaims(failedCheck, checked, settings_, now, false))

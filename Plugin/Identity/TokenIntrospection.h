@@ -1,8 +1,8 @@
 /**
  * The introspection of an opaque token at one provider (RFC 7662): a POST of
  * the token to the introspection endpoint with the client's credentials in
- * HTTP basic authentication. An active answer must name the provider's
- * issuer and audience when it names any, and be within its times. Neither
+ * HTTP basic authentication. An active answer must hold the audience, name
+ * the provider's issuer when it names one, and be within its times. Neither
  * the token nor the client secret is ever logged.
  *
  * Holds references only; safe to call from many threads when the keys are.

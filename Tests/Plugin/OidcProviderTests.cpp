@@ -385,6 +385,10 @@ TEST_F(OidcProviderTest, AnOpaqueTokenIsIntrospectedOnceAndAJwsNever)
 
   EXPECT_EQ(1, provider_.CountRequests("/token/introspection"));
   EXPECT_EQ(1, provider_.CountRequests("/jwks"));
+
+  // Active, but issued for another service of the provider
+  EXPECT_EQ(0, Get(study, provider_.IssueToken("alice", "opaque", "other")));
+  EXPECT_TRUE(HasLineContaining(VantiroTests::LEVEL_INFO, "fails the check: audience"));
 }
 
 

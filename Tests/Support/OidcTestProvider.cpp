@@ -127,9 +127,10 @@ namespace VantiroTests
   }
 
 
-  std::string OidcTestProvider::IssueToken(const std::string& user, const std::string& format) const
+  std::string OidcTestProvider::IssueToken(const std::string& user, const std::string& format,
+                                          const std::string& audience) const
   {
-    return Call("GET", "/test/token?user=" + user + "&format=" + format);
+    return Call("GET", "/test/token?user=" + user + "&format=" + format + "&audience=" + audience);
   }
 
 

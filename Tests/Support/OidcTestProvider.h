@@ -39,8 +39,10 @@ namespace VantiroTests
     /** "http://127.0.0.1:port" */
     std::string GetIssuer() const;
 
-    /** An access token that the provider issues to user: "jwt" or "opaque" (for introspection). */
-    std::string IssueToken(const std::string& user, const std::string& format = "jwt") const;
+    /** An access token that the provider issues to user: "jwt" or "opaque" (for introspection),
+     *  for the audience "vantiro" unless another is given. */
+    std::string IssueToken(const std::string& user, const std::string& format = "jwt",
+                           const std::string& audience = "vantiro") const;
 
     /** A JWS (RS256, the current key and kid) over the claims given as JSON text. */
     std::string Sign(const std::string& claimsJson) const;

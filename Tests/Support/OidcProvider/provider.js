@@ -11,7 +11,8 @@
 // are opaque, for introspection.
 //
 // Test routes (not part of any provider):
-//   GET  /test/token?user=U&format=jwt|opaque   an access token issued by the provider
+//   GET  /test/token?user=U&format=jwt|opaque[&audience=A]   an access token issued by the provider
+//                                               (for the audience "vantiro" unless A is given)
 //   POST /test/sign   (JSON claims)             a JWS over those claims with the current key
 //   GET  /test/public.pem                       the current public key
 //   POST /test/rotate                           new signing key, the old one dropped
@@ -45,10 +46,10 @@ function newSigningKey() {
   return { privateKey, jwk };
 }
 
-function resourceServer(format) {
+function resourceServer(format, audience = 'vantiro') {
   return {
     scope: 'openid profile',
-    audience: 'vantiro',
+    audience,
     accessTokenTTL: 3600,
     accessTokenFormat: format,
     jwt: { sign: { alg: 'RS256' } },
@@ -112,13 +113,13 @@ function makeProvider() {
   return p;
 }
 
-async function issueToken(user, format) {
+async function issueToken(user, format, audience) {
   const client = await provider.Client.find('viewer');
   const token = new provider.AccessToken({
     accountId: user,
     client,
     scope: 'openid profile',
-    resourceServer: resourceServer(format),
+    resourceServer: resourceServer(format, audience || 'vantiro'),
     extra: claimsOf(user),
   });
   return token.save();
@@ -150,7 +151,8 @@ function answer(res, status, type, body) {
 async function testRoute(req, res, url) {
   try {
     if (url.pathname === '/test/token') {
-      answer(res, 200, 'text/plain', await issueToken(url.searchParams.get('user'), url.searchParams.get('format') || 'jwt'));
+      answer(res, 200, 'text/plain', await issueToken(url.searchParams.get('user'), url.searchParams.get('format') || 'jwt',
+        url.searchParams.get('audience')));
     } else if (url.pathname === '/test/sign' && req.method === 'POST') {
       answer(res, 200, 'text/plain', sign(JSON.parse(await readBody(req))));
     } else if (url.pathname === '/test/public.pem') {
