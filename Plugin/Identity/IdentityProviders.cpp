@@ -30,6 +30,12 @@ namespace VantiroPlugins
 
   namespace
   {
+    const char* const INACTIVE = "introspection (not active)";
+
+    // How long a token that no introspection knows as active is answered so without asking again
+    const int64_t INACTIVE_SECONDS = 10;
+
+
     int64_t GetWallClockSeconds()
     {
       return std::chrono::duration_cast<std::chrono::seconds>(
@@ -164,6 +170,7 @@ namespace VantiroPlugins
   {
     result.outcome = Outcome_NotRecognised;
     result.failedCheck = "format";
+    bool introspected = false;
 
     for (const std::unique_ptr<Provider>& provider : providers_)
     {
@@ -179,7 +186,8 @@ namespace VantiroPlugins
         case TokenIntrospection::Answer_Inactive:
           if (result.outcome == Outcome_NotRecognised)
           {
-            result.failedCheck = "introspection (not active)";
+            result.failedCheck = INACTIVE;
+            introspected = true;
           }
           continue;
 
@@ -221,6 +229,13 @@ namespace VantiroPlugins
       verified_.Store(key, result.profile, expiry < cap ? expiry : cap, now);
       return;
     }
+
+    if (introspected &&
+        result.outcome == Outcome_NotRecognised)
+    {
+      // Every provider that was asked answered "not active": not asked again at once
+      verified_.Store(key, VerifiedTokenCache::Profile(), now + INACTIVE_SECONDS, now);
+    }
   }
 
 
@@ -256,7 +271,8 @@ namespace VantiroPlugins
 
     if (verified_.Find(result.profile, key, now))
     {
-      result.outcome = Outcome_Verified;
+      result.outcome = (result.profile.get() != nullptr ? Outcome_Verified : Outcome_NotRecognised);
+      result.failedCheck = (result.profile.get() != nullptr ? "" : INACTIVE);
       result.cached = true;
       return;
     }

@@ -6,7 +6,9 @@
  * client, in their order. What verifies becomes a user profile (the claim
  * mapping), kept by a keyed hash of the token until the token's "exp" (an
  * introspected one at most the provider's cap), so that a warm request
- * verifies nothing. A token that fails a check is refused, naming the check;
+ * verifies nothing; an opaque token that no introspection knows as active is
+ * not asked about again for a few seconds. A token that fails a check is
+ * refused, naming the check;
  * one that no provider claims (a JWS of another issuer, an opaque token
  * without introspection or that no provider knows as active) is left to the
  * web service when there is one.

@@ -60,10 +60,11 @@ namespace VantiroPlugins
     /** The key of a token: 32 bytes. */
     std::string GetKey(const std::string& token) const;
 
-    /** The profile kept for key, while now is before its expiry. */
+    /** The profile kept for key, while now is before its expiry; a null profile is a token that
+     *  no provider knows (kept so that it is not asked about again at once). */
     bool Find(Profile& profile, const std::string& key, int64_t now);
 
-    /** Kept until expiry; an expiry not after now keeps nothing. */
+    /** Kept until expiry; an expiry not after now keeps nothing. profile may be null (above). */
     void Store(const std::string& key, const Profile& profile, int64_t expiry, int64_t now);
 
     size_t GetSize();

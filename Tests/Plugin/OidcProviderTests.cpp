@@ -389,6 +389,13 @@ TEST_F(OidcProviderTest, AnOpaqueTokenIsIntrospectedOnceAndAJwsNever)
   // Active, but issued for another service of the provider
   EXPECT_EQ(0, Get(study, provider_.IssueToken("alice", "opaque", "other")));
   EXPECT_TRUE(HasLineContaining(VantiroTests::LEVEL_INFO, "fails the check: audience"));
+
+  // A token that the provider does not know is asked about once, not at every request
+  const int asked = provider_.CountRequests("/token/introspection");
+  EXPECT_EQ(0, Get(study, "unknown-opaque-token"));
+  EXPECT_EQ(0, Get(study, "unknown-opaque-token"));
+  EXPECT_EQ(asked + 1, provider_.CountRequests("/token/introspection"));
+  EXPECT_TRUE(HasLineContaining(VantiroTests::LEVEL_INFO, "fails the check: introspection (not active)"));
 }
 
 
