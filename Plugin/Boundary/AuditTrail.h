@@ -49,6 +49,7 @@ namespace VantiroPlugins
     uint64_t logId_;
     Metrics* metrics_;
     const std::set<Token>& tokens_;   // the GET arguments that carry them are left out of the lines
+    const std::set<Token>* providerCarriers_ = nullptr;   // the same for the identity providers' tokens
     const TrustedProxies* proxies_;   // null: no origin
     bool logMonitoring_;
 
@@ -65,7 +66,8 @@ namespace VantiroPlugins
     AuditTrail(DecisionLog* log, Metrics* metrics, const std::set<Token>& tokens,
                const TrustedProxies* proxies = nullptr, bool logMonitoring = true, uint64_t logId = 0);
 
-    /** The metrics, the decision log, the tokens and the trusted proxies of authorizer. */
+    /** The metrics, the decision log, the tokens (its identity providers' too) and the trusted
+     *  proxies of authorizer. */
     explicit AuditTrail(const Authorizer& authorizer);
 
     /** A decision of the filter, over request (its GET arguments as the host passes them):
