@@ -217,6 +217,22 @@ namespace VantiroPlugins
     }
 
 
+    /** The path that a request is judged on: a label-filtered search as the host's own DICOMweb search
+     *  at the same place below its root, any other path as it is. */
+    std::string GetJudgedPath(const Authorizer& authorizer, const std::string& uri, const std::string& dicomWebRoot)
+    {
+      SearchPath search;
+      if (SearchPath::Parse(search, authorizer.GetSearchRoot(), uri))
+      {
+        return dicomWebRoot + search.remainder;
+      }
+      else
+      {
+        return uri;
+      }
+    }
+
+
     enum PermissionDecision
     {
       PermissionDecision_Granted,
@@ -236,6 +252,7 @@ namespace VantiroPlugins
       IAuthorizationService& service = *authorizer.GetAuthorizationService();
       IAuthorizationParser* parser = authorizer.GetAuthorizationParser();
       boost::smatch ruleMatch;
+      SearchPath search;
 
       // The rule is read in place: the parser outlives every request
       const PermissionParser::Rule* rule = authorizer.GetPermissionParser()->FindRule(method, uri, &ruleMatch);
@@ -310,6 +327,13 @@ namespace VantiroPlugins
           decision.LogStep(DECISION_HERE, DecisionReason_Labels, std::move(labelsMessage), " -> granted");
           hasPermission = true;
         }
+        else if (method == VantiroPluginHttpMethod_Get &&
+                 SearchPath::Parse(search, authorizer.GetSearchRoot(), uri))
+        {
+          // The route answers only what the user's labels let her see
+          decision.LogStep(DECISION_HERE, DecisionReason_FilteredSearch, std::move(labelsMessage), " -> granted");
+          hasPermission = true;
+        }
         else if (MatchesAnyRoute(authorizer.GetBodyAddressedRoutes(), method, uri))
         {
           decision.LogStep(DECISION_HERE, DecisionReason_BodyAddressedRoute, std::move(labelsMessage), " -> not granted");
@@ -366,7 +390,8 @@ namespace VantiroPlugins
                              VantiroPluginHttpMethod method,
                              const std::string& uri,
                              const std::vector<TokenAndValue>& authTokens,
-                             const AssociativeArray& getArguments)
+                             const AssociativeArray& getArguments,
+                             const std::string& dicomWebRoot)
     {
       if (authorizer.GetAuthorizationService() == nullptr ||
           authorizer.GetAuthorizationParser() == nullptr ||
@@ -376,7 +401,8 @@ namespace VantiroPlugins
       }
 
       AccessedResource::List accesses;
-      if (!authorizer.GetAuthorizationParser()->Parse(accesses, uri, getArguments.GetMap()))
+      if (!authorizer.GetAuthorizationParser()->Parse(accesses, GetJudgedPath(authorizer, uri, dicomWebRoot),
+                                                      getArguments.GetMap()))
       {
         decision.SetReason(DecisionReason_UnparsedUri);
         return false;
@@ -529,7 +555,8 @@ namespace VantiroPlugins
     void DecideOrThrow(const Authorizer& authorizer,
                        Decision& decision,
                        VantiroPluginHttpMethod method,
-                       const HttpRequestView& request)
+                       const HttpRequestView& request,
+                       const std::string& dicomWebRoot)
     {
       const std::string& path = decision.uri;
 
@@ -595,7 +622,8 @@ namespace VantiroPlugins
         }
       }
 
-      decision.granted = CheckResourceTokens(authorizer, decision, method, path, authTokens, getArguments);
+      decision.granted = CheckResourceTokens(authorizer, decision, method, path, authTokens, getArguments,
+                                             dicomWebRoot);
     }
   }
 
@@ -719,7 +747,7 @@ namespace VantiroPlugins
       }
 
       const RequestDeadline::Scope deadline;  // one timeout for all the exchanges of this decision
-      DecideOrThrow(*this, decision, method, request);
+      DecideOrThrow(*this, decision, method, request, parts_.dicomWebRoot);
       if (decision.granted &&
           RequestDeadline::HasReachedExchangeLimit())
       {
@@ -816,6 +844,59 @@ namespace VantiroPlugins
     }
 
     return true;
+  }
+
+
+  bool Authorizer::DecideFilteredSearch(Decision& decision,
+                                        SearchScope& scope,
+                                        const SearchPath& path,
+                                        const HttpRequestView& request) const
+  {
+    scope = SearchScope();
+    decision.granted = true;
+
+    if (!parts_.userTokensEnabled && !parts_.resourceTokensEnabled)
+    {
+      return true;
+    }
+
+    IAuthorizationService::UserProfile profile;
+    if (parts_.userTokensEnabled &&
+        GetUserProfile(decision, profile, request) &&
+        !profile.authorizedLabels.empty())
+    {
+      if (profile.authorizedLabels.find("*") != profile.authorizedLabels.end())
+      {
+        decision.AddStep(DecisionReason_Labels, "the search is answered whole for the labels \"*\"");
+        return true;
+      }
+
+      static const AccessLevel LEVELS[] = { AccessLevel_Patient, AccessLevel_Study, AccessLevel_Series,
+                                            AccessLevel_Instance };
+      for (AccessLevel level : LEVELS)
+      {
+        if (IsLevelChecked(level))
+        {
+          scope.restricted = true;
+          scope.labels = profile.authorizedLabels;
+          scope.checkedLevel = level;
+          std::string joined;
+          Vantiro::Toolbox::JoinStrings(joined, profile.authorizedLabels, "|");
+          decision.AddStep(DecisionReason_FilteredSearch, "the search is restricted to the labels '" + joined +
+                           "' at the " + EnumerationToString(level) + " level");
+          return true;
+        }
+      }
+
+      decision.AddStep(DecisionReason_FilteredSearch, "the search is answered whole: no level is checked");
+      return true;
+    }
+
+    const std::string hostPath = parts_.dicomWebRoot + path.remainder;
+    decision.nested.push_back(Decide(VantiroPluginHttpMethod_Get, hostPath.c_str(), decision.client.c_str(), request));
+    decision.granted = decision.nested.back().granted;
+    decision.SetReason(decision.nested.back().reason);
+    return decision.granted;
   }
 
 

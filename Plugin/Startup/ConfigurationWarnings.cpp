@@ -17,6 +17,7 @@ namespace VantiroPlugins
       "BodyAddressedRoutes",
       "CheckedLevel",
       "DecisionLog",
+      "DicomWebSearchRoot",
       "Metrics",
       "Permissions",
       "Redis",

@@ -11,6 +11,7 @@
 #include "../Caches/MemoryCache.h"
 #include "../Audit/Metrics.h"
 #include "../Routes/MonitoringRoutes.h"
+#include "../Routes/SearchRoutes.h"
 #include "../Decision/PermissionParser.h"
 #include "PluginOptions.h"
 #include "../Request/RequestDeadline.h"
@@ -291,6 +292,12 @@ namespace VantiroPlugins
         RegisterRestCallback("/auth/tokens/(.*)", Internals::Protect<Internals::Audited<WithDeadline<CreateToken> > >);
       }
 
+      if (!options.searchRoot.empty())
+      {
+        RegisterRestCallback(SearchPath::GetRouteExpression(options.searchRoot).c_str(),
+                             Internals::Protect<Internals::Audited<WithDeadline<FilteredSearch> > >);
+      }
+
       if (Metrics::Get() != nullptr)
       {
         RegisterRestCallback("/auth/metrics", Internals::Protect<GetMetrics>);
@@ -334,6 +341,12 @@ namespace VantiroPlugins
     EnableResourceTokens(*parts, options);
     EnableUserTokens(*parts, options);
     options.monitoring.AddPermissions(parts->permissionParser.get());
+    if (!options.searchRoot.empty() &&
+        parts->permissionParser.get() != nullptr)
+    {
+      // Last, so that a rule of the configuration for the same routes comes first
+      parts->permissionParser->Add("get", "^" + SearchPath::GetRouteExpression(options.searchRoot) + "$", "all|view");
+    }
     LogOtherUrls(*parts, options);
     return parts;
   }
@@ -371,6 +384,8 @@ namespace VantiroPlugins
     parts.uncheckedLevels = options.uncheckedLevels;
     parts.bodyAddressedRoutes = options.bodyAddressedRoutes;
     parts.listingRoutes = options.listingRoutes;
+    parts.searchRoot = options.searchRoot;
+    parts.dicomWebRoot = SearchPath::NormalizeRoot(options.dicomWebRoot);
 
     MemoryCache::Factory cacheFactory(cacheSize);
     WarnAboutCleartextWebService(options);
