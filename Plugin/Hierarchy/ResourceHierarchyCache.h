@@ -34,6 +34,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace VantiroPlugins
 {
@@ -111,6 +112,10 @@ namespace VantiroPlugins
 
     bool LookupInstance(std::string& patientId, std::string& studyId, std::string& seriesId,
                         const std::string& instanceId);
+
+    /** Host identifiers of every patient with this PatientID (VantiroResource::LookupPatients), kept as long
+     *  as labels are, since the host reports no new patient; an empty answer is not kept. */
+    void LookupPatients(std::vector<std::string>& ids, const std::string& patientId);
 
     /** UID of the resource, from the cache only: false on a miss, without asking the host. */
     bool LookupCachedDicomUid(std::string& dicomUid, Vantiro::ResourceType level, const std::string& vantiroId);

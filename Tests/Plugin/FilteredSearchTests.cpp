@@ -388,3 +388,48 @@ TEST(FilteredSearchOptions, ARootThatHidesTheHostsRoutesIsRefused)
     EXPECT_NE(0, plugin.Start(VantiroTests::MakeConfiguration(service.GetRootUrl(), extra))) << root;
   }
 }
+
+
+// A PatientID is not unique: a DICOMweb search by PatientID answers the studies of every patient
+// that carries it, so each of them must pass the label test, not only the one the host's lookup gives.
+TEST(PatientIdSearch, IsJudgedOnEveryPatientWithThatPatientId)
+{
+  VantiroTests::TestWebService service;
+  service.AddUserProfile(CARDIO, "carl", { "view" }, { "cardio" });
+  service.AddUserProfile(NEURO, "nina", { "view" }, { "neuro" });
+  service.AddUserProfile("both", "bea", { "view" }, { "cardio", "neuro" });
+
+  PluginTestHost plugin;
+  plugin.GetStore().LoadJson(ParseJson(R"({"Patients": [
+    {"ID": "a001", "PatientID": "PX", "Studies": [{"ID": "b001", "StudyInstanceUID": "1.2.1", "Labels": ["cardio"]}]},
+    {"ID": "a002", "PatientID": "PX", "Studies": [{"ID": "b002", "StudyInstanceUID": "1.2.2", "Labels": ["neuro"]}]},
+    {"ID": "a003", "PatientID": "PY", "Studies": [{"ID": "b003", "StudyInstanceUID": "1.2.3", "Labels": ["cardio"]}]}]})"));
+
+  Json::Value extra(Json::objectValue);
+  extra["CheckedLevel"] = "study";
+  ASSERT_EQ(0, plugin.Start(VantiroTests::MakeConfiguration(service.GetRootUrl(), extra)));
+
+  const struct
+  {
+    const char* user;
+    const char* key;
+    const char* patientId;
+    int32_t expected;
+  } cases[] = {
+    { CARDIO, "PatientID", "PX", 0 },
+    { NEURO, "PatientID", "PX", 0 },
+    { CARDIO, "00100020", "PX", 0 },
+    { "both", "PatientID", "PX", 1 },
+    { CARDIO, "PatientID", "PY", 1 },
+  };
+
+  for (const auto& c : cases)
+  {
+    for (int round = 0; round < 2; round++)   // cold, then from the caches
+    {
+      EXPECT_EQ(c.expected, plugin.GetHost().CallFilter(VantiroPluginHttpMethod_Get, "/dicom-web/studies",
+                                                        { { "token", c.user } }, { { c.key, c.patientId } }))
+        << c.user << " " << c.key << "=" << c.patientId << " round " << round;
+    }
+  }
+}
