@@ -156,74 +156,74 @@ namespace VantiroPlugins
         return result;
       }
 
-      /** Identifiers of the resources at the searched level that the scope lets the user see: those
-       *  carrying one of the labels at the checked level, those below them, and those above them. */
-      std::set<std::string> GetVisible(const Authorizer::SearchScope& scope)
+      static bool CarriesOneOf(const Json::Value& resource, const std::set<std::string>& labels)
+      {
+        const Json::Value& carried = resource["Labels"];
+        for (Json::ArrayIndex i = 0; i < carried.size(); i++)
+        {
+          if (carried[i].isString() &&
+              labels.find(carried[i].asString()) != labels.end())
+          {
+            return true;
+          }
+        }
+        return false;
+      }
+
+      /** The parent of each resource of one level, from one find of the whole level. */
+      static std::map<std::string, std::string> GetParents(AccessLevel level)
+      {
+        Json::Value all(Json::objectValue);
+        all["Level"] = HOST_LEVELS[level];
+        all["Query"] = Json::objectValue;
+        all["Expand"] = true;
+        const Json::Value items = FindOnHost(all);
+
+        std::map<std::string, std::string> parents;
+        for (Json::ArrayIndex i = 0; i < items.size(); i++)
+        {
+          parents[items[i]["ID"].asString()] = items[i][PARENT_MEMBERS[level]].asString();
+        }
+        return parents;
+      }
+
+      /**
+       * The resources of the searched level, above the checked one, that the user may see: as the
+       * filter judges them, those whose descendants at the checked level all carry one of her labels
+       * (and that have one at least).
+       */
+      std::set<std::string> GetVisibleAncestors(const Authorizer::SearchScope& scope)
       {
         Json::Value find(Json::objectValue);
         find["Level"] = HOST_LEVELS[scope.checkedLevel];
         find["Query"] = Json::objectValue;
         find["Expand"] = true;
-        find["Labels"] = Json::arrayValue;
-        for (const std::string& label : scope.labels)
-        {
-          find["Labels"].append(label);
-        }
-        find["LabelsConstraint"] = "Any";
+        const Json::Value checked = FindOnHost(find);
 
-        std::set<std::string> ids;
-        std::map<std::string, std::string> parents;
-        const Json::Value labelled = FindOnHost(find);
-        for (Json::ArrayIndex i = 0; i < labelled.size(); i++)
+        std::vector<std::map<std::string, std::string> > parents;   // of the levels between, upwards
+        for (int level = scope.checkedLevel - 1; level > query_.level; level--)
         {
-          ids.insert(labelled[i]["ID"].asString());
-          parents[labelled[i]["ID"].asString()] = labelled[i][PARENT_MEMBERS[scope.checkedLevel]].asString();
+          parents.push_back(GetParents(static_cast<AccessLevel>(level)));
         }
 
-        for (int level = scope.checkedLevel + 1; level <= query_.level; level++)
+        std::set<std::string> visible, refused;
+        for (Json::ArrayIndex i = 0; i < checked.size(); i++)
         {
-          Json::Value all(Json::objectValue);
-          all["Level"] = HOST_LEVELS[level];
-          all["Query"] = Json::objectValue;
-          all["Expand"] = true;
-          const Json::Value children = FindOnHost(all);
-
-          std::set<std::string> below;
-          for (Json::ArrayIndex i = 0; i < children.size(); i++)
+          std::string ancestor = checked[i][PARENT_MEMBERS[scope.checkedLevel]].asString();
+          for (const std::map<std::string, std::string>& links : parents)
           {
-            if (ids.count(children[i][PARENT_MEMBERS[level]].asString()) != 0)
-            {
-              below.insert(children[i]["ID"].asString());
-            }
+            std::map<std::string, std::string>::const_iterator found = links.find(ancestor);
+            ancestor = (found == links.end() ? std::string() : found->second);
           }
-          ids.swap(below);
+
+          (CarriesOneOf(checked[i], scope.labels) ? visible : refused).insert(ancestor);
         }
 
-        for (int level = scope.checkedLevel - 1; level >= query_.level; level--)
+        for (const std::string& id : refused)
         {
-          std::set<std::string> above;
-          for (const std::string& id : ids)
-          {
-            above.insert(parents[id]);
-          }
-          ids.swap(above);
-
-          if (level > query_.level)
-          {
-            Json::Value all(Json::objectValue);
-            all["Level"] = HOST_LEVELS[level];
-            all["Query"] = Json::objectValue;
-            all["Expand"] = true;
-            const Json::Value items = FindOnHost(all);
-            parents.clear();
-            for (Json::ArrayIndex i = 0; i < items.size(); i++)
-            {
-              parents[items[i]["ID"].asString()] = items[i][PARENT_MEMBERS[level]].asString();
-            }
-          }
+          visible.erase(id);
         }
-
-        return ids;
+        return visible;
       }
 
       /** The matching resources of the page, as the host's find expands them. */
@@ -267,12 +267,21 @@ namespace VantiroPlugins
           return page;
         }
 
-        const std::set<std::string> visible = GetVisible(scope);
+        // The labels are judged where they are checked: on the parent there, or on the descendants there
+        std::set<std::string> visibleAncestors;
+        if (scope.checkedLevel > query_.level)
+        {
+          visibleAncestors = GetVisibleAncestors(scope);
+        }
+
         const Json::Value items = FindOnHost(find);
         uint32_t skipped = 0;
         for (Json::ArrayIndex i = 0; i < items.size(); i++)
         {
-          if (visible.count(items[i]["ID"].asString()) == 0)
+          const bool visible = (scope.checkedLevel > query_.level ?
+                                visibleAncestors.count(items[i]["ID"].asString()) != 0 :
+                                CarriesOneOf(GetAt(scope.checkedLevel, items[i]), scope.labels));
+          if (!visible)
           {
             continue;
           }

@@ -51,7 +51,7 @@ namespace
                    "Instances": [{"ID": "d005", "SOPInstanceUID": "1.2.840.3.2.1"}]}]},
       {"ID": "b004", "StudyInstanceUID": "1.2.840.4", "Labels": ["neuro"],
        "MainDicomTags": {"StudyDate": "20210420", "StudyDescription": "Head CT"},
-       "Series": [{"ID": "c005", "SeriesInstanceUID": "1.2.840.4.1", "MainDicomTags": {"Modality": "CT"},
+       "Series": [{"ID": "c005", "SeriesInstanceUID": "1.2.840.4.1", "Labels": ["neuro"], "MainDicomTags": {"Modality": "CT"},
                    "Instances": [{"ID": "d006", "SOPInstanceUID": "1.2.840.4.1.1"}]}]}]},
     {"ID": "a003", "PatientID": "P3", "MainDicomTags": {"PatientName": "smith^carl"},
      "Studies": [
@@ -304,12 +304,16 @@ TEST_F(FilteredSearchTest, PatientLevelCheckingShowsTheStudiesOfHerPatients)
 }
 
 
-TEST_F(FilteredSearchTest, SeriesLevelCheckingFiltersSeriesAndTheStudiesAboveThem)
+TEST_F(FilteredSearchTest, SeriesLevelCheckingFiltersSeriesAndTheStudiesAboveThemAsTheFilterJudgesThem)
 {
   Start("series");
-  EXPECT_EQ(Uids({ "1.2.840.3.2" }), Values(Search(NEURO, "series"), SERIES_UID));
-  EXPECT_EQ(Uids({ "1.2.840.3" }), Values(Search(NEURO, "studies"), STUDY_UID));
+  EXPECT_EQ(Uids({ "1.2.840.3.2", "1.2.840.4.1" }), Values(Search(NEURO, "series"), SERIES_UID));
   EXPECT_EQ(Uids({ "1.2.840.3.2.1" }), Values(Search(NEURO, "studies/1.2.840.3/instances"), SOP_UID));
+
+  // A study is judged by all its series: one of study b003's is not hers
+  EXPECT_EQ(Uids({ "1.2.840.4" }), Values(Search(NEURO, "studies"), STUDY_UID));
+  EXPECT_EQ(0, Host().CallFilter(VantiroPluginHttpMethod_Get, "/studies/b003", { { "token", NEURO } }));
+  EXPECT_EQ(1, Host().CallFilter(VantiroPluginHttpMethod_Get, "/studies/b004", { { "token", NEURO } }));
 }
 
 
