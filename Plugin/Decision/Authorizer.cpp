@@ -883,6 +883,10 @@ namespace VantiroPlugins
       return true;
     }
 
+    std::vector<TokenAndValue> authTokens;
+    GetAuthTokens(authTokens, request);
+    decision.SetTokens(!authTokens.empty());
+
     IAuthorizationService::UserProfile profile;
     if (parts_.userTokensEnabled &&
         GetUserProfile(decision, profile, request) &&

@@ -4,6 +4,7 @@
 // against a real test web service.
 
 #include "Tests/Support/PluginTestHost.h"
+#include "Tests/Support/TemporaryDirectory.h"
 #include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestWebService.h"
 
@@ -436,4 +437,53 @@ TEST(PatientIdSearch, IsJudgedOnEveryPatientWithThatPatientId)
         << c.user << " " << c.key << "=" << c.patientId << " round " << round;
     }
   }
+}
+
+
+// The decision log (its writer is a thread of its own) knows the search routes like any other
+TEST(FilteredSearchDecisionLog, HoldsTheFiltersLineAndTheRoutesWithTheHostSearchJudgedForATokenWithoutProfile)
+{
+  VantiroTests::TemporaryDirectory directory;
+  VantiroTests::TestWebService service;
+  service.AddUserProfile(CARDIO, "carl", { "view" }, { "cardio" });
+  service.AddGrantedToken(RESOURCE_TOKEN);
+
+  PluginTestHost plugin;
+  plugin.GetStore().LoadJson(ParseJson(STORE));
+  Json::Value extra(Json::objectValue);
+  extra["DicomWebSearchRoot"] = ROOT;
+  extra["CheckedLevel"] = "study";
+  extra["DecisionLog"]["Path"] = directory.GetFile("decisions.log");
+  ASSERT_EQ(0, plugin.Start(VantiroTests::MakeConfiguration(service.GetRootUrl(), extra)));
+
+  const std::string studies = std::string(ROOT) + "studies";
+  EXPECT_EQ(1, plugin.GetHost().CallFilter(VantiroPluginHttpMethod_Get, studies, { { "token", CARDIO } }));
+  EXPECT_EQ(0, plugin.GetHost().CallRoute(VantiroPluginHttpMethod_Get, studies, "", { { "token", CARDIO } }).result);
+  EXPECT_EQ(45, plugin.GetHost().CallRoute(VantiroPluginHttpMethod_Get, studies, "", { { "token", RESOURCE_TOKEN } }).result);
+  plugin.Stop();
+
+  std::vector<Json::Value> lines;
+  for (const std::string& line : VantiroTests::TemporaryDirectory::ReadLines(directory.GetFile("decisions.log")))
+  {
+    lines.push_back(ParseJson(line));
+  }
+  ASSERT_EQ(4u, lines.size());
+
+  EXPECT_EQ("filter", lines[0]["kind"].asString());
+  EXPECT_EQ(studies, lines[0]["uri"].asString());
+  EXPECT_EQ("granted", lines[0]["decision"].asString());
+  EXPECT_EQ("filtered_search", lines[0]["reason"].asString());
+  EXPECT_EQ("carl", lines[0]["user"].asString());
+
+  EXPECT_EQ("route", lines[1]["kind"].asString());
+  EXPECT_EQ("answered", lines[1]["decision"].asString());
+  EXPECT_EQ("filtered_search", lines[1]["reason"].asString());
+
+  // Without a profile, the host's own search is judged first, as the filter would judge it
+  EXPECT_EQ("filter", lines[2]["kind"].asString());
+  EXPECT_EQ("/dicom-web/studies", lines[2]["uri"].asString());
+  EXPECT_EQ("refused", lines[2]["decision"].asString());
+  EXPECT_EQ("route", lines[3]["kind"].asString());
+  EXPECT_EQ("refused", lines[3]["decision"].asString());
+  EXPECT_EQ("resource token", lines[3]["user"].asString());
 }
