@@ -307,7 +307,11 @@ namespace VantiroPlugins
 
   bool SearchQuery::IsReturned(const DicomAttributes::Attribute& attribute) const
   {
-    if (included.find(&attribute) != included.end())
+    if (attribute.level > level)
+    {
+      return false;   // an attribute of the children: no item of this level has one
+    }
+    else if (included.find(&attribute) != included.end())
     {
       return true;
     }

@@ -53,7 +53,8 @@ namespace VantiroPlugins
     /** {"Level", "Query", "Expand": true, "CaseSensitive" when fuzzy}, without labels or paging. */
     Json::Value ToHostFind(AccessLevel findLevel) const;
 
-    /** Whether the answer gives this attribute: by default at a level it includes, or asked for. */
+    /** Whether the answer gives this attribute: by default at a level it includes, or asked for;
+     *  never one of a level below the one searched. */
     bool IsReturned(const DicomAttributes::Attribute& attribute) const;
 
     /** Whether the answer's items carry the attributes of this level: the level searched, and the

@@ -273,6 +273,13 @@ TEST_F(FilteredSearchTest, StudyItemsCarryTheDefaultAttributesAndTheIncludedOnes
   EXPECT_EQ(ParseJson(R"({"vr": "LO", "Value": ["North"]})"), north[0]["00080080"]);
   const Json::Value plain = ParseJson(Search(CARDIO, "studies", { { "StudyInstanceUID", "1.2.840.1" } }).body);
   EXPECT_FALSE(plain[0].isMember("00080080")) << "InstitutionName is not a default attribute";
+
+  // Attributes of a lower level have no value in a study's item
+  const Json::Value lower = ParseJson(Search(CARDIO, "studies", { { "StudyInstanceUID", "1.2.840.1" },
+                                                                  { "includefield", "Modality,SOPInstanceUID" } }).body);
+  ASSERT_EQ(1u, lower.size());
+  EXPECT_FALSE(lower[0].isMember("00080060"));
+  EXPECT_FALSE(lower[0].isMember("00080018"));
 }
 
 
