@@ -22,11 +22,6 @@ namespace VantiroPlugins
         start = slash + 1;
       }
 
-      if (segments.size() > 1 && segments.back().empty())
-      {
-        segments.pop_back();   // a trailing "/"
-      }
-
       return segments;
     }
 
@@ -130,6 +125,20 @@ namespace VantiroPlugins
   std::string SearchPath::GetRouteExpression(const std::string& root)
   {
     return EscapeForRegex(root) +
-      "(studies|series|instances|studies/[^/]+/(series|instances)|studies/[^/]+/series/[^/]+/instances)(|/)";
+      "(studies|series|instances|studies/[^/]+/(series|instances)|studies/[^/]+/series/[^/]+/instances)";
+  }
+
+
+  std::vector<std::string> SearchPath::GetRouteExpressions(const std::string& root)
+  {
+    const std::string escaped = EscapeForRegex(root);
+    return {
+      escaped + "studies",
+      escaped + "studies/([^/]+)/series",
+      escaped + "series",
+      escaped + "studies/([^/]+)/series/([^/]+)/instances",
+      escaped + "studies/([^/]+)/instances",
+      escaped + "instances"
+    };
   }
 }

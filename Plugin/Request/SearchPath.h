@@ -1,13 +1,14 @@
 /**
  * The paths of the label-filtered search routes below their root: "studies",
  * "studies/{study}/series", "series", "studies/{study}/series/{series}/instances",
- * "studies/{study}/instances" and "instances" (a trailing "/" accepted). Parse()
+ * "studies/{study}/instances" and "instances". Parse()
  * tells which search a path asks for; the Authorizer uses it to judge the
  * routes, the route callback to answer them. A plain value.
  */
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace VantiroPlugins
 {
@@ -32,7 +33,10 @@ namespace VantiroPlugins
     /** Whether path is one of the routes below root (NormalizeRoot's form, not empty). */
     static bool Parse(SearchPath& target, const std::string& root, const std::string& path);
 
-    /** The expression of the host's REST callback for the routes below root. */
+    /** One expression that matches every route below root (a permission rule's). */
     static std::string GetRouteExpression(const std::string& root);
+
+    /** The expressions of the host's REST callbacks, one per route below root. */
+    static std::vector<std::string> GetRouteExpressions(const std::string& root);
   };
 }

@@ -294,8 +294,10 @@ namespace VantiroPlugins
 
       if (!options.searchRoot.empty())
       {
-        RegisterRestCallback(SearchPath::GetRouteExpression(options.searchRoot).c_str(),
-                             Internals::Protect<Internals::Audited<WithDeadline<FilteredSearch> > >);
+        for (const std::string& route : SearchPath::GetRouteExpressions(options.searchRoot))
+        {
+          RegisterRestCallback(route.c_str(), Internals::Protect<Internals::Audited<WithDeadline<FilteredSearch> > >);
+        }
       }
 
       if (Metrics::Get() != nullptr)

@@ -352,7 +352,7 @@ TEST_F(FilteredSearchTest, TheFilterLetsUsersWithViewIntoTheRoutesOnly)
 {
   Start();
   for (const char* path : { "studies", "series", "instances", "studies/1.2.840.1/series", "studies/1.2.840.1/instances",
-                            "studies/1.2.840.1/series/1.2.840.1.1/instances", "studies/" })
+                            "studies/1.2.840.1/series/1.2.840.1.1/instances" })
   {
     EXPECT_EQ(1, Host().CallFilter(VantiroPluginHttpMethod_Get, std::string(ROOT) + path, { { "token", CARDIO } }))
       << path;
@@ -360,6 +360,7 @@ TEST_F(FilteredSearchTest, TheFilterLetsUsersWithViewIntoTheRoutesOnly)
       << path;
   }
 
+  EXPECT_EQ(0, Host().CallFilter(VantiroPluginHttpMethod_Get, std::string(ROOT) + "patients", { { "token", CARDIO } }));
   EXPECT_TRUE(HasLineContaining(2, "Testing whether user has the authorized_labels to access '/auth/dicom-web/studies' "
                                    "based on the HTTP header 'token' -> granted"));
   // The host's own search stays refused to her: only the filtered one answers her
