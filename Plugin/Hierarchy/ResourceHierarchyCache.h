@@ -5,7 +5,8 @@
  * resource stores everything it tells: its UID, the reverse UID mapping, its
  * labels, its own parent link and the parent links of all its children.
  *
- * Only labels expire (after 60 seconds); the other entries leave by eviction
+ * Only labels, and the patients found for a PatientID (kept with the labels),
+ * expire (after 60 seconds); the other entries leave by eviction
  * or by Invalidate (a deletion reported by the host). Negative answers are
  * never stored: an unknown resource is asked for again on the next call, and
  * neither are labels that the ","-joined form cannot give back unchanged.
