@@ -1,6 +1,7 @@
 #include "Authorizer.h"
 
 #include "AccessChecks.h"
+#include "../Audit/DecisionLog.h"
 #include "../Audit/Metrics.h"
 #include "../Request/AssociativeArray.h"
 #include "PermissionParser.h"
@@ -470,7 +471,8 @@ namespace VantiroPlugins
      * the host knows it when none is.
      */
     void ResolveListedResource(std::vector<std::string>& routes,
-                               const IAuthorizationService::VantiroResource& resource)
+                               const IAuthorizationService::VantiroResource& resource,
+                               IRestCallObserver* hostCalls)
     {
       static const Vantiro::ResourceType LEVELS[] = {
         Vantiro::ResourceType_Study,
@@ -489,7 +491,7 @@ namespace VantiroPlugins
         for (Vantiro::ResourceType level : LEVELS)
         {
           std::string uid;
-          if (VantiroResource(level, resource.vantiroId).GetDicomUid(uid))
+          if (VantiroResource(level, resource.vantiroId).GetDicomUid(uid, hostCalls))
           {
             routes.push_back(std::string("/") + VantiroResource::GetRouteWord(level) + "/" + resource.vantiroId);
             break;
@@ -512,7 +514,7 @@ namespace VantiroPlugins
         {
           std::string id;
           if ((!hasLevel || level == written) &&
-              VantiroResource::LookupVantiroId(id, level, resource.dicomUid) &&
+              VantiroResource::LookupVantiroId(id, level, resource.dicomUid, hostCalls) &&
               Vantiro::InputChecks::IsHostIdentifier(id))
           {
             routes.push_back(std::string("/") + VantiroResource::GetRouteWord(level) + "/" + id);
@@ -551,10 +553,9 @@ namespace VantiroPlugins
     /** A scraper's token cannot be judged while the web service is down; the health route then answers
      *  503 (its answer says no more than that the service does not answer), so that monitoring sees
      *  the outage rather than a refusal. */
-    bool IsHealthAskedDuringAnOutage(VantiroPluginHttpMethod method, const std::string& path,
+    bool IsHealthAskedDuringAnOutage(const Metrics* metrics, VantiroPluginHttpMethod method, const std::string& path,
                                      const std::vector<TokenAndValue>& authTokens)
     {
-      const Metrics* metrics = Metrics::Get();
       return (method == VantiroPluginHttpMethod_Get &&
               path == "/auth/health" &&
               !authTokens.empty() &&
@@ -563,7 +564,8 @@ namespace VantiroPlugins
     }
 
 
-    // The plug-in's one process-wide state: written at start-up and finalisation only
+    // The plug-in's one process-wide state, which the host's C callbacks read (they are given
+    // no context of their own): written at start-up and finalisation only
     std::unique_ptr<Authorizer> running_;
 
 
@@ -642,7 +644,7 @@ namespace VantiroPlugins
                                              dicomWebRoot);
 
       if (!decision.granted &&
-          IsHealthAskedDuringAnOutage(method, path, authTokens))
+          IsHealthAskedDuringAnOutage(authorizer.GetMetrics(), method, path, authTokens))
       {
         decision.AddStep(DecisionReason_UncheckedPath, "the web service does not answer: the health route says so");
         decision.granted = true;
@@ -821,7 +823,7 @@ namespace VantiroPlugins
     for (const IAuthorizationService::VantiroResource& resource : resources)
     {
       std::vector<std::string> routes;
-      ResolveListedResource(routes, resource);
+      ResolveListedResource(routes, resource, parts_.metrics.get());
 
       bool allowed = !routes.empty();
 
