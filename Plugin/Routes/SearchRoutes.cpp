@@ -326,7 +326,8 @@ namespace VantiroPlugins
   }
 
 
-  void FilteredSearch(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request)
+  void FilteredSearch(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request,
+                      Decision& call)
   {
     if (request->method != VantiroPluginHttpMethod_Get)
     {
@@ -350,7 +351,7 @@ namespace VantiroPlugins
     Decision decision;
     decision.uri = url;
     Authorizer::SearchScope scope;
-    if (!DecisionWriter::Written(decision, view, [&]() {
+    if (!DecisionWriter::Written(authorizer, call, decision, view, [&]() {
           return authorizer.DecideFilteredSearch(decision, scope, path, view); }))
     {
       throw Vantiro::VantiroException(Vantiro::ErrorCode_ForbiddenAccess,

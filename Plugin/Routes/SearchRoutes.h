@@ -8,14 +8,18 @@
  * run is answered 400, a caller that may not search is refused
  * (ForbiddenAccess).
  *
- * Registered through the barrier Internals::Protect; keeps no state between
- * calls and runs on host threads, several at once.
+ * Registered through the barrier Internals::Protect and Internals::Audited;
+ * keeps no state between calls and runs on host threads, several at once.
  */
 #pragma once
+
+#include "../Decision/Decision.h"
 
 #include "../../PluginWrapper/VantiroPluginInterface.h"
 
 namespace VantiroPlugins
 {
-  void FilteredSearch(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request);
+  /** call is the Decision of this call (Internals::Audited). */
+  void FilteredSearch(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request,
+                      Decision& call);
 }
