@@ -221,12 +221,12 @@ namespace VantiroPlugins
 
     /** The path that a request is judged on: a label-filtered search as the host's own DICOMweb search
      *  at the same place below its root, any other path as it is. */
-    std::string GetJudgedPath(const Authorizer& authorizer, const std::string& uri, const std::string& dicomWebRoot)
+    std::string GetJudgedPath(const Authorizer& authorizer, const std::string& uri)
     {
       SearchPath search;
       if (SearchPath::Parse(search, authorizer.GetSearchRoot(), uri))
       {
-        return dicomWebRoot + search.remainder;
+        return authorizer.GetDicomWebRoot() + search.remainder;
       }
       else
       {
@@ -392,8 +392,7 @@ namespace VantiroPlugins
                              VantiroPluginHttpMethod method,
                              const std::string& uri,
                              const std::vector<TokenAndValue>& authTokens,
-                             const AssociativeArray& getArguments,
-                             const std::string& dicomWebRoot)
+                             const AssociativeArray& getArguments)
     {
       if (authorizer.GetAuthorizationService() == nullptr ||
           authorizer.GetAuthorizationParser() == nullptr ||
@@ -403,7 +402,7 @@ namespace VantiroPlugins
       }
 
       AccessedResource::List accesses;
-      if (!authorizer.GetAuthorizationParser()->Parse(accesses, GetJudgedPath(authorizer, uri, dicomWebRoot),
+      if (!authorizer.GetAuthorizationParser()->Parse(accesses, GetJudgedPath(authorizer, uri),
                                                       getArguments.GetMap()))
       {
         decision.SetReason(DecisionReason_UnparsedUri);
@@ -573,8 +572,7 @@ namespace VantiroPlugins
     void DecideOrThrow(const Authorizer& authorizer,
                        Decision& decision,
                        VantiroPluginHttpMethod method,
-                       const HttpRequestView& request,
-                       const std::string& dicomWebRoot)
+                       const HttpRequestView& request)
     {
       const std::string& path = decision.uri;
 
@@ -640,8 +638,7 @@ namespace VantiroPlugins
         }
       }
 
-      decision.granted = CheckResourceTokens(authorizer, decision, method, path, authTokens, getArguments,
-                                             dicomWebRoot);
+      decision.granted = CheckResourceTokens(authorizer, decision, method, path, authTokens, getArguments);
 
       if (!decision.granted &&
           IsHealthAskedDuringAnOutage(authorizer.GetMetrics(), method, path, authTokens))
@@ -772,7 +769,7 @@ namespace VantiroPlugins
       }
 
       const RequestDeadline::Scope deadline;  // one timeout for all the exchanges of this decision
-      DecideOrThrow(*this, decision, method, request, parts_.dicomWebRoot);
+      DecideOrThrow(*this, decision, method, request);
       if (decision.granted &&
           RequestDeadline::HasReachedExchangeLimit())
       {

@@ -163,6 +163,7 @@ namespace VantiroPlugins
     const std::vector<RoutePattern>& GetBodyAddressedRoutes() const { return parts_.bodyAddressedRoutes; }
     const std::vector<RoutePattern>& GetListingRoutes() const { return parts_.listingRoutes; }
     const std::string& GetSearchRoot() const { return parts_.searchRoot; }
+    const std::string& GetDicomWebRoot() const { return parts_.dicomWebRoot; }
 
     /** Whether the level is tested (not among the unchecked levels). */
     bool IsLevelChecked(AccessLevel level) const;
