@@ -252,8 +252,10 @@ if [ -x "$search_bench" ]; then
     echo "## Label-filtered search: a worklist page"
     echo
     echo "In-process, in the stand-in host: the study search below \"DicomWebSearchRoot\" (limit 50, the pages 0"
-    echo "to 9 in turn) answered in DICOM JSON, against the host's own find of the same page; target: the"
-    echo "restricted user's page within 2 × the host's find."
+    echo "to 9 in turn) answered in DICOM JSON with the default attributes (the series of each study are read"
+    echo "for its modalities and counts), against the host's own find of the same page (identifiers and main"
+    echo "tags only) and against the same search for a user with the labels \"*\" (the whole archive's search,"
+    echo "answered the same way). Target: the restricted page within 2 × the unrestricted search."
     echo
     cat "$work/search.md"
     echo
