@@ -165,16 +165,17 @@ int main(int argc, char** argv)
 
     std::ostringstream text;
     char line[256];
-    text << "| Worklist page (limit 50, pages 0 to 9), 10000 studies in 20 departments | median | × host's find |\n"
-         << "|---|---:|---:|\n";
-    snprintf(line, sizeof(line), "| host's own find of the page (unrestricted user, expanded) | %.2f ms | 1.00 |\n",
+    text << "| Worklist page (limit 50, pages 0 to 9), 10000 studies in 20 departments | median | × host's find "
+         << "| × whole search |\n"
+         << "|---|---:|---:|---:|\n";
+    snprintf(line, sizeof(line), "| host's own find of the page (unrestricted user, expanded) | %.2f ms | 1.00 | |\n",
              host * 1000);
     text << line;
-    snprintf(line, sizeof(line), "| filtered search, user of one department (500 studies) | %.2f ms | %.2f |\n",
-             restricted * 1000, restricted / host);
-    text << line;
-    snprintf(line, sizeof(line), "| filtered search, user with the labels \"*\" (whole archive) | %.2f ms | %.2f |\n",
+    snprintf(line, sizeof(line), "| filtered search, user with the labels \"*\" (whole archive) | %.2f ms | %.2f | 1.00 |\n",
              whole * 1000, whole / host);
+    text << line;
+    snprintf(line, sizeof(line), "| filtered search, user of one department (500 studies) | %.2f ms | %.2f | %.2f |\n",
+             restricted * 1000, restricted / host, restricted / whole);
     text << line;
     text << "\n| Resident memory (host + plug-in) | |\n|---|---:|\n";
     text << "| before the searches (store and plug-in started) | " << Megabytes(before) << " |\n";
