@@ -36,6 +36,8 @@ namespace VantiroPlugins
         return "unparsed_uri";
       case DecisionReason_Error:
         return "error";
+      case DecisionReason_FilteredSearch:
+        return "filtered_search";
       default:
         return "none";
     }

@@ -43,6 +43,7 @@ namespace VantiroPlugins
     DecisionReason_ResourceTokens,       // the resource-token answers decided
     DecisionReason_UnparsedUri,          // refused: the URI names no resource to check tokens against
     DecisionReason_Error,                // refused: an error during the decision
+    DecisionReason_FilteredSearch,       // a search whose answer is restricted to the user's labels
     DecisionReason_Count
   };
 
