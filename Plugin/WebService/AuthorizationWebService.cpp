@@ -1,4 +1,5 @@
 #include "AuthorizationWebService.h"
+#include "FailFastRefusal.h"
 
 #include "../../Framework/HttpClient.h"
 #include "../../Framework/Logging.h"
@@ -207,11 +208,11 @@ namespace VantiroPlugins
       breakers_.find(CircuitBreaker::GetOrigin(url));
     CircuitBreaker* breaker = (found == breakers_.end() ? nullptr : found->second.get());
 
-    bool isProbe = false;
+    CircuitBreaker::Ticket ticket;
     if (breaker != nullptr &&
-        !breaker->Enter(isProbe))
+        !breaker->Enter(ticket))
     {
-      throw Vantiro::VantiroException(Vantiro::ErrorCode_NetworkProtocol);
+      throw FailFastRefusal();
     }
 
     CircuitBreaker::Outcome outcome = CircuitBreaker::Outcome_NotSent;
@@ -271,14 +272,14 @@ namespace VantiroPlugins
     {
       if (breaker != nullptr)
       {
-        breaker->Leave(isProbe, outcome);
+        breaker->Leave(ticket, outcome);
       }
       throw;
     }
 
     if (breaker != nullptr)
     {
-      breaker->Leave(isProbe, outcome);
+      breaker->Leave(ticket, outcome);
     }
   }
 

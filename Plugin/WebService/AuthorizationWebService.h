@@ -74,7 +74,7 @@ namespace VantiroPlugins
 
     /** One exchange, within the time left to the calling request, within its number of
      *  exchanges, and unless the service is failing (all three raise NetworkProtocol
-     *  without asking it). */
+     *  without asking it; the last as FailFastRefusal). */
     void Exchange(Json::Value& answer,
                   const std::string& url,
                   Vantiro::HttpMethod method,
