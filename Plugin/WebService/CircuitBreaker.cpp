@@ -4,8 +4,6 @@
 
 #include "../../Framework/Logging.h"
 
-#include <algorithm>
-
 namespace VantiroPlugins
 {
   CircuitBreaker::CircuitBreaker(const std::string& name,
@@ -15,7 +13,7 @@ namespace VantiroPlugins
     failFastDuration_(failFastDuration),
     clock_(clock ? clock : ClockFunction([] { return Clock::now(); })),
     failing_(false),
-    probing_(false),
+    lastProbe_(0),
     started_(0),
     failureAfter_(0),
     failedOrder_(0),
@@ -55,17 +53,16 @@ namespace VantiroPlugins
       }
 
       const Clock::time_point now = clock_();
-      if (probing_ ||
-          now < retryAt_)
+      if (now < retryAt_)
       {
         refused_++;
         return false;
       }
 
-      probing_ = true;
       ticket.isProbe = true;
       ticket.order = ++started_;
-      ticket.start = now;
+      lastProbe_ = ticket.order;
+      retryAt_ = now + failFastDuration_;   // the next probe, whether this one has ended or not
 
       // One line per window: the probe ends it
       refused = refused_;
@@ -97,11 +94,6 @@ namespace VantiroPlugins
 
     {
       Vantiro::MutexLock lock(mutex_);
-
-      if (ticket.isProbe)
-      {
-        probing_ = false;
-      }
 
       switch (outcome)
       {
@@ -142,14 +134,17 @@ namespace VantiroPlugins
           }
           else if (ticket.isProbe)
           {
-            // The next probe one window after this one was sent, and never two at once
-            const Clock::time_point now = clock_();
-            failedOrder_ = ticket.order;
-            retryAt_ = std::max(ticket.start + failFastDuration_, now);
+            failedOrder_ = ticket.order;   // the next probe leaves when its window ends
           }
           break;
 
         default:
+          if (failing_ &&
+              ticket.isProbe &&
+              ticket.order == lastProbe_)
+          {
+            retryAt_ = clock_();   // it taught nothing: the next exchange probes at once
+          }
           break;
       }
     }

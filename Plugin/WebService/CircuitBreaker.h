@@ -2,10 +2,11 @@
  * Fail-fast for one web service (one scheme, host and port). After an
  * exchange with it fails at the transport level (refused, timed out), new
  * exchanges are refused at once for a short time (the window) instead of each
- * waiting its own timeout; after that time one exchange at a time, the probe,
- * is let through, while the others are still refused; a probe that fails lets
- * the next one through one window after it was sent (or when it ends, if that
- * is later). An exchange that gets any HTTP answer ends the failing state; an
+ * waiting its own timeout; after that time one exchange, the probe, is let
+ * through, while the others are still refused, and one more each window after
+ * the last probe was sent, whether that one has ended or not: so once the
+ * service answers again, an exchange asks it within one window even when its
+ * timeout is longer. An exchange that gets any HTTP answer ends the failing state; an
  * exchange that ended for a reason of its own (Outcome_Inconclusive) neither
  * starts nor ends it. A fail-fast time of 0 turns all of this off: every
  * exchange is let through.
@@ -57,7 +58,6 @@ namespace VantiroPlugins
     {
       uint64_t order = 0;     // the exchanges let through are numbered from 1 as they start
       bool isProbe = false;
-      Clock::time_point start;
     };
 
   private:
@@ -67,8 +67,8 @@ namespace VantiroPlugins
 
     Vantiro::Mutex mutex_;
     bool failing_ GUARDED_BY(mutex_);
-    bool probing_ GUARDED_BY(mutex_);
-    Clock::time_point retryAt_ GUARDED_BY(mutex_);
+    Clock::time_point retryAt_ GUARDED_BY(mutex_);    // when the next probe may go
+    uint64_t lastProbe_ GUARDED_BY(mutex_);           // the order of the last probe let through
     uint64_t started_ GUARDED_BY(mutex_);         // the order of the last exchange let through
     uint64_t failureAfter_ GUARDED_BY(mutex_);    // a failure starts the failing state only after this order
     uint64_t failedOrder_ GUARDED_BY(mutex_);     // the exchange whose failure started or kept the state

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -235,22 +236,14 @@ TEST_F(CircuitBreakerTest, AFailureCountsOnlyWhenNoLaterExchangeWasAnswered)
 }
 
 
-// With probes that time out, the next one leaves one window after the last was sent, so that a
-// service that answers again is asked within one window (or one timeout, when that is longer).
+// The next probe leaves one window after the last was sent, whether that one has failed or is
+// still waiting for its timeout: a service that answers again is asked within one window, even
+// when the timeout is longer.
 TEST_F(CircuitBreakerTest, TheNextProbeLeavesOneWindowAfterTheLastWasSent)
 {
-  const struct
-  {
-    int probeSeconds;        // how long the failing probe took
-    int nextProbeAfter;      // seconds after that probe was sent
-  } cases[] = {
-    { 0, 5 },
-    { 2, 5 },
-    { 5, 5 },
-    { 8, 8 },
-  };
+  const int probeFailsAfterSeconds[] = { 0, 2, -1 /* still under way */ };
 
-  for (const auto& c : cases)
+  for (const int failsAfter : probeFailsAfterSeconds)
   {
     CircuitBreaker breaker("http://127.0.0.1:8000", std::chrono::seconds(5), clock_.AsClock());
     CircuitBreaker::Ticket ticket;
@@ -258,15 +251,20 @@ TEST_F(CircuitBreakerTest, TheNextProbeLeavesOneWindowAfterTheLastWasSent)
     breaker.Leave(ticket, CircuitBreaker::Outcome_TransportFailure);
     clock_.Advance(std::chrono::seconds(5));
 
-    ASSERT_TRUE(breaker.Enter(ticket));
-    ASSERT_TRUE(ticket.isProbe);
-    clock_.Advance(std::chrono::seconds(c.probeSeconds));
-    breaker.Leave(ticket, CircuitBreaker::Outcome_TransportFailure);
+    CircuitBreaker::Ticket probe;
+    ASSERT_TRUE(breaker.Enter(probe));
+    ASSERT_TRUE(probe.isProbe);
+    const int elapsed = std::max(failsAfter, 0);
+    clock_.Advance(std::chrono::seconds(elapsed));
+    if (failsAfter >= 0)
+    {
+      breaker.Leave(probe, CircuitBreaker::Outcome_TransportFailure);
+    }
 
-    clock_.Advance(std::chrono::seconds(c.nextProbeAfter - c.probeSeconds) - std::chrono::milliseconds(1));
-    EXPECT_FALSE(breaker.Enter(ticket)) << c.probeSeconds;
+    clock_.Advance(std::chrono::seconds(5 - elapsed) - std::chrono::milliseconds(1));
+    EXPECT_FALSE(breaker.Enter(ticket)) << failsAfter;
     clock_.Advance(std::chrono::milliseconds(1));
-    EXPECT_TRUE(breaker.Enter(ticket)) << c.probeSeconds;
+    ASSERT_TRUE(breaker.Enter(ticket)) << failsAfter;
     EXPECT_TRUE(ticket.isProbe);
   }
 }
