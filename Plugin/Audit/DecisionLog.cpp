@@ -406,11 +406,6 @@ namespace VantiroPlugins
 
   void DecisionLog::WriteNotices()
   {
-    if (writeFailing_)
-    {
-      return;   // told once the lines are written again
-    }
-
     try
     {
       uint64_t counts[DropCause_Count];
@@ -432,7 +427,8 @@ namespace VantiroPlugins
         }
         warned_[i] = counts[i];
 
-        if (counts[i] > reported_[i])
+        if (counts[i] > reported_[i] &&
+            !writeFailing_)   // else told once the lines are written again
         {
           notices += "{\"time\":\"" + DecisionRecord::FormatTime(std::chrono::system_clock::now()) +
             "\",\"start-id\":\"" + startId_ +
@@ -447,7 +443,7 @@ namespace VantiroPlugins
       if (lines > 0 &&
           WriteLines(notices, failure) == lines)
       {
-        std::copy(counts, counts + DropCause_Count, reported_);   // else told by the next batch
+        std::copy(counts, counts + DropCause_Count, reported_);   // else told after the next batch
       }
     }
     catch (...)
