@@ -212,7 +212,12 @@ namespace VantiroPlugins
     if (breaker != nullptr &&
         !breaker->Enter(ticket))
     {
-      throw FailFastRefusal();
+      if (RequestDeadline::HasUnanswered())
+      {
+        // This request asked the service and got no answer: its decision says so as ever
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_NetworkProtocol);
+      }
+      throw FailFastRefusal();   // counted in the breaker's lines, without a line of its own
     }
 
     CircuitBreaker::Outcome outcome = CircuitBreaker::Outcome_NotSent;
@@ -253,6 +258,10 @@ namespace VantiroPlugins
       catch (const Vantiro::VantiroException& e)
       {
         outcome = ClassifyFailure(client, e, allowed < timeout);
+        if (outcome == CircuitBreaker::Outcome_TransportFailure)
+        {
+          RequestDeadline::NoteUnanswered();
+        }
         if (outcome != CircuitBreaker::Outcome_NotSent)
         {
           meter.SetFailedStatus(client.GetLastStatus() == Vantiro::HttpStatus_None ? -1 : client.GetLastStatus());
