@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace VantiroPlugins
@@ -30,6 +31,9 @@ namespace VantiroPlugins
     // it is at most MAX_FRAGMENT long
     const size_t TAIL_BLOCK = 64 * 1024;
     const size_t MAX_FRAGMENT = 16 * WRITE_CHUNK;
+
+    // Writing works again when a batch was written whole and its file system has this much room
+    const uint64_t RECOVERY_ROOM = 64 * 1024;
 
     void LogWarningNoThrow(const std::string& message) noexcept
     {
@@ -360,6 +364,20 @@ namespace VantiroPlugins
   }
 
 
+  bool DecisionLog::HasRoom() const
+  {
+    struct statvfs system;
+    if (fstatvfs(fd_, &system) != 0)
+    {
+      return true;   // nothing known but that the lines were written
+    }
+
+    // A process of the superuser may write in the blocks kept for it
+    const uint64_t blocks = (geteuid() == 0 ? system.f_bfree : system.f_bavail);
+    return blocks * system.f_frsize >= RECOVERY_ROOM;
+  }
+
+
   void DecisionLog::NoteWrite(int failure, uint64_t lostBefore) noexcept
   {
     try
@@ -373,7 +391,8 @@ namespace VantiroPlugins
                           std::strerror(failure));
       }
       else if (failure == 0 &&
-               writeFailing_)
+               writeFailing_ &&
+               HasRoom())   // not lines short enough for what is left of a full disk
       {
         writeFailing_ = false;
         LogWarningNoThrow("Authorization plugin: the decision log \"" + path_ + "\" is written again; " +

@@ -18,8 +18,10 @@
  * last line found when the file is opened (a crash while writing) is cut too;
  * where the file cannot be cut, the next line starts on a line of its own.
  * One WARNING to the host's log when writing starts to fail, with the
- * system's reason, and one when it works again, with the number of lines
- * lost; a full queue gives a WARNING with its count.
+ * system's reason, and one when it works again (a batch written whole, and
+ * room on the disk: short lines that fit in what is left of a full disk do
+ * not count), with the number of lines lost; a full queue gives a WARNING
+ * with its count.
  *
  * Before each batch the writer checks whether the file was moved away or
  * deleted (log rotation) and then opens a new one at the same path: lines
@@ -102,6 +104,7 @@ namespace VantiroPlugins
     bool WriteAll(const char* data, size_t size, size_t& done);
     uint64_t WriteLines(const std::string& text, int& failure);   // the lines of text now in the file
     void NoteWrite(int failure, uint64_t lostBefore) noexcept;   // after the lines of a batch
+    bool HasRoom() const;
     void WriteNotices();
     void WriteBatch();
     void RunWriter();
