@@ -129,7 +129,7 @@ check "a decision logs an ERROR only when the web service was asked and failed" 
   bash -c '[ "$2" -le "$1" ] && [ "$1" -lt 20 ]' _ "$asked" "$plain_errors"
 
 # ---- the web service is slowed past the timeout, then answers normally again
-echo "1-3" > "$work/delay"
+echo "2.5" > "$work/delay"   # past the timeout: every exchange sent times out
 before_slow=$(mark)
 requests=$(load 6 slowed)
 echo "   $requests requests while the web service was slow"
