@@ -28,7 +28,7 @@ namespace VantiroPlugins
     {
       const HttpRequestView request(headersCount, headersKeys, headersValues,
                                     getArgumentsCount, getArgumentsKeys, getArgumentsValues);
-      return DecisionWriter::WriteFilterDecision(authorizer->Decide(method, uri, ip, request), request);
+      return DecisionWriter::WriteFilterDecision(*authorizer, authorizer->Decide(method, uri, ip, request), request);
     }
     catch (...)
     {

@@ -36,8 +36,9 @@ namespace VantiroPlugins
   }
 
 
-  AuthorizationParserBase::AuthorizationParserBase(ICacheFactory& factory) :
-    resourceHierarchy_(std::make_unique<ResourceHierarchyCache>(factory))
+  AuthorizationParserBase::AuthorizationParserBase(ICacheFactory& factory, IRestCallObserver* hostCalls) :
+    resourceHierarchy_(std::make_unique<ResourceHierarchyCache>(factory, hostCalls)),
+    hostCalls_(hostCalls)
   {
   }
 
@@ -302,7 +303,7 @@ namespace VantiroPlugins
     VantiroResource grandParent;
     std::list<VantiroResource> children;
     std::set<std::string> labels;
-    if (!VantiroResource(parentType, parent.GetVantiroId()).GetHierarchy(dicomUid, grandParent, children, labels))
+    if (!VantiroResource(parentType, parent.GetVantiroId()).GetHierarchy(dicomUid, grandParent, children, labels, hostCalls_))
     {
       ThrowUnknownResource();
     }

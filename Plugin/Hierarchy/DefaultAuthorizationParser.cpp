@@ -243,8 +243,9 @@ namespace VantiroPlugins
 
 
   DefaultAuthorizationParser::DefaultAuthorizationParser(ICacheFactory& factory,
-                                                         const std::string& dicomWebRoot) :
-    AuthorizationParserBase(factory),
+                                                         const std::string& dicomWebRoot,
+                                                         IRestCallObserver* hostCalls) :
+    AuthorizationParserBase(factory, hostCalls),
     families_(CreateFamilies(dicomWebRoot))
   {
   }

@@ -25,7 +25,8 @@ namespace VantiroPlugins
   }
 
 
-  ResourceHierarchyCache::ResourceHierarchyCache(ICacheFactory& factory) :
+  ResourceHierarchyCache::ResourceHierarchyCache(ICacheFactory& factory, IRestCallObserver* hostCalls) :
+    hostCalls_(hostCalls),
     parentLinks_(CreateCache(factory, "parent-links")),
     dicomUids_(CreateCache(factory, "dicom-uids")),
     vantiroIds_(CreateCache(factory, "vantiro-ids")),
@@ -59,7 +60,7 @@ namespace VantiroPlugins
 
     std::string dicomUid;
     std::list<VantiroResource> children;
-    if (!resource.GetHierarchy(dicomUid, parent, children, labels))
+    if (!resource.GetHierarchy(dicomUid, parent, children, labels, hostCalls_))
     {
       return false;
     }
@@ -244,7 +245,7 @@ namespace VantiroPlugins
                        [&](std::string& value)
                        {
                          const Vantiro::RunningReads::Scope running(readsById_, level);
-                         if (!VantiroResource(level, vantiroId).GetDicomUid(value))
+                         if (!VantiroResource(level, vantiroId).GetDicomUid(value, hostCalls_))
                          {
                            return false;
                          }
@@ -275,7 +276,7 @@ namespace VantiroPlugins
     return LookupValue(vantiroId, *vantiroIds_, vantiroIdReads_, key,
                        [&](std::string& value)
                        {
-                         if (!VantiroResource::LookupVantiroId(value, level, dicomUid))
+                         if (!VantiroResource::LookupVantiroId(value, level, dicomUid, hostCalls_))
                          {
                            return false;
                          }

@@ -40,6 +40,7 @@ namespace VantiroPlugins
   class ResourceHierarchyCache
   {
   private:
+    IRestCallObserver* hostCalls_;          // null: not counted
     std::unique_ptr<ICache> parentLinks_;   // key of a child -> host identifier of its parent
     std::unique_ptr<ICache> dicomUids_;     // key of a resource -> its DICOM UID (possibly empty)
     std::unique_ptr<ICache> vantiroIds_;    // key of (level, DICOM UID) -> host identifier
@@ -92,8 +93,9 @@ namespace VantiroPlugins
                                    const VantiroResource& resource);
 
   public:
-    /** Creates the four caches from factory; a factory that gives no cache raises InternalError. */
-    explicit ResourceHierarchyCache(ICacheFactory& factory);
+    /** Creates the four caches from factory; a factory that gives no cache raises InternalError.
+     *  The host calls made to fill them are reported to hostCalls, if any (which outlives this). */
+    explicit ResourceHierarchyCache(ICacheFactory& factory, IRestCallObserver* hostCalls = nullptr);
 
     ResourceHierarchyCache(const ResourceHierarchyCache&) = delete;
     ResourceHierarchyCache& operator=(const ResourceHierarchyCache&) = delete;
