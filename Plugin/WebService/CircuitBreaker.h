@@ -6,18 +6,19 @@
  * through, while the others are still refused, and one more each window after
  * the last probe was sent, whether that one has ended or not: so once the
  * service answers again, an exchange asks it within one window even when its
- * timeout is longer. An exchange that gets any HTTP answer ends the failing state; an
- * exchange that ended for a reason of its own (Outcome_Inconclusive) neither
- * starts nor ends it. A fail-fast time of 0 turns all of this off: every
- * exchange is let through.
+ * timeout is longer. An exchange that gets any HTTP answer ends the failing
+ * state; an exchange that ended for a reason of its own (Outcome_Inconclusive)
+ * neither starts nor ends it. A fail-fast time of 0 turns all of this off:
+ * every exchange is let through.
  *
  * News of the service is taken in the order in which the exchanges started:
- * a failure counts only when no exchange that started later has been
- * answered, and none started before the state last ended; so that once a
- * slowed service answers normally again, the exchanges still waiting on its
- * slow answers neither start the failing state again nor make it last.
- * While failing, exchanges that began before it started do not count either,
- * unless they are answered.
+ * a failure starts the failing state only when no exchange that started later
+ * has been answered, and none started before the state last ended; so that
+ * once a slowed service answers normally again, the exchanges still waiting
+ * on its slow answers neither start the failing state again nor make it last.
+ * While failing, only the probes' failures count, and an answer ends it when
+ * it comes from a probe or from an exchange that started after the one whose
+ * failure started it.
  *
  * Log lines: one WARNING when the failing state starts; while it lasts, one
  * WARNING per window (when a probe is let through) with the number of
