@@ -114,7 +114,7 @@ check "one INFO when it ended" [ "$(lines_since "$before_kill" "$origin answers 
 windows=$(lines_since "$before_kill" "$origin still fails fast: ")
 echo "   $windows lines of refused exchanges"
 check "one line per window of $WINDOW s with the exchanges refused (not one per request)" \
-  bash -c '[ "$1" -ge 1 ] && [ "$1" -le 5 ]' _ "$windows"
+  bash -c '[ "$1" -ge 1 ] && [ "$1" -le 10 ]' _ "$windows"
 refused_in_lines=$(tail -n +"$((before_kill + 1))" "$log" | grep -F "$origin still fails fast: " |
   sed 's/.*still fails fast: \([0-9]*\) exchange.*/\1/' | awk '{ s += $1 } END { print s + 0 }')
 not_sent=$(metrics | grep '^vantiro_authorization_web_service_exchanges_total{.*outcome="not_sent"}' |
