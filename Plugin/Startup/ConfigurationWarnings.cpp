@@ -52,7 +52,8 @@ namespace VantiroPlugins
     // member of one of them goes here as well, otherwise start-up warns that it is unknown.
     const char* const DECISION_LOG_OPTIONS[] = { "Path", "QueueSize", nullptr };
     const char* const METRICS_OPTIONS[] = { "Enabled", "HealthWindowSeconds", nullptr };
-    const char* const REDIS_OPTIONS[] = { "KeyPrefix", "Password", "Secret", "TimeoutMs", "Url", nullptr };
+    const char* const REDIS_OPTIONS[] = { "CutOffSeconds", "KeyPrefix", "Password", "PreviousSecret", "Secret", "TimeoutMs",
+                                          "Url", nullptr };
 
     struct NestedOptions
     {

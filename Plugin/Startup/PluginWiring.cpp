@@ -156,12 +156,13 @@ namespace VantiroPlugins
       }
 
       IAuthorizationParser* parser = parts.authorizationParser.get();
+      Metrics* metrics = parts.metrics.get();
       parts.sharedLayer = std::make_shared<SharedLayer>(options.redis, [parser](Vantiro::ResourceType level, const std::string& id) {
         if (parser != nullptr)
         {
           parser->Invalidate(level, id);
         }
-      });
+      }, metrics == nullptr ? nullptr : metrics->RegisterSharedLayer());
 
       if (parts.permissionParser.get() != nullptr)
       {
@@ -182,7 +183,7 @@ namespace VantiroPlugins
 
       return std::unique_ptr<ICacheFactory>(new SharedAnswerCache::Factory(
         local, sharedLayer, sharedLayer->GetKeyedHash(), sharedLayer->GetSettings().keyPrefix,
-        SharedAnswerCache::GetWallClockMilliseconds));
+        SharedAnswerCache::GetWallClockMilliseconds, sharedLayer->GetPreviousKeyedHash()));
     }
 
 
