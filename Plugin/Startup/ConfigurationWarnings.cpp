@@ -19,6 +19,7 @@ namespace VantiroPlugins
       "CheckedLevel",
       "DecisionLog",
       "Metrics",
+      "OpenIdConnect",
       "Permissions",
       "Redis",
       "RefusedProfileDuration",
@@ -234,6 +235,25 @@ namespace VantiroPlugins
                        << Quote(sectionName + "." + option.first) << " is unknown and ignored"
                        << Suggestion(member, option.second);
         }
+      }
+    }
+  }
+
+
+  void ConfigurationWarnings::WarnUnknownMembers(const Json::Value& option, const std::string& optionPath,
+                                                 const std::vector<std::string>& known)
+  {
+    if (!option.isObject())
+    {
+      return;
+    }
+
+    for (const std::string& member : option.getMemberNames())
+    {
+      if (std::find(known.begin(), known.end(), member) == known.end())
+      {
+        LOG(WARNING) << "Authorization plugin: the option " << Quote(member) << " of "
+                     << Quote(optionPath) << " is unknown and ignored" << Suggestion(member, known);
       }
     }
   }
