@@ -8,6 +8,7 @@
 #include "../Request/RequestDeadline.h"
 #include "../SharedLayer/SharedLayer.h"
 #include "../Hierarchy/VantiroResource.h"
+#include "../WebService/FailFastRefusal.h"
 
 #include "../../Framework/InputChecks.h"
 #include "../../Framework/RegexMatchHint.h"
@@ -948,6 +949,10 @@ namespace VantiroPlugins
         // An answer that was not asked for may have been the one that refuses
         decision.SetError("the request needs more exchanges with the web service than allowed");
       }
+    }
+    catch (const FailFastRefusal& e)
+    {
+      decision.SetError(e.What());  // not sent: the breaker counts these refusals in its own lines
     }
     catch (const Vantiro::VantiroException& e)
     {
