@@ -320,12 +320,18 @@ namespace VantiroPlugins
   }
 
 
-  void DecisionRecord::AppendJsonLine(std::string& target) const
+  void DecisionRecord::AppendJsonLine(std::string& target, std::string_view startId) const
   {
     target += "{\"time\":\"";
     AppendTime(target, time);
     target += "\",\"request\":";
     target += std::to_string(number);
+    if (!startId.empty())
+    {
+      target += ",\"start-id\":\"";
+      target.append(startId.data(), startId.size());
+      target += '"';
+    }
     target += isRoute ? ",\"kind\":\"route\"" : ",\"kind\":\"filter\"";
     target += ",\"method\":\"";
     target += GetMethodName(method);

@@ -10,6 +10,7 @@
 #include "../SharedLayer/SharedLayer.h"
 #include "../Request/TrustedProxies.h"
 #include "../Hierarchy/VantiroResource.h"
+#include "../WebService/FailFastRefusal.h"
 
 #include "../../Framework/InputChecks.h"
 #include "../../Framework/RegexMatchHint.h"
@@ -965,6 +966,10 @@ namespace VantiroPlugins
         // An answer that was not asked for may have been the one that refuses
         decision.SetError("the request needs more exchanges with the web service than allowed");
       }
+    }
+    catch (const FailFastRefusal& e)
+    {
+      decision.SetError(e.What());  // not sent: the breaker counts these refusals in its own lines
     }
     catch (const Vantiro::VantiroException& e)
     {
