@@ -11,6 +11,13 @@ using VantiroTests::ParseJson;
 
 namespace
 {
+  Json::Value Modality(const char* value)
+  {
+    Json::Value tags(Json::objectValue);
+    tags["Modality"] = value;
+    return tags;
+  }
+
   /** A dev host without a plug-in over the sample store: the dispatch without HTTP. */
   class DevHostTest : public DevHostFixture
   {
@@ -96,6 +103,86 @@ TEST_F(DevHostTest, DicomWebStudySearch)
   ASSERT_EQ(200, reply.status);
   EXPECT_EQ(4u, ParseJson(reply.body).size());
   EXPECT_EQ(4u, ParseJson(Get("/dicom-web/studies", { { "ModalitiesInStudy", "MR" } }).body).size());
+}
+
+
+TEST_F(DevHostTest, DicomWebStudySearchPages)
+{
+  const Json::Value all = ParseJson(Get("/dicom-web/studies").body);
+  const Json::Value ofPatient = ParseJson(Get("/dicom-web/studies", { { "PatientID", Sample::PATIENT_ID_2 } }).body);
+  ASSERT_EQ(4u, all.size());
+  ASSERT_EQ(2u, ofPatient.size());
+
+  const struct { const char* limit; const char* offset; bool onePatient; Json::ArrayIndex first, count; } cases[] = {
+    { "2", "", false, 0, 2 },
+    { "2", "1", false, 1, 2 },
+    { "", "3", false, 3, 1 },
+    { "10", "2", false, 2, 2 },
+    { "0", "0", false, 0, 4 },     // no limit
+    { "1", "4", false, 4, 0 },
+    { "", "1", true, 1, 1 },       // paged after the patient's studies are chosen
+    { "1", "", true, 0, 1 },
+  };
+  for (const auto& item : cases)
+  {
+    Pairs arguments;
+    if (item.onePatient)
+    {
+      arguments.push_back({ "PatientID", Sample::PATIENT_ID_2 });
+    }
+    for (const auto& argument : { std::make_pair("limit", item.limit), std::make_pair("offset", item.offset) })
+    {
+      if (*argument.second != 0)
+      {
+        arguments.push_back({ argument.first, argument.second });
+      }
+    }
+
+    const DevHostServer::Reply reply = Get("/dicom-web/studies", arguments);
+    ASSERT_EQ(200, reply.status);
+    const Json::Value page = ParseJson(reply.body);
+    const Json::Value& whole = item.onePatient ? ofPatient : all;
+    ASSERT_EQ(item.count, page.size()) << item.limit << "/" << item.offset;
+    for (Json::ArrayIndex i = 0; i < item.count; i++)
+    {
+      EXPECT_EQ(whole[item.first + i], page[i]) << item.limit << "/" << item.offset;
+    }
+  }
+
+  for (const char* bad : { "x", "-1", "1.5", "9999999999" })
+  {
+    EXPECT_EQ(400, Get("/dicom-web/studies", { { "limit", bad } }).status) << bad;
+    EXPECT_EQ(400, Get("/dicom-web/studies", { { "offset", bad } }).status) << bad;
+  }
+}
+
+
+TEST_F(DevHostTest, DicomWebStudySearchAnswersModalitiesAndCounts)
+{
+  DicomStore& store = host_.GetStore();
+  store.AddSeries("extra-series-mr", Sample::STUDY_CARDIO, "1.2.3.9.1", {}, Modality("MR"));
+  store.AddSeries("extra-series-ct", Sample::STUDY_CARDIO, "1.2.3.9.2", {}, Modality("CT"));
+  store.AddSeries("extra-series-mr2", Sample::STUDY_CARDIO, "1.2.3.9.3", {}, Modality("MR"));
+  store.AddInstance("extra-instance", "extra-series-mr", "1.2.3.9.1.1");
+
+  const Json::Value studies = ParseJson(Get("/dicom-web/studies", { { "0020000D", Sample::STUDY_UID_CARDIO } }).body);
+  ASSERT_EQ(1u, studies.size());
+  const Json::Value& study = studies[0];
+  EXPECT_EQ("CS", study["00080061"]["vr"].asString());
+  ASSERT_EQ(2u, study["00080061"]["Value"].size());
+  EXPECT_EQ("CT", study["00080061"]["Value"][0].asString());
+  EXPECT_EQ("MR", study["00080061"]["Value"][1].asString());
+  EXPECT_EQ(4, study["00201206"]["Value"][0].asInt());
+  EXPECT_EQ(3, study["00201208"]["Value"][0].asInt());
+  EXPECT_EQ("Doe^One", study["00100010"]["Value"][0]["Alphabetic"].asString());
+  EXPECT_EQ("Cardio 1", study["00081030"]["Value"][0].asString());
+
+  // A study whose series have no modality
+  const Json::Value plain = ParseJson(Get("/dicom-web/studies", { { "0020000D", Sample::STUDY_UID_PLAIN } }).body);
+  ASSERT_EQ(1u, plain.size());
+  EXPECT_EQ("CS", plain[0]["00080061"]["vr"].asString());
+  EXPECT_FALSE(plain[0]["00080061"].isMember("Value"));
+  EXPECT_EQ(1, plain[0]["00201208"]["Value"][0].asInt());
 }
 
 
