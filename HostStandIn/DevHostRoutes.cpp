@@ -457,7 +457,17 @@ namespace HostStandIn
     std::vector<std::string> candidates;
     if (studyUid.empty() && patientId.empty())
     {
-      candidates = store_.List(Level_Study);
+      // The store pages the whole level itself, as a server's index would
+      Json::Value find;
+      find["Level"] = "Study";
+      find["Since"] = static_cast<Json::UInt64>(skipped);
+      find["Limit"] = static_cast<Json::UInt64>(limit);
+      const Json::Value ids = store_.Find(find);
+      for (Json::ArrayIndex i = 0; i < ids.size(); i++)
+      {
+        candidates.push_back(ids[i].asString());
+      }
+      skipped = 0;
     }
     else if (!studyUid.empty())
     {
@@ -502,7 +512,11 @@ namespace HostStandIn
       AddStudyAttributes(item, study, patient);
       result.append(item);
     }
-    Succeed(answer, result, DICOM_JSON);
+
+    // On one line, as a server answers a search
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    SucceedWithBody(answer, Json::writeString(builder, result), DICOM_JSON);
   }
 
 

@@ -12,6 +12,7 @@
 #include "../../PluginWrapper/HostRestApi.h"
 #include "../../PluginWrapper/PluginContext.h"
 
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -51,8 +52,17 @@ namespace VantiroPlugins
     class SearchRun
     {
     private:
+      /** What a study's series give: their modalities ("\\"-separated, sorted) and their instances. */
+      struct StudyContents
+      {
+        std::string modalities;
+        Json::ArrayIndex instances;
+      };
+
       const SearchQuery& query_;
+      std::vector<const DicomAttributes::Attribute*> returned_;
       std::map<std::string, Json::Value> reads_[4];   // by level, then host identifier
+      std::map<std::string, StudyContents> contents_; // by study identifier
 
       const Json::Value& Read(AccessLevel level, const std::string& id)
       {
@@ -87,29 +97,24 @@ namespace VantiroPlugins
         return value.isString() ? value.asString() : std::string();
       }
 
-      std::string Compute(const DicomAttributes::Attribute& attribute, const Json::Value& item)
+      /** Reads the study's series once for both its modalities and its count of instances. */
+      const StudyContents& GetContents(const Json::Value& study)
       {
-        const std::string keyword = attribute.keyword;
-
-        if (keyword == "NumberOfSeriesRelatedInstances")
+        const std::string id = study["ID"].asString();
+        std::map<std::string, StudyContents>::const_iterator found = contents_.find(id);
+        if (found != contents_.end())
         {
-          return std::to_string(GetAt(AccessLevel_Series, item)["Instances"].size());
+          return found->second;
         }
 
-        const Json::Value& study = GetAt(AccessLevel_Study, item);
         const Json::Value& series = study["Series"];
-
-        if (keyword == "NumberOfStudyRelatedSeries")
-        {
-          return std::to_string(series.size());
-        }
-
         std::set<std::string> modalities;
-        Json::ArrayIndex instances = 0;
+        StudyContents contents;
+        contents.instances = 0;
         for (Json::ArrayIndex i = 0; i < series.size(); i++)
         {
           const Json::Value& one = Read(AccessLevel_Series, series[i].asString());
-          instances += one["Instances"].size();
+          contents.instances += one["Instances"].size();
           const std::string modality = GetText(one["MainDicomTags"], "Modality");
           if (!modality.empty())
           {
@@ -117,33 +122,55 @@ namespace VantiroPlugins
           }
         }
 
-        if (keyword == "NumberOfStudyRelatedInstances")
-        {
-          return std::to_string(instances);
-        }
-
-        std::string joined;
         for (const std::string& modality : modalities)
         {
-          joined += (joined.empty() ? "" : "\\") + modality;
+          contents.modalities += (contents.modalities.empty() ? "" : "\\") + modality;
         }
-        return joined;
+        return contents_.emplace(id, std::move(contents)).first->second;
+      }
+
+      std::string Compute(const DicomAttributes::Attribute& attribute, const Json::Value& item)
+      {
+        if (strcmp(attribute.keyword, "NumberOfSeriesRelatedInstances") == 0)
+        {
+          return std::to_string(GetAt(AccessLevel_Series, item)["Instances"].size());
+        }
+
+        const Json::Value& study = GetAt(AccessLevel_Study, item);
+
+        if (strcmp(attribute.keyword, "NumberOfStudyRelatedSeries") == 0)
+        {
+          return std::to_string(study["Series"].size());
+        }
+        else if (strcmp(attribute.keyword, "NumberOfStudyRelatedInstances") == 0)
+        {
+          return std::to_string(GetContents(study).instances);
+        }
+        else
+        {
+          return GetContents(study).modalities;
+        }
       }
 
     public:
-      explicit SearchRun(const SearchQuery& query) : query_(query) {}
+      explicit SearchRun(const SearchQuery& query) : query_(query)
+      {
+        for (const DicomAttributes::Attribute& attribute : DicomAttributes::GetAll())
+        {
+          if (query_.IsReturned(attribute))
+          {
+            returned_.push_back(&attribute);
+          }
+        }
+      }
 
       Json::Value Describe(const Json::Value& item)
       {
         Json::Value result(Json::objectValue);
 
-        for (const DicomAttributes::Attribute& attribute : DicomAttributes::GetAll())
+        for (const DicomAttributes::Attribute* returned : returned_)
         {
-          if (!query_.IsReturned(attribute))
-          {
-            continue;
-          }
-
+          const DicomAttributes::Attribute& attribute = *returned;
           std::string value;
           if (attribute.computed)
           {
@@ -267,10 +294,11 @@ namespace VantiroPlugins
             find["Limit"] = query_.limit;
           }
 
-          const Json::Value items = FindOnHost(find);
+          Json::Value items = FindOnHost(find);
+          page.reserve(items.size());
           for (Json::ArrayIndex i = 0; i < items.size(); i++)
           {
-            page.push_back(items[i]);
+            page.push_back(std::move(items[i]));
           }
           return page;
         }
@@ -282,7 +310,7 @@ namespace VantiroPlugins
           visibleAncestors = GetVisibleAncestors(scope);
         }
 
-        const Json::Value items = FindOnHost(find);
+        Json::Value items = FindOnHost(find);
         uint32_t skipped = 0;
         for (Json::ArrayIndex i = 0; i < items.size(); i++)
         {
@@ -303,7 +331,7 @@ namespace VantiroPlugins
           }
           else
           {
-            page.push_back(items[i]);
+            page.push_back(std::move(items[i]));
           }
         }
         return page;
