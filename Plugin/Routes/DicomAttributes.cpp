@@ -1,9 +1,12 @@
 #include "DicomAttributes.h"
 
+#include <json/writer.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <utility>
 
 namespace VantiroPlugins
 {
@@ -106,6 +109,40 @@ namespace VantiroPlugins
 
       return Json::Value(trimmed);
     }
+
+    void AppendQuoted(std::string& target, const std::string& text)
+    {
+      if (text.find('\0') == std::string::npos)
+      {
+        target += Json::valueToQuotedString(text.c_str());
+      }
+      else
+      {
+        // The quoting of a C string would stop at the first zero
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        target += Json::writeString(builder, Json::Value(text));
+      }
+    }
+
+    void AppendScalar(std::string& target, const Json::Value& value)
+    {
+      switch (value.type())
+      {
+        case Json::intValue:
+          target += Json::valueToString(value.asLargestInt());
+          break;
+        case Json::realValue:
+          target += Json::valueToString(value.asDouble());
+          break;
+        case Json::stringValue:
+          AppendQuoted(target, value.asString());
+          break;
+        default:
+          target += "null";
+          break;
+      }
+    }
   }
 
 
@@ -152,38 +189,91 @@ namespace VantiroPlugins
 
   void DicomAttributes::Encode(Json::Value& target, const Attribute& attribute, const std::string& text)
   {
-    Json::Value item(Json::objectValue);
+    // Built in place: a search writes some hundreds of these per page
+    Json::Value& item = target[attribute.tag];
+    item = Json::Value(Json::objectValue);
     item["vr"] = attribute.vr;
 
     if (!text.empty())
     {
-      const std::string vr = attribute.vr;
-      Json::Value values(Json::arrayValue);
+      const bool isName = (strcmp(attribute.vr, "PN") == 0);
+      const bool isNumber = (strcmp(attribute.vr, "IS") == 0 || strcmp(attribute.vr, "US") == 0 ||
+                             strcmp(attribute.vr, "DS") == 0);
+      Json::Value& values = item["Value"];
+      values = Json::Value(Json::arrayValue);
 
-      for (const std::string& value : SplitValues(text))
+      for (std::string& value : SplitValues(text))
       {
-        if (vr == "PN")
+        if (isName)
         {
-          Json::Value name(Json::objectValue);
+          Json::Value& name = values.append(Json::Value(Json::objectValue));
           if (!value.empty())
           {
-            name["Alphabetic"] = value;
+            name["Alphabetic"] = std::move(value);
           }
-          values.append(name);
         }
-        else if (vr == "IS" || vr == "US" || vr == "DS")
+        else if (isNumber)
         {
-          values.append(ToNumber(value, vr != "DS"));
+          values.append(ToNumber(value, strcmp(attribute.vr, "DS") != 0));
         }
         else
         {
-          values.append(value);
+          values.append(std::move(value));
         }
       }
+    }
+  }
 
-      item["Value"] = values;
+
+  void DicomAttributes::AppendJson(std::string& target, const Attribute& attribute, const std::string& text)
+  {
+    target += '"';
+    target += attribute.tag;
+    target += "\":{";
+
+    if (!text.empty())
+    {
+      const bool isName = (strcmp(attribute.vr, "PN") == 0);
+      const bool isNumber = (strcmp(attribute.vr, "IS") == 0 || strcmp(attribute.vr, "US") == 0 ||
+                             strcmp(attribute.vr, "DS") == 0);
+      target += "\"Value\":[";
+
+      bool first = true;
+      for (const std::string& value : SplitValues(text))
+      {
+        if (!first)
+        {
+          target += ',';
+        }
+        first = false;
+
+        if (isName)
+        {
+          if (value.empty())
+          {
+            target += "{}";
+          }
+          else
+          {
+            target += "{\"Alphabetic\":";
+            AppendQuoted(target, value);
+            target += '}';
+          }
+        }
+        else if (isNumber)
+        {
+          AppendScalar(target, ToNumber(value, strcmp(attribute.vr, "DS") != 0));
+        }
+        else
+        {
+          AppendQuoted(target, value);
+        }
+      }
+      target += "],";
     }
 
-    target[attribute.tag] = item;
+    target += "\"vr\":\"";
+    target += attribute.vr;
+    target += "\"}";
   }
 }

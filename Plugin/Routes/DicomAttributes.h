@@ -4,7 +4,7 @@
  * it by default at its level. These are the host's main DICOM tags of the
  * four levels plus the counts and modalities that the search computes, so a
  * table of them is all the dictionary the search needs. Encode() writes one
- * attribute in the DICOM JSON model. A constant table; any thread.
+ * attribute in the DICOM JSON model, AppendJson() the same as text. A constant table; any thread.
  */
 #pragma once
 
@@ -43,5 +43,9 @@ namespace VantiroPlugins
      *  without "Value" when text is empty. Numbers for IS, DS and US, person names as
      *  {"Alphabetic": ...}, strings otherwise. */
     static void Encode(Json::Value& target, const Attribute& attribute, const std::string& text);
+
+    /** Appends the member "tag":{...} that Encode() gives, in the compact text that the plug-in's
+     *  JSON writer makes of it, without a separator: a search writes its pages this way. */
+    static void AppendJson(std::string& target, const Attribute& attribute, const std::string& text);
   };
 }

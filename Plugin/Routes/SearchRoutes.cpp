@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace VantiroPlugins
@@ -74,7 +75,7 @@ namespace VantiroPlugins
           {
             RestApiGet(resource, std::string("/") + HOST_ROUTE_WORDS[level] + "/" + id, GetHostCalls());
           }
-          found = reads_[level].emplace(id, resource).first;
+          found = reads_[level].emplace(id, std::move(resource)).first;
         }
         return found->second;
       }
@@ -164,10 +165,10 @@ namespace VantiroPlugins
         }
       }
 
-      Json::Value Describe(const Json::Value& item)
+      /** Appends the item's answer, in DICOM JSON: its returned attributes in the order of their tags. */
+      void Describe(std::string& target, const Json::Value& item)
       {
-        Json::Value result(Json::objectValue);
-
+        target += '{';
         for (const DicomAttributes::Attribute* returned : returned_)
         {
           const DicomAttributes::Attribute& attribute = *returned;
@@ -185,10 +186,13 @@ namespace VantiroPlugins
             value = GetText(GetAt(attribute.level, item)["MainDicomTags"], attribute.keyword);
           }
 
-          DicomAttributes::Encode(result, attribute, value);
+          if (returned != returned_.front())
+          {
+            target += ',';
+          }
+          DicomAttributes::AppendJson(target, attribute, value);
         }
-
-        return result;
+        target += '}';
       }
 
       static bool CarriesOneOf(const Json::Value& resource, const std::set<std::string>& labels)
@@ -339,11 +343,8 @@ namespace VantiroPlugins
     };
 
 
-    void AnswerDicomJson(VantiroPluginRestOutput* output, const Json::Value& answer)
+    void AnswerDicomJson(VantiroPluginRestOutput* output, const std::string& text)
     {
-      std::string text;
-      WriteFastJson(text, answer);
-
       if (text.size() > std::numeric_limits<uint32_t>::max())
       {
         throw Vantiro::VantiroException(Vantiro::ErrorCode_NotEnoughMemory);
@@ -412,11 +413,16 @@ namespace VantiroPlugins
     }
 
     SearchRun run(query);
-    Json::Value answer(Json::arrayValue);
+    std::string answer = "[";
     for (const Json::Value& item : run.FindPage(scope))
     {
-      answer.append(run.Describe(item));
+      if (answer.size() > 1)
+      {
+        answer += ',';
+      }
+      run.Describe(answer, item);
     }
+    answer += ']';
 
     AnswerDicomJson(output, answer);
   }
