@@ -36,9 +36,21 @@ namespace VantiroPlugins
   }
 
 
-  AuthorizationParserBase::AuthorizationParserBase(ICacheFactory& factory) :
-    resourceHierarchy_(std::make_unique<ResourceHierarchyCache>(factory))
+  AuthorizationParserBase::AuthorizationParserBase(ICacheFactory& factory, uint32_t labelsValidity) :
+    resourceHierarchy_(std::make_unique<ResourceHierarchyCache>(factory, labelsValidity))
   {
+  }
+
+
+  void AuthorizationParserBase::NoteLabelChange(Vantiro::ResourceType level, const std::string& vantiroId)
+  {
+    resourceHierarchy_->NoteLabelChange(level, vantiroId);
+  }
+
+
+  void AuthorizationParserBase::NoteLabelChangeOfAll()
+  {
+    resourceHierarchy_->NoteLabelChangeOfAll();
   }
 
 

@@ -73,9 +73,14 @@ namespace VantiroPlugins
 
   public:
     /** factory is used during construction only. */
-    explicit AuthorizationParserBase(ICacheFactory& factory);
+    /** Labels are kept labelsValidity seconds (0: never). */
+    explicit AuthorizationParserBase(ICacheFactory& factory, uint32_t labelsValidity = 60);
 
     void Invalidate(Vantiro::ResourceType level, const std::string& vantiroId) override;
+
+    void NoteLabelChange(Vantiro::ResourceType level, const std::string& vantiroId) override;
+
+    void NoteLabelChangeOfAll() override;
 
     void AddDicomStudy(AccessedResource::List& target, const std::string& studyInstanceUid) override;
 

@@ -243,8 +243,9 @@ namespace VantiroPlugins
 
 
   DefaultAuthorizationParser::DefaultAuthorizationParser(ICacheFactory& factory,
-                                                         const std::string& dicomWebRoot) :
-    AuthorizationParserBase(factory),
+                                                         const std::string& dicomWebRoot,
+                                                         uint32_t labelsValidity) :
+    AuthorizationParserBase(factory, labelsValidity),
     families_(CreateFamilies(dicomWebRoot))
   {
   }

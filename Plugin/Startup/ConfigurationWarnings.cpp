@@ -17,6 +17,7 @@ namespace VantiroPlugins
       "BodyAddressedRoutes",
       "CheckedLevel",
       "DecisionLog",
+      "LabelsValidity",
       "Metrics",
       "Permissions",
       "Redis",

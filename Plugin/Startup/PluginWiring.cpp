@@ -161,6 +161,15 @@ namespace VantiroPlugins
         {
           parser->Invalidate(level, id);
         }
+      }, [parser](bool all, Vantiro::ResourceType level, const std::string& id) {
+        if (parser != nullptr && all)
+        {
+          parser->NoteLabelChangeOfAll();
+        }
+        else if (parser != nullptr)
+        {
+          parser->NoteLabelChange(level, id);
+        }
       });
 
       if (parts.permissionParser.get() != nullptr)
@@ -329,7 +338,8 @@ namespace VantiroPlugins
 
     std::unique_ptr<Authorizer::Parts> parts(new Authorizer::Parts);
     MemoryCache::Factory cacheFactory(cacheSize);
-    parts->authorizationParser.reset(new DefaultAuthorizationParser(cacheFactory, options.dicomWebRoot));
+    parts->authorizationParser.reset(new DefaultAuthorizationParser(cacheFactory, options.dicomWebRoot,
+                                                                    options.labelsValiditySeconds));
 
     EnableResourceTokens(*parts, options);
     EnableUserTokens(*parts, options);
