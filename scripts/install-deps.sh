@@ -13,6 +13,7 @@ packages=(
   python3 python3-jsonschema dpkg-dev
   prometheus
   libhiredis-dev libssl-dev redis-server
+  nodejs npm chromium
 )
 packages+=("$@")
 

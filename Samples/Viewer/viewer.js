@@ -51,6 +51,7 @@ async function makeClient() {
     qidoURLPrefix: search,
     wadoURLPrefix: retrieval,
     headers: token ? { token } : {},
+    verbose: false,   // the page shows what failed
   });
 }
 
@@ -62,7 +63,7 @@ function value(item, key) {
   }
   const first = attribute.Value[0];
   if (first !== null && typeof first === 'object') {
-    return first.Alphabetic || '';
+    return (first.Alphabetic || '').replace(/\^/g, ' ');
   }
   return String(first);
 }
