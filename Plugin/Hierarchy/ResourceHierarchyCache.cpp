@@ -62,30 +62,35 @@ namespace VantiroPlugins
     const int64_t now = NowMs();
 
     Vantiro::MutexLock lock(settlingMutex_);
-    for (auto it = settling_.begin(); it != settling_.end(); )
+    if (lastSettlingUntil_ <= now)
     {
-      it = (it->second <= now ? settling_.erase(it) : std::next(it));
-    }
-
-    if (settling_.empty() &&
-        allSettlingUntil_ <= now)
-    {
+      settling_.clear();
       anySettling_.store(false);
       return false;
     }
 
     auto found = settling_.find(key);
     return (allSettlingUntil_ > now ||
-            found != settling_.end());
+            (found != settling_.end() && found->second > now));
   }
 
 
   void ResourceHierarchyCache::Settle(const std::string* key)
   {
-    const int64_t until = NowMs() + settlingMs_;
+    const int64_t now = NowMs();
+    const int64_t until = now + settlingMs_;
 
     {
       Vantiro::MutexLock lock(settlingMutex_);
+      if (key != nullptr &&
+          settling_.size() >= MAXIMAL_SETTLING)
+      {
+        for (auto it = settling_.begin(); it != settling_.end(); )
+        {
+          it = (it->second <= now ? settling_.erase(it) : std::next(it));
+        }
+      }
+
       if (key == nullptr ||
           settling_.size() >= MAXIMAL_SETTLING)
       {
@@ -97,6 +102,7 @@ namespace VantiroPlugins
         settling_[*key] = until;
       }
 
+      lastSettlingUntil_ = until;
       anySettling_.store(true);
     }
 

@@ -101,6 +101,7 @@ namespace VantiroPlugins
     Vantiro::Mutex settlingMutex_;
     std::unordered_map<std::string, int64_t> settling_ GUARDED_BY(settlingMutex_);   // key -> end (ms)
     int64_t allSettlingUntil_ GUARDED_BY(settlingMutex_) = 0;                       // ms
+    int64_t lastSettlingUntil_ GUARDED_BY(settlingMutex_) = 0;                      // the latest end of all
 
     int64_t NowMs() const;
 
