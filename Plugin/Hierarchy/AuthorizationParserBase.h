@@ -72,8 +72,7 @@ namespace VantiroPlugins
                           const std::string& sopInstanceUid);
 
   public:
-    /** factory is used during construction only. */
-    /** Labels are kept labelsValidity seconds (0: never). */
+    /** factory is used during construction only; labels are kept labelsValidity seconds (0: never). */
     explicit AuthorizationParserBase(ICacheFactory& factory, uint32_t labelsValidity = 60);
 
     void Invalidate(Vantiro::ResourceType level, const std::string& vantiroId) override;
