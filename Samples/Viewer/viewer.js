@@ -201,7 +201,13 @@ async function showStudy(studyInstanceUID) {
   }
 }
 
-function route() {
+async function route() {
+  if (!(await tokenProvider())) {
+    show('none');
+    setStatus('signed-out', 'Sign in with your token');
+    return;
+  }
+
   const match = /^#\/studies\/([^/]+)$/.exec(location.hash);
   if (match) {
     showStudy(decodeURIComponent(match[1]));
@@ -214,6 +220,7 @@ document.getElementById('sign-in').addEventListener('submit', (event) => {
   event.preventDefault();
   sessionStorage.setItem(TOKEN_KEY, document.getElementById('token').value);
   document.getElementById('token').value = '';
+  setStatus('loading', 'Signing in...');
   route();
 });
 

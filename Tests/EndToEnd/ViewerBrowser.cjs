@@ -25,7 +25,7 @@ async function signIn(browser, token) {
   const page = await context.newPage();
   page.on('pageerror', (error) => checks.check(`no script error on the page`, false, error.message));
   await page.goto(page_url);
-  await settled(page);
+  await page.waitForSelector('#status[data-state="signed-out"]');
   await page.fill('#token', token);
   await page.click('#sign-in button');   // the page is loading the worklist when the click returns
   await settled(page);
