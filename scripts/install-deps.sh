@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   curl ca-certificates openssl
   python3 python3-jsonschema dpkg-dev
-  prometheus
+  prometheus lintian logrotate
   libhiredis-dev libssl-dev redis-server
   nodejs npm chromium
 )
