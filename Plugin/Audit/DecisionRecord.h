@@ -2,8 +2,8 @@
  * What one decision of the filter, or one call of a token or search route,
  * leaves in the decision log: when, which request, from where, who asked,
  * what it touched, the outcome and why. A plain value that owns its texts:
- * the filter and the routes fill one through AuditTrail while they decide and
- * hand it to the decision log, whose writer thread makes it into one JSON line
+ * the boundary makes one from the Decision of the filter or of a route's call
+ * (AuditTrail) and hands it to the decision log, whose writer thread makes it into one JSON line
  * (escaping, time and URI formatting happen there, not on the deciding
  * thread). A record never holds a token value or a password: the GET
  * arguments that carry tokens are not kept, and users are named by their

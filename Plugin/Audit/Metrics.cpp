@@ -2,7 +2,6 @@
 
 #include "DecisionLog.h"
 
-#include "../../PluginWrapper/MemoryBuffer.h"
 
 #include <cstdio>
 #include <sstream>
@@ -11,9 +10,6 @@ namespace VantiroPlugins
 {
   namespace
   {
-    // Static storage: the caches that hold pointers into it live as long as the library.
-    Metrics instance_;
-
     const char* const PREFIX = "vantiro_authorization_";
 
     const char* const EXCHANGE_NAMES[Metrics::Exchange_Count] = {
@@ -116,13 +112,13 @@ namespace VantiroPlugins
   }
 
 
-  Metrics::Metrics() :
+  Metrics::Metrics(unsigned int healthWindowSeconds) :
     cacheCount_(0),
     lastAnswer_(0),
     lastFailure_(0),
     lastAnswered_(true),
     decisionLog_(nullptr),
-    healthWindow_(60)
+    healthWindow_(healthWindowSeconds)
   {
     for (auto& kind : exchanges_)
     {
@@ -139,24 +135,6 @@ namespace VantiroPlugins
         counter.store(0);
       }
     }
-  }
-
-
-  Metrics* Metrics::enabled_ = nullptr;
-
-
-  void Metrics::Enable(unsigned int healthWindowSeconds)
-  {
-    instance_.healthWindow_ = healthWindowSeconds;
-    enabled_ = &instance_;
-    MemoryBuffer::SetRestCallObserver(&instance_);
-  }
-
-
-  void Metrics::Disable()
-  {
-    MemoryBuffer::SetRestCallObserver(nullptr);
-    enabled_ = nullptr;
   }
 
 
@@ -211,8 +189,8 @@ namespace VantiroPlugins
   }
 
 
-  Metrics::ExchangeMeter::ExchangeMeter(Exchange kind) :
-    metrics_(Metrics::Get()),
+  Metrics::ExchangeMeter::ExchangeMeter(Metrics* metrics, Exchange kind) :
+    metrics_(metrics),
     kind_(kind),
     outcome_(ExchangeOutcome_NotSent),
     isNews_(true)
@@ -276,7 +254,8 @@ namespace VantiroPlugins
 
   void Metrics::OnRestCall(RestCall call, VantiroPluginErrorCode code)
   {
-    CountHostCall(call == RestCall_Get ? HostCall_RestGet : HostCall_RestPost, static_cast<int32_t>(code));
+    CountHostCall(call == RestCall_Get ? HostCall_RestGet :
+                  call == RestCall_Post ? HostCall_RestPost : HostCall_Lookup, static_cast<int32_t>(code));
   }
 
 

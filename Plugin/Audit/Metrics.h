@@ -3,8 +3,9 @@
  * their Prometheus text: decisions by outcome and reason with a latency
  * histogram, the counters of each cache, the web-service exchanges by kind
  * and outcome with a latency histogram per kind, the host REST calls, and
- * the decision log's lines. Off unless start-up enables it: then Get() gives
- * the one instance, otherwise null, so that every hook costs one test.
+ * the decision log's lines. Built by the start-up wiring when the options ask
+ * for it and owned by the Authorizer; what counts is handed a pointer to it
+ * (null when the metrics are off, so that every hook costs one test).
  *
  * Thread-safe without locks: every counter is an atomic bumped with relaxed
  * ordering, so decisions on different threads never wait for each other; the
@@ -122,29 +123,14 @@ namespace VantiroPlugins
     std::atomic<bool> lastAnswered_;
 
     const DecisionLog* decisionLog_;
-    unsigned int healthWindow_;
-
-    static Metrics* enabled_;   // the instance while enabled, else null; written by Enable() and Disable() only
+    const unsigned int healthWindow_;
 
   public:
-    Metrics();
+    /** The health route looks at the exchanges of the last healthWindowSeconds. */
+    explicit Metrics(unsigned int healthWindowSeconds = 60);
 
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
-
-    /** The enabled instance, or null when metrics are off. */
-    static Metrics* Get()
-    {
-      return enabled_;
-    }
-
-    /** Start-up only; the health route looks at the exchanges of the last healthWindowSeconds.
-     *  The instance then observes the wrapper's REST calls (MemoryBuffer::SetRestCallObserver). */
-    static void Enable(unsigned int healthWindowSeconds);
-
-    /** Finalisation (PluginWiring::Reset) and tests, with no callback running: Get() gives null
-     *  again, and the REST calls are no longer observed. */
-    static void Disable();
 
     unsigned int GetHealthWindow() const { return healthWindow_; }
 
@@ -163,7 +149,7 @@ namespace VantiroPlugins
                        bool isNews = true);
 
     /** Counts one exchange when it ends, with the outcome set last (NotSent when none was).
-     *  Nothing is counted when the metrics are off. One thread. */
+     *  Nothing is counted without metrics (null). One thread. */
     class ExchangeMeter
     {
     private:
@@ -174,7 +160,7 @@ namespace VantiroPlugins
       std::chrono::steady_clock::time_point start_;
 
     public:
-      explicit ExchangeMeter(Exchange kind);
+      ExchangeMeter(Metrics* metrics, Exchange kind);
       ~ExchangeMeter();
 
       ExchangeMeter(const ExchangeMeter&) = delete;
@@ -192,16 +178,7 @@ namespace VantiroPlugins
     /** code: the host's answer (0 success, 7 and 17 not found). */
     void CountHostCall(HostCall call, int32_t code);
 
-    /** The same when the metrics are on; nothing otherwise. */
-    static void CountHostCallIfEnabled(HostCall call, int32_t code)
-    {
-      if (Metrics* metrics = Get())
-      {
-        metrics->CountHostCall(call, code);
-      }
-    }
-
-    /** The wrapper's REST calls, which the enabled instance observes (Enable, Disable). */
+    /** The host calls that the wrapper makes for those handed these metrics as their observer. */
     void OnRestCall(RestCall call, VantiroPluginErrorCode code) override;
 
     /** The health of the web service from the exchanges seen, without asking it. */

@@ -30,7 +30,7 @@ namespace VantiroPlugins
       const HttpRequestView request(headersCount, headersKeys, headersValues,
                                     getArgumentsCount, getArgumentsKeys, getArgumentsValues);
       const Decision decision = authorizer->Decide(method, uri, ip, request);
-      const int32_t served = DecisionWriter::WriteFilterDecision(decision, request);
+      const int32_t served = DecisionWriter::WriteFilterDecision(*authorizer, decision, request);
       if (served == 1)
       {
         OnRequestLetThrough(*authorizer, method, decision.uri);

@@ -1,6 +1,7 @@
 #include "Authorizer.h"
 
 #include "AccessChecks.h"
+#include "../Audit/DecisionLog.h"
 #include "../Audit/Metrics.h"
 #include "../Request/AssociativeArray.h"
 #include "PermissionParser.h"
@@ -444,7 +445,8 @@ namespace VantiroPlugins
      * the host knows it when none is.
      */
     void ResolveListedResource(std::vector<std::string>& routes,
-                               const IAuthorizationService::VantiroResource& resource)
+                               const IAuthorizationService::VantiroResource& resource,
+                               IRestCallObserver* hostCalls)
     {
       static const Vantiro::ResourceType LEVELS[] = {
         Vantiro::ResourceType_Study,
@@ -463,7 +465,7 @@ namespace VantiroPlugins
         for (Vantiro::ResourceType level : LEVELS)
         {
           std::string uid;
-          if (VantiroResource(level, resource.vantiroId).GetDicomUid(uid))
+          if (VantiroResource(level, resource.vantiroId).GetDicomUid(uid, hostCalls))
           {
             routes.push_back(std::string("/") + VantiroResource::GetRouteWord(level) + "/" + resource.vantiroId);
             break;
@@ -486,7 +488,7 @@ namespace VantiroPlugins
         {
           std::string id;
           if ((!hasLevel || level == written) &&
-              VantiroResource::LookupVantiroId(id, level, resource.dicomUid) &&
+              VantiroResource::LookupVantiroId(id, level, resource.dicomUid, hostCalls) &&
               Vantiro::InputChecks::IsHostIdentifier(id))
           {
             routes.push_back(std::string("/") + VantiroResource::GetRouteWord(level) + "/" + id);
@@ -525,10 +527,9 @@ namespace VantiroPlugins
     /** A scraper's token cannot be judged while the web service is down; the health route then answers
      *  503 (its answer says no more than that the service does not answer), so that monitoring sees
      *  the outage rather than a refusal. */
-    bool IsHealthAskedDuringAnOutage(VantiroPluginHttpMethod method, const std::string& path,
+    bool IsHealthAskedDuringAnOutage(const Metrics* metrics, VantiroPluginHttpMethod method, const std::string& path,
                                      const std::vector<TokenAndValue>& authTokens)
     {
-      const Metrics* metrics = Metrics::Get();
       return (method == VantiroPluginHttpMethod_Get &&
               path == "/auth/health" &&
               !authTokens.empty() &&
@@ -537,7 +538,8 @@ namespace VantiroPlugins
     }
 
 
-    // The plug-in's one process-wide state: written at start-up and finalisation only
+    // The plug-in's one process-wide state, which the host's C callbacks read (they are given
+    // no context of their own): written at start-up and finalisation only
     std::unique_ptr<Authorizer> running_;
 
 
@@ -614,7 +616,7 @@ namespace VantiroPlugins
       decision.granted = CheckResourceTokens(authorizer, decision, method, path, authTokens, getArguments);
 
       if (!decision.granted &&
-          IsHealthAskedDuringAnOutage(method, path, authTokens))
+          IsHealthAskedDuringAnOutage(authorizer.GetMetrics(), method, path, authTokens))
       {
         decision.AddStep(DecisionReason_UncheckedPath, "the web service does not answer: the health route says so");
         decision.granted = true;
@@ -793,7 +795,7 @@ namespace VantiroPlugins
     for (const IAuthorizationService::VantiroResource& resource : resources)
     {
       std::vector<std::string> routes;
-      ResolveListedResource(routes, resource);
+      ResolveListedResource(routes, resource, parts_.metrics.get());
 
       bool allowed = !routes.empty();
 

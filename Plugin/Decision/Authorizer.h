@@ -8,9 +8,14 @@
  * creation, profiles, label and resource-token tests). Every answer is a
  * Decision value: nothing here logs, audits or counts on its own.
  *
- * Thread-safe: read-only after construction; the parsers, the service and
- * the shared layer are safe for concurrent calls themselves. Several can
- * live in one process; the C callbacks use the running one (GetRunning).
+ * It also owns what the boundary writes a decision to: its metrics and its
+ * decision log (each absent unless the options ask for it), which it hands to
+ * what counts (the caches, the web-service client, the host calls).
+ *
+ * Thread-safe: read-only after construction; the parsers, the service,
+ * the shared layer, the metrics and the decision log are safe for concurrent
+ * calls themselves. Several can live in one process, each with its own
+ * metrics and log; the C callbacks use the running one (GetRunning).
  */
 #pragma once
 
@@ -32,6 +37,8 @@
 
 namespace VantiroPlugins
 {
+  class DecisionLog;
+  class Metrics;
   class PermissionParser;
   class SharedLayer;
 
@@ -41,6 +48,9 @@ namespace VantiroPlugins
     /** What the wiring builds from the options; any piece may be missing. */
     struct Parts
     {
+      // First, so that they go last: the caches and the service below count into the metrics
+      std::unique_ptr<Metrics> metrics;                     // with the option "Metrics" only
+      std::unique_ptr<DecisionLog> decisionLog;             // with the option "DecisionLog" only
       std::unique_ptr<IAuthorizationParser> authorizationParser;
       std::unique_ptr<IAuthorizationService> authorizationService;
       std::unique_ptr<PermissionParser> permissionParser;   // with user tokens only
@@ -115,6 +125,8 @@ namespace VantiroPlugins
     IAuthorizationService* GetAuthorizationService() const { return parts_.authorizationService.get(); }
     const PermissionParser* GetPermissionParser() const { return parts_.permissionParser.get(); }
     SharedLayer* GetSharedLayer() const { return parts_.sharedLayer.get(); }
+    Metrics* GetMetrics() const { return parts_.metrics.get(); }
+    DecisionLog* GetDecisionLog() const { return parts_.decisionLog.get(); }
 
     /** Raise BadSequenceOfCalls when not configured. */
     IAuthorizationParser& GetAuthorizationParserOrThrow() const;

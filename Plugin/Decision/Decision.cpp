@@ -105,6 +105,50 @@ namespace VantiroPlugins
   }
 
 
+  void Decision::SetRouteOutcome(const char* outcome, const std::string& why)
+  {
+    routeOutcome = outcome;
+    error = why;
+  }
+
+
+  void Decision::TakeFindings(const Decision& part)
+  {
+    if (part.tokensLookedAt)
+    {
+      SetTokens(part.hasTokens);
+    }
+
+    if (part.hasResources)
+    {
+      SetResources(part.resources);
+      listedResources.clear();
+    }
+
+    listedResources.insert(listedResources.end(), part.listedResources.begin(), part.listedResources.end());
+
+    if (part.hasUser)
+    {
+      SetUser(part.user);
+    }
+
+    if (part.hasRule)
+    {
+      SetRule(part.rulePattern, part.rulePermissions);
+    }
+
+    for (const Step& step : part.steps)
+    {
+      AddStep(step.reason, step.text, step.suffix);
+    }
+
+    if (part.reason != DecisionReason_None)
+    {
+      reason = part.reason;
+    }
+  }
+
+
   void Decision::SetError(const std::string& what)
   {
     granted = false;

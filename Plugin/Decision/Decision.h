@@ -100,6 +100,10 @@ namespace VantiroPlugins
     // Decisions of a GET of a resource that this one asked (token creation), written before its lines
     std::vector<Decision> nested;
 
+    // The call of a route: how it ended, when not "answered" ("refused", "failed"; a literal);
+    // error then says why
+    const char* routeOutcome = nullptr;
+
     Identity GetIdentity() const;
 
     /** One line to write. */
@@ -132,5 +136,15 @@ namespace VantiroPlugins
 
     /** An error decided: refused, without a line. */
     void SetError(const std::string& what);
+
+    /** A route call that returns without its usual answer: outcome is a literal ("failed" when
+     *  the back-end failed, "refused" when the route sent the refusal itself), why its reason. */
+    void SetRouteOutcome(const char* outcome, const std::string& why);
+
+    /** What a decision made during a route call found, taken into the call's own (this):
+     *  the tokens, the user (the first one is kept), the resources (a decision with resources
+     *  replaces those before, listed ones included), the rule, the tests, the deciding step.
+     *  Neither its lines nor its error. */
+    void TakeFindings(const Decision& part);
   };
 }

@@ -36,8 +36,10 @@ namespace VantiroPlugins
   }
 
 
-  AuthorizationParserBase::AuthorizationParserBase(ICacheFactory& factory, uint32_t labelsValidity) :
-    resourceHierarchy_(std::make_unique<ResourceHierarchyCache>(factory, labelsValidity))
+  AuthorizationParserBase::AuthorizationParserBase(ICacheFactory& factory, IRestCallObserver* hostCalls,
+                                                   uint32_t labelsValidity) :
+    resourceHierarchy_(std::make_unique<ResourceHierarchyCache>(factory, hostCalls, labelsValidity)),
+    hostCalls_(hostCalls)
   {
   }
 
@@ -314,7 +316,7 @@ namespace VantiroPlugins
     VantiroResource grandParent;
     std::list<VantiroResource> children;
     std::set<std::string> labels;
-    if (!VantiroResource(parentType, parent.GetVantiroId()).GetHierarchy(dicomUid, grandParent, children, labels))
+    if (!VantiroResource(parentType, parent.GetVantiroId()).GetHierarchy(dicomUid, grandParent, children, labels, hostCalls_))
     {
       ThrowUnknownResource();
     }

@@ -244,8 +244,9 @@ namespace VantiroPlugins
 
   DefaultAuthorizationParser::DefaultAuthorizationParser(ICacheFactory& factory,
                                                          const std::string& dicomWebRoot,
+                                                         IRestCallObserver* hostCalls,
                                                          uint32_t labelsValidity) :
-    AuthorizationParserBase(factory, labelsValidity),
+    AuthorizationParserBase(factory, hostCalls, labelsValidity),
     families_(CreateFamilies(dicomWebRoot))
   {
   }

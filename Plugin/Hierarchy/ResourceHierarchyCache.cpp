@@ -31,9 +31,9 @@ namespace VantiroPlugins
   }
 
 
-  ResourceHierarchyCache::ResourceHierarchyCache(ICacheFactory& factory,
-                                                 uint32_t labelsValidity,
-                                                 const MemoryCache::Clock& clock) :
+  ResourceHierarchyCache::ResourceHierarchyCache(ICacheFactory& factory, IRestCallObserver* hostCalls,
+                                                 uint32_t labelsValidity, const MemoryCache::Clock& clock) :
+    hostCalls_(hostCalls),
     parentLinks_(CreateCache(factory, "parent-links")),
     dicomUids_(CreateCache(factory, "dicom-uids")),
     vantiroIds_(CreateCache(factory, "vantiro-ids")),
@@ -158,7 +158,7 @@ namespace VantiroPlugins
 
     std::string dicomUid;
     std::list<VantiroResource> children;
-    if (!resource.GetHierarchy(dicomUid, parent, children, labels))
+    if (!resource.GetHierarchy(dicomUid, parent, children, labels, hostCalls_))
     {
       return false;
     }
@@ -350,7 +350,7 @@ namespace VantiroPlugins
                        [&](std::string& value)
                        {
                          const Vantiro::RunningReads::Scope running(readsById_, level);
-                         if (!VantiroResource(level, vantiroId).GetDicomUid(value))
+                         if (!VantiroResource(level, vantiroId).GetDicomUid(value, hostCalls_))
                          {
                            return false;
                          }
@@ -381,7 +381,7 @@ namespace VantiroPlugins
     return LookupValue(vantiroId, *vantiroIds_, vantiroIdReads_, key,
                        [&](std::string& value)
                        {
-                         if (!VantiroResource::LookupVantiroId(value, level, dicomUid))
+                         if (!VantiroResource::LookupVantiroId(value, level, dicomUid, hostCalls_))
                          {
                            return false;
                          }

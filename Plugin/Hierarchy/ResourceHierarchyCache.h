@@ -57,6 +57,7 @@ namespace VantiroPlugins
   class ResourceHierarchyCache
   {
   private:
+    IRestCallObserver* hostCalls_;          // null: not counted
     std::unique_ptr<ICache> parentLinks_;   // key of a child -> host identifier of its parent
     std::unique_ptr<ICache> dicomUids_;     // key of a resource -> its DICOM UID (possibly empty)
     std::unique_ptr<ICache> vantiroIds_;    // key of (level, DICOM UID) -> host identifier
@@ -128,8 +129,9 @@ namespace VantiroPlugins
 
   public:
     /** Creates the four caches from factory; a factory that gives no cache raises InternalError.
+     *  The host calls made to fill them are reported to hostCalls, if any (which outlives this).
      *  Labels are kept labelsValidity seconds (0: never); clock times the settling after a change. */
-    explicit ResourceHierarchyCache(ICacheFactory& factory,
+    explicit ResourceHierarchyCache(ICacheFactory& factory, IRestCallObserver* hostCalls = nullptr,
                                     uint32_t labelsValidity = 60,
                                     const MemoryCache::Clock& clock = MemoryCache::GetWallClockTime);
 

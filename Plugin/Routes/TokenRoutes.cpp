@@ -1,6 +1,5 @@
 #include "TokenRoutes.h"
 
-#include "../Boundary/AuditTrail.h"
 #include "../Decision/Authorizer.h"
 #include "../Boundary/DecisionWriter.h"
 #include "../Boundary/RouteAnswers.h"
@@ -90,7 +89,8 @@ namespace VantiroPlugins
   }
 
 
-  void CreateToken(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request)
+  void CreateToken(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request,
+                   Decision& call)
   {
     if (request->method != VantiroPluginHttpMethod_Put)
     {
@@ -121,7 +121,7 @@ namespace VantiroPlugins
     const HttpRequestView view(*request);
     std::list<IAuthorizationService::VantiroResource> resources;
     Decision decision;
-    if (!DecisionWriter::Written(decision, view, [&]() {
+    if (!DecisionWriter::Written(authorizer, call, decision, view, [&]() {
           ReadResources(resources, decision, body);
           return authorizer.DecideTokenCreation(decision, resources, view); }))
     {
@@ -158,12 +158,13 @@ namespace VantiroPlugins
     else
     {
       SendJsonError(output, 502, "The authorization web service failed to create the token");
-      AuditTrail::SetRouteOutcome("failed", "The authorization web service failed to create the token");
+      call.SetRouteOutcome("failed", "The authorization web service failed to create the token");
     }
   }
 
 
-  void DecodeToken(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request)
+  void DecodeToken(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request,
+                   Decision& call)
   {
     if (request->method != VantiroPluginHttpMethod_Post)
     {
@@ -207,12 +208,13 @@ namespace VantiroPlugins
     else
     {
       SendJsonError(output, 502, "The authorization web service failed to decode the token");
-      AuditTrail::SetRouteOutcome("failed", "The authorization web service failed to decode the token");
+      call.SetRouteOutcome("failed", "The authorization web service failed to decode the token");
     }
   }
 
 
-  void GetUserProfile(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request)
+  void GetUserProfile(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request,
+                      Decision& call)
   {
     if (request->method != VantiroPluginHttpMethod_Get)
     {
@@ -224,7 +226,8 @@ namespace VantiroPlugins
     const HttpRequestView view(*request);
     IAuthorizationService::UserProfile profile;
     Decision decision;
-    if (DecisionWriter::Written(decision, view, [&]() { return authorizer.GetUserProfile(decision, profile, view); }))
+    if (DecisionWriter::Written(authorizer, call, decision, view, [&]() {
+          return authorizer.GetUserProfile(decision, profile, view); }))
     {
       Json::Value answer;
       answer["name"] = profile.name;

@@ -1,6 +1,5 @@
 #include "MonitoringOptions.h"
 
-#include "../Boundary/AuditTrail.h"
 #include "../Audit/DecisionLog.h"
 #include "../Audit/Metrics.h"
 #include "../Decision/PermissionParser.h"
@@ -74,17 +73,21 @@ namespace VantiroPlugins
   }
 
 
-  void MonitoringOptions::Apply() const
+  void MonitoringOptions::Apply(Authorizer::Parts& parts) const
   {
     if (metricsEnabled)
     {
-      Metrics::Enable(healthWindowSeconds);
+      parts.metrics = std::make_unique<Metrics>(healthWindowSeconds);
       LOG(WARNING) << "Authorization plugin: metrics enabled on /auth/metrics and /auth/health";
     }
 
     if (hasDecisionLog)
     {
-      AuditTrail::SetDecisionLog(std::make_unique<DecisionLog>(decisionLogPath, decisionLogQueueSize));
+      parts.decisionLog = std::make_unique<DecisionLog>(decisionLogPath, decisionLogQueueSize);
+      if (parts.metrics)
+      {
+        parts.metrics->SetDecisionLog(parts.decisionLog.get());
+      }
       LOG(WARNING) << "Authorization plugin: decision log written to " << decisionLogPath;
     }
   }

@@ -11,6 +11,8 @@
  */
 #pragma once
 
+#include "../Decision/Authorizer.h"
+
 #include "../../PluginWrapper/VantiroConfiguration.h"
 
 #include <string>
@@ -31,9 +33,9 @@ namespace VantiroPlugins
     /** A value of the wrong type raises BadFileFormat naming the option. */
     static MonitoringOptions Read(const VantiroConfiguration& section);
 
-    /** Metrics first (the caches built next register with them), then the decision log;
-     *  a log that cannot be opened raises InexistentFile (logged at ERROR). */
-    void Apply() const;
+    /** Into parts: the metrics first (the caches built next register with them), then the
+     *  decision log; a log that cannot be opened raises InexistentFile (logged at ERROR). */
+    void Apply(Authorizer::Parts& parts) const;
 
     /** The rules of the monitoring routes, when the metrics are on (parser may be null). */
     void AddPermissions(PermissionParser* parser) const;

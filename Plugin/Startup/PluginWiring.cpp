@@ -1,6 +1,6 @@
 #include "PluginWiring.h"
 
-#include "../Boundary/AuditTrail.h"
+#include "../Boundary/DecisionWriter.h"
 #include "../WebService/AuthorizationWebService.h"
 #include "../Decision/Authorizer.h"
 #include "../WebService/CachedAuthorizationService.h"
@@ -223,6 +223,7 @@ namespace VantiroPlugins
 
       webService->SetFailFastDuration(options.failFastSeconds);
       webService->SetMaxExchangesPerRequest(options.maxExchangesPerRequest);
+      webService->SetMetrics(parts.metrics.get());
 
       std::unique_ptr<ICacheFactory> shared = MakeSharedAnswerCacheFactory(parts.sharedLayer, cacheFactory);
       std::unique_ptr<CachedAuthorizationService> cached(
@@ -277,14 +278,14 @@ namespace VantiroPlugins
 
       if (!options.tokenDecoderUrl.empty())
       {
-        RegisterRestCallback("/auth/tokens/decode", Internals::Protect<Internals::Audited<WithDeadline<DecodeToken> > >);
+        RegisterRestCallback("/auth/tokens/decode", Internals::Protect<WithDeadline<Internals::Audited<DecodeToken> > >);
       }
 
       if (!options.userProfileUrl.empty())
       {
-        RegisterRestCallback("/auth/user/profile", Internals::Protect<Internals::Audited<WithDeadline<GetUserProfile> > >);
-        RegisterRestCallback("/tools/find", Internals::Protect<Internals::Audited<WithDeadline<ToolsFind> > >);
-        RegisterRestCallback("/tools/labels", Internals::Protect<Internals::Audited<WithDeadline<ToolsLabels> > >);
+        RegisterRestCallback("/auth/user/profile", Internals::Protect<WithDeadline<Internals::Audited<GetUserProfile> > >);
+        RegisterRestCallback("/tools/find", Internals::Protect<WithDeadline<Internals::Audited<ToolsFind> > >);
+        RegisterRestCallback("/tools/labels", Internals::Protect<WithDeadline<Internals::Audited<ToolsLabels> > >);
         RegisterRestCallback("/auth/settings/roles", Internals::Protect<WithDeadline<AuthSettingsRoles> >);
         RegisterRestCallback("/auth/settings/permissions", Internals::Protect<WithDeadline<GetPermissionList> >);
       }
@@ -297,10 +298,10 @@ namespace VantiroPlugins
 
       if (!options.tokenCreationBaseUrl.empty())
       {
-        RegisterRestCallback("/auth/tokens/(.*)", Internals::Protect<Internals::Audited<WithDeadline<CreateToken> > >);
+        RegisterRestCallback("/auth/tokens/(.*)", Internals::Protect<WithDeadline<Internals::Audited<CreateToken> > >);
       }
 
-      if (Metrics::Get() != nullptr)
+      if (authorizer.GetMetrics() != nullptr)
       {
         RegisterRestCallback("/auth/metrics", Internals::Protect<GetMetrics>);
         RegisterRestCallback("/auth/health", Internals::Protect<GetHealth>);
@@ -333,12 +334,14 @@ namespace VantiroPlugins
 
   std::unique_ptr<Authorizer::Parts> PluginWiring::StartParsers(const PluginOptions& options, uint32_t cacheSize)
   {
-    // Before the caches, which register with the metrics
-    options.monitoring.Apply();
-
     std::unique_ptr<Authorizer::Parts> parts(new Authorizer::Parts);
-    MemoryCache::Factory cacheFactory(cacheSize);
+
+    // Before the caches, which register with the metrics
+    options.monitoring.Apply(*parts);
+
+    MemoryCache::Factory cacheFactory(cacheSize, parts->metrics.get());
     parts->authorizationParser.reset(new DefaultAuthorizationParser(cacheFactory, options.dicomWebRoot,
+                                                                    parts->metrics.get(),
                                                                     options.labelsValiditySeconds));
 
     EnableResourceTokens(*parts, options);
@@ -382,7 +385,7 @@ namespace VantiroPlugins
     parts.bodyAddressedRoutes = options.bodyAddressedRoutes;
     parts.listingRoutes = options.listingRoutes;
 
-    MemoryCache::Factory cacheFactory(cacheSize);
+    MemoryCache::Factory cacheFactory(cacheSize, parts.metrics.get());
     WarnAboutCleartextWebService(options);
     StartSharedLayer(parts, options);
     BuildAuthorizationService(parts, options, cacheFactory, cacheSize);
@@ -395,19 +398,12 @@ namespace VantiroPlugins
   {
     try
     {
-      Authorizer::SetRunning(nullptr);  // the shared layer stopped first, then everything it owns
+      // The shared layer stopped first, then everything it owns; its decision log writes what
+      // is queued and closes its file; its metrics go last
+      Authorizer::SetRunning(nullptr);
     }
     catch (...)
     {
     }
-
-    try
-    {
-      AuditTrail::SetDecisionLog(nullptr);  // what is queued written, the file closed; the metrics, still on, forget it
-    }
-    catch (...)
-    {
-    }
-    Metrics::Disable();
   }
 }

@@ -110,7 +110,8 @@ namespace VantiroPlugins
     tokenDecoderUrl_(tokenDecoderUrl),
     tokenCreationBaseUrl_(tokenCreationBaseUrl),
     settingsRolesUrl_(settingsRolesUrl),
-    maxExchangesPerRequest_(0)
+    maxExchangesPerRequest_(0),
+    metrics_(nullptr)
   {
     transport_.SetTimeout(DEFAULT_TIMEOUT_SECONDS);
     SetFailFastDuration(0);
@@ -174,6 +175,7 @@ namespace VantiroPlugins
   {
     // Counted by the metrics under the kind that its URL and method tell
     Metrics::ExchangeMeter meter(
+      metrics_,
       method == Vantiro::HttpMethod_Get ? Metrics::Exchange_SettingsRolesRead :
       method == Vantiro::HttpMethod_Put ? (url == settingsRolesUrl_ ? Metrics::Exchange_SettingsRolesUpdate :
                                            Metrics::Exchange_TokenCreation) :

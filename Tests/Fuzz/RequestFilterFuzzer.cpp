@@ -150,7 +150,7 @@ namespace
   // is then deleted, as a rotation would move it, and the log opens a new one.
   void CheckDecisionLog()
   {
-    DecisionLog& log = *AuditTrail::GetDecisionLog();
+    DecisionLog& log = *Authorizer::GetRunning()->GetDecisionLog();
     log.Flush();
 
     uint64_t records = 0;
@@ -185,7 +185,7 @@ namespace
     decisionsSinceCheck_ = 0;
 
     std::string text;
-    Metrics::Get()->Format(text);
+    Authorizer::GetRunning()->GetMetrics()->Format(text);
     if (text.empty() || text.back() != '\n')
     {
       abort();

@@ -2,6 +2,9 @@
 // and reported, nothing lost when the file is moved away.
 
 #include "Plugin/Boundary/AuditTrail.h"
+#include "Plugin/Decision/Decision.h"
+#include "Plugin/Request/HttpRequestView.h"
+#include "Plugin/Request/Token.h"
 #include "Plugin/Audit/DecisionLog.h"
 #include "Plugin/Audit/Metrics.h"
 #include "Framework/VantiroException.h"
@@ -23,6 +26,19 @@ using VantiroTests::TemporaryDirectory;
 
 namespace
 {
+  const VantiroPlugins::HttpRequestView NO_ARGUMENTS(0, nullptr, nullptr, 0, nullptr, nullptr);
+  const std::set<VantiroPlugins::Token> NO_TOKENS;
+
+  /** A decision of the filter about uri, as the Authorizer starts one. */
+  VantiroPlugins::Decision MakeDecision(VantiroPluginHttpMethod method, const std::string& uri, const char* client)
+  {
+    VantiroPlugins::Decision decision;
+    decision.method = method;
+    decision.uri = uri;
+    decision.client = (client == nullptr ? "" : client);
+    return decision;
+  }
+
   std::unique_ptr<DecisionRecord> MakeRecord(uint64_t number)
   {
     std::unique_ptr<DecisionRecord> record(new DecisionRecord);
@@ -280,10 +296,10 @@ TEST(MetricsHealthTest, FollowsTheLastExchangeWithoutAskingTheService)
 }
 
 
-// Decisions on many threads fill their records through the hooks while the
-// metrics are read and the file is moved away: every decision is counted once
-// and written once. Run under ThreadSanitizer too (scripts/test.sh).
-TEST(DecisionLogStressTest, HooksOfConcurrentDecisionsStayApart)
+// Decisions on many threads become their records while the metrics are read
+// and the file is moved away: every decision is counted once and written once.
+// Run under ThreadSanitizer too (scripts/test.sh).
+TEST(DecisionLogStressTest, RecordsOfConcurrentDecisionsStayApart)
 {
   using VantiroPlugins::AuditTrail;
   using VantiroPlugins::Metrics;
@@ -294,8 +310,10 @@ TEST(DecisionLogStressTest, HooksOfConcurrentDecisionsStayApart)
   const unsigned int THREADS = 8;
   const unsigned int PER_THREAD = 500;
 
-  Metrics::Enable(60);
-  AuditTrail::SetDecisionLog(std::make_unique<DecisionLog>(path, THREADS * PER_THREAD + 1));
+  Metrics metrics(60);
+  std::unique_ptr<DecisionLog> log = std::make_unique<DecisionLog>(path, THREADS * PER_THREAD + 1);
+  metrics.SetDecisionLog(log.get());
+  const AuditTrail audit(log.get(), &metrics, NO_TOKENS);
 
   std::atomic<bool> done(false);
   std::thread reader([&] {
@@ -303,8 +321,8 @@ TEST(DecisionLogStressTest, HooksOfConcurrentDecisionsStayApart)
     while (!done)
     {
       std::string text;
-      Metrics::Get()->Format(text);
-      if (!moved && AuditTrail::GetDecisionLog()->GetWrittenCount() > 0)
+      metrics.Format(text);
+      if (!moved && log->GetWrittenCount() > 0)
       {
         moved = (std::rename(path.c_str(), (path + ".1").c_str()) == 0);
       }
@@ -315,17 +333,18 @@ TEST(DecisionLogStressTest, HooksOfConcurrentDecisionsStayApart)
   std::vector<std::thread> deciders;
   for (unsigned int t = 0; t < THREADS; t++)
   {
-    deciders.emplace_back([t] {
+    deciders.emplace_back([t, &audit] {
       for (unsigned int i = 0; i < PER_THREAD; i++)
       {
         const std::string user = "user-" + std::to_string(t);
         const std::string uri = "/studies/" + user;
-        AuditTrail::FilterScope scope(VantiroPluginHttpMethod_Get, uri.c_str(), "127.0.0.1", 0, nullptr, nullptr);
-        AuditTrail::SetTokens(true);
-        AuditTrail::SetUser(user);
-        AuditTrail::AddResource("study", user, "1.2." + std::to_string(t));
-        AuditTrail::AddStep(VantiroPlugins::DecisionReason_Labels, "label test of " + user, " -> granted");
-        scope.Decide(i % 2);
+        VantiroPlugins::Decision decision = MakeDecision(VantiroPluginHttpMethod_Get, uri, "127.0.0.1");
+        decision.SetTokens(true);
+        decision.SetUser(user);
+        decision.AddListedResource("study", user, "1.2." + std::to_string(t));
+        decision.AddStep(VantiroPlugins::DecisionReason_Labels, "label test of " + user, " -> granted");
+        decision.granted = (i % 2 == 1);
+        audit.RecordFilterDecision(decision, NO_ARGUMENTS);
       }
     });
   }
@@ -338,11 +357,11 @@ TEST(DecisionLogStressTest, HooksOfConcurrentDecisionsStayApart)
   reader.join();
 
   std::string text;
-  Metrics::Get()->Format(text);
-  AuditTrail::GetDecisionLog()->Flush();
-  const uint64_t written = AuditTrail::GetDecisionLog()->GetWrittenCount();
-  AuditTrail::SetDecisionLog(nullptr);
-  Metrics::Disable();
+  metrics.Format(text);
+  log->Flush();
+  const uint64_t written = log->GetWrittenCount();
+  metrics.SetDecisionLog(nullptr);
+  log.reset();
 
   EXPECT_EQ(THREADS * PER_THREAD, written);
   EXPECT_NE(std::string::npos, text.find("vantiro_authorization_decisions_total{outcome=\"granted\",reason=\"labels\"} " +
@@ -377,27 +396,30 @@ TEST(DecisionLogTest, RecordsOfScopesOpenedInsideAnotherAreWrittenWhole)
   TemporaryDirectory directory;
   const std::string path = directory.GetFile("decisions.log");
 
-  AuditTrail::SetDecisionLog(std::make_unique<DecisionLog>(path, 3));
-  DecisionLog& log = *AuditTrail::GetDecisionLog();
+  std::unique_ptr<DecisionLog> owned = std::make_unique<DecisionLog>(path, 3);
+  DecisionLog& log = *owned;
+  const AuditTrail audit(&log, nullptr, NO_TOKENS);
 
   const size_t RESOURCES = 300;   // some 20 kB of resources
   {
     VantiroPluginHttpRequest request = {};
     request.method = VantiroPluginHttpMethod_Post;
-    AuditTrail::RouteScope route("/tools/find", &request);
+    AuditTrail::RouteRecord route = audit.OpenRouteCall("/tools/find", &request);
+    VantiroPlugins::Decision call;
     for (size_t i = 0; i < RESOURCES; i++)
     {
-      AuditTrail::AddResource("study", "study-" + std::to_string(i), "1.2.840." + std::to_string(i));
+      call.AddListedResource("study", "study-" + std::to_string(i), "1.2.840." + std::to_string(i));
     }
 
     {
-      AuditTrail::FilterScope filter(VantiroPluginHttpMethod_Get, "/studies/inner", "10.0.0.2", 0, nullptr, nullptr);
-      AuditTrail::AddStep(VantiroPlugins::DecisionReason_Labels, "inner step", " -> granted");
-      filter.Decide(1);
+      VantiroPlugins::Decision filter = MakeDecision(VantiroPluginHttpMethod_Get, "/studies/inner", "10.0.0.2");
+      filter.AddStep(VantiroPlugins::DecisionReason_Labels, "inner step", " -> granted");
+      filter.granted = true;
+      audit.RecordFilterDecision(filter, NO_ARGUMENTS);
     }
 
-    AuditTrail::AddResource("study", "last", "1.2.840.last");
-    route.Answered();
+    call.AddListedResource("study", "last", "1.2.840.last");
+    audit.FinishRouteCall(route, call);
   }
 
   const size_t SMALL = 200;
@@ -411,7 +433,7 @@ TEST(DecisionLogTest, RecordsOfScopesOpenedInsideAnotherAreWrittenWhole)
   }
 
   EXPECT_EQ(0u, log.GetDroppedCount());
-  AuditTrail::SetDecisionLog(nullptr);
+  owned.reset();
 
   const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path);
   ASSERT_EQ(2 + SMALL, lines.size());
@@ -444,7 +466,7 @@ TEST(DecisionLogTest, RecordsOfScopesOpenedInsideAnotherAreWrittenWhole)
 
 
 // A decision that finds the queue full writes nothing: its line is counted
-// dropped at once, and the hooks of that decision leave no trace in the next
+// dropped at once, and what that decision found leaves no trace in the next
 // line.
 TEST(DecisionLogTest, ADecisionThatFindsTheQueueFullIsCountedAndWritesNothing)
 {
@@ -453,27 +475,26 @@ TEST(DecisionLogTest, ADecisionThatFindsTheQueueFullIsCountedAndWritesNothing)
   TemporaryDirectory directory;
   const std::string path = directory.GetFile("decisions.log");
 
-  AuditTrail::SetDecisionLog(std::make_unique<DecisionLog>(path, 2, false /* the writer waits */));
-  DecisionLog& log = *AuditTrail::GetDecisionLog();
+  std::unique_ptr<DecisionLog> owned = std::make_unique<DecisionLog>(path, 2, false /* the writer waits */);
+  DecisionLog& log = *owned;
+  const AuditTrail audit(&log, nullptr, NO_TOKENS);
 
   for (int i = 0; i < 4; i++)
   {
     const std::string uri = "/studies/" + std::to_string(i);
-    AuditTrail::FilterScope scope(VantiroPluginHttpMethod_Get, uri.c_str(), nullptr, 0, nullptr, nullptr);
-    AuditTrail::SetTokens(true);
-    AuditTrail::SetUser("user-" + std::to_string(i));
-    AuditTrail::AddStep(VantiroPlugins::DecisionReason_Labels, "step of " + uri);
-    scope.Decide(1);
+    VantiroPlugins::Decision decision = MakeDecision(VantiroPluginHttpMethod_Get, uri, nullptr);
+    decision.SetTokens(true);
+    decision.SetUser("user-" + std::to_string(i));
+    decision.AddStep(VantiroPlugins::DecisionReason_Labels, "step of " + uri);
+    decision.granted = true;
+    audit.RecordFilterDecision(decision, NO_ARGUMENTS);
   }
   EXPECT_EQ(2u, log.GetDroppedCount());
 
   log.StartWriter();
   log.Flush();
-  {
-    AuditTrail::FilterScope scope(VantiroPluginHttpMethod_Get, "/studies/after", nullptr, 0, nullptr, nullptr);
-    scope.Decide(0);
-  }
-  AuditTrail::SetDecisionLog(nullptr);
+  audit.RecordFilterDecision(MakeDecision(VantiroPluginHttpMethod_Get, "/studies/after", nullptr), NO_ARGUMENTS);
+  owned.reset();
 
   const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path);
   ASSERT_EQ(4u, lines.size());
@@ -494,16 +515,17 @@ TEST(DecisionLogTest, ADecisionThatFindsTheQueueFullIsCountedAndWritesNothing)
 }
 
 
-// The hooks make the line of a record that holds their texts, byte for byte, also for a
-// record of many resources and for the resources that a later call replaces.
-TEST(DecisionLogTest, HooksWriteTheLineOfTheRecordThatHoldsTheirTexts)
+// A decision makes the line of a record that holds its texts, byte for byte, also for a
+// record of many resources and for the resources that a later part of the decision replaces.
+TEST(DecisionLogTest, ADecisionWritesTheLineOfTheRecordThatHoldsItsTexts)
 {
   using VantiroPlugins::AccessedResource;
   using VantiroPlugins::AuditTrail;
 
   TemporaryDirectory directory;
   const std::string path = directory.GetFile("decisions.log");
-  AuditTrail::SetDecisionLog(std::make_unique<DecisionLog>(path, 3));
+  std::unique_ptr<DecisionLog> log = std::make_unique<DecisionLog>(path, 3);
+  const AuditTrail audit(log.get(), nullptr, NO_TOKENS);
 
   const std::string pattern = "^/(studies|series)/([a-f0-9-]+)(|/.*)$";
   const std::string permissions = "all|view";
@@ -527,16 +549,17 @@ TEST(DecisionLogTest, HooksWriteTheLineOfTheRecordThatHoldsTheirTexts)
 
     const std::string step = "Testing whether user has the required permissions '" + permissions + "'";
     {
-      AuditTrail::FilterScope scope(VantiroPluginHttpMethod_Delete, uri.c_str(), "10.0.0.1", 0, nullptr, nullptr);
-      AuditTrail::SetTokens(true);
-      AuditTrail::SetRule(pattern, permissions);
-      AuditTrail::SetUser("doctor");
-      AuditTrail::SetResources(first);
-      AuditTrail::AddStep(VantiroPlugins::DecisionReason_UserPermission, step, " -> granted");
-      AuditTrail::SetResources(resources);
-      AuditTrail::AddStep(VantiroPlugins::DecisionReason_Labels, "", " -> not granted");
-      AuditTrail::AddStep(VantiroPlugins::DecisionReason_Labels, "a step without an outcome");
-      scope.Decide(1);
+      VantiroPlugins::Decision decision = MakeDecision(VantiroPluginHttpMethod_Delete, uri, "10.0.0.1");
+      decision.SetTokens(true);
+      decision.SetRule(pattern, permissions);
+      decision.SetUser("doctor");
+      decision.SetResources(first);
+      decision.AddStep(VantiroPlugins::DecisionReason_UserPermission, step, " -> granted");
+      decision.SetResources(resources);
+      decision.AddStep(VantiroPlugins::DecisionReason_Labels, "", " -> not granted");
+      decision.AddStep(VantiroPlugins::DecisionReason_Labels, "a step without an outcome");
+      decision.granted = true;
+      audit.RecordFilterDecision(decision, NO_ARGUMENTS);
     }
 
     std::unique_ptr<DecisionRecord> record(new DecisionRecord);
@@ -564,8 +587,8 @@ TEST(DecisionLogTest, HooksWriteTheLineOfTheRecordThatHoldsTheirTexts)
     expected.push_back(std::move(record));
   }
 
-  EXPECT_EQ(0u, AuditTrail::GetDecisionLog()->GetDroppedCount());
-  AuditTrail::SetDecisionLog(nullptr);
+  EXPECT_EQ(0u, log->GetDroppedCount());
+  log.reset();
 
   const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path);
   ASSERT_EQ(expected.size(), lines.size());
@@ -628,17 +651,18 @@ TEST(DecisionLogStressTest, QueueSizeBoundsTheLinesOfAllThreadsTogether)
 }
 
 
-// A record holds copies of the texts that the hooks were given: the rule's
-// texts, the step's outcome, the user and the resources may change or go away
-// before the writer makes the line (the rules are freed at finalisation while
-// lines may still be queued), and the line still shows them as they were.
-TEST(DecisionLogTest, TheLineShowsTheTextsAsTheyWereWhenTheHooksRan)
+// A record holds copies of the texts of the decision: the rule's texts, the
+// step's outcome, the user and the resources may change or go away before the
+// writer makes the line (the rules are freed at finalisation while lines may
+// still be queued), and the line still shows them as they were.
+TEST(DecisionLogTest, TheLineShowsTheTextsAsTheyWereWhenTheDecisionWasRecorded)
 {
   using VantiroPlugins::AuditTrail;
 
   TemporaryDirectory directory;
   const std::string path = directory.GetFile("decisions.log");
-  AuditTrail::SetDecisionLog(std::make_unique<DecisionLog>(path, 10, false /* the writer waits */));
+  std::unique_ptr<DecisionLog> log = std::make_unique<DecisionLog>(path, 10, false /* the writer waits */);
+  const AuditTrail audit(log.get(), nullptr, NO_TOKENS);
 
   {
     std::unique_ptr<std::string> pattern(new std::string("^/studies/([a-f0-9-]+)$"));
@@ -647,13 +671,16 @@ TEST(DecisionLogTest, TheLineShowsTheTextsAsTheyWereWhenTheHooksRan)
     std::string level = "study";
     char outcome[] = " -> granted";
 
-    AuditTrail::FilterScope scope(VantiroPluginHttpMethod_Get, "/studies/bbbb0001", "10.0.0.1", 0, nullptr, nullptr);
-    AuditTrail::SetTokens(true);
-    AuditTrail::SetRule(*pattern, *permissions);
-    AuditTrail::SetUser(user);
-    AuditTrail::AddResource(level, "bbbb0001", "1.2.3");
-    AuditTrail::AddStep(VantiroPlugins::DecisionReason_Labels, "label test", outcome);
-    scope.Decide(1);
+    std::unique_ptr<VantiroPlugins::Decision> decision(new VantiroPlugins::Decision(
+      MakeDecision(VantiroPluginHttpMethod_Get, "/studies/bbbb0001", "10.0.0.1")));
+    decision->SetTokens(true);
+    decision->SetRule(*pattern, *permissions);
+    decision->SetUser(user);
+    decision->AddListedResource(level, "bbbb0001", "1.2.3");
+    decision->AddStep(VantiroPlugins::DecisionReason_Labels, "label test", outcome);
+    decision->granted = true;
+    audit.RecordFilterDecision(*decision, NO_ARGUMENTS);
+    decision.reset();
 
     pattern->assign(pattern->size(), 'x');
     permissions->assign(permissions->size(), 'y');
@@ -664,7 +691,7 @@ TEST(DecisionLogTest, TheLineShowsTheTextsAsTheyWereWhenTheHooksRan)
     std::memcpy(outcome, " -> changed", sizeof(outcome));
   }
 
-  AuditTrail::SetDecisionLog(nullptr);   // the writer, never started, writes the line now
+  log.reset();   // the writer, never started, writes the line now
 
   const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path);
   ASSERT_EQ(1u, lines.size());

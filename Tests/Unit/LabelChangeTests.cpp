@@ -71,7 +71,7 @@ TEST_F(LabelSettlingTest, ChangedLabelsAreReadFromTheHostUntilTheSettlingTimeHas
 
   for (const Case& c : cases)
   {
-    ResourceHierarchyCache cache(factory_, c.validity, clock_.AsClock());
+    ResourceHierarchyCache cache(factory_, nullptr, c.validity, clock_.AsClock());
     std::set<std::string> labels;
     cache.GetLabels(labels, Vantiro::ResourceType_Study, Sample::STUDY_CARDIO);
     cache.GetLabels(labels, Vantiro::ResourceType_Study, Sample::STUDY_NEURO);

@@ -403,24 +403,24 @@ namespace
     TestWebService elsewhere_;
     VantiroTests::TestHost& core_ = VantiroTests::TestHost::Get();
     std::unique_ptr<AuthorizationWebService> service_;
+    Metrics metrics_{60};
 
     void SetUp() override
     {
       Vantiro::HttpClient::GlobalInitialize();
       core_.Reset();
-      Metrics::Enable(60);
 
       Vantiro::WebServiceParameters transport = TransportWithTimeout(1);
       transport.SetMaximumAnswerSize(1000);
       service_.reset(new AuthorizationWebService(server_.GetTokenValidationUrl(), "", "", "", ""));
       service_->SetTransport(transport);
       service_->SetFailFastDuration(60);
+      service_->SetMetrics(&metrics_);
       elsewhere_.AnswerTokenValidation(true, 0);
     }
 
     void TearDown() override
     {
-      Metrics::Disable();
       server_.Stop();
     }
 
@@ -479,10 +479,10 @@ TEST_F(InconclusiveExchangeTest, NeitherStartsFailFastNorMakesTheHealthDown)
   {
     server_.AnswerTokenValidation(true, 0);
     ASSERT_TRUE(Validate());
-    ASSERT_STREQ("up", Metrics::Get()->GetHealth(60).state);
+    ASSERT_STREQ("up", metrics_.GetHealth(60).state);
 
     EndOneExchange(ending);
-    EXPECT_STREQ("up", Metrics::Get()->GetHealth(60).state) << ending;
+    EXPECT_STREQ("up", metrics_.GetHealth(60).state) << ending;
 
     server_.AnswerTokenValidation(true, 0);
     server_.ClearRequests();
@@ -504,7 +504,7 @@ TEST_F(InconclusiveExchangeTest, ATimeoutWithTheWholeTimeStillStartsFailFast)
     EXPECT_NE(nullptr, strstr(Raised([&] { Validate(); }).GetDetails(), "Timeout was reached"));
   }
 
-  EXPECT_STREQ("down", Metrics::Get()->GetHealth(60).state);
+  EXPECT_STREQ("down", metrics_.GetHealth(60).state);
   server_.AnswerTokenValidation(true, 0);
   EXPECT_EQ(Vantiro::ErrorCode_NetworkProtocol, Raised([&] { Validate(); }).GetErrorCode());
   EXPECT_EQ(1u, CountLogs(core_.GetHost(), LEVEL_WARNING, "does not answer"));
