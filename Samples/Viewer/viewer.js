@@ -168,6 +168,7 @@ async function showStudy(studyInstanceUID) {
   show('study');
   const canvas = document.getElementById('image');
   canvas.dataset.drawn = 'false';
+  canvas.hidden = true;
   canvas.width = 1;
   canvas.height = 1;
   document.getElementById('study-title').textContent = `Study ${studyInstanceUID}`;
@@ -194,6 +195,7 @@ async function showStudy(studyInstanceUID) {
     });
     drawFrame(canvas, new Uint8Array(frames[0]), instance);
     canvas.dataset.drawn = 'true';
+    canvas.hidden = false;
     setStatus('ready', 'First image of the study');
   } catch (error) {
     const failure = describeFailure('this study', error);
