@@ -11,12 +11,14 @@
 #      log, metrics, log and metrics; three rounds), and the writer thread's time per line;
 #   4. a viewer's load: a generated 500-instance study fetched (file and DICOMweb
 #      frame of each instance) over 16 kept-alive connections, cold and warm, with
-#      a user token, with a resource token (dev host configuration and token
+#      a user token, with an identity provider's token, with a resource token (dev host configuration and token
 #      validation only) and without the plug-in, with the web-service exchanges
 #      and host REST calls that each pass made;
 #   5. several servers (Redis): a local miss served from Redis against a local hit
 #      and a web-service exchange, and three dev hosts under one load with and
-#      without the shared layer, with the web-service exchanges each made.
+#      without the shared layer, with the web-service exchanges each made;
+#   6. identity providers: a decision with a provider's token, warm (verified and kept) and cold
+#      (one signature), against the same decision with a web-service profile hit.
 # Every server listens on 127.0.0.1 only and is stopped on exit; every run is
 # bounded in time.
 #
@@ -482,9 +484,10 @@ if [ "$viewer" = 1 ]; then
     done
   }
 
-  cases="none user resource validation"
+  cases="none user provider resource validation"
   run_viewer none none ""
   run_viewer user user ""
+  run_viewer provider provider ""
   run_viewer resource resource ""
   run_viewer validation validation ""
   if [ -n "$before" ]; then
@@ -519,6 +522,7 @@ if [ "$viewer" = 1 ]; then
       case "$name" in
         none) label="without the plug-in" ;;
         user) label="user token (dev host configuration)" ;;
+        provider) label="identity provider's token (dev host configuration and \"OpenIdConnect\")" ;;
         resource) label="resource token (dev host configuration)" ;;
         validation) label="resource token (token validation only)" ;;
         user-before) label="user token, library given by --before" ;;
@@ -619,6 +623,23 @@ if [ "$servers" = 1 ]; then
     echo "| three sharing one Redis | $(field "$with_redis" 1) | $(field "$with_redis" 2) | $(field "$with_redis" 3) |"
     echo
     echo "- One host alone would ask for each of the 300 profiles once: 300 exchanges at most."
+    echo
+  } >> "$work/report.md"
+fi
+
+# ---- 6. identity providers: a decision with a provider's token, warm and cold
+if [ "$inprocess" = 1 ]; then
+  identity_bench="$build_dir/Benchmarks/VantiroIdentityBenchmark"
+  [ -e "$identity_bench" ] || { echo "bench.sh: $identity_bench is missing (build first, or drop --no-build)" >&2; exit 1; }
+  echo "== identity providers: a decision with a provider's token, warm and cold" >&2
+  timeout 300 "$identity_bench" --vantiro-table="$work/identity.md" > /dev/null 2> "$work/identity.log" ||
+    { cat "$work/identity.log" >&2; exit 1; }
+  {
+    echo "## Identity providers: a decision with an OpenID Connect provider's token"
+    echo
+    echo "In process, the dev host configuration plus one provider (a loopback server of the benchmark, RS256 keys):"
+    echo
+    cat "$work/identity.md"
     echo
   } >> "$work/report.md"
 fi

@@ -4,7 +4,7 @@
 # through a short tour of requests and the plug-in's decisions, then keeps
 # serving until Ctrl-C so that you can send your own requests with curl.
 #
-# Usage: scripts/demo.sh [--check] [--no-build] [--build-dir DIR] [--host-port N] [--auth-port N] [--servers N]
+# Usage: scripts/demo.sh [--check] [--no-build] [--build-dir DIR] [--host-port N] [--auth-port N] [--servers N] [--oidc]
 #   --check       run the tour and exit; the status is non-zero when a decision is not the expected one
 #   --no-build    use the binaries already built in the build directory
 #   --build-dir   build directory (default: build)
@@ -12,6 +12,9 @@
 #   --auth-port   port of the sample web service (default 8100; 0 takes a free port)
 #   --servers     number of dev hosts (default 1); with 2 or more they share one redis-server
 #                 (answers, deletions, revocations) and listen on the ports after --host-port
+#   --oidc        also start an OpenID Connect provider (Tests/Support/OidcProvider) whose tokens the
+#                 plug-in verifies itself; a cardiology user and an administrator sign in as a viewer
+#                 would (authorization code with PKCE) and the tour shows their decisions
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
@@ -22,6 +25,7 @@ build_dir=build
 host_port=8042
 auth_port=8100
 servers=1
+oidc=0
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -31,7 +35,8 @@ while [ $# -gt 0 ]; do
     --host-port) host_port="$2"; shift ;;
     --auth-port) auth_port="$2"; shift ;;
     --servers) servers="$2"; shift ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    --oidc) oidc=1 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "demo.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -69,16 +74,17 @@ auth_pid=""
 host_pid=""
 tail_pid=""
 redis_pid=""
+oidc_pid=""
 extra_pids=()
 
 stop_servers() {
-  for pid in $tail_pid $host_pid "${extra_pids[@]}" $auth_pid $redis_pid; do
+  for pid in $tail_pid $host_pid "${extra_pids[@]}" $auth_pid $redis_pid $oidc_pid; do
     kill "$pid" 2>/dev/null || true
   done
-  for pid in $tail_pid $host_pid "${extra_pids[@]}" $auth_pid $redis_pid; do
+  for pid in $tail_pid $host_pid "${extra_pids[@]}" $auth_pid $redis_pid $oidc_pid; do
     wait "$pid" 2>/dev/null || true
   done
-  tail_pid=""; host_pid=""; auth_pid=""; redis_pid=""; extra_pids=()
+  tail_pid=""; host_pid=""; auth_pid=""; redis_pid=""; oidc_pid=""; extra_pids=()
 }
 
 cleanup() {
@@ -134,6 +140,35 @@ if [ "$servers" -gt 1 ]; then
     \"Redis\": { \"Url\": \"redis://127.0.0.1:$redis_port\", \"Secret\": \"$redis_secret\" }"
 fi
 
+# ---- an OpenID Connect provider on a free port: the users alice (group cardiology) and bob (admins)
+oidc_option=""
+if [ "$oidc" = 1 ]; then
+  scripts/install-node-deps.sh Tests/Support/OidcProvider
+  oidc_port=""
+  for attempt in $(seq 1 20); do
+    reserve_port
+    port=$reserved_port
+    node Tests/Support/OidcProvider/provider.js "$port" > "$work/oidc.log" 2>&1 &
+    oidc_pid=$!
+    for i in $(seq 1 200); do
+      grep -q '^ready$' "$work/oidc.log" 2>/dev/null && { oidc_port=$port; break; }
+      kill -0 "$oidc_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    [ -n "$oidc_port" ] && break
+    kill "$oidc_pid" 2>/dev/null || true; wait "$oidc_pid" 2>/dev/null || true; oidc_pid=""
+  done
+  [ -n "$oidc_port" ] || { echo "demo.sh: the OpenID Connect provider does not start:" >&2; cat "$work/oidc.log" >&2; exit 1; }
+  issuer="http://127.0.0.1:$oidc_port"
+  oidc_option=",
+    \"OpenIdConnect\": { \"Providers\": [ {
+      \"Issuer\": \"$issuer\", \"Audience\": \"vantiro\",
+      \"PermissionsClaim\": \"realm_access.roles\",
+      \"RolePermissions\": { \"doctor\": [ \"view\" ], \"admin\": [ \"all\" ] },
+      \"LabelsClaim\": \"groups\",
+      \"GroupLabels\": { \"cardiology\": [ \"cardio\" ], \"admins\": \"*\" } } ] }"
+fi
+
 cat > "$work/runtime.json" <<EOF
 {
   "Authorization": {
@@ -141,7 +176,7 @@ cat > "$work/runtime.json" <<EOF
     "WebServiceUsername": "devhost",
     "WebServicePassword": "$password",
     "DecisionLog": { "Path": "$work/decisions.log" },
-    "Metrics": { "Enabled": true }$redis_option
+    "Metrics": { "Enabled": true }$redis_option$oidc_option
   }
 }
 EOF
@@ -168,6 +203,9 @@ done
 echo "== the sample web service listens on http://127.0.0.1:$auth_port/, the dev host on $base/"
 if [ "$servers" -gt 1 ]; then
   echo "== $((servers - 1)) more dev host(s) on ${extra_bases[*]}, all sharing redis-server on 127.0.0.1:$redis_port"
+fi
+if [ "$oidc" = 1 ]; then
+  echo "== the OpenID Connect provider's issuer is $issuer/"
 fi
 
 # ---- the tour
@@ -454,6 +492,55 @@ if [ "$servers" -gt 1 ]; then
   base=$first_base
 fi
 
+# ---- the identity provider's users: tokens got as a viewer gets them, verified by the plug-in itself
+# sign_in USER: the access token of USER, by the authorization code flow with PKCE through the
+# provider's own endpoints (its development login form takes any password)
+sign_in() {
+  local user=$1 jar="$work/oidc-cookies-$1" redirect=http://127.0.0.1/callback verifier challenge next code
+  verifier=$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n')
+  challenge=$(printf '%s' "$verifier" | openssl dgst -sha256 -binary | base64 | tr '+/' '-_' | tr -d '=\n')
+  follow() { curl -s --max-time 10 -o /dev/null -w '%{redirect_url}' -b "$jar" -c "$jar" "$@"; }
+  next=$(follow "$issuer/auth?client_id=viewer&response_type=code&scope=openid%20profile&resource=urn%3Avantiro&redirect_uri=$redirect&state=demo&code_challenge=$challenge&code_challenge_method=S256")
+  next=$(follow -d prompt=login -d "login=$user" -d password=demo "$next")
+  for i in $(seq 1 5); do
+    [ "${next#"$redirect"}" != "$next" ] && break
+    case "$next" in
+      */interaction/*) next=$(follow -d prompt=consent "$next") ;;
+      ?*) next=$(follow "$next") ;;
+      *) break ;;
+    esac
+  done
+  code=$(printf '%s' "$next" | sed -n 's/.*[?&]code=\([^&]*\).*/\1/p')
+  curl -s --max-time 10 -d grant_type=authorization_code -d "code=$code" -d "redirect_uri=$redirect" \
+    -d client_id=viewer -d "code_verifier=$verifier" -d resource=urn:vantiro "$issuer/token" |
+    sed -n 's/.*"access_token":"\([^"]*\)".*/\1/p'
+}
+
+if [ "$oidc" = 1 ]; then
+  echo
+  echo "== the identity provider: alice (group cardiology) and bob (group admins) sign in as a viewer would"
+  alice_token=$(sign_in alice)
+  bob_token=$(sign_in bob)
+  check_step "alice and bob got their access tokens (authorization code with PKCE)" \
+    "two signed JWTs for the audience \"vantiro\"" "no access token from the provider" \
+    [ -n "$alice_token" ] && [ -n "$bob_token" ]
+  ALICE=(-H "Authorization: Bearer $alice_token")
+  BOB=(-H "Authorization: Bearer $bob_token")
+  request 200 "alice (role doctor, label cardio from her group) reads a cardio study" \
+    GET "/studies/$CARDIO_STUDY" "${ALICE[@]}"
+  request 403 "alice is refused a neuro study" GET "/studies/$NEURO_STUDY" "${ALICE[@]}"
+  request 403 "alice is refused the bare list of studies" GET "/studies" "${ALICE[@]}"
+  request 200 "bob (role admin, group admins: every label) reads the neuro study" \
+    GET "/studies/$NEURO_STUDY" "${BOB[@]}"
+  request 200 "bob lists every study" GET "/studies" "${BOB[@]}"
+  forged="${alice_token%.*}.$(printf '%s' "${bob_token##*.}")"
+  request 403 "alice's claims under bob's signature: refused" GET "/studies/$CARDIO_STUDY" -H "Authorization: Bearer $forged"
+  check_step "The plug-in named the failed check, never the token" \
+    "the dev host log says \"fails the check: signature\" and holds no token" \
+    "no such line, or a token in the log" \
+    bash -c 'grep -q "fails the check: signature" "$1" && ! grep -qF "$2" "$1"' _ "$work/devhost.log" "${alice_token#*.}"
+fi
+
 echo
 echo "== tour done: $passed passed, $failed failed"
 
@@ -461,6 +548,7 @@ if [ "$check" = 1 ]; then
   if [ "$failed" != 0 ]; then
     echo "--- dev host log"; cat "$work/devhost.log"
     echo "--- web service log"; cat "$work/auth.log"
+    [ -n "$oidc_pid" ] && { echo "--- identity provider log"; cat "$work/oidc.log"; }
     exit 1
   fi
   exit 0

@@ -13,6 +13,7 @@ packages=(
   python3 python3-jsonschema dpkg-dev
   prometheus lintian logrotate
   libhiredis-dev libssl-dev redis-server
+  libcjose-dev libjansson-dev
   nodejs npm chromium
 )
 packages+=("$@")

@@ -29,6 +29,14 @@ namespace VantiroPlugins
       "success", "not_found", "error"
     };
 
+    const char* const SHARED_LAYER_ERROR_NAMES[Metrics::SharedLayerCounters::Error_Count] = {
+      "out_of_memory", "read_only", "no_permission", "authentication", "other_refusal", "failure"
+    };
+
+    const char* const SHARED_LAYER_STATE_NAMES[Metrics::SharedLayerCounters::State_Count] = {
+      "sharing", "degraded", "out"
+    };
+
     uint64_t Read(const std::atomic<uint64_t>& counter)
     {
       return counter.load(std::memory_order_relaxed);
@@ -118,7 +126,8 @@ namespace VantiroPlugins
     lastFailure_(0),
     lastAnswered_(true),
     decisionLog_(nullptr),
-    healthWindow_(healthWindowSeconds)
+    healthWindow_(healthWindowSeconds),
+    sharedLayerShown_(false)
   {
     for (auto& kind : exchanges_)
     {
@@ -147,6 +156,53 @@ namespace VantiroPlugins
 
     caches_[cacheCount_].name = name;
     return &caches_[cacheCount_++].statistics;
+  }
+
+
+  Metrics::SharedLayerCounters::SharedLayerCounters() :
+    hits_(0),
+    misses_(0),
+    stores_(0),
+    state_(State_Out)
+  {
+    for (std::atomic<uint64_t>& counter : errors_)
+    {
+      counter.store(0);
+    }
+  }
+
+
+  void Metrics::SharedLayerCounters::CountLookup(bool hit)
+  {
+    (hit ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  }
+
+
+  void Metrics::SharedLayerCounters::CountStore()
+  {
+    stores_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+
+  void Metrics::SharedLayerCounters::CountError(Error error)
+  {
+    if (error >= 0 && error < Error_Count)
+    {
+      errors_[error].fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+
+  void Metrics::SharedLayerCounters::CountExchange(std::chrono::nanoseconds duration)
+  {
+    exchangeTime_.Observe(duration, StripedCounter::Stripe{ 0, false });   // shared: atomic adds
+  }
+
+
+  Metrics::SharedLayerCounters* Metrics::RegisterSharedLayer()
+  {
+    sharedLayerShown_ = true;
+    return &sharedLayer_;
   }
 
 
@@ -411,6 +467,42 @@ namespace VantiroPlugins
         out << PREFIX << "host_rest_calls_total{call=\"" << HOST_CALL_NAMES[call]
             << "\",outcome=\"" << HOST_OUTCOME_NAMES[outcome] << "\"} "
             << Read(hostCalls_[call][outcome]) << "\n";
+      }
+    }
+
+    if (sharedLayerShown_)
+    {
+      const SharedLayerCounters& shared = sharedLayer_;
+
+      Header(out, "shared_layer_lookups_total", "counter",
+             "Lookups in the shared layer (Redis) after a local miss, by result (miss: not found, or Redis not asked).");
+      out << PREFIX << "shared_layer_lookups_total{result=\"hit\"} " << Read(shared.hits_) << "\n"
+          << PREFIX << "shared_layer_lookups_total{result=\"miss\"} " << Read(shared.misses_) << "\n";
+
+      Header(out, "shared_layer_stores_total", "counter", "Answers that Redis stored for the other servers.");
+      out << PREFIX << "shared_layer_stores_total " << Read(shared.stores_) << "\n";
+
+      Header(out, "shared_layer_errors_total", "counter",
+             "Commands that Redis refused, by the kind of its error, and exchanges or connection attempts that failed.");
+      for (int error = 0; error < SharedLayerCounters::Error_Count; error++)
+      {
+        out << PREFIX << "shared_layer_errors_total{kind=\"" << SHARED_LAYER_ERROR_NAMES[error] << "\"} "
+            << Read(shared.errors_[error]) << "\n";
+      }
+
+      Header(out, "shared_layer_exchange_duration_seconds", "histogram", "Time taken by one exchange with Redis.");
+      uint64_t buckets[BUCKETS + 1] = {};
+      uint64_t sum = 0;
+      shared.exchangeTime_.AddTo(buckets, sum);
+      histogram("shared_layer_exchange_duration_seconds", "", buckets, sum);
+
+      Header(out, "shared_layer_state", "gauge",
+             "1 for the state of the shared layer: sharing, degraded (Redis refuses some commands) or out.");
+      const int state = shared.state_.load(std::memory_order_relaxed);
+      for (int i = 0; i < SharedLayerCounters::State_Count; i++)
+      {
+        out << PREFIX << "shared_layer_state{state=\"" << SHARED_LAYER_STATE_NAMES[i] << "\"} "
+            << (i == state ? 1 : 0) << "\n";
       }
     }
 

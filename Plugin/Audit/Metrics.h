@@ -3,7 +3,8 @@
  * their Prometheus text: decisions by outcome and reason with a latency
  * histogram, the counters of each cache, the web-service exchanges by kind
  * and outcome with a latency histogram per kind, the host REST calls, and
- * the decision log's lines. Built by the start-up wiring when the options ask
+ * the decision log's lines, and the shared layer's exchanges with Redis and
+ * its state. Built by the start-up wiring when the options ask
  * for it and owned by the Authorizer; what counts is handed a pointer to it
  * (null when the metrics are off, so that every hook costs one test).
  *
@@ -91,6 +92,56 @@ namespace VantiroPlugins
       void AddTo(uint64_t (&bucketsTotal)[BUCKETS + 1], uint64_t& sumTotal) const;
     };
 
+  public:
+    /**
+     * What the shared layer (Redis) counts, shown once it is registered: its
+     * lookups by result, its stores, the commands that Redis refused or that
+     * failed, by kind, the time of each exchange, and its state. Bumped with
+     * relaxed atomic adds by whichever thread talks to Redis (only local
+     * misses and stores do); the state is written by the layer's own thread.
+     */
+    class SharedLayerCounters
+    {
+    public:
+      enum Error
+      {
+        Error_OutOfMemory,     // "OOM": maxmemory reached with the noeviction policy
+        Error_ReadOnly,        // "READONLY": a replica
+        Error_NoPermission,    // "NOPERM": the Redis user lacks a command, key or channel
+        Error_Authentication,  // "WRONGPASS", "NOAUTH": the credentials are refused
+        Error_OtherRefusal,    // any other error answer (a key of another type...)
+        Error_Failure,         // no answer: unreachable (each attempt to connect), timeout, connection lost
+        Error_Count
+      };
+
+      enum State
+      {
+        State_Sharing,    // reached and subscribed, no command refused
+        State_Degraded,   // reached and subscribed, but Redis refuses some commands
+        State_Out,        // not reached, or not subscribed to the revocations
+        State_Count
+      };
+
+      SharedLayerCounters();
+
+      void CountLookup(bool hit);
+      void CountStore();
+      void CountError(Error error);
+      void CountExchange(std::chrono::nanoseconds duration);
+      void SetState(State state) { state_.store(state, std::memory_order_relaxed); }
+
+    private:
+      friend class Metrics;
+
+      std::atomic<uint64_t> hits_;
+      std::atomic<uint64_t> misses_;
+      std::atomic<uint64_t> stores_;
+      std::atomic<uint64_t> errors_[Error_Count];
+      Histogram exchangeTime_;
+      std::atomic<int> state_;
+    };
+
+  private:
     /** What the decisions of the threads of one stripe count. */
     struct alignas(64) DecisionStripe
     {
@@ -125,6 +176,9 @@ namespace VantiroPlugins
     const DecisionLog* decisionLog_;
     const unsigned int healthWindow_;
 
+    SharedLayerCounters sharedLayer_;
+    bool sharedLayerShown_;
+
   public:
     /** The health route looks at the exchanges of the last healthWindowSeconds. */
     explicit Metrics(unsigned int healthWindowSeconds = 60);
@@ -139,6 +193,9 @@ namespace VantiroPlugins
 
     /** Start-up only: counters for a cache of that (static) name; null when all slots are taken. */
     CacheStatistics* RegisterCache(const char* name);
+
+    /** Start-up only: the counters of the shared layer, shown from now on. */
+    SharedLayerCounters* RegisterSharedLayer();
 
     void CountDecision(bool granted, DecisionReason reason, std::chrono::nanoseconds duration);
 

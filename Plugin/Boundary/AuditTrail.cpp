@@ -44,6 +44,7 @@ namespace VantiroPlugins
     /** The GET arguments that carry no token (a token's value never reaches the log). */
     void KeepArguments(DecisionRecord& record,
                        const std::set<Token>& tokens,
+                       const std::set<Token>* providerCarriers,
                        uint32_t count,
                        const char* const* keys,
                        const char* const* values)
@@ -51,7 +52,8 @@ namespace VantiroPlugins
       for (uint32_t i = 0; i < count && keys != nullptr && values != nullptr; i++)
       {
         if (keys[i] != nullptr &&
-            !IsTokenArgument(tokens, keys[i]))
+            !IsTokenArgument(tokens, keys[i]) &&
+            (providerCarriers == nullptr || !IsTokenArgument(*providerCarriers, keys[i])))
         {
           record.arguments.emplace_back(keys[i], values[i] == nullptr ? "" : values[i]);
         }
@@ -142,6 +144,10 @@ namespace VantiroPlugins
   AuditTrail::AuditTrail(const Authorizer& authorizer) :
     AuditTrail(authorizer.GetDecisionLog(), authorizer.GetMetrics(), authorizer.GetTokens())
   {
+    if (authorizer.GetIdentityProviders() != nullptr)
+    {
+      providerCarriers_ = &authorizer.GetIdentityProviders()->GetCarriers();
+    }
   }
 
 
@@ -176,7 +182,7 @@ namespace VantiroPlugins
       record.method = decision.method;
       record.uri = decision.uri;
       record.client = decision.client;
-      KeepArguments(record, tokens_, request.GetArgumentsCount(), request.GetArgumentsKeys(),
+      KeepArguments(record, tokens_, providerCarriers_, request.GetArgumentsCount(), request.GetArgumentsKeys(),
                     request.GetArgumentsValues());
       Describe(record, decision);
       record.reason = reason;
@@ -229,7 +235,7 @@ namespace VantiroPlugins
       record.isRoute = true;
       record.method = request->method;
       record.uri = path;
-      KeepArguments(record, tokens_, request->getCount, request->getKeys, request->getValues);
+      KeepArguments(record, tokens_, providerCarriers_, request->getCount, request->getKeys, request->getValues);
 
       if (fromFilter &&
           last.path == path)

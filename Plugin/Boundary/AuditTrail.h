@@ -43,6 +43,7 @@ namespace VantiroPlugins
     DecisionLog* log_;
     Metrics* metrics_;
     const std::set<Token>& tokens_;   // the GET arguments that carry them are left out of the lines
+    const std::set<Token>* providerCarriers_ = nullptr;   // the same for the identity providers' tokens
 
   public:
     /** The line of a route call while the route runs. */
@@ -55,7 +56,7 @@ namespace VantiroPlugins
     /** log and metrics may be null; all three must outlive this. */
     AuditTrail(DecisionLog* log, Metrics* metrics, const std::set<Token>& tokens);
 
-    /** The metrics, the decision log and the tokens of authorizer. */
+    /** The metrics, the decision log and the tokens of authorizer (its identity providers' too). */
     explicit AuditTrail(const Authorizer& authorizer);
 
     /** A decision of the filter, over request (its GET arguments as the host passes them):

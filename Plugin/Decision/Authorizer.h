@@ -1,7 +1,7 @@
 /**
  * The authorization decisions of the plug-in, in one object: it owns the URI
  * and permission parsers, the authorization service behind its caches, the
- * shared layer, the unchecked paths and levels, the token carriers and the
+ * identity providers, the shared layer, the unchecked paths and levels, the token carriers and the
  * route lists, all given once when it is built (by the start-up wiring, from
  * the options) and read-only afterwards. Decide() judges one request of the
  * host's filter; the routes ask it for the decisions they need (token
@@ -23,6 +23,7 @@
 #include "Decision.h"
 #include "../Request/HttpRequestView.h"
 #include "../Hierarchy/IAuthorizationParser.h"
+#include "../Identity/IdentityProviders.h"
 #include "../WebService/IAuthorizationService.h"
 #include "RoutePattern.h"
 #include "../Request/Token.h"
@@ -55,6 +56,7 @@ namespace VantiroPlugins
       std::unique_ptr<IAuthorizationService> authorizationService;
       std::unique_ptr<PermissionParser> permissionParser;   // with user tokens only
       std::shared_ptr<SharedLayer> sharedLayer;             // with the option "Redis" only
+      std::unique_ptr<IdentityProviders> identityProviders; // with the option "OpenIdConnect" only
       std::set<std::string> uncheckedResources;
       std::list<std::string> uncheckedFolders;
       std::set<Token> tokens;
@@ -111,8 +113,9 @@ namespace VantiroPlugins
                              const std::list<IAuthorizationService::VantiroResource>& resources,
                              const HttpRequestView& request) const;
 
-    /** The profile of the first configured token that the REST request carries and that the
-     *  service knows; its name goes to decision. */
+    /** The profile of the first token that the REST request carries and that a provider verifies
+     *  or, failing that, of the first configured token that the service knows; its name goes to
+     *  decision. */
     bool GetUserProfile(Decision& decision,
                         IAuthorizationService::UserProfile& profile,
                         const HttpRequestView& request) const;
@@ -125,6 +128,7 @@ namespace VantiroPlugins
     IAuthorizationService* GetAuthorizationService() const { return parts_.authorizationService.get(); }
     const PermissionParser* GetPermissionParser() const { return parts_.permissionParser.get(); }
     SharedLayer* GetSharedLayer() const { return parts_.sharedLayer.get(); }
+    IdentityProviders* GetIdentityProviders() const { return parts_.identityProviders.get(); }
     Metrics* GetMetrics() const { return parts_.metrics.get(); }
     DecisionLog* GetDecisionLog() const { return parts_.decisionLog.get(); }
 

@@ -67,12 +67,13 @@ namespace VantiroPlugins
   }
 
 
-  void Decision::SetUser(const std::string& name)
+  void Decision::SetUser(const std::string& name, IdentitySource source)
   {
     if (!hasUser)
     {
       hasUser = true;
       user = name;
+      identitySource = source;
     }
   }
 

@@ -68,10 +68,20 @@ namespace VantiroPlugins
     bool recorded = true;    // false: neither the decision log nor the metrics see it (no path to judge)
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
+    /** Where the user's profile came from. */
+    enum IdentitySource
+    {
+      IdentitySource_None,            // no profile
+      IdentitySource_WebService,      // the web service's profile of the token
+      IdentitySource_Provider,        // a provider's JWS, verified here
+      IdentitySource_Introspection    // a provider's introspection of an opaque token
+    };
+
     bool tokensLookedAt = false;   // SetTokens() was called
     bool hasTokens = false;
     bool hasUser = false;
     std::string user;        // the name of the first profile found
+    IdentitySource identitySource = IdentitySource_None;   // of that profile
 
     bool hasResources = false;
     AccessedResource::List resources;   // those of the last parse, with their labels
@@ -120,8 +130,8 @@ namespace VantiroPlugins
 
     void SetTokens(bool present);
 
-    /** The first name is kept. */
-    void SetUser(const std::string& name);
+    /** The first name is kept, with where its profile came from. */
+    void SetUser(const std::string& name, IdentitySource source = IdentitySource_WebService);
 
     /** Replaces those set before. */
     void SetResources(AccessedResource::List list);

@@ -25,6 +25,21 @@
  * until Redis accepts it. After a break of its subscription a server stops
  * using its local answers, since it may have missed a revocation.
  *
+ * Bounded while cut off: once this server has heard nothing on its
+ * subscription for longer than the option "CutOffSeconds", it may have
+ * missed a revocation, so it stops using the answers it cached (the
+ * generation moves on, and again at each such period until it hears Redis
+ * again); the cached service then asks the web service, which knows of the
+ * revocation.
+ *
+ * Commands that Redis refuses are told and counted by RedisRefusals; the
+ * state of the layer (sharing, degraded, out) goes to the metrics' gauge.
+ *
+ * While the secret is rotated ("PreviousSecret"), a revocation is published
+ * under both secrets; one heard names a token under either, maybe one that
+ * this server cannot map to the other's name, so every shared answer asked
+ * for before it is left unused.
+ *
  * A revocation is remembered (SharedLayerRevocations) for the longest
  * validity of a shared answer, so that an answer asked for before it and
  * written back to Redis later is refused; so is every shared answer asked
@@ -32,8 +47,8 @@
  * revocation of its token.
  *
  * Thread-safe: the generation and the subscription state are atomic, the
- * deletion queue has its own mutex, the link and the revocations lock
- * internally; the subscriber is the thread's own after construction, and the
+ * deletion queue has its own mutex, the link, the refusals, the revocations
+ * and the metrics' counters are safe themselves; the subscriber is the thread's own after construction, and the
  * rest is fixed at construction. Stop() (also run by the destructor) joins
  * the thread; the deletion handler is not called after it returns.
  */
@@ -42,6 +57,7 @@
 #include "ISharedAnswerStore.h"
 #include "KeyedHash.h"
 #include "RedisLink.h"
+#include "RedisRefusals.h"
 #include "RedisSettings.h"
 #include "SharedLayerRevocations.h"
 
@@ -80,12 +96,15 @@ namespace VantiroPlugins
 
     RedisSettings settings_;
     std::shared_ptr<const KeyedHash> hash_;
+    std::shared_ptr<const KeyedHash> previousHash_;   // null unless rotating
+    Metrics::SharedLayerCounters* counters_;           // null when the metrics are off
     DeletionHandler onDeletion_;
     LabelChangeHandler onLabelChange_;
     std::string origin_;
     std::string revocationChannel_;
     std::string deletionChannel_;
 
+    RedisRefusals refusals_;
     RedisLink link_;
     SharedLayerRevocations revocations_;
     std::atomic<uint64_t> generation_;
@@ -111,13 +130,19 @@ namespace VantiroPlugins
     void ForgetToken(const std::string& digest);
     void QueueMessage(const std::string& text);
     void HandleLabelChange(const Json::Value& json);
+    void ShowState() const;
 
   public:
     /**
      * Tries Redis once (logging whether it was reached and subscribed this
      * server) and starts the thread, which retries in the background when not.
      */
+    SharedLayer(const RedisSettings& settings, const DeletionHandler& onDeletion);
+
+    /** The same, counting in counters (null when the metrics are off), which outlive the layer, and
+     *  handing the label changes that other servers publish to onLabelChange. */
     SharedLayer(const RedisSettings& settings, const DeletionHandler& onDeletion,
+                Metrics::SharedLayerCounters* counters,
                 const LabelChangeHandler& onLabelChange = LabelChangeHandler());
 
     ~SharedLayer() override;
@@ -127,6 +152,9 @@ namespace VantiroPlugins
     const RedisSettings& GetSettings() const { return settings_; }
 
     std::shared_ptr<const KeyedHash> GetKeyedHash() const { return hash_; }
+
+    /** The hash under the previous secret while it is rotated, else null. */
+    std::shared_ptr<const KeyedHash> GetPreviousKeyedHash() const { return previousHash_; }
 
     /** Redis is reached and this server is subscribed: the shared layer is in use. */
     bool IsUp() const { return subscribed_.load() && link_.IsUp(); }

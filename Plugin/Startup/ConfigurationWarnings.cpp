@@ -20,6 +20,7 @@ namespace VantiroPlugins
       "DecisionLog",
       "LabelsValidity",
       "Metrics",
+      "OpenIdConnect",
       "Permissions",
       "Redis",
       "RefusedProfileDuration",
@@ -53,7 +54,8 @@ namespace VantiroPlugins
     // member of one of them goes here as well, otherwise start-up warns that it is unknown.
     const char* const DECISION_LOG_OPTIONS[] = { "Path", "QueueSize", nullptr };
     const char* const METRICS_OPTIONS[] = { "Enabled", "HealthWindowSeconds", nullptr };
-    const char* const REDIS_OPTIONS[] = { "KeyPrefix", "Password", "Secret", "TimeoutMs", "Url", nullptr };
+    const char* const REDIS_OPTIONS[] = { "CutOffSeconds", "KeyPrefix", "Password", "PreviousSecret", "Secret", "TimeoutMs",
+                                          "Url", nullptr };
 
     struct NestedOptions
     {
@@ -234,6 +236,25 @@ namespace VantiroPlugins
                        << Quote(sectionName + "." + option.first) << " is unknown and ignored"
                        << Suggestion(member, option.second);
         }
+      }
+    }
+  }
+
+
+  void ConfigurationWarnings::WarnUnknownMembers(const Json::Value& option, const std::string& optionPath,
+                                                 const std::vector<std::string>& known)
+  {
+    if (!option.isObject())
+    {
+      return;
+    }
+
+    for (const std::string& member : option.getMemberNames())
+    {
+      if (std::find(known.begin(), known.end(), member) == known.end())
+      {
+        LOG(WARNING) << "Authorization plugin: the option " << Quote(member) << " of "
+                     << Quote(optionPath) << " is unknown and ignored" << Suggestion(member, known);
       }
     }
   }

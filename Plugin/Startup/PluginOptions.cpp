@@ -49,7 +49,8 @@ namespace VantiroPlugins
               !options.userProfileUrl.empty() ||
               !options.tokenDecoderUrl.empty() ||
               !options.tokenCreationBaseUrl.empty() ||
-              !options.settingsRolesUrl.empty());
+              !options.settingsRolesUrl.empty() ||
+              options.hasOpenIdConnect);
     }
 
 
@@ -452,6 +453,28 @@ namespace VantiroPlugins
     }
 
 
+    // "OpenIdConnect": the providers whose tokens are verified here. A mistake fails the start-up.
+    void ReadOpenIdConnect(PluginOptions& options, const VantiroConfiguration& section)
+    {
+      const Json::Value& option = section.GetJson()["OpenIdConnect"];
+      if (option.isNull())
+      {
+        return;
+      }
+
+      const std::string path = section.GetPath("OpenIdConnect");
+      options.openIdConnect = IdentitySettings::Read(option, path);
+      options.hasOpenIdConnect = true;
+
+      ConfigurationWarnings::WarnUnknownMembers(option, path, IdentitySettings::GetKnownOptions());
+      for (Json::ArrayIndex i = 0; i < option["Providers"].size(); i++)
+      {
+        ConfigurationWarnings::WarnUnknownMembers(option["Providers"][i], path + ".Providers[" + std::to_string(i) + "]",
+                                                  ProviderSettings::GetKnownOptions());
+      }
+    }
+
+
     /** The whole number of the option key, from minimum to maximum (range says which, in the error); defaultValue
      *  when it is absent. */
     unsigned int ReadWholeNumber(const VantiroConfiguration& section, const char* key, unsigned int defaultValue,
@@ -551,8 +574,10 @@ namespace VantiroPlugins
     ReadWebServiceUrls(options, section);
     options.permissions = section.GetJson()["Permissions"];
     options.labelsValiditySeconds = ReadSeconds(section, "LabelsValidity", options.labelsValiditySeconds);   // the parser's
+    ReadOpenIdConnect(options, section);
 
-    if (!options.userProfileUrl.empty())
+    if (!options.userProfileUrl.empty() ||
+        options.hasOpenIdConnect)
     {
       // The route judges its caller itself: 401 without a token that the web service knows
       options.uncheckedResources.insert("/auth/user/profile");

@@ -17,6 +17,7 @@
 #include "../Request/AccessLevel.h"
 #include "MonitoringOptions.h"
 #include "../Decision/RoutePattern.h"
+#include "../Identity/IdentitySettings.h"
 #include "../SharedLayer/RedisSettings.h"
 #include "../Request/Token.h"
 #include "../../Framework/WebServiceParameters.h"
@@ -79,6 +80,10 @@ namespace VantiroPlugins
     unsigned int maxExchangesPerRequest = 100; // "WebServiceMaxExchangesPerRequest"
     unsigned int refusedProfileSeconds = 10;   // "RefusedProfileDuration"
     unsigned int labelsValiditySeconds = 60;   // "LabelsValidity"
+
+    // The identity providers whose tokens the plug-in verifies itself: "OpenIdConnect" given
+    bool hasOpenIdConnect = false;
+    IdentitySettings openIdConnect;
 
     // The shared layer: "Redis" given and usable
     bool hasRedis = false;

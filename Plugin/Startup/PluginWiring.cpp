@@ -64,11 +64,48 @@ namespace VantiroPlugins
         parts.permissionParser.reset(new PermissionParser(options.dicomWebRoot));
         parts.permissionParser->Add(options.permissions, *parts.authorizationParser);
       }
+      else if (options.hasOpenIdConnect)
+      {
+        LOG(WARNING) << "Authorization plugin: no url defined for User Profile, user tokens are validated by the "
+                     << "identity providers of \"OpenIdConnect\" only";
+        parts.userTokensEnabled = true;
+
+        parts.permissionParser.reset(new PermissionParser(options.dicomWebRoot));
+        parts.permissionParser->Add(options.permissions, *parts.authorizationParser);
+      }
       else
       {
         LOG(WARNING) << "Authorization plugin: no url defined for User Profile, user tokens validation is disabled";
         parts.userTokensEnabled = false;
       }
+    }
+
+
+    // After the web service: the transport library is initialised by then.
+    void StartIdentityProviders(Authorizer::Parts& parts, const PluginOptions& options)
+    {
+      if (!options.hasOpenIdConnect)
+      {
+        return;
+      }
+
+      for (const ProviderSettings& provider : options.openIdConnect.providers)
+      {
+        LOG(WARNING) << "Authorization plugin: the tokens of the identity provider \"" << provider.issuer
+                     << "\" for the audience \"" << provider.audience << "\" are verified by the plugin"
+                     << (provider.hasIntrospection ? ", opaque tokens are introspected" : "");
+
+        if (Vantiro::InputChecks::IsCleartextToAnotherMachine(provider.issuer))
+        {
+          LOG(WARNING) << "Authorization plugin: the identity provider \"" << provider.issuer
+                       << "\" is reached over http:// on another machine: its keys can be altered on the way, "
+                       << "use https://";
+        }
+      }
+
+      parts.identityProviders.reset(new IdentityProviders(options.openIdConnect,
+                                                          options.transport.GetCaBundleFile(),
+                                                          options.transport.GetTimeout()));
     }
 
 
@@ -156,12 +193,14 @@ namespace VantiroPlugins
       }
 
       IAuthorizationParser* parser = parts.authorizationParser.get();
+      Metrics* metrics = parts.metrics.get();
       parts.sharedLayer = std::make_shared<SharedLayer>(options.redis, [parser](Vantiro::ResourceType level, const std::string& id) {
         if (parser != nullptr)
         {
           parser->Invalidate(level, id);
         }
-      }, [parser](bool all, Vantiro::ResourceType level, const std::string& id) {
+      }, metrics == nullptr ? nullptr : metrics->RegisterSharedLayer(),
+      [parser](bool all, Vantiro::ResourceType level, const std::string& id) {
         if (parser != nullptr && all)
         {
           parser->NoteLabelChangeOfAll();
@@ -191,7 +230,7 @@ namespace VantiroPlugins
 
       return std::unique_ptr<ICacheFactory>(new SharedAnswerCache::Factory(
         local, sharedLayer, sharedLayer->GetKeyedHash(), sharedLayer->GetSettings().keyPrefix,
-        SharedAnswerCache::GetWallClockMilliseconds));
+        SharedAnswerCache::GetWallClockMilliseconds, sharedLayer->GetPreviousKeyedHash()));
     }
 
 
@@ -281,11 +320,18 @@ namespace VantiroPlugins
         RegisterRestCallback("/auth/tokens/decode", Internals::Protect<WithDeadline<Internals::Audited<DecodeToken> > >);
       }
 
-      if (!options.userProfileUrl.empty())
+      // The profile routes: the identity providers give profiles too, and the host's own
+      // "/tools/find" must not answer a label-restricted user unrestricted
+      if (!options.userProfileUrl.empty() ||
+          options.hasOpenIdConnect)
       {
         RegisterRestCallback("/auth/user/profile", Internals::Protect<WithDeadline<Internals::Audited<GetUserProfile> > >);
         RegisterRestCallback("/tools/find", Internals::Protect<WithDeadline<Internals::Audited<ToolsFind> > >);
         RegisterRestCallback("/tools/labels", Internals::Protect<WithDeadline<Internals::Audited<ToolsLabels> > >);
+      }
+
+      if (!options.userProfileUrl.empty())
+      {
         RegisterRestCallback("/auth/settings/roles", Internals::Protect<WithDeadline<AuthSettingsRoles> >);
         RegisterRestCallback("/auth/settings/permissions", Internals::Protect<WithDeadline<GetPermissionList> >);
       }
@@ -389,6 +435,7 @@ namespace VantiroPlugins
     WarnAboutCleartextWebService(options);
     StartSharedLayer(parts, options);
     BuildAuthorizationService(parts, options, cacheFactory, cacheSize);
+    StartIdentityProviders(parts, options);
 
     return std::make_unique<Authorizer>(std::move(parts));
   }

@@ -49,6 +49,9 @@ namespace
       Json::Value section;
       section["Metrics"]["Enabled"] = true;
       section["DecisionLog"]["Path"] = directory_.GetFile("decisions.log");
+      // The shared layer's metrics are exposed once "Redis" is configured, reached or not
+      section["Redis"]["Url"] = "redis://127.0.0.1:1";
+      section["Redis"]["Secret"] = "0123456789abcdef0123";
       StartPlugin(VantiroTests::MakeConfiguration(service_.GetRootUrl(), section));
 
       service_.AddUserProfile("admin-token", "admin", { "all" }, { "*" });
@@ -92,6 +95,7 @@ namespace
 TEST_F(MonitoringFilesTest, AlertRulesAndDashboardQueryExposedMetricsOnly)
 {
   for (const char* file : { "docs/monitoring/vantiro-authorization.rules.yml",
+                            "docs/monitoring/vantiro-authorization-shared-layer.rules.yml",
                             "docs/monitoring/vantiro-authorization-dashboard.json" })
   {
     ExpectExposed(file);
