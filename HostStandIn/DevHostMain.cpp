@@ -373,6 +373,14 @@ int main(int argc, char** argv)
 
   const Json::Value data = ReadJsonFile(options.dataFile, "data file");
 
+  // SIGINT and SIGTERM are taken by one thread, which stops the server; block
+  // them before any other thread starts (the log's writer is the first)
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
   DevHostLog log(std::cout, options.logLevel);
   StandInHost host;
 
@@ -385,13 +393,6 @@ int main(int argc, char** argv)
     FailStarted(log, "the data file " + options.dataFile + " is invalid: " + e.what());
   }
 
-  // SIGINT and SIGTERM are taken by one thread, which stops the server; block
-  // them before any other thread starts.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   if (options.stopWithParent)
   {

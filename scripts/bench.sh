@@ -9,6 +9,8 @@
 #      dev host without it;
 #   2b. what the decision log and the metrics add to a decision (four processes: off,
 #      log, metrics, log and metrics; three rounds), and the writer thread's time per line;
+#   2c. the label-filtered search of a worklist page (limit 50) for a user of one of 20
+#      departments over 10000 studies, against the host's own find, and its memory;
 #   4. a viewer's load: a generated 500-instance study fetched (file and DICOMweb
 #      frame of each instance) over 16 kept-alive connections, cold and warm, with
 #      a user token, with an identity provider's token, with a resource token (dev host configuration and token
@@ -239,6 +241,25 @@ if [ -x "$audit_bench" ]; then
     awk -F'|' 'BEGIN { printf "What the hooks of such a decision cost the deciding thread, the filter aside (its record filled and queued; wall time per decision):" }
       $2 ~ /^hooks\// { sub(/^hooks\//, "", $2); printf " %s on %s thread(s) %.0f ns;", $2, $3, $4 }
       END { printf "\n" }' "$work/audit-writer.rows"
+    echo
+  } >> "$work/report.md"
+fi
+
+# ---- 2c. the label-filtered search
+search_bench="$build_dir/Benchmarks/VantiroSearchBenchmark"
+if [ -x "$search_bench" ]; then
+  echo "== label-filtered search of a worklist page (about ten seconds)" >&2
+  "$search_bench" --vantiro-table="$work/search.md" > /dev/null 2> "$work/search.log" || { cat "$work/search.log" >&2; exit 1; }
+  {
+    echo "## Label-filtered search: a worklist page"
+    echo
+    echo "In-process, in the stand-in host: the study search below \"DicomWebSearchRoot\" (limit 50, the pages 0"
+    echo "to 9 in turn) answered in DICOM JSON with the default attributes (the series of each study are read"
+    echo "for its modalities and counts), against the host's own find of the same page (identifiers and main"
+    echo "tags only) and against the same search for a user with the labels \"*\" (the whole archive's search,"
+    echo "answered the same way). Target: the restricted page within 2 × the unrestricted search."
+    echo
+    cat "$work/search.md"
     echo
   } >> "$work/report.md"
 fi

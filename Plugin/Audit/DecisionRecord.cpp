@@ -36,6 +36,8 @@ namespace VantiroPlugins
         return "unparsed_uri";
       case DecisionReason_Error:
         return "error";
+      case DecisionReason_FilteredSearch:
+        return "filtered_search";
       default:
         return "none";
     }
@@ -292,12 +294,18 @@ namespace VantiroPlugins
   }
 
 
-  void DecisionRecord::AppendJsonLine(std::string& target) const
+  void DecisionRecord::AppendJsonLine(std::string& target, std::string_view startId) const
   {
     target += "{\"time\":\"";
     AppendTime(target, time);
     target += "\",\"request\":";
     target += std::to_string(number);
+    if (!startId.empty())
+    {
+      target += ",\"start-id\":\"";
+      target.append(startId.data(), startId.size());
+      target += '"';
+    }
     target += isRoute ? ",\"kind\":\"route\"" : ",\"kind\":\"filter\"";
     target += ",\"method\":\"";
     target += GetMethodName(method);

@@ -43,6 +43,7 @@ namespace VantiroPlugins
     DecisionReason_ResourceTokens,       // the resource-token answers decided
     DecisionReason_UnparsedUri,          // refused: the URI names no resource to check tokens against
     DecisionReason_Error,                // refused: an error during the decision
+    DecisionReason_FilteredSearch,       // a search whose answer is restricted to the user's labels
     DecisionReason_Count
   };
 
@@ -87,8 +88,9 @@ namespace VantiroPlugins
 
     /** The record as one line of compact JSON, members in a fixed order ("time" first),
      *  with its line end. Bytes that are not UTF-8 become U+FFFD. The "uri" is the path
-     *  followed by the kept GET arguments, percent-encoded. */
-    void AppendJsonLine(std::string& target) const;
+     *  followed by the kept GET arguments, percent-encoded. A startId that is not empty is
+     *  written as "start-id", after "request" (the log's, hexadecimal digits). */
+    void AppendJsonLine(std::string& target, std::string_view startId = std::string_view()) const;
 
     /** text as a JSON string (quotes included): '"' and '\\' escaped, the control characters
      *  and 0x7f as \u00XX, well-formed UTF-8 as it is, any other byte as \ufffd. */

@@ -513,6 +513,15 @@ namespace VantiroPlugins
            "Decision-log lines lost: queue full, or the file could not be written.");
     out << PREFIX << "decision_log_dropped_lines_total " << (decisionLog_ ? decisionLog_->GetDroppedCount() : 0) << "\n";
 
+    Header(out, "decision_log_dropped_lines_by_cause_total", "counter",
+           "Decision-log lines lost, by cause: queue_full, write_failed (a full disk...), no_memory.");
+    for (int cause = 0; cause < DecisionLog::DropCause_Count; cause++)
+    {
+      const DecisionLog::DropCause dropCause = static_cast<DecisionLog::DropCause>(cause);
+      out << PREFIX << "decision_log_dropped_lines_by_cause_total{cause=\"" << DecisionLog::DropCauseToString(dropCause)
+          << "\"} " << (decisionLog_ ? decisionLog_->GetDroppedCount(dropCause) : 0) << "\n";
+    }
+
     target = out.str();
   }
 }

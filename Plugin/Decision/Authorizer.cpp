@@ -8,6 +8,7 @@
 #include "../Request/RequestDeadline.h"
 #include "../SharedLayer/SharedLayer.h"
 #include "../Hierarchy/VantiroResource.h"
+#include "../WebService/FailFastRefusal.h"
 
 #include "../../Framework/InputChecks.h"
 #include "../../Framework/RegexMatchHint.h"
@@ -219,6 +220,22 @@ namespace VantiroPlugins
     }
 
 
+    /** The path that a request is judged on: a label-filtered search as the host's own DICOMweb search
+     *  at the same place below its root, any other path as it is. */
+    std::string GetJudgedPath(const Authorizer& authorizer, const std::string& uri)
+    {
+      SearchPath search;
+      if (SearchPath::Parse(search, authorizer.GetSearchRoot(), uri))
+      {
+        return authorizer.GetDicomWebRoot() + search.remainder;
+      }
+      else
+      {
+        return uri;
+      }
+    }
+
+
     enum PermissionDecision
     {
       PermissionDecision_Granted,
@@ -365,9 +382,18 @@ namespace VantiroPlugins
 
       AccessedResource::List resources;
 
+      SearchPath search;
+
       if (profile.authorizedLabels.find("*") != profile.authorizedLabels.end())
       {
         decision.LogStep(DECISION_HERE, DecisionReason_Labels, std::move(labelsMessage), " -> granted");
+        return ProfileDecision_Granted;
+      }
+      else if (method == VantiroPluginHttpMethod_Get &&
+               SearchPath::Parse(search, authorizer.GetSearchRoot(), uri))
+      {
+        // The route answers only what the user's labels let her see
+        decision.LogStep(DECISION_HERE, DecisionReason_FilteredSearch, std::move(labelsMessage), " -> granted");
         return ProfileDecision_Granted;
       }
       else if (MatchesAnyRoute(authorizer.GetBodyAddressedRoutes(), method, uri))
@@ -538,7 +564,8 @@ namespace VantiroPlugins
       }
 
       AccessedResource::List accesses;
-      if (!authorizer.GetAuthorizationParser()->Parse(accesses, uri, getArguments.GetMap()))
+      if (!authorizer.GetAuthorizationParser()->Parse(accesses, GetJudgedPath(authorizer, uri),
+                                                      getArguments.GetMap()))
       {
         decision.SetReason(DecisionReason_UnparsedUri);
         return false;
@@ -923,6 +950,10 @@ namespace VantiroPlugins
         decision.SetError("the request needs more exchanges with the web service than allowed");
       }
     }
+    catch (const FailFastRefusal& e)
+    {
+      decision.SetError(e.What());  // not sent: the breaker counts these refusals in its own lines
+    }
     catch (const Vantiro::VantiroException& e)
     {
       decision.Fail(DECISION_HERE, e.What());
@@ -1012,6 +1043,63 @@ namespace VantiroPlugins
     }
 
     return true;
+  }
+
+
+  bool Authorizer::DecideFilteredSearch(Decision& decision,
+                                        SearchScope& scope,
+                                        const SearchPath& path,
+                                        const HttpRequestView& request) const
+  {
+    scope = SearchScope();
+    decision.granted = true;
+
+    if (!parts_.userTokensEnabled && !parts_.resourceTokensEnabled)
+    {
+      return true;
+    }
+
+    std::vector<TokenAndValue> authTokens;
+    GetAuthTokens(authTokens, request);
+    decision.SetTokens(!authTokens.empty());
+
+    IAuthorizationService::UserProfile profile;
+    if (parts_.userTokensEnabled &&
+        GetUserProfile(decision, profile, request) &&
+        !profile.authorizedLabels.empty())
+    {
+      if (profile.authorizedLabels.find("*") != profile.authorizedLabels.end())
+      {
+        decision.AddStep(DecisionReason_Labels, "the search is answered whole for the labels \"*\"");
+        return true;
+      }
+
+      static const AccessLevel LEVELS[] = { AccessLevel_Patient, AccessLevel_Study, AccessLevel_Series,
+                                            AccessLevel_Instance };
+      for (AccessLevel level : LEVELS)
+      {
+        if (IsLevelChecked(level))
+        {
+          scope.restricted = true;
+          scope.labels = profile.authorizedLabels;
+          scope.checkedLevel = level;
+          std::string joined;
+          Vantiro::Toolbox::JoinStrings(joined, profile.authorizedLabels, "|");
+          decision.AddStep(DecisionReason_FilteredSearch, "the search is restricted to the labels '" + joined +
+                           "' at the " + EnumerationToString(level) + " level");
+          return true;
+        }
+      }
+
+      decision.AddStep(DecisionReason_FilteredSearch, "the search is answered whole: no level is checked");
+      return true;
+    }
+
+    const std::string hostPath = parts_.dicomWebRoot + path.remainder;
+    decision.nested.push_back(Decide(VantiroPluginHttpMethod_Get, hostPath.c_str(), decision.client.c_str(), request));
+    decision.granted = decision.nested.back().granted;
+    decision.SetReason(decision.nested.back().reason);
+    return decision.granted;
   }
 
 

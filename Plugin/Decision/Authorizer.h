@@ -22,6 +22,7 @@
 #include "../Request/AccessLevel.h"
 #include "Decision.h"
 #include "../Request/HttpRequestView.h"
+#include "../Request/SearchPath.h"
 #include "../Hierarchy/IAuthorizationParser.h"
 #include "../Identity/IdentityProviders.h"
 #include "../WebService/IAuthorizationService.h"
@@ -65,6 +66,8 @@ namespace VantiroPlugins
       bool userTokensEnabled = false;
       std::vector<RoutePattern> bodyAddressedRoutes;   // refused to users without the label "*"
       std::vector<RoutePattern> listingRoutes;         // refused to the same users
+      std::string searchRoot;      // of the label-filtered search routes (SearchPath's form); empty: none
+      std::string dicomWebRoot;    // of the host's own DICOMweb routes, with its outer "/"
 
       Parts();
       ~Parts();
@@ -76,6 +79,15 @@ namespace VantiroPlugins
     const Parts parts_;
 
   public:
+    /** What a label-filtered search may answer to its caller. */
+    struct SearchScope
+    {
+      bool restricted = false;        // false: the whole archive's answer
+      std::set<std::string> labels;   // restricted: to the resources carrying one of these, judged
+      AccessLevel checkedLevel = AccessLevel_Study;   // at this level (above it: by their descendants there,
+                                                      // below it: by their parent there)
+    };
+
     explicit Authorizer(Parts parts);
 
     /** Stops the shared layer first, so that no deletion reaches the parser while it goes. */
@@ -113,6 +125,16 @@ namespace VantiroPlugins
                              const std::list<IAuthorizationService::VantiroResource>& resources,
                              const HttpRequestView& request) const;
 
+    /** Whether a label-filtered search may be answered, and how much of it: a profile with authorized
+     *  labels is restricted to them at the first checked level (not at all with "*" or when no level is
+     *  checked); without such a profile the host's own DICOMweb search at the same place below its root
+     *  is judged as the filter would judge it (that decision goes to decision.nested) and, when served,
+     *  answered whole. Always true and whole when the plug-in checks no request. */
+    bool DecideFilteredSearch(Decision& decision,
+                              SearchScope& scope,
+                              const SearchPath& path,
+                              const HttpRequestView& request) const;
+
     /** The profile of the first token that the REST request carries and that a provider verifies
      *  or, failing that, of the first configured token that the service knows; its name goes to
      *  decision. */
@@ -144,6 +166,8 @@ namespace VantiroPlugins
     bool IsUserTokensEnabled() const { return parts_.userTokensEnabled; }
     const std::vector<RoutePattern>& GetBodyAddressedRoutes() const { return parts_.bodyAddressedRoutes; }
     const std::vector<RoutePattern>& GetListingRoutes() const { return parts_.listingRoutes; }
+    const std::string& GetSearchRoot() const { return parts_.searchRoot; }
+    const std::string& GetDicomWebRoot() const { return parts_.dicomWebRoot; }
 
     /** Whether the level is tested (not among the unchecked levels). */
     bool IsLevelChecked(AccessLevel level) const;

@@ -1,5 +1,7 @@
 #include "AuthorizationParserBase.h"
 
+#include "VantiroResource.h"
+
 #include "../../Framework/Logging.h"
 #include "../../Framework/VantiroException.h"
 
@@ -212,6 +214,17 @@ namespace VantiroPlugins
     }
 
     AddLinkedResource(target, Vantiro::ResourceType_Patient, vantiroId);
+
+    // A search by PatientID answers every patient that carries it: each is judged on its own
+    std::vector<std::string> patients;
+    resourceHierarchy_->LookupPatients(patients, patientId);
+    for (const std::string& other : patients)
+    {
+      if (other != vantiroId)
+      {
+        AddLinkedResource(target, Vantiro::ResourceType_Patient, other);
+      }
+    }
   }
 
 

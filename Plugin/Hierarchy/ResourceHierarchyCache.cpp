@@ -1,5 +1,6 @@
 #include "ResourceHierarchyCache.h"
 
+#include "../../Framework/InputChecks.h"
 #include "../../Framework/Logging.h"
 #include "../../Framework/Toolbox.h"
 #include "../../Framework/VantiroException.h"
@@ -436,6 +437,37 @@ namespace VantiroPlugins
                                          const std::string& vantiroId)
   {
     GetLabels(labels, VantiroResource(level, vantiroId));
+  }
+
+
+  void ResourceHierarchyCache::LookupPatients(std::vector<std::string>& ids, const std::string& patientId)
+  {
+    ids.clear();
+
+    // Beside the labels of the patients, under a key that no host identifier can give
+    const std::string key = ComputeKey(Vantiro::ResourceType_Patient, "PatientID=" + patientId);
+
+    std::string joined;
+    if (!labels_->Retrieve(joined, key))
+    {
+      for (const std::string& id : VantiroResource::LookupPatients(patientId))
+      {
+        if (Vantiro::InputChecks::IsHostIdentifier(id))   // hence without ","
+        {
+          joined += (joined.empty() ? "" : ",") + id;
+        }
+      }
+
+      if (!joined.empty() &&
+          labelsValidity_ != 0)
+      {
+        labels_->Store(key, joined, labelsValidity_);
+      }
+    }
+
+    std::set<std::string> unique;
+    Vantiro::Toolbox::SplitString(unique, joined, ',');
+    ids.assign(unique.begin(), unique.end());
   }
 
 

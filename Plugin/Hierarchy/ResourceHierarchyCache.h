@@ -5,8 +5,9 @@
  * resource stores everything it tells: its UID, the reverse UID mapping, its
  * labels, its own parent link and the parent links of all its children.
  *
- * Only labels expire (after the labels' validity, 60 seconds by default, for
- * changes made behind the plug-in's back); the other entries leave by eviction
+ * Only labels, and the patients found for a PatientID (kept with the labels),
+ * expire (after the labels' validity, 60 seconds by default, for changes made
+ * behind the plug-in's back); the other entries leave by eviction
  * or by Invalidate (a deletion reported by the host). Negative answers are
  * never stored: an unknown resource is asked for again on the next call, and
  * neither are labels that the ","-joined form cannot give back unchanged.
@@ -51,6 +52,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace VantiroPlugins
 {
@@ -151,6 +153,10 @@ namespace VantiroPlugins
 
     bool LookupInstance(std::string& patientId, std::string& studyId, std::string& seriesId,
                         const std::string& instanceId);
+
+    /** Host identifiers of every patient with this PatientID (VantiroResource::LookupPatients), kept as long
+     *  as labels are, since the host reports no new patient; an empty answer is not kept. */
+    void LookupPatients(std::vector<std::string>& ids, const std::string& patientId);
 
     /** UID of the resource, from the cache only: false on a miss, without asking the host. */
     bool LookupCachedDicomUid(std::string& dicomUid, Vantiro::ResourceType level, const std::string& vantiroId);

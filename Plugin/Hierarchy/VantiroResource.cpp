@@ -291,6 +291,33 @@ namespace VantiroPlugins
   }
 
 
+  std::vector<std::string> VantiroResource::LookupPatients(const std::string& patientId)
+  {
+    std::vector<std::string> ids;
+
+    Json::Value answer;
+    if (patientId.find('\0') != std::string::npos ||
+        !RestApiPost(answer, "/tools/lookup", patientId.c_str(), patientId.size()) ||
+        !answer.isArray())
+    {
+      return ids;
+    }
+
+    for (Json::Value::ArrayIndex i = 0; i < answer.size(); i++)
+    {
+      const Json::Value& item = answer[i];
+      if (item.isObject() &&
+          item["Type"] == "Patient" &&
+          item["ID"].isString())
+      {
+        ids.push_back(item["ID"].asString());
+      }
+    }
+
+    return ids;
+  }
+
+
   bool VantiroResource::LookupVantiroId(std::string& identifier,
                                         Vantiro::ResourceType level,
                                         const std::string& dicomUid,

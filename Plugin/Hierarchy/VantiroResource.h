@@ -21,6 +21,7 @@
 #include <list>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace VantiroPlugins
 {
@@ -64,6 +65,11 @@ namespace VantiroPlugins
                                 Vantiro::ResourceType level,
                                 const std::string& dicomUid,
                                 IRestCallObserver* observer = nullptr);
+
+    /** Host identifiers of every patient with this PatientID, through the host's "/tools/lookup" (a
+     *  PatientID may be shared by several patients, while the lookup service gives one). Empty when the
+     *  host knows none or has no such route. */
+    static std::vector<std::string> LookupPatients(const std::string& patientId);
 
     /** The word of the level in host REST routes ("patients", "studies", "series", "instances"). */
     static const char* GetRouteWord(Vantiro::ResourceType level);

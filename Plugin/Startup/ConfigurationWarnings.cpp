@@ -18,6 +18,7 @@ namespace VantiroPlugins
       "BodyAddressedRoutes",
       "CheckedLevel",
       "DecisionLog",
+      "DicomWebSearchRoot",
       "LabelsValidity",
       "Metrics",
       "OpenIdConnect",

@@ -1,6 +1,7 @@
 #include "PluginOptions.h"
 
 #include "../Decision/PermissionParser.h"
+#include "../Request/SearchPath.h"
 #include "../WebService/AuthorizationWebService.h"
 #include "ConfigurationWarnings.h"
 #include "DefaultConfiguration.h"
@@ -64,6 +65,23 @@ namespace VantiroPlugins
         host.GetSection(dicomWeb, "DicomWeb");
         options.dicomWebRoot = dicomWeb.GetStringValue("Root", options.dicomWebRoot);
       }
+    }
+
+
+    // A root that holds the host's own routes would hide them behind the search routes.
+    bool ReadSearchRoot(PluginOptions& options, const VantiroConfiguration& section)
+    {
+      options.searchRoot = SearchPath::NormalizeRoot(section.GetStringValue("DicomWebSearchRoot", ""));
+
+      if (options.searchRoot == "/" ||
+          options.searchRoot == SearchPath::NormalizeRoot(options.dicomWebRoot))
+      {
+        LOG(ERROR) << "Authorization plugin: \"DicomWebSearchRoot\" must be a folder of its own, "
+                   << "neither \"/\" nor the DICOMweb root: " << options.searchRoot;
+        return false;
+      }
+
+      return true;
     }
 
 
@@ -575,6 +593,12 @@ namespace VantiroPlugins
     options.permissions = section.GetJson()["Permissions"];
     options.labelsValiditySeconds = ReadSeconds(section, "LabelsValidity", options.labelsValiditySeconds);   // the parser's
     ReadOpenIdConnect(options, section);
+
+    if (!ReadSearchRoot(options, section))
+    {
+      options.outcome = Outcome_Refused;
+      return options;
+    }
 
     if (!options.userProfileUrl.empty() ||
         options.hasOpenIdConnect)

@@ -60,6 +60,7 @@ namespace VantiroPlugins
     std::vector<RoutePattern> bodyAddressedRoutes;
     std::vector<RoutePattern> listingRoutes;
     Json::Value permissions;   // the rows of "Permissions", added when user tokens are on
+    std::string searchRoot;    // "DicomWebSearchRoot" with one "/" at each end; empty: no search routes
 
     // The web service ("" for a URL that is not given)
     std::string tokenValidationUrl;

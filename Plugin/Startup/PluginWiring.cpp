@@ -11,6 +11,7 @@
 #include "../Caches/MemoryCache.h"
 #include "../Audit/Metrics.h"
 #include "../Routes/MonitoringRoutes.h"
+#include "../Routes/SearchRoutes.h"
 #include "../Decision/PermissionParser.h"
 #include "PluginOptions.h"
 #include "../Request/RequestDeadline.h"
@@ -347,6 +348,14 @@ namespace VantiroPlugins
         RegisterRestCallback("/auth/tokens/(.*)", Internals::Protect<WithDeadline<Internals::Audited<CreateToken> > >);
       }
 
+      if (!options.searchRoot.empty())
+      {
+        for (const std::string& route : SearchPath::GetRouteExpressions(options.searchRoot))
+        {
+          RegisterRestCallback(route.c_str(), Internals::Protect<WithDeadline<Internals::Audited<FilteredSearch> > >);
+        }
+      }
+
       if (authorizer.GetMetrics() != nullptr)
       {
         RegisterRestCallback("/auth/metrics", Internals::Protect<GetMetrics>);
@@ -393,6 +402,12 @@ namespace VantiroPlugins
     EnableResourceTokens(*parts, options);
     EnableUserTokens(*parts, options);
     options.monitoring.AddPermissions(parts->permissionParser.get());
+    if (!options.searchRoot.empty() &&
+        parts->permissionParser.get() != nullptr)
+    {
+      // Last, so that a rule of the configuration for the same routes comes first
+      parts->permissionParser->Add("get", "^" + SearchPath::GetRouteExpression(options.searchRoot) + "$", "all|view");
+    }
     LogOtherUrls(*parts, options);
     return parts;
   }
@@ -430,6 +445,8 @@ namespace VantiroPlugins
     parts.uncheckedLevels = options.uncheckedLevels;
     parts.bodyAddressedRoutes = options.bodyAddressedRoutes;
     parts.listingRoutes = options.listingRoutes;
+    parts.searchRoot = options.searchRoot;
+    parts.dicomWebRoot = SearchPath::NormalizeRoot(options.dicomWebRoot);
 
     MemoryCache::Factory cacheFactory(cacheSize, parts.metrics.get());
     WarnAboutCleartextWebService(options);

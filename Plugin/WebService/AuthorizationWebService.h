@@ -77,7 +77,8 @@ namespace VantiroPlugins
 
     /** One exchange, within the time left to the calling request, within its number of
      *  exchanges, and unless the service is failing (all three raise NetworkProtocol
-     *  without asking it). */
+     *  without asking it; the last as FailFastRefusal, unless an exchange of the same request
+     *  was sent and got no answer). */
     void Exchange(Json::Value& answer,
                   const std::string& url,
                   Vantiro::HttpMethod method,

@@ -9,15 +9,25 @@
 #include "Plugin/Audit/Metrics.h"
 #include "Framework/VantiroException.h"
 #include "Tests/Support/JsonText.h"
+#include "Tests/Support/LogLines.h"
 #include "Tests/Support/TemporaryDirectory.h"
+#include "Tests/Support/TestHost.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <memory>
+#include <poll.h>
+#include <set>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using VantiroPlugins::DecisionLog;
@@ -184,6 +194,214 @@ TEST(DecisionLogTest, StopWritesWhatIsQueued)
   }
 
   EXPECT_EQ(2u, TemporaryDirectory::ReadLines(path).size());
+}
+
+
+namespace
+{
+  /** Files of this process may not grow beyond a size, as on a disk that is full there. */
+  class FileSizeLimit
+  {
+  private:
+    struct rlimit saved_;
+    void (*savedHandler_)(int);
+
+  public:
+    FileSizeLimit()
+    {
+      getrlimit(RLIMIT_FSIZE, &saved_);
+      savedHandler_ = signal(SIGXFSZ, SIG_IGN);   // a write beyond it fails instead
+    }
+
+    ~FileSizeLimit()
+    {
+      Lift();
+      signal(SIGXFSZ, savedHandler_);
+    }
+
+    void Set(off_t bytes)
+    {
+      struct rlimit limit = saved_;
+      limit.rlim_cur = static_cast<rlim_t>(bytes);
+      ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+    }
+
+    void Lift()
+    {
+      setrlimit(RLIMIT_FSIZE, &saved_);
+    }
+  };
+
+
+  off_t GetFileSize(const std::string& path)
+  {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+  }
+
+
+  /** Every line is JSON; the numbers of the records, in order. */
+  std::vector<uint64_t> ParseEveryLine(const std::string& path, const std::string& startId)
+  {
+    std::vector<uint64_t> numbers;
+    const std::string text = TemporaryDirectory::ReadFile(path);
+    EXPECT_TRUE(text.empty() || text.back() == '\n');
+    for (const std::string& line : TemporaryDirectory::ReadLines(path))
+    {
+      const Json::Value json = VantiroTests::ParseJson(line);
+      EXPECT_TRUE(json.isObject()) << line;
+      EXPECT_EQ(startId, json["start-id"].asString()) << line;
+      if (json.isMember("request"))
+      {
+        numbers.push_back(json["request"].asUInt64());
+      }
+    }
+    return numbers;
+  }
+}
+
+
+// A disk that fills up in the middle of a line: the file goes back to its last whole line,
+// the lines lost are counted as such, and the host's log says it once when writing starts to
+// fail and once when it works again.
+TEST(DecisionLogTest, ALineIsInTheFileWholeOrNotAtAll)
+{
+  VantiroTests::TestHost::Get().Reset();
+  const HostStandIn::StandInHost& host = VantiroTests::TestHost::Get().GetHost();
+
+  TemporaryDirectory directory;
+  const std::string path = directory.GetFile("decisions.log");
+  DecisionLog log(path, 100);
+  FileSizeLimit limit;
+
+  uint64_t next = 1;
+  auto submit = [&log, &next](int count) {
+    for (int i = 0; i < count; i++, next++)
+    {
+      std::unique_ptr<DecisionRecord> record = MakeRecord(next);
+      record->uri = "/studies/" + std::string(100, 'a') + std::to_string(next);
+      ASSERT_TRUE(log.Submit(*record));
+    }
+    log.Flush();
+  };
+
+  submit(3);
+  const off_t size = GetFileSize(path);
+  limit.Set(size + size / 3 + size / 6);   // room for a line and a half
+
+  submit(5);
+  EXPECT_EQ(4u, log.GetWrittenCount());
+  EXPECT_EQ(4u, log.GetDroppedCount(DecisionLog::DropCause_WriteFailed));
+  EXPECT_EQ((std::vector<uint64_t>{ 1, 2, 3, 4 }), ParseEveryLine(path, log.GetStartId()));
+
+  submit(4);   // still full
+  EXPECT_EQ(8u, log.GetDroppedCount(DecisionLog::DropCause_WriteFailed));
+  EXPECT_EQ(1u, VantiroTests::CountLinesContaining(host, VantiroTests::LEVEL_WARNING,
+                                                   "cannot write to the decision log \"" + path + "\": " +
+                                                   std::strerror(EFBIG)));
+
+  limit.Lift();
+  submit(2);
+  EXPECT_EQ((std::vector<uint64_t>{ 1, 2, 3, 4, 13, 14 }), ParseEveryLine(path, log.GetStartId()));
+  const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path);
+  const Json::Value notice = VantiroTests::ParseJson(lines.back());
+  EXPECT_EQ(8u, notice["dropped-lines"].asUInt64());
+  EXPECT_EQ("write_failed", notice["cause"].asString());
+
+  EXPECT_EQ(1u, VantiroTests::CountLinesContaining(host, VantiroTests::LEVEL_WARNING, "cannot write to the decision log"));
+  EXPECT_EQ(1u, VantiroTests::CountLinesContaining(host, VantiroTests::LEVEL_WARNING,
+                                                   "the decision log \"" + path + "\" is written again; 8 lines "
+                                                   "could not be written and are lost"));
+  EXPECT_EQ(0u, VantiroTests::CountLinesContaining(host, VantiroTests::LEVEL_WARNING, "queue was full"));
+  EXPECT_EQ(0u, log.GetDroppedCount(DecisionLog::DropCause_QueueFull));
+  EXPECT_EQ(8u, log.GetDroppedCount());
+}
+
+
+// A process that stopped in the middle of a line (kill -9 while writing) leaves a fragment:
+// the next start cuts it, and its lines are told apart from those of the first start, whose
+// request numbers were the same.
+TEST(DecisionLogTest, ARestartCutsAnIncompleteLastLineAndItsLinesHaveAStartIdOfTheirOwn)
+{
+  VantiroTests::TestHost::Get().Reset();
+  TemporaryDirectory directory;
+  const std::string path = directory.GetFile("decisions.log");
+
+  std::string firstId;
+  {
+    DecisionLog log(path, 10);
+    log.Submit(*MakeRecord(1));
+    log.Submit(*MakeRecord(2));
+    log.Stop();
+    firstId = log.GetStartId();
+  }
+  std::ofstream(path, std::ios::app | std::ios::binary) << "{\"time\":\"2026-01-3";
+
+  DecisionLog log(path, 10);
+  EXPECT_NE(firstId, log.GetStartId());
+  EXPECT_EQ(32u, log.GetStartId().size());
+  EXPECT_EQ(std::string::npos, log.GetStartId().find_first_not_of("0123456789abcdef"));
+  log.Submit(*MakeRecord(1));
+  log.Flush();
+
+  const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path);
+  ASSERT_EQ(3u, lines.size());
+  std::set<std::pair<std::string, uint64_t>> seen;
+  for (const std::string& line : lines)
+  {
+    const Json::Value json = VantiroTests::ParseJson(line);
+    seen.insert(std::make_pair(json["start-id"].asString(), json["request"].asUInt64()));
+  }
+  EXPECT_EQ(3u, seen.size());
+  EXPECT_EQ(1u, seen.count(std::make_pair(log.GetStartId(), uint64_t(1))));
+  EXPECT_TRUE(VantiroTests::HasLineContaining(VantiroTests::TestHost::Get().GetHost(), VantiroTests::LEVEL_WARNING,
+                                              "ended in an incomplete line of 18 bytes"));
+}
+
+
+// The records that the writer is writing count in QueueSize: however slow the file, at most
+// QueueSize lines are accepted and not yet written, which is what a crash may lose.
+TEST(DecisionLogTest, QueueSizeBoundsTheLinesNotYetWrittenThoseBeingWrittenIncluded)
+{
+  TemporaryDirectory directory;
+  const std::string path = directory.GetFile("decisions.fifo");
+  ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);   // opened, not read: the pipe fills
+  ASSERT_GE(reader, 0);
+
+  const size_t QUEUE_SIZE = 10;
+  DecisionLog log(path, QUEUE_SIZE, false);
+  for (size_t i = 1; i <= QUEUE_SIZE; i++)
+  {
+    std::unique_ptr<DecisionRecord> record = MakeRecord(i);
+    record->uri.append(100000, 'x');   // all together much more than a pipe holds
+    ASSERT_TRUE(log.Submit(*record));
+  }
+  EXPECT_FALSE(log.Submit(*MakeRecord(QUEUE_SIZE + 1)));
+
+  log.StartWriter();
+  struct pollfd ready = { reader, POLLIN, 0 };
+  ASSERT_EQ(1, poll(&ready, 1, 30000)) << "the writer took the queue and writes it";
+
+  EXPECT_FALSE(log.Submit(*MakeRecord(QUEUE_SIZE + 2))) << "the queue is empty, but the writer holds its records";
+  EXPECT_EQ(2u, log.GetDroppedCount(DecisionLog::DropCause_QueueFull));
+
+  // Read it all: the writer ends the batch, and there is room again
+  size_t lineEnds = 0;
+  char buffer[65536];
+  while (lineEnds < QUEUE_SIZE + 1)   // the lines and the line that tells the two dropped
+  {
+    struct pollfd more = { reader, POLLIN, 0 };
+    ASSERT_EQ(1, poll(&more, 1, 30000));
+    const ssize_t count = read(reader, buffer, sizeof(buffer));
+    ASSERT_GT(count, 0);
+    lineEnds += std::count(buffer, buffer + count, '\n');
+  }
+  log.Flush();
+  EXPECT_TRUE(log.Submit(*MakeRecord(QUEUE_SIZE + 3)));
+
+  log.Stop();
+  close(reader);
 }
 
 
@@ -588,6 +806,7 @@ TEST(DecisionLogTest, ADecisionWritesTheLineOfTheRecordThatHoldsItsTexts)
   }
 
   EXPECT_EQ(0u, log->GetDroppedCount());
+  const std::string startId = log->GetStartId();
   log.reset();
 
   const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path);
@@ -599,7 +818,7 @@ TEST(DecisionLogTest, ADecisionWritesTheLineOfTheRecordThatHoldsItsTexts)
     ASSERT_NE(std::string::npos, timeEnd);
     expected[i]->time = std::chrono::system_clock::time_point();
     std::string text;
-    expected[i]->AppendJsonLine(text);
+    expected[i]->AppendJsonLine(text, startId);
     const size_t expectedTimeEnd = text.find("\",");
     EXPECT_EQ(text.substr(expectedTimeEnd), lines[i].substr(timeEnd) + "\n") << i;
   }
