@@ -425,18 +425,15 @@ echo "== the one-page viewer ($base/viewer/): a worklist, and a study's first im
 request 200 "The viewer's page loads without a token (an unchecked folder)" GET "/viewer/"
 expect_body contains '<script src="viewer.js">' "the page loads its script"
 request 200 "...and so does its script, dicomweb-client bundled in" GET "/viewer/viewer.js"
-if [ -n "$search_root" ]; then
-  request 200 "carla's worklist, as the viewer asks the search root for it" \
-    GET "${search_root}studies?limit=50&offset=0" "${CARLA[@]}"
-  expect_body contains "$CARDIO_UID" "it holds the echocardiogram"
-  expect_body lacks "$NEURO_UID" "it lacks the MRI brain (neuro)"
-  request 200 "nora's worklist" GET "${search_root}studies?limit=50&offset=0" -H "token: demo-neuro-token"
-  expect_body contains "$NEURO_UID" "it holds the MRI brain"
-  expect_body lacks "$CARDIO_UID" "it lacks the echocardiogram (cardio)"
-  request 200 "admin's worklist" GET "${search_root}studies?limit=50&offset=0" "${ADMIN[@]}"
-else
-  request 200 "admin's worklist, as the viewer asks for it" GET "/dicom-web/studies?limit=50&offset=0" "${ADMIN[@]}"
-fi
+request 200 "carla's worklist, as the viewer asks the search root for it" \
+  GET "${search_root}studies?limit=50&offset=0" "${CARLA[@]}"
+expect_body contains "$CARDIO_UID" "it holds the echocardiogram"
+expect_body lacks "$NEURO_UID" "it lacks the MRI brain (neuro)"
+request 200 "nora's worklist" GET "${search_root}studies?limit=50&offset=0" -H "token: demo-neuro-token"
+expect_body contains "$NEURO_UID" "it holds the MRI brain"
+expect_body lacks "$CARDIO_UID" "it lacks the echocardiogram (cardio)"
+request 200 "admin's worklist" GET "${search_root}studies?limit=50&offset=0" "${ADMIN[@]}"
+expect_body contains "$NEURO_UID" "it holds the MRI brain"
 expect_body contains "$CARDIO_UID" "it holds the echocardiogram"
 request 200 "carla's viewer opens the echocardiogram (its metadata, from the retrieval root)" \
   GET "/dicom-web/studies/$CARDIO_UID/metadata" "${CARLA[@]}"

@@ -27,14 +27,9 @@ start_server host "$devhost" --plugin "$plugin" --config "$config" --config "$wo
   --data "$data/store.json" --static "/viewer/=$bundle" || exit 1
 base="http://127.0.0.1:$started_port"
 
-# The label-filtered search root of the configuration; without it, the host's own DICOMweb root
+# The label-filtered search root of the configuration
 search_root=$(sed -n 's|^ *"DicomWebSearchRoot" *: *"\([^"]*\)".*|\1|p' "$config" | head -1)
-filtered=yes
-if [ -z "$search_root" ]; then
-  search_root=/dicom-web/
-  filtered=no
-  echo "note: no \"DicomWebSearchRoot\" in $config: the worklist comes from $search_root"
-fi
+[ -n "$search_root" ] || { echo "FAILED: no \"DicomWebSearchRoot\" in $config"; exit 1; }
 
 page_loads() {
   curl -s --max-time 10 "$base/viewer/" | grep -q '<script src="viewer.js">' &&
@@ -46,14 +41,14 @@ check "...and nothing above its folder" \
 
 case "$mode" in
   client)
-    NODE_PATH="$modules" node "$here/ViewerClient.cjs" "$base" "$search_root" /dicom-web/ "$data/store.json" "$filtered"
+    NODE_PATH="$modules" node "$here/ViewerClient.cjs" "$base" "$search_root" /dicom-web/ "$data/store.json"
     ;;
   browser)
     chromium_path=${VANTIRO_CHROMIUM:-$(command -v chromium || true)}
     [ -n "$chromium_path" ] || { echo "FAILED: chromium is missing (scripts/install-deps.sh installs it)"; exit 1; }
     mkdir -p "$build_dir/viewer-screenshots"
     NODE_PATH="$modules" node "$here/ViewerBrowser.cjs" "$base" "$chromium_path" "$build_dir/viewer-screenshots" \
-      "$search_root" "$data/store.json" "$filtered"
+      "$search_root" "$data/store.json"
     ;;
   *)
     echo "FAILED: unknown mode $mode"; exit 1 ;;

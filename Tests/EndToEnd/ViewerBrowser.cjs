@@ -1,15 +1,14 @@
 // The viewer page in Debian's Chromium, headless, driven with playwright-core:
 // each user signs in with her token in the page's field, as a person would.
 // A screenshot of each view goes to SHOTS_DIR.
-// FILTERED: as for ViewerClient.cjs (with "no", she opens her study by its address).
-// Usage: node ViewerBrowser.cjs BASE_URL CHROMIUM SHOTS_DIR SEARCH_ROOT STORE_JSON FILTERED
+// Usage: node ViewerBrowser.cjs BASE_URL CHROMIUM SHOTS_DIR SEARCH_ROOT STORE_JSON
 'use strict';
 
 const path = require('path');
 const { chromium } = require('playwright-core');
 const { readStudies, visibleStudies, Checks } = require('./ViewerExpectations.cjs');
 
-const [base, executablePath, shots, searchRoot, storeFile, filtered] = process.argv.slice(2);
+const [base, executablePath, shots, searchRoot, storeFile] = process.argv.slice(2);
 const studies = readStudies(storeFile);
 const checks = new Checks();
 const page_url = `${base}/viewer/?search=${encodeURIComponent(searchRoot)}`;
@@ -59,17 +58,10 @@ async function main() {
     const neuro = visibleStudies(studies, ['neuro']).filter((uid) => !cardio.includes(uid));
 
     const carla = await signIn(browser, 'demo-cardio-token');
-    if (filtered === 'yes') {
-      checks.same('the cardiology user\'s worklist shows exactly her studies', await worklist(carla), cardio);
-      await shot(carla, 'worklist-cardiology');
-      await carla.click(`#worklist tr[data-study-uid="${cardio[0]}"]`);
-      await carla.waitForSelector('#image[data-drawn="true"], #status[data-state="refused"], #status[data-state="error"]');
-    } else {
-      checks.same('the host\'s own search refuses the cardiology user a worklist', await settled(carla), 'refused');
-      await shot(carla, 'worklist-cardiology');
-      await carla.goto('about:blank');
-      await carla.goto(`${page_url}#/studies/${cardio[0]}`);
-    }
+    checks.same('the cardiology user\'s worklist shows exactly her studies', await worklist(carla), cardio);
+    await shot(carla, 'worklist-cardiology');
+    await carla.click(`#worklist tr[data-study-uid="${cardio[0]}"]`);
+    await carla.waitForSelector('#image[data-drawn="true"], #status[data-state="refused"], #status[data-state="error"]');
     checks.same('she opens one of her studies', await settled(carla), 'ready');
     const lit = await litPixels(carla);
     checks.check('its first image is drawn on the canvas', lit > 0, `${lit} pixels that are not black`);

@@ -1,15 +1,13 @@
 // A viewer's calls without a browser: dicomweb-client from Node (over an
 // XMLHttpRequest for Node), with the search and retrieval roots of the viewer.
-// FILTERED is "yes" when SEARCH_ROOT filters by labels; "no" (the host's own
-// DICOMweb root) refuses a label-restricted user's worklist instead.
-// Usage: node ViewerClient.cjs BASE_URL SEARCH_ROOT RETRIEVAL_ROOT STORE_JSON FILTERED
+// Usage: node ViewerClient.cjs BASE_URL SEARCH_ROOT RETRIEVAL_ROOT STORE_JSON
 'use strict';
 
 global.XMLHttpRequest = require('xhr2');
 const { api } = require('dicomweb-client');
 const { readStudies, visibleStudies, Checks } = require('./ViewerExpectations.cjs');
 
-const [base, searchRoot, retrievalRoot, storeFile, filtered] = process.argv.slice(2);
+const [base, searchRoot, retrievalRoot, storeFile] = process.argv.slice(2);
 const studies = readStudies(storeFile);
 const checks = new Checks();
 
@@ -56,12 +54,7 @@ async function main() {
   const cardio = visibleStudies(studies, ['cardio']);
   const neuro = visibleStudies(studies, ['neuro']).filter((uid) => !cardio.includes(uid));
 
-  if (filtered === 'yes') {
-    checks.same('the cardiology user\'s worklist holds exactly her studies', await worklist('demo-cardio-token'), cardio);
-  } else {
-    checks.same('the host\'s own search refuses the cardiology user a worklist',
-                await status(worklist('demo-cardio-token')), 403);
-  }
+  checks.same('the cardiology user\'s worklist holds exactly her studies', await worklist('demo-cardio-token'), cardio);
   const frame = await firstFrame('demo-cardio-token', cardio[0]);
   checks.check('she retrieves the first frame of her first study', frame.length > 0 && frame.some((b) => b !== 0),
                `${frame.length} bytes`);
