@@ -6,8 +6,8 @@
  * (AuditTrail) and hands it to the decision log, whose writer thread makes it into one JSON line
  * (escaping, time and URI formatting happen there, not on the deciding
  * thread). A record never holds a token value or a password: the GET
- * arguments that carry tokens are not kept, and users are named by their
- * profile's name only.
+ * arguments that carry tokens are not kept, users are named by their
+ * profile's name only, and tokens by their keyed fingerprints.
  *
  * Used by one thread at a time.
  */
@@ -82,6 +82,17 @@ namespace VantiroPlugins
     DecisionReason reason = DecisionReason_None;
     std::string decision;                  // "granted", "refused"; for routes "answered", "refused", "failed"
     std::string error;                     // the error text, when an error decided
+
+    // Only when known: fingerprints (never values) of the resource tokens tested and of the token
+    // created; the labels and permissions of the profile that granted; the origin of the request
+    // that the trusted proxies tell ("origin" null: their header names no address)
+    std::vector<std::string> resourceTokens;
+    std::string createdToken;
+    std::vector<std::string> grantedLabels;
+    std::vector<std::string> matchedPermissions;
+    bool hasOrigin = false;
+    std::string origin;
+    const char* routeReason = nullptr;     // a literal: the reason of a route's line without resources
 
     /** "anonymous", "resource token" or the user's name; null when the tokens were not looked at. */
     Json::Value GetWho() const;

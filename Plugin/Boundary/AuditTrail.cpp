@@ -13,9 +13,12 @@ namespace VantiroPlugins
     struct LastFilter
     {
       const DecisionLog* log = nullptr;   // the log it went to; null: none
+      uint64_t logId = 0;                 // and the number drawn for it (an address may be reused)
       std::string path;
       uint64_t number = 0;      // of its line; 0 when it was dropped
       std::string client;
+      bool hasOrigin = false;
+      std::string origin;
       bool tokensLookedAt = false;
       bool hasTokens = false;
       bool hasUser = false;
@@ -58,6 +61,37 @@ namespace VantiroPlugins
           record.arguments.emplace_back(keys[i], values[i] == nullptr ? "" : values[i]);
         }
       }
+    }
+
+
+    /** A scrape of the metrics or a health check. */
+    bool IsMonitoring(const Decision& decision)
+    {
+      return (decision.method == VantiroPluginHttpMethod_Get &&
+              (decision.uri == "/auth/metrics" || decision.uri == "/auth/health"));
+    }
+
+
+    /** The "X-Forwarded-For" headers of the request, in their order, as one list; null for none. */
+    const char* GetForwardedFor(const HttpRequestView& request, std::string& joined)
+    {
+      const char* found = nullptr;
+      unsigned int count = 0;
+      for (uint32_t i = 0; i < request.GetHeadersCount(); i++)
+      {
+        const char* key = request.GetHeadersKeys()[i];
+        const char* value = request.GetHeadersValues()[i];
+        if (key != nullptr &&
+            value != nullptr &&
+            strcasecmp(key, "x-forwarded-for") == 0)
+        {
+          found = value;
+          joined += (count++ == 0 ? "" : ",");
+          joined += value;
+        }
+      }
+
+      return count > 1 ? joined.c_str() : found;
     }
 
 
@@ -120,6 +154,19 @@ namespace VantiroPlugins
         record.hasRule = true;
       }
 
+      record.resourceTokens.insert(record.resourceTokens.end(), decision.tokenFingerprints.begin(),
+                                   decision.tokenFingerprints.end());
+      if (!decision.createdTokenFingerprint.empty())
+      {
+        record.createdToken = decision.createdTokenFingerprint;
+      }
+      record.grantedLabels.assign(decision.grantedLabels.begin(), decision.grantedLabels.end());
+      record.matchedPermissions.assign(decision.matchedPermissions.begin(), decision.matchedPermissions.end());
+      if (decision.routeReason != nullptr)
+      {
+        record.routeReason = decision.routeReason;
+      }
+
       record.steps.reserve(record.steps.size() + decision.steps.size());
       for (const Decision::Step& step : decision.steps)
       {
@@ -133,16 +180,21 @@ namespace VantiroPlugins
   }
 
 
-  AuditTrail::AuditTrail(DecisionLog* log, Metrics* metrics, const std::set<Token>& tokens) :
+  AuditTrail::AuditTrail(DecisionLog* log, Metrics* metrics, const std::set<Token>& tokens,
+                         const TrustedProxies* proxies, bool logMonitoring, uint64_t logId) :
     log_(log),
+    logId_(logId),
     metrics_(metrics),
-    tokens_(tokens)
+    tokens_(tokens),
+    proxies_(proxies),
+    logMonitoring_(logMonitoring)
   {
   }
 
 
   AuditTrail::AuditTrail(const Authorizer& authorizer) :
-    AuditTrail(authorizer.GetDecisionLog(), authorizer.GetMetrics(), authorizer.GetTokens())
+    AuditTrail(authorizer.GetDecisionLog(), authorizer.GetMetrics(), authorizer.GetTokens(),
+               authorizer.GetTrustedProxies(), authorizer.IsMonitoringLogged(), authorizer.GetDecisionLogId())
   {
     if (authorizer.GetIdentityProviders() != nullptr)
     {
@@ -166,13 +218,19 @@ namespace VantiroPlugins
       metrics_->CountDecision(decision.granted, reason, std::chrono::steady_clock::now() - decision.start);
     }
 
+    LastFilter& last = lastFilter_;
     if (log_ == nullptr)
     {
       return;
     }
 
-    LastFilter& last = lastFilter_;
     last.log = nullptr;
+
+    if (!logMonitoring_ &&
+        IsMonitoring(decision))
+    {
+      return;
+    }
 
     try
     {
@@ -184,6 +242,12 @@ namespace VantiroPlugins
       record.client = decision.client;
       KeepArguments(record, tokens_, providerCarriers_, request.GetArgumentsCount(), request.GetArgumentsKeys(),
                     request.GetArgumentsValues());
+      if (proxies_ != nullptr)
+      {
+        record.hasOrigin = true;
+        std::string joined;
+        record.origin = proxies_->GetOrigin(record.client, GetForwardedFor(request, joined));
+      }
       Describe(record, decision);
       record.reason = reason;
       record.decision = (decision.granted ? "granted" : "refused");
@@ -195,12 +259,15 @@ namespace VantiroPlugins
       // What the route's line of this request takes from this one
       last.path = record.uri;
       last.client = record.client;
+      last.hasOrigin = record.hasOrigin;
+      last.origin = record.origin;
       last.user = record.user;
       last.tokensLookedAt = record.tokensLookedAt;
       last.hasTokens = record.hasTokens;
       last.hasUser = record.hasUser;
       last.number = 0;
       last.log = log_;
+      last.logId = logId_;
 
       log_->Submit(std::move(record), &last.number);
     }
@@ -222,7 +289,7 @@ namespace VantiroPlugins
     }
 
     LastFilter& last = lastFilter_;
-    const bool fromFilter = (last.log == log_);
+    const bool fromFilter = (last.log == log_ && last.logId == logId_);
     last.log = nullptr;
 
     opened.logging = true;
@@ -242,6 +309,8 @@ namespace VantiroPlugins
       {
         record.number = last.number;   // 0 when the filter's line was dropped: the next one
         record.client = last.client;
+        record.hasOrigin = last.hasOrigin;
+        record.origin = last.origin;
         record.tokensLookedAt = last.tokensLookedAt;
         record.hasTokens = last.hasTokens;
         record.hasUser = last.hasUser;

@@ -6,14 +6,17 @@
  * decision log (with the queue full, the line is shed and counted there). A
  * call of a route becomes one record too, opened before the route runs and
  * finished from what the route decided. With neither present nothing is made.
+ * A scrape of "/auth/metrics" or a health check of "/auth/health" is counted
+ * but has no line unless the decision log is asked to log them. With trusted
+ * proxies, a line also gives the origin that their "X-Forwarded-For" tells.
  *
  * A route's line takes the request number, the client and the user from the
  * filter's line of the same path: the host calls a route on the thread that
  * filtered its request, right after the filter, and tells the route neither
  * the client nor the filter's outcome. That is the one thing kept between
  * calls, a thread-local copy of the thread's last filter line, tagged with
- * the decision log it went to (so that several Authorizers in one process do
- * not read each other's).
+ * the decision log it went to (so that several Authorizers in one process, or
+ * one after another, do not read each other's).
  *
  * Thread-safe: holds only references to what the Authorizer owns, itself
  * thread-safe; a record belongs to the thread that makes it until it is
@@ -29,9 +32,11 @@
 #include "../Decision/Decision.h"
 #include "../Request/HttpRequestView.h"
 #include "../Request/Token.h"
+#include "../Request/TrustedProxies.h"
 
 #include "../../PluginWrapper/VantiroPluginInterface.h"
 
+#include <cstdint>
 #include <optional>
 #include <set>
 
@@ -41,9 +46,12 @@ namespace VantiroPlugins
   {
   private:
     DecisionLog* log_;
+    uint64_t logId_;
     Metrics* metrics_;
     const std::set<Token>& tokens_;   // the GET arguments that carry them are left out of the lines
     const std::set<Token>* providerCarriers_ = nullptr;   // the same for the identity providers' tokens
+    const TrustedProxies* proxies_;   // null: no origin
+    bool logMonitoring_;
 
   public:
     /** The line of a route call while the route runs. */
@@ -53,10 +61,13 @@ namespace VantiroPlugins
       std::optional<DecisionRecord> record;   // none when it could not be made: counted dropped
     };
 
-    /** log and metrics may be null; all three must outlive this. */
-    AuditTrail(DecisionLog* log, Metrics* metrics, const std::set<Token>& tokens);
+    /** log, metrics and proxies may be null; all must outlive this. logId: a number drawn for
+     *  the log, which tells its lines from those of a log that had its address before. */
+    AuditTrail(DecisionLog* log, Metrics* metrics, const std::set<Token>& tokens,
+               const TrustedProxies* proxies = nullptr, bool logMonitoring = true, uint64_t logId = 0);
 
-    /** The metrics, the decision log and the tokens of authorizer (its identity providers' too). */
+    /** The metrics, the decision log, the tokens (its identity providers' too) and the trusted
+     *  proxies of authorizer. */
     explicit AuditTrail(const Authorizer& authorizer);
 
     /** A decision of the filter, over request (its GET arguments as the host passes them):

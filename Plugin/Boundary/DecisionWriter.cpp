@@ -74,6 +74,13 @@ namespace VantiroPlugins
     try
     {
       call.TakeFindings(decision);
+      for (const Decision& nested : decision.nested)
+      {
+        for (const std::string& fingerprint : nested.tokenFingerprints)
+        {
+          call.AddTokenFingerprint(fingerprint);   // the caller's resource tokens, which its GETs tested
+        }
+      }
     }
     catch (...)
     {

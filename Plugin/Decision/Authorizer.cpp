@@ -6,7 +6,9 @@
 #include "../Request/AssociativeArray.h"
 #include "PermissionParser.h"
 #include "../Request/RequestDeadline.h"
+#include "../SharedLayer/KeyedHash.h"
 #include "../SharedLayer/SharedLayer.h"
+#include "../Request/TrustedProxies.h"
 #include "../Hierarchy/VantiroResource.h"
 #include "../WebService/FailFastRefusal.h"
 
@@ -15,7 +17,9 @@
 #include "../../Framework/Toolbox.h"
 #include "../../Framework/VantiroException.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -375,6 +379,12 @@ namespace VantiroPlugins
       }
 
       decision.LogStep(DECISION_HERE, DecisionReason_UserPermission, std::move(permissionMessage), " -> granted");
+      if (authorizer.GetDecisionLog() != nullptr)
+      {
+        std::set_intersection(rule.permissions.begin(), rule.permissions.end(),
+                              profile.permissions.begin(), profile.permissions.end(),
+                              std::inserter(decision.matchedPermissions, decision.matchedPermissions.end()));
+      }
 
       std::string labelsMessage =
         "Testing whether user has the authorized_labels to access '" + uri + "' based on the HTTP header '" +
@@ -387,6 +397,7 @@ namespace VantiroPlugins
       if (profile.authorizedLabels.find("*") != profile.authorizedLabels.end())
       {
         decision.LogStep(DECISION_HERE, DecisionReason_Labels, std::move(labelsMessage), " -> granted");
+        decision.grantedLabels.insert("*");
         return ProfileDecision_Granted;
       }
       else if (method == VantiroPluginHttpMethod_Get &&
@@ -872,6 +883,12 @@ namespace VantiroPlugins
     }
 
     return *running_;
+  }
+
+
+  std::string Authorizer::GetTokenFingerprint(const std::string& value) const
+  {
+    return parts_.tokenFingerprints ? parts_.tokenFingerprints->Compute(value) : std::string();
   }
 
 

@@ -31,6 +31,7 @@
 
 #include "../../PluginWrapper/VantiroPluginInterface.h"
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <set>
@@ -40,7 +41,9 @@
 namespace VantiroPlugins
 {
   class DecisionLog;
+  class KeyedHash;
   class Metrics;
+  class TrustedProxies;
   class PermissionParser;
   class SharedLayer;
 
@@ -53,6 +56,10 @@ namespace VantiroPlugins
       // First, so that they go last: the caches and the service below count into the metrics
       std::unique_ptr<Metrics> metrics;                     // with the option "Metrics" only
       std::unique_ptr<DecisionLog> decisionLog;             // with the option "DecisionLog" only
+      std::unique_ptr<KeyedHash> tokenFingerprints;         // with the decision log only
+      std::unique_ptr<TrustedProxies> trustedProxies;       // with "DecisionLog"."TrustedProxies" only
+      bool logMonitoring = false;                           // the scrapes and health checks have lines too
+      uint64_t decisionLogId = 0;                           // drawn at random with the decision log
       std::unique_ptr<IAuthorizationParser> authorizationParser;
       std::unique_ptr<IAuthorizationService> authorizationService;
       std::unique_ptr<PermissionParser> permissionParser;   // with user tokens only
@@ -153,6 +160,13 @@ namespace VantiroPlugins
     IdentityProviders* GetIdentityProviders() const { return parts_.identityProviders.get(); }
     Metrics* GetMetrics() const { return parts_.metrics.get(); }
     DecisionLog* GetDecisionLog() const { return parts_.decisionLog.get(); }
+    const TrustedProxies* GetTrustedProxies() const { return parts_.trustedProxies.get(); }
+    bool IsMonitoringLogged() const { return parts_.logMonitoring; }
+    uint64_t GetDecisionLogId() const { return parts_.decisionLogId; }
+
+    /** With the decision log on, the keyed fingerprint of a token's value (64 hexadecimal
+     *  digits); empty otherwise. The value itself never reaches a Decision. */
+    std::string GetTokenFingerprint(const std::string& value) const;
 
     /** Raise BadSequenceOfCalls when not configured. */
     IAuthorizationParser& GetAuthorizationParserOrThrow() const;

@@ -130,7 +130,7 @@ namespace VantiroPlugins
 
     if (part.hasUser)
     {
-      SetUser(part.user);
+      SetUser(part.user, part.identitySource);
     }
 
     if (part.hasRule)
@@ -147,6 +147,28 @@ namespace VantiroPlugins
     {
       reason = part.reason;
     }
+
+    for (const std::string& fingerprint : part.tokenFingerprints)
+    {
+      AddTokenFingerprint(fingerprint);
+    }
+
+    grantedLabels.insert(part.grantedLabels.begin(), part.grantedLabels.end());
+    matchedPermissions.insert(part.matchedPermissions.begin(), part.matchedPermissions.end());
+  }
+
+
+  void Decision::AddTokenFingerprint(std::string fingerprint)
+  {
+    for (const std::string& known : tokenFingerprints)
+    {
+      if (known == fingerprint)
+      {
+        return;
+      }
+    }
+
+    tokenFingerprints.push_back(std::move(fingerprint));
   }
 
 

@@ -21,6 +21,7 @@
 #include "../../PluginWrapper/VantiroPluginInterface.h"
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,16 @@ namespace VantiroPlugins
     // The call of a route: how it ended, when not "answered" ("refused", "failed"; a literal);
     // error then says why
     const char* routeOutcome = nullptr;
+    // The call of a route: what it decides when it touches no resource ("user_profile"; a literal)
+    const char* routeReason = nullptr;
+
+    // For the decision log, only when it is on: keyed fingerprints (never the values) of the
+    // tokens tested as resource tokens, in order, and of the token that a token creation made
+    std::vector<std::string> tokenFingerprints;
+    std::string createdTokenFingerprint;
+
+    std::set<std::string> grantedLabels;        // the labels of the profile that granted ("*": all)
+    std::set<std::string> matchedPermissions;   // the profile's permissions that the rule asked
 
     Identity GetIdentity() const;
 
@@ -156,5 +167,8 @@ namespace VantiroPlugins
      *  replaces those before, listed ones included), the rule, the tests, the deciding step.
      *  Neither its lines nor its error. */
     void TakeFindings(const Decision& part);
+
+    /** A fingerprint of a token tested as a resource token (kept once). */
+    void AddTokenFingerprint(std::string fingerprint);
   };
 }

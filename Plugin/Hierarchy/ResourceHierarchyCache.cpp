@@ -450,7 +450,7 @@ namespace VantiroPlugins
     std::string joined;
     if (!labels_->Retrieve(joined, key))
     {
-      for (const std::string& id : VantiroResource::LookupPatients(patientId))
+      for (const std::string& id : VantiroResource::LookupPatients(patientId, hostCalls_))
       {
         if (Vantiro::InputChecks::IsHostIdentifier(id))   // hence without ","
         {

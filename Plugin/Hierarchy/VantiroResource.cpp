@@ -291,13 +291,14 @@ namespace VantiroPlugins
   }
 
 
-  std::vector<std::string> VantiroResource::LookupPatients(const std::string& patientId)
+  std::vector<std::string> VantiroResource::LookupPatients(const std::string& patientId,
+                                                           IRestCallObserver* observer)
   {
     std::vector<std::string> ids;
 
     Json::Value answer;
     if (patientId.find('\0') != std::string::npos ||
-        !RestApiPost(answer, "/tools/lookup", patientId.c_str(), patientId.size()) ||
+        !RestApiPost(answer, "/tools/lookup", patientId.c_str(), patientId.size(), observer) ||
         !answer.isArray())
     {
       return ids;

@@ -69,7 +69,8 @@ namespace VantiroPlugins
     /** Host identifiers of every patient with this PatientID, through the host's "/tools/lookup" (a
      *  PatientID may be shared by several patients, while the lookup service gives one). Empty when the
      *  host knows none or has no such route. */
-    static std::vector<std::string> LookupPatients(const std::string& patientId);
+    static std::vector<std::string> LookupPatients(const std::string& patientId,
+                                                   IRestCallObserver* observer = nullptr);
 
     /** The word of the level in host REST routes ("patients", "studies", "series", "instances"). */
     static const char* GetRouteWord(Vantiro::ResourceType level);

@@ -459,6 +459,7 @@ namespace VantiroPlugins
   void ToolsFind(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request,
                  Decision& call)
   {
+    call.routeReason = "find";
     AnswerRefusalOnOldHosts(output, call, [&]() { ToolsFindBody(output, request, call); });
   }
 
@@ -466,6 +467,7 @@ namespace VantiroPlugins
   void ToolsLabels(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request,
                    Decision& call)
   {
+    call.routeReason = "labels_list";
     AnswerRefusalOnOldHosts(output, call, [&]() { ToolsLabelsBody(output, request, call); });
   }
 }

@@ -2,6 +2,7 @@
 
 #include "DicomAttributes.h"
 #include "SearchQuery.h"
+#include "../Audit/Metrics.h"
 #include "../Boundary/DecisionWriter.h"
 #include "../Boundary/RouteAnswers.h"
 #include "../Decision/Authorizer.h"
@@ -26,10 +27,17 @@ namespace VantiroPlugins
     const char* const PARENT_MEMBERS[] = { "", "ParentPatient", "ParentStudy", "ParentSeries" };
 
 
+    /** The host calls of a search are counted by the running Authorizer's metrics. */
+    IRestCallObserver* GetHostCalls()
+    {
+      return Authorizer::GetRunningOrThrow().GetMetrics();
+    }
+
+
     Json::Value FindOnHost(const Json::Value& query)
     {
       Json::Value answer;
-      if (!RestApiPost(answer, "/tools/find", query) ||
+      if (!RestApiPost(answer, "/tools/find", query, GetHostCalls()) ||
           !answer.isArray())
       {
         throw Vantiro::VantiroException(Vantiro::ErrorCode_InternalError,
@@ -54,7 +62,7 @@ namespace VantiroPlugins
           Json::Value resource(Json::objectValue);
           if (!id.empty())
           {
-            RestApiGet(resource, std::string("/") + HOST_ROUTE_WORDS[level] + "/" + id);
+            RestApiGet(resource, std::string("/") + HOST_ROUTE_WORDS[level] + "/" + id, GetHostCalls());
           }
           found = reads_[level].emplace(id, resource).first;
         }

@@ -92,6 +92,8 @@ namespace VantiroPlugins
   void CreateToken(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request,
                    Decision& call)
   {
+    call.routeReason = "token_creation";
+
     if (request->method != VantiroPluginHttpMethod_Put)
     {
       SendMethodNotAllowed(output, "PUT");
@@ -141,6 +143,8 @@ namespace VantiroPlugins
     IAuthorizationService::CreatedToken token;
     if (GetService().CreateToken(token, tokenType, id, resources, expirationDate, validityDuration))
     {
+      call.createdTokenFingerprint = authorizer.GetTokenFingerprint(token.token);
+
       Json::Value answer;
       answer["Token"] = token.token;
 
@@ -166,6 +170,8 @@ namespace VantiroPlugins
   void DecodeToken(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request,
                    Decision& call)
   {
+    call.routeReason = "token_decoding";
+
     if (request->method != VantiroPluginHttpMethod_Post)
     {
       SendMethodNotAllowed(output, "POST");
@@ -216,6 +222,8 @@ namespace VantiroPlugins
   void GetUserProfile(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request,
                       Decision& call)
   {
+    call.routeReason = "user_profile";
+
     if (request->method != VantiroPluginHttpMethod_Get)
     {
       SendMethodNotAllowed(output, "GET");

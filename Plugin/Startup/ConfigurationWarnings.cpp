@@ -53,7 +53,8 @@ namespace VantiroPlugins
 
     // The members of the options that are objects themselves, each list sorted. A new
     // member of one of them goes here as well, otherwise start-up warns that it is unknown.
-    const char* const DECISION_LOG_OPTIONS[] = { "Path", "QueueSize", nullptr };
+    const char* const DECISION_LOG_OPTIONS[] = { "Path", "QueueSize", "FingerprintSecret", "TrustedProxies",
+                                                 "LogMonitoring", nullptr };
     const char* const METRICS_OPTIONS[] = { "Enabled", "HealthWindowSeconds", nullptr };
     const char* const REDIS_OPTIONS[] = { "CutOffSeconds", "KeyPrefix", "Password", "PreviousSecret", "Secret", "TimeoutMs",
                                           "Url", nullptr };

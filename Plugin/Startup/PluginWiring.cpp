@@ -392,7 +392,7 @@ namespace VantiroPlugins
     std::unique_ptr<Authorizer::Parts> parts(new Authorizer::Parts);
 
     // Before the caches, which register with the metrics
-    options.monitoring.Apply(*parts);
+    options.monitoring.Apply(*parts, options.hasRedis ? options.redis.secret : std::string());
 
     MemoryCache::Factory cacheFactory(cacheSize, parts->metrics.get());
     parts->authorizationParser.reset(new DefaultAuthorizationParser(cacheFactory, options.dicomWebRoot,

@@ -34,7 +34,7 @@ trap 'umount -l "$small" 2> /dev/null; e2e_cleanup' EXIT
 decisions="$small/decisions.log"
 
 start_sample_auth "$auth_service" "$data/auth-service.json" || exit 1
-write_runtime_config '"DecisionLog": { "Path": "'"$decisions"'" }, "Metrics": { "Enabled": true }'
+write_runtime_config '"DecisionLog": { "Path": "'"$decisions"'", "LogMonitoring": true }, "Metrics": { "Enabled": true }'
 
 start_host() {  # LOG
   start_server "$1" "$devhost" --plugin "$plugin" --config "$config" --config "$work/runtime.json" \
@@ -53,7 +53,7 @@ requests() {  # COUNT
   done
   sent=$((sent + $1))
 }
-metric() {  # NAME{LABELS}: sets value (the metrics request is a decision too)
+metric() {  # NAME{LABELS}: sets value (the metrics request is a decision too, logged with "LogMonitoring")
   value=$(curl -s --max-time 10 -H "token: demo-admin-token" "$base/auth/metrics" |
     awk -v name="vantiro_authorization_$1" '$1 == name { print $2 }')
   sent=$((sent + 1))

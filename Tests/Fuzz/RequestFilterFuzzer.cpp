@@ -277,6 +277,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
   {
     logDirectory_ = std::make_unique<VantiroTests::TemporaryDirectory>();
     extra["DecisionLog"]["Path"] = logDirectory_->GetFile("decisions.log");
+    extra["DecisionLog"]["LogMonitoring"] = true;   // every decision has its line, scrapes included
     extra["Metrics"]["Enabled"] = true;
   }
 

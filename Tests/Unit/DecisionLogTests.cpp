@@ -921,3 +921,42 @@ TEST(DecisionLogTest, TheLineShowsTheTextsAsTheyWereWhenTheDecisionWasRecorded)
   EXPECT_EQ("study", line["resources"][0]["level"].asString());
   EXPECT_EQ("label test -> granted", line["steps"][0].asString());
 }
+
+
+// A route's line takes the number, client and user of the filter's line of its path on its
+// thread, from the same log only: not from a log that had the same address before.
+TEST(DecisionLogTest, ARouteTakesTheFilterLineOfItsOwnLogOnly)
+{
+  using VantiroPlugins::AuditTrail;
+
+  TemporaryDirectory directory;
+  DecisionLog log(directory.GetFile("decisions.log"), 10, false /* the writer waits */);
+  const AuditTrail earlier(&log, nullptr, NO_TOKENS, nullptr, true, 1);
+  const AuditTrail later(&log, nullptr, NO_TOKENS, nullptr, true, 2);
+
+  VantiroPlugins::Decision filter = MakeDecision(VantiroPluginHttpMethod_Post, "/tools/find", "10.0.0.7");
+  filter.SetUser("doctor");
+  VantiroPluginHttpRequest request = {};
+  request.method = VantiroPluginHttpMethod_Post;
+
+  const struct
+  {
+    const AuditTrail& route;
+    const char* path;
+    bool takesTheFilterLine;
+  } cases[] = {
+    { earlier, "/tools/find", true },
+    { earlier, "/tools/labels", false },
+    { later, "/tools/find", false },
+  };
+
+  for (const auto& c : cases)
+  {
+    earlier.RecordFilterDecision(filter, NO_ARGUMENTS);
+    AuditTrail::RouteRecord route = c.route.OpenRouteCall(c.path, &request);
+    ASSERT_TRUE(route.record);
+    EXPECT_EQ(c.takesTheFilterLine ? "10.0.0.7" : "", route.record->client) << c.path;
+    EXPECT_EQ(c.takesTheFilterLine, route.record->hasUser) << c.path;
+    EXPECT_EQ(c.takesTheFilterLine, route.record->number != 0) << c.path;
+  }
+}
