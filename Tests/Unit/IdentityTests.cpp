@@ -1,10 +1,11 @@
 // The pieces of the identity providers that need no provider: the options,
-// the claims -> profile mapping, the bearer token of a carrier, and the
-// verified tokens kept.
+// the claims -> profile mapping, the bearer token of a carrier, the verified
+// tokens kept, and the keys of a key set.
 
 #include "Plugin/Identity/ClaimMapping.h"
 #include "Plugin/Identity/IdentityProviders.h"
 #include "Plugin/Identity/IdentitySettings.h"
+#include "Plugin/Identity/KeySet.h"
 #include "Plugin/Identity/VerifiedTokenCache.h"
 
 #include "Framework/VantiroException.h"
@@ -191,4 +192,36 @@ TEST(VerifiedTokenCacheTest, EntriesLastUntilTheirExpiryAndAFullCacheDropsTheFir
   EXPECT_FALSE(cache.Find(found, b, 101));
   EXPECT_TRUE(cache.Find(found, a, 101));
   EXPECT_TRUE(cache.Find(found, c, 101));
+}
+
+
+TEST(KeySetTest, KeysWhoseNumbersAreNotBase64UrlAreLeftOutWithoutAFault)
+{
+  // cjose's decoder aborts the process on some of these (a "=" inside a value)
+  const char* const MALFORMED[] = {
+    R"({"kty": "EC", "crv": "P-256", "x": "AAAAA=AA", "y": "AAAA"})",
+    R"({"kty": "EC", "crv": "P-256", "x": "AAAA", "y": "A=AAAAAA"})",
+    R"({"kty": "RSA", "n": "AAAAA=AA", "e": "AQAB"})",
+    R"({"kty": "RSA", "n": "AAAA", "e": "AQAB", "p": "AAAAA=AA"})",
+    R"({"kty": "RSA", "n": "AAAA", "e": "AQAB="})",
+    R"({"kty": "RSA", "n": "AAAA+/AA", "e": "AQAB"})",
+    R"({"kty": "RSA", "n": "AAAAA", "e": "AQAB"})",
+    R"({"kty": "RSA", "n": "", "e": "AQAB"})",
+    R"({"kty": "RSA", "n": 12, "e": "AQAB"})",
+  };
+
+  for (const char* key : MALFORMED)
+  {
+    Json::Value jwks;
+    jwks["keys"].append(ParseJson(key));
+
+    KeySet keys;
+    EXPECT_TRUE(KeySet::Import(keys, jwks)) << key;
+    EXPECT_EQ(0u, keys.GetSize()) << key;
+  }
+
+  KeySet keys;
+  ASSERT_TRUE(KeySet::Import(keys, ParseJson(R"({"keys": [{"kty": "EC", "crv": "P-256", "kid": "k",
+    "x": "GEiJLrN1KtJCtlJPwQ_6HYi8_mKg6i7vPbJXWofUdYA", "y": "mQA81dFauBiQ-nYLCmYoWTCFwZDt6_g332Rbidn5P4Y"}]})")));
+  EXPECT_TRUE(keys.HasKeyId("k"));
 }
