@@ -11,6 +11,8 @@
 #include "Framework/VantiroException.h"
 #include "Tests/Support/JsonText.h"
 
+#include <cjose/base64.h>
+#include <cjose/util.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -22,6 +24,19 @@ using VantiroTests::ParseJson;
 namespace
 {
   const char* const VALID_PROVIDER = R"({"Issuer": "https://idp.example/realms/x", "Audience": "vantiro"})";
+
+  std::string EncodeBase64Url(const std::string& text)
+  {
+    char* encoded = nullptr;
+    size_t length = 0;
+    cjose_err error;
+    EXPECT_TRUE(cjose_base64url_encode(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                                       &encoded, &length, &error));
+    const std::string result(encoded, length);
+    cjose_get_dealloc()(encoded);
+    return result;
+  }
+
 
   Json::Value Option(const std::string& providerMembers)
   {
@@ -162,6 +177,32 @@ TEST(IdentityProvidersTest, TheBearerTokenOfACarrier)
     std::string token;
     EXPECT_EQ(c.found, IdentityProviders::ExtractToken(token, c.carrier, c.value)) << c.value;
     EXPECT_EQ(c.token, token) << c.value;
+  }
+}
+
+
+TEST(IdentityProvidersTest, ATokenNestedDeeperThanTheParserAllowsIsRefusedForItsFormat)
+{
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  const std::string header = R"({"alg": "RS256", "kid": "k"})";
+  const std::string payload = R"({"iss": "https://idp.example/realms/x", "sub": "s", "exp": 4000000000})";
+
+  const std::string CASES[] = {
+    R"({"alg": "RS256", "x": )" + deep + "}." + payload,
+    header + R"(.{"iss": "https://idp.example/realms/x", "groups": )" + deep + "}",
+  };
+
+  IdentityProviders providers(IdentitySettings::Read(Option("{}"), "x"), "", 1);
+  for (const std::string& parts : CASES)
+  {
+    const size_t dot = parts.find("}.") + 1;
+    const std::string token = EncodeBase64Url(parts.substr(0, dot)) + "." +
+                              EncodeBase64Url(parts.substr(dot + 1)) + ".c2ln";
+
+    IdentityProviders::Identification result;
+    ASSERT_NO_THROW(providers.IdentifyToken(result, token)) << parts;
+    EXPECT_EQ(IdentityProviders::Outcome_Refused, result.outcome) << parts;
+    EXPECT_EQ("format", result.failedCheck) << parts;
   }
 }
 
