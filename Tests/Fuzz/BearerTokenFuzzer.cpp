@@ -4,7 +4,9 @@
  * the provider's keys and settings, the claims -> profile mapping), with a
  * fixed key set (BearerToken/jwks.json: an RSA and an EC P-256 public key),
  * fixed settings and a fixed clock. The keys are served once by a loopback
- * web service and never read again.
+ * web service and never read again. An input that begins with "{" is the
+ * header and the payload as JSON text, one line each, then the signature
+ * part: the fuzzer encodes them, so that mutations reach the JSON.
  *
  * Besides the sanitizers, the oracle: the private keys of jwks.json exist
  * nowhere (BearerToken/make-tokens.js drops them), so a token whose
@@ -23,7 +25,8 @@
 #include "Plugin/Identity/ProviderSettings.h"
 #include "Tests/Support/TestWebService.h"
 
-#include <json/reader.h>
+#include <cjose/base64.h>
+#include <cjose/util.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -115,6 +118,39 @@ namespace
   }
 
 
+  std::string EncodeBase64Url(const std::string& text)
+  {
+    char* encoded = nullptr;
+    size_t length = 0;
+    cjose_err error;
+    Check(cjose_base64url_encode(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &encoded, &length,
+                                 &error), "base64url encoding failed");
+    const std::string result(encoded, length);
+    cjose_get_dealloc()(encoded);
+    return result;
+  }
+
+
+  std::string MakeToken(const std::string& input)
+  {
+    if (input.empty() ||
+        input[0] != '{')
+    {
+      return input;
+    }
+
+    const size_t first = input.find('\n');
+    const size_t second = (first == std::string::npos ? first : input.find('\n', first + 1));
+    if (second == std::string::npos)
+    {
+      return input;
+    }
+
+    return (EncodeBase64Url(input.substr(0, first)) + "." +
+            EncodeBase64Url(input.substr(first + 1, second - first - 1)) + "." + input.substr(second + 1));
+  }
+
+
   ProviderSettings ReadSettings(const std::string& issuer)
   {
     Json::Value option = ParseFixture(R"({
@@ -170,7 +206,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-  const std::string token(reinterpret_cast<const char*>(data), size);
+  const std::string token = MakeToken(std::string(reinterpret_cast<const char*>(data), size));
 
   CompactJws jws;
   if (!CompactJws::HasShape(token) ||

@@ -69,6 +69,12 @@ const seeds = {
 };
 const signedTokens = Object.values(seeds);
 
+// The same tokens as the fuzzer's other input form: header and payload as JSON text, one line each
+for (const name of ['rs256-valid', 'es256-valid']) {
+  const parts = seeds[name].split('.').map((part, i) => i < 2 ? Buffer.from(part, 'base64url').toString() : part);
+  seeds[name + '-as-json'] = parts.join('\n');
+}
+
 // Forgeries: no signature, and the public key used as an HMAC secret
 seeds['alg-none'] = encode({ alg: 'none' }) + '.' + encode(claims({})) + '.';
 {
