@@ -172,9 +172,11 @@ namespace
     EVP_MAC* hmac = nullptr;
     EVP_MAC* blake2b = nullptr;
     EVP_MAC* blake2s = nullptr;
+    EVP_MAC* siphash = nullptr;
     EVP_MAC_CTX* keyedHmac = nullptr;      // only read (duplicated) once made
     EVP_MAC_CTX* keyedBlake2b = nullptr;
     EVP_MAC_CTX* keyedBlake2s = nullptr;
+    EVP_MAC_CTX* keyedSiphash = nullptr;
     std::unique_ptr<VantiroPlugins::VerifiedTokenCache> cache;
 
     explicit KeyMaterial(const std::string& t) :
@@ -184,22 +186,26 @@ namespace
           (sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr)) == nullptr ||
           (hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr)) == nullptr ||
           (blake2b = EVP_MAC_fetch(nullptr, "BLAKE2BMAC", nullptr)) == nullptr ||
-          (blake2s = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr)) == nullptr)
+          (blake2s = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr)) == nullptr ||
+          (siphash = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr)) == nullptr)
       {
         throw std::runtime_error("OpenSSL lacks a construction");
       }
 
-      keyedHmac = MakeKeyed(hmac, true);
-      keyedBlake2b = MakeKeyed(blake2b, false);
-      keyedBlake2s = MakeKeyed(blake2s, false);
+      keyedHmac = MakeKeyed(hmac, true, sizeof(secret));
+      keyedBlake2b = MakeKeyed(blake2b, false, sizeof(secret));
+      keyedBlake2s = MakeKeyed(blake2s, false, sizeof(secret));
+      keyedSiphash = MakeKeyed(siphash, false, 16);
       cache.reset(new VantiroPlugins::VerifiedTokenCache(16));
     }
 
     ~KeyMaterial()
     {
+      EVP_MAC_CTX_free(keyedSiphash);
       EVP_MAC_CTX_free(keyedBlake2s);
       EVP_MAC_CTX_free(keyedBlake2b);
       EVP_MAC_CTX_free(keyedHmac);
+      EVP_MAC_free(siphash);
       EVP_MAC_free(blake2s);
       EVP_MAC_free(blake2b);
       EVP_MAC_free(hmac);
@@ -209,19 +215,20 @@ namespace
     KeyMaterial(const KeyMaterial&) = delete;
     KeyMaterial& operator=(const KeyMaterial&) = delete;
 
-    /** HMAC with SHA-256, or a BLAKE2 MAC of 32 bytes, keyed with the secret. */
-    EVP_MAC_CTX* MakeKeyed(EVP_MAC* mac, bool isHmac)
+    /** HMAC with SHA-256, or another MAC of its longest output (BLAKE2: 32 bytes of 64 or 32;
+     *  SipHash-2-4: 16), keyed with keySize bytes of the secret. */
+    EVP_MAC_CTX* MakeKeyed(EVP_MAC* mac, bool isHmac, size_t keySize)
     {
       EVP_MAC_CTX* context = EVP_MAC_CTX_new(mac);
       char digest[] = "SHA256";
-      size_t size = 32;
+      size_t size = (keySize == 16 ? 16 : 32);
       OSSL_PARAM parameters[] = {
         isHmac ? OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0) :
                  OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
         OSSL_PARAM_construct_end()
       };
       if (context == nullptr ||
-          EVP_MAC_init(context, secret, sizeof(secret), parameters) != 1)
+          EVP_MAC_init(context, secret, keySize, parameters) != 1)
       {
         EVP_MAC_CTX_free(context);
         throw std::runtime_error("OpenSSL refuses a MAC");
@@ -449,6 +456,10 @@ namespace
         [](benchmark::State& state) { KeyDuplicated(state, &KeyMaterial::keyedBlake2s); });
     add("blake2s/per_thread", "BLAKE2SMAC (32 bytes), keyed once, a context per thread",
         [](benchmark::State& state) { KeyPerThread(state, &KeyMaterial::keyedBlake2s); });
+    add("siphash/dup", "SipHash-2-4 (16 bytes, a 128-bit key), keyed once, duplicated per call",
+        [](benchmark::State& state) { KeyDuplicated(state, &KeyMaterial::keyedSiphash); });
+    add("siphash/per_thread", "SipHash-2-4 (16 bytes, a 128-bit key), keyed once, a context per thread",
+        [](benchmark::State& state) { KeyPerThread(state, &KeyMaterial::keyedSiphash); });
     add("in_use", "in use: VerifiedTokenCache::GetKey (HMAC-SHA256, a context per thread's stripe)", KeyInUse);
 
     benchmark::RunSpecifiedBenchmarks(&table);

@@ -4,6 +4,7 @@
  * Each thread that has a stripe of its own (StripedCounter::GetStripe())
  * keeps a context duplicated from the keyed one and reinitialises it without
  * the key; a thread without one duplicates the keyed context for the call.
+ * Measured, 668-byte token, ns per key on 1 / 8 threads: 674 / 83; duplicated per call 1035 / 630; HMAC() 1849 / 1053.
  *
  * Shared between host threads: the keyed context is only read after
  * construction; a stripe's context is used by the one thread that holds the
@@ -39,10 +40,7 @@ namespace VantiroPlugins
     const std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac_;
     const std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> keyed_;
 
-    // One per stripe, made on the stripe's first call: reinitialising a context kept per thread
-    // costs 0.7 us for a 700-byte token and scales with the threads; a context duplicated per call
-    // costs 1.05 us, and 8 threads that duplicate contend on OpenSSL's shared reference counts
-    // (0.63 us per key on 8 threads, against 0.09 us), measured by VantiroIdentityBenchmark.
+    // One per stripe, made on its first call: a dup per call costs 1.5 x on 1 thread, 7.6 x on 8 (shared refcounts)
     const std::unique_ptr<Slot[]> slots_;
 
   public:
