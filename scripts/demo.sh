@@ -61,6 +61,13 @@ for file in "$devhost" "$auth_service" "$plugin"; do
   [ -e "$file" ] || { echo "demo.sh: $file is missing (build first, or drop --no-build)" >&2; exit 1; }
 done
 
+# The one-page viewer, bundled with its npm packages from the lockfile (served under /viewer/)
+viewer="$build_dir/viewer"
+if [ "$build" = 1 ] || [ ! -f "$viewer/viewer.js" ]; then
+  echo "== bundling the one-page viewer in $viewer"
+  Samples/Viewer/build.sh "$viewer"
+fi
+
 # ---- start both servers; whatever happens, stop them on exit
 work=$(umask 077 && mktemp -d "${TMPDIR:-/tmp}/vantiro-demo.XXXXXX")
 auth_pid=""
@@ -176,7 +183,7 @@ EOF
 
 "$devhost" --plugin "$plugin" --config Samples/config/devhost.json --config "$work/runtime.json" \
   --data Samples/data/store.json --bind 127.0.0.1 --port "$host_port" --port-file "$work/host.port" --stop-with-parent \
-  --verbose > "$work/devhost.log" 2>&1 &
+  --static "/viewer/=$viewer" --verbose > "$work/devhost.log" 2>&1 &
 host_pid=$!
 host_port=$(wait_for_port "$host_pid" "$work/host.port" "$work/devhost.log")
 base="http://127.0.0.1:$host_port"
@@ -188,7 +195,7 @@ for n in $(seq 2 "$servers"); do
   sed "s|/decisions.log|/decisions$n.log|" "$work/runtime.json" > "$work/runtime$n.json"
   "$devhost" --plugin "$plugin" --config Samples/config/devhost.json --config "$work/runtime$n.json" \
     --data Samples/data/store.json --bind 127.0.0.1 --port "$extra_port" --port-file "$work/host$n.port" \
-    --stop-with-parent --verbose > "$work/devhost$n.log" 2>&1 &
+    --stop-with-parent --static "/viewer/=$viewer" --verbose > "$work/devhost$n.log" 2>&1 &
   extra_pids+=($!)
   extra_bases+=("http://127.0.0.1:$(wait_for_port "${extra_pids[-1]}" "$work/host$n.port" "$work/devhost$n.log")")
 done
@@ -411,6 +418,35 @@ else
   failed=$((failed + 1))
 fi
 
+# ---- the one-page viewer: its page, and the worklist it asks for
+search_root=$(sed -n 's|^ *"DicomWebSearchRoot" *: *"\([^"]*\)".*|\1|p' Samples/config/devhost.json | head -1)
+echo
+echo "== the one-page viewer ($base/viewer/): a worklist, and a study's first image"
+request 200 "The viewer's page loads without a token (an unchecked folder)" GET "/viewer/"
+expect_body contains '<script src="viewer.js">' "the page loads its script"
+request 200 "...and so does its script, dicomweb-client bundled in" GET "/viewer/viewer.js"
+request 200 "carla's worklist, as the viewer asks the search root for it" \
+  GET "${search_root}studies?limit=50&offset=0" "${CARLA[@]}"
+expect_body contains "$CARDIO_UID" "it holds the echocardiogram"
+expect_body lacks "$NEURO_UID" "it lacks the MRI brain (neuro)"
+request 200 "nora's worklist" GET "${search_root}studies?limit=50&offset=0" -H "token: demo-neuro-token"
+expect_body contains "$NEURO_UID" "it holds the MRI brain"
+expect_body lacks "$CARDIO_UID" "it lacks the echocardiogram (cardio)"
+request 200 "admin's worklist" GET "${search_root}studies?limit=50&offset=0" "${ADMIN[@]}"
+expect_body contains "$NEURO_UID" "it holds the MRI brain"
+expect_body contains "$CARDIO_UID" "it holds the echocardiogram"
+request 200 "carla's viewer opens the echocardiogram (its metadata, from the retrieval root)" \
+  GET "/dicom-web/studies/$CARDIO_UID/metadata" "${CARLA[@]}"
+request 403 "...but not the MRI brain, whose address she types by hand" \
+  GET "/dicom-web/studies/$NEURO_UID/metadata" "${CARLA[@]}"
+
+# ---- label changes: seen by the next request
+request 200 "carla reads the stress echo (label cardio)" GET "/studies/$STRESS_STUDY" "${CARLA[@]}"
+request 200 "admin removes its label cardio" DELETE "/studies/$STRESS_STUDY/labels/cardio" "${ADMIN[@]}"
+request 403 "carla is refused it at once, not once her cached labels expire" GET "/studies/$STRESS_STUDY" "${CARLA[@]}"
+request 200 "admin puts the label back" PUT "/studies/$STRESS_STUDY/labels/cardio" "${ADMIN[@]}" -d ""
+request 200 "carla reads it again at once" GET "/studies/$STRESS_STUDY" "${CARLA[@]}"
+
 # ---- several servers behind one Redis
 if [ "$servers" -gt 1 ]; then
   echo
@@ -519,6 +555,7 @@ cat <<EOF
 
 == keep going: both servers stay up until Ctrl-C
 Dev host: $base/ ${extra_bases[*]}     Web service: http://127.0.0.1:$auth_port/ (basic authentication)
+Viewer: $base/viewer/ (sign in with one of the tokens below)
 Logs: $work/devhost.log and $work/auth.log, decision log $work/decisions.log (removed on exit)
 Metrics: curl -H 'token: demo-admin-token' $base/auth/metrics   Health: $base/auth/health
 Tokens (header "token", header "Authorization: Bearer ...", or GET argument "token"):

@@ -14,6 +14,7 @@ packages=(
   prometheus lintian logrotate
   libhiredis-dev libssl-dev redis-server
   libcjose-dev libjansson-dev
+  nodejs npm chromium
 )
 packages+=("$@")
 

@@ -38,10 +38,23 @@ namespace VantiroPlugins
   }
 
 
-  AuthorizationParserBase::AuthorizationParserBase(ICacheFactory& factory, IRestCallObserver* hostCalls) :
-    resourceHierarchy_(std::make_unique<ResourceHierarchyCache>(factory, hostCalls)),
+  AuthorizationParserBase::AuthorizationParserBase(ICacheFactory& factory, IRestCallObserver* hostCalls,
+                                                   uint32_t labelsValidity) :
+    resourceHierarchy_(std::make_unique<ResourceHierarchyCache>(factory, hostCalls, labelsValidity)),
     hostCalls_(hostCalls)
   {
+  }
+
+
+  void AuthorizationParserBase::NoteLabelChange(Vantiro::ResourceType level, const std::string& vantiroId)
+  {
+    resourceHierarchy_->NoteLabelChange(level, vantiroId);
+  }
+
+
+  void AuthorizationParserBase::NoteLabelChangeOfAll()
+  {
+    resourceHierarchy_->NoteLabelChangeOfAll();
   }
 
 

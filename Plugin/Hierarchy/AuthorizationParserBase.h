@@ -73,10 +73,16 @@ namespace VantiroPlugins
                           const std::string& sopInstanceUid);
 
   public:
-    /** factory is used during construction only; the host calls are reported to hostCalls, if any. */
-    explicit AuthorizationParserBase(ICacheFactory& factory, IRestCallObserver* hostCalls = nullptr);
+    /** factory is used during construction only; the host calls are reported to hostCalls, if any;
+     *  labels are kept labelsValidity seconds (0: never). */
+    explicit AuthorizationParserBase(ICacheFactory& factory, IRestCallObserver* hostCalls = nullptr,
+                                     uint32_t labelsValidity = 60);
 
     void Invalidate(Vantiro::ResourceType level, const std::string& vantiroId) override;
+
+    void NoteLabelChange(Vantiro::ResourceType level, const std::string& vantiroId) override;
+
+    void NoteLabelChangeOfAll() override;
 
     void AddDicomStudy(AccessedResource::List& target, const std::string& studyInstanceUid) override;
 

@@ -244,8 +244,9 @@ namespace VantiroPlugins
 
   DefaultAuthorizationParser::DefaultAuthorizationParser(ICacheFactory& factory,
                                                          const std::string& dicomWebRoot,
-                                                         IRestCallObserver* hostCalls) :
-    AuthorizationParserBase(factory, hostCalls),
+                                                         IRestCallObserver* hostCalls,
+                                                         uint32_t labelsValidity) :
+    AuthorizationParserBase(factory, hostCalls, labelsValidity),
     families_(CreateFamilies(dicomWebRoot))
   {
   }

@@ -5,13 +5,19 @@
 #include "../../Framework/Toolbox.h"
 #include "../../Framework/VantiroException.h"
 
+#include <algorithm>
+#include <iterator>
 #include <list>
 
 namespace VantiroPlugins
 {
   namespace
   {
-    const uint32_t LABELS_EXPIRATION = 60;  // seconds; label changes are not reported by the host
+    // The host serves a label change in far less: labels read during it are never stored
+    const int64_t MINIMAL_SETTLING_MS = 10000;
+
+    // Resources settling at once beyond which every resource settles instead
+    const size_t MAXIMAL_SETTLING = 10000;
 
     std::unique_ptr<ICache> CreateCache(ICacheFactory& factory, const char* name)
     {
@@ -26,13 +32,103 @@ namespace VantiroPlugins
   }
 
 
-  ResourceHierarchyCache::ResourceHierarchyCache(ICacheFactory& factory, IRestCallObserver* hostCalls) :
+  ResourceHierarchyCache::ResourceHierarchyCache(ICacheFactory& factory, IRestCallObserver* hostCalls,
+                                                 uint32_t labelsValidity, const MemoryCache::Clock& clock) :
     hostCalls_(hostCalls),
     parentLinks_(CreateCache(factory, "parent-links")),
     dicomUids_(CreateCache(factory, "dicom-uids")),
     vantiroIds_(CreateCache(factory, "vantiro-ids")),
-    labels_(CreateCache(factory, "labels"))
+    labels_(CreateCache(factory, "labels")),
+    labelsValidity_(labelsValidity),
+    settlingMs_(std::max<int64_t>(MINIMAL_SETTLING_MS, static_cast<int64_t>(labelsValidity) * 1000)),
+    clock_(clock)
   {
+  }
+
+
+  int64_t ResourceHierarchyCache::NowMs() const
+  {
+    static const boost::posix_time::ptime EPOCH(boost::gregorian::date(1970, 1, 1));
+    return (clock_() - EPOCH).total_milliseconds();
+  }
+
+
+  bool ResourceHierarchyCache::IsSettling(const std::string& key)
+  {
+    if (!anySettling_.load())
+    {
+      return false;
+    }
+
+    const int64_t now = NowMs();
+
+    Vantiro::MutexLock lock(settlingMutex_);
+    if (lastSettlingUntil_ <= now)
+    {
+      settling_.clear();
+      anySettling_.store(false);
+      return false;
+    }
+
+    auto found = settling_.find(key);
+    return (allSettlingUntil_ > now ||
+            (found != settling_.end() && found->second > now));
+  }
+
+
+  void ResourceHierarchyCache::Settle(const std::string* key)
+  {
+    const int64_t now = NowMs();
+    const int64_t until = now + settlingMs_;
+
+    {
+      Vantiro::MutexLock lock(settlingMutex_);
+      if (key != nullptr &&
+          settling_.size() >= MAXIMAL_SETTLING)
+      {
+        for (auto it = settling_.begin(); it != settling_.end(); )
+        {
+          it = (it->second <= now ? settling_.erase(it) : std::next(it));
+        }
+      }
+
+      if (key == nullptr ||
+          settling_.size() >= MAXIMAL_SETTLING)
+      {
+        allSettlingUntil_ = until;
+        settling_.clear();
+      }
+      else
+      {
+        settling_[*key] = until;
+      }
+
+      lastSettlingUntil_ = until;
+      anySettling_.store(true);
+    }
+
+    // Reads running now began before the change: they store no labels
+    labelChanges_++;
+  }
+
+
+  void ResourceHierarchyCache::NoteLabelChange(Vantiro::ResourceType level, const std::string& vantiroId)
+  {
+    LOG(INFO) << "Labels of " << Vantiro::EnumerationToString(level)
+              << " resource with ID " << vantiroId << " are changing: reading them from the host";
+
+    const std::string key = ComputeKey(level, vantiroId);
+    Settle(&key);
+    labels_->Invalidate(key);
+  }
+
+
+  void ResourceHierarchyCache::NoteLabelChangeOfAll()
+  {
+    LOG(INFO) << "Labels of any resource may be changing: reading them from the host";
+
+    // The entries stored before expire before the settling time ends, in which none is looked at
+    Settle(nullptr);
   }
 
 
@@ -58,6 +154,8 @@ namespace VantiroPlugins
                                                          const VantiroResource& resource)
   {
     const std::string key = ComputeKey(resource.GetLevel(), resource.GetIdentifier());
+    const uint64_t changesBefore = labelChanges_.load();
+    const bool settledBefore = !IsSettling(key);
 
     std::string dicomUid;
     std::list<VantiroResource> children;
@@ -79,9 +177,16 @@ namespace VantiroPlugins
 
     std::set<std::string> readBack;
     Vantiro::Toolbox::SplitString(readBack, joined, ',');
-    if (readBack == labels)
+    if (!settledBefore ||
+        changesBefore != labelChanges_.load() ||
+        labelsValidity_ == 0 ||
+        IsSettling(key))
     {
-      labels_->Store(key, joined, LABELS_EXPIRATION);
+      // Labels read while they may be changing on the host are this request's only
+    }
+    else if (readBack == labels)
+    {
+      labels_->Store(key, joined, labelsValidity_);
     }
     else
     {
@@ -294,6 +399,19 @@ namespace VantiroPlugins
 
     const std::string key = ComputeKey(resource.GetLevel(), resource.GetIdentifier());
 
+    if (IsSettling(key))
+    {
+      // Neither the cache nor a read already running: either may hold the labels from before the change
+      std::string dicomUid;
+      VantiroResource parent;
+      std::list<VantiroResource> children;
+      if (!resource.GetHierarchy(dicomUid, parent, children, labels))
+      {
+        labels.clear();
+      }
+      return;
+    }
+
     for (;;)
     {
       std::string joined;
@@ -340,9 +458,10 @@ namespace VantiroPlugins
         }
       }
 
-      if (!joined.empty())
+      if (!joined.empty() &&
+          labelsValidity_ != 0)
       {
-        labels_->Store(key, joined, LABELS_EXPIRATION);
+        labels_->Store(key, joined, labelsValidity_);
       }
     }
 

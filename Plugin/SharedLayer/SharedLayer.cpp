@@ -117,12 +117,13 @@ namespace VantiroPlugins
 
 
   SharedLayer::SharedLayer(const RedisSettings& settings, const DeletionHandler& onDeletion,
-                           Metrics::SharedLayerCounters* counters) :
+                           Metrics::SharedLayerCounters* counters, const LabelChangeHandler& onLabelChange) :
     settings_(settings),
     hash_(new KeyedHash(settings.secret)),
     previousHash_(settings.previousSecret.empty() ? nullptr : new KeyedHash(settings.previousSecret)),
     counters_(counters),
     onDeletion_(onDeletion),
+    onLabelChange_(onLabelChange),
     origin_(MakeOrigin()),
     revocationChannel_(settings.keyPrefix + "revocations"),
     deletionChannel_(settings.keyPrefix + "deletions"),
@@ -219,6 +220,76 @@ namespace VantiroPlugins
     if (write(wakeUp_, &one, sizeof(one)) < 0)
     {
       // Sent at the thread's next wake-up
+    }
+  }
+
+
+  void SharedLayer::QueueMessage(const std::string& text)
+  {
+    {
+      Vantiro::MutexLock lock(queueMutex_);
+      if (deletions_.size() >= MAXIMAL_QUEUED_DELETIONS)
+      {
+        deletions_.pop_front();
+      }
+      deletions_.push_back(text);
+    }
+
+    const uint64_t one = 1;
+    if (write(wakeUp_, &one, sizeof(one)) < 0)
+    {
+      // Sent at the thread's next wake-up
+    }
+  }
+
+
+  void SharedLayer::PublishLabelChange(Vantiro::ResourceType level, const std::string& id)
+  {
+    Json::Value message = Json::objectValue;
+    message["origin"] = origin_;
+    message["level"] = static_cast<int>(level);
+    message["id"] = id;
+    message["labels"] = true;
+
+    std::string text;
+    Vantiro::Toolbox::WriteFastJson(text, message);
+    QueueMessage(text);
+  }
+
+
+  void SharedLayer::PublishLabelChangeOfAll()
+  {
+    Json::Value message = Json::objectValue;
+    message["origin"] = origin_;
+    message["level"] = 0;
+    message["id"] = "";
+    message["labels"] = true;
+
+    std::string text;
+    Vantiro::Toolbox::WriteFastJson(text, message);
+    QueueMessage(text);
+  }
+
+
+  void SharedLayer::HandleLabelChange(const Json::Value& json)
+  {
+    const int level = json["level"].asInt();
+    const std::string id = json["id"].asString();
+    const bool all = (level == 0 && id.empty());
+
+    if (!all &&
+        (level < Vantiro::ResourceType_Patient ||
+         level > Vantiro::ResourceType_Instance ||
+         id.empty() ||
+         id.size() > MAXIMAL_RESOURCE_ID_SIZE))
+    {
+      LOG(WARNING) << "Authorization plugin: ignoring a malformed message on " << deletionChannel_;
+      return;
+    }
+
+    if (onLabelChange_)
+    {
+      onLabelChange_(all, all ? Vantiro::ResourceType_Patient : static_cast<Vantiro::ResourceType>(level), id);
     }
   }
 
@@ -396,6 +467,14 @@ namespace VantiroPlugins
       if (json["origin"].asString() == origin_)
       {
         return;  // this server's own deletion, already done
+      }
+
+      if (json.isMember("labels") &&
+          json["labels"].isBool() &&
+          json["labels"].asBool())
+      {
+        HandleLabelChange(json);
+        return;
       }
 
       const int level = json["level"].asInt();

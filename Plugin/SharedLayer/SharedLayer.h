@@ -11,7 +11,10 @@
  *     P + "answers:" + that digest, which holds the token's shared answers.
  *     The web service may publish it itself.
  *   P + "deletions": {"origin": server, "level": 1 to 4, "id": host identifier};
- *     every other server drops that resource from its hierarchy cache.
+ *     every other server drops that resource from its hierarchy cache. With
+ *     "labels": true, the labels of that resource are changing instead (level
+ *     0 and an empty id: those of any resource), which the other servers then
+ *     read from their host for a while.
  *
  * One thread of its own listens to both channels, sends the deletions queued
  * by the change listener, and reconnects after an outage; request threads
@@ -61,6 +64,8 @@
 #include "../../Framework/Enumerations.h"
 #include "../../Framework/Mutex.h"
 
+#include <json/value.h>
+
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -74,6 +79,9 @@ namespace VantiroPlugins
   {
   public:
     typedef std::function<void(Vantiro::ResourceType level, const std::string& id)> DeletionHandler;
+
+    /** all: the labels of any resource; otherwise those of (level, id). */
+    typedef std::function<void(bool all, Vantiro::ResourceType level, const std::string& id)> LabelChangeHandler;
 
     /** What became of a revocation asked on this server. */
     enum Revocation
@@ -91,6 +99,7 @@ namespace VantiroPlugins
     std::shared_ptr<const KeyedHash> previousHash_;   // null unless rotating
     Metrics::SharedLayerCounters* counters_;           // null when the metrics are off
     DeletionHandler onDeletion_;
+    LabelChangeHandler onLabelChange_;
     std::string origin_;
     std::string revocationChannel_;
     std::string deletionChannel_;
@@ -119,6 +128,8 @@ namespace VantiroPlugins
     void PublishQueued();
     void HandleMessage(const std::string& channel, const std::string& message);
     void ForgetToken(const std::string& digest);
+    void QueueMessage(const std::string& text);
+    void HandleLabelChange(const Json::Value& json);
     void ShowState() const;
 
   public:
@@ -128,9 +139,11 @@ namespace VantiroPlugins
      */
     SharedLayer(const RedisSettings& settings, const DeletionHandler& onDeletion);
 
-    /** The same, counting in counters (null when the metrics are off), which outlive the layer. */
+    /** The same, counting in counters (null when the metrics are off), which outlive the layer, and
+     *  handing the label changes that other servers publish to onLabelChange. */
     SharedLayer(const RedisSettings& settings, const DeletionHandler& onDeletion,
-                Metrics::SharedLayerCounters* counters);
+                Metrics::SharedLayerCounters* counters,
+                const LabelChangeHandler& onLabelChange = LabelChangeHandler());
 
     ~SharedLayer() override;
 
@@ -148,6 +161,12 @@ namespace VantiroPlugins
 
     /** Queues the deletion for the other servers; never waits for Redis. */
     void PublishDeletion(Vantiro::ResourceType level, const std::string& id);
+
+    /** Queues, on the same channel, that the labels of one resource are changing; never waits for Redis. */
+    void PublishLabelChange(Vantiro::ResourceType level, const std::string& id);
+
+    /** The same for the labels of any resource. */
+    void PublishLabelChangeOfAll();
 
     /**
      * Drops the token's answers here (and remembers the revocation), deletes

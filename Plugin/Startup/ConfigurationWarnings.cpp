@@ -19,6 +19,7 @@ namespace VantiroPlugins
       "CheckedLevel",
       "DecisionLog",
       "DicomWebSearchRoot",
+      "LabelsValidity",
       "Metrics",
       "OpenIdConnect",
       "Permissions",

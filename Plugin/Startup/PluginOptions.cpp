@@ -591,6 +591,7 @@ namespace VantiroPlugins
     ReadRoutePatterns(options.listingRoutes, section, "ResourceListingRoutes", options.dicomWebRoot);
     ReadWebServiceUrls(options, section);
     options.permissions = section.GetJson()["Permissions"];
+    options.labelsValiditySeconds = ReadSeconds(section, "LabelsValidity", options.labelsValiditySeconds);   // the parser's
     ReadOpenIdConnect(options, section);
 
     if (!ReadSearchRoot(options, section))

@@ -80,6 +80,7 @@ namespace VantiroPlugins
     unsigned int failFastSeconds = 5;          // "WebServiceFailFastDuration"
     unsigned int maxExchangesPerRequest = 100; // "WebServiceMaxExchangesPerRequest"
     unsigned int refusedProfileSeconds = 10;   // "RefusedProfileDuration"
+    unsigned int labelsValiditySeconds = 60;   // "LabelsValidity"
 
     // The identity providers whose tokens the plug-in verifies itself: "OpenIdConnect" given
     bool hasOpenIdConnect = false;
@@ -90,8 +91,8 @@ namespace VantiroPlugins
     RedisSettings redis;
 
     /** Reads hostConfiguration, the host's whole configuration. urlsRead, when given, is
-     *  called once the host options, tokens, unchecked paths, web-service URLs and rules are
-     *  read, before "StandardConfigurations", the access levels and the web-service account
+     *  called once the host options, tokens, unchecked paths, web-service URLs, rules and the
+     *  labels' validity are read, before "StandardConfigurations", the access levels and the web-service account
      *  and transport: the start-up logs there what the URLs enable (PluginWiring::StartParsers). */
     static PluginOptions Read(const VantiroConfiguration& hostConfiguration,
                               const std::function<void(const PluginOptions&)>& urlsRead = nullptr);

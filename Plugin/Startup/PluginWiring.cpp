@@ -200,7 +200,17 @@ namespace VantiroPlugins
         {
           parser->Invalidate(level, id);
         }
-      }, metrics == nullptr ? nullptr : metrics->RegisterSharedLayer());
+      }, metrics == nullptr ? nullptr : metrics->RegisterSharedLayer(),
+      [parser](bool all, Vantiro::ResourceType level, const std::string& id) {
+        if (parser != nullptr && all)
+        {
+          parser->NoteLabelChangeOfAll();
+        }
+        else if (parser != nullptr)
+        {
+          parser->NoteLabelChange(level, id);
+        }
+      });
 
       if (parts.permissionParser.get() != nullptr)
       {
@@ -386,7 +396,8 @@ namespace VantiroPlugins
 
     MemoryCache::Factory cacheFactory(cacheSize, parts->metrics.get());
     parts->authorizationParser.reset(new DefaultAuthorizationParser(cacheFactory, options.dicomWebRoot,
-                                                                    parts->metrics.get()));
+                                                                    parts->metrics.get(),
+                                                                    options.labelsValiditySeconds));
 
     EnableResourceTokens(*parts, options);
     EnableUserTokens(*parts, options);

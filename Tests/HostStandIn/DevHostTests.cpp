@@ -1,8 +1,11 @@
 #include "Tests/HostStandIn/DevHostFixture.h"
 #include "Tests/Support/JsonText.h"
+#include "Tests/Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -181,4 +184,46 @@ TEST_F(DevHostTest, DicomJsonOfNamesAndNumbers)
   EXPECT_EQ(12, target["00200011"]["Value"][0].asInt());
   EXPECT_FALSE(target["00081030"].isMember("Value"));
   EXPECT_EQ(3u, target.size());
+}
+
+
+TEST_F(DevHostTest, TheStaticFolderAnswersItsFilesAndNothingElse)
+{
+  VantiroTests::TemporaryDirectory folder;   // the static folder is its "www"
+  std::filesystem::create_directory(folder.GetFile("www"));
+  std::ofstream(folder.GetFile("www/index.html")) << "<html>page</html>";
+  std::ofstream(folder.GetFile("www/viewer.js")) << "script();";
+  std::ofstream(folder.GetFile("www/.hidden")) << "secret";
+  std::ofstream(folder.GetFile("outside")) << "outside";
+  server_->ServeStaticFolder("/viewer/", folder.GetFile("www"));
+
+  const struct
+  {
+    const char* method;
+    std::string path;
+    int status;
+    const char* body;       // when 200
+    const char* mimeType;   // when 200
+  } cases[] = {
+    { "GET", "/viewer/", 200, "<html>page</html>", "text/html; charset=utf-8" },
+    { "GET", "/viewer/index.html", 200, "<html>page</html>", "text/html; charset=utf-8" },
+    { "GET", "/viewer/viewer.js", 200, "script();", "text/javascript; charset=utf-8" },
+    { "GET", "/viewer/missing.js", 404, "", "" },
+    { "GET", "/viewer/.hidden", 404, "", "" },
+    { "GET", "/viewer/../outside", 404, "", "" },
+    { "GET", "/viewer//viewer.js", 404, "", "" },
+    { "POST", "/viewer/viewer.js", 405, "", "" },
+    { "GET", "/viewerx/viewer.js", 404, "", "" },   // not below the prefix: the REST API's answer
+  };
+
+  for (const auto& c : cases)
+  {
+    const DevHostServer::Reply reply = server_->Handle(c.method, c.path, c.path, Pairs(), Pairs(), "", "127.0.0.1");
+    EXPECT_EQ(c.status, reply.status) << c.method << " " << c.path;
+    if (c.status == 200)
+    {
+      EXPECT_EQ(c.body, reply.body) << c.path;
+      EXPECT_EQ(c.mimeType, reply.mimeType) << c.path;
+    }
+  }
 }
