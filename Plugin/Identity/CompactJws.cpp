@@ -38,13 +38,33 @@ namespace VantiroPlugins
   }
 
 
+  bool CompactJws::IsBase64Url(const char* text, size_t size)
+  {
+    if (size == 0 ||
+        size % 4 == 1)
+    {
+      return false;
+    }
+
+    for (size_t i = 0; i < size; i++)
+    {
+      if (!IsBase64UrlCharacter(text[i]))
+      {
+        return false;
+      }
+    }
+
+    return true;
+  }
+
+
   bool CompactJws::DecodeBase64Url(std::string& target, const char* text, size_t size)
   {
     uint8_t* output = nullptr;
     size_t length = 0;
     cjose_err error;
 
-    if (size == 0 ||
+    if (!IsBase64Url(text, size) ||
         !cjose_base64url_decode(text, size, &output, &length, &error))
     {
       return false;

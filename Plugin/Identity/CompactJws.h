@@ -27,6 +27,11 @@ namespace VantiroPlugins
     /** false when token is not a compact JWS whose header and payload are JSON objects. */
     static bool Parse(CompactJws& target, const std::string& token);
 
+    /** Whether text is base64url as JOSE writes it: not empty, its alphabet only (no padding), of a
+     *  length that decodes to whole bytes. cjose's decoder must be given nothing else (it aborts on
+     *  some padded texts). */
+    static bool IsBase64Url(const char* text, size_t size);
+
     /** The base64url text decoded; false when it is not base64url. */
     static bool DecodeBase64Url(std::string& target, const char* text, size_t size);
   };

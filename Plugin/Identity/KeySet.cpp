@@ -1,5 +1,7 @@
 #include "KeySet.h"
 
+#include "CompactJws.h"
+
 #include "../../Framework/Toolbox.h"
 
 namespace VantiroPlugins
@@ -13,6 +15,30 @@ namespace VantiroPlugins
         cjose_jwk_release(jwk);
       }
     };
+
+
+    // The members of an RSA or EC key that cjose decodes from base64url ("d" is refused before)
+    bool HasWellFormedNumbers(const Json::Value& member)
+    {
+      static const char* const NUMBERS[] = { "n", "e", "p", "q", "dp", "dq", "qi", "x", "y" };
+
+      for (const char* name : NUMBERS)
+      {
+        if (member.isMember(name))
+        {
+          const Json::Value& value = member[name];
+          const char* begin = nullptr;
+          const char* end = nullptr;
+          if (!value.getString(&begin, &end) ||
+              !CompactJws::IsBase64Url(begin, end - begin))
+          {
+            return false;
+          }
+        }
+      }
+
+      return true;
+    }
 
 
     std::string GetFamilyOfKey(const cjose_jwk_t* jwk)
@@ -90,7 +116,8 @@ namespace VantiroPlugins
           !member["kty"].isString() ||
           (member["kty"].asString() != "RSA" && member["kty"].asString() != "EC") ||
           (member.isMember("use") && member["use"] != Json::Value("sig")) ||
-          member.isMember("d"))   // a private key has no business in a published set
+          member.isMember("d") ||   // a private key has no business in a published set
+          !HasWellFormedNumbers(member))
       {
         continue;
       }

@@ -182,8 +182,15 @@ namespace VantiroPlugins
 
     std::string errors;
     const char* begin = (size == 0 ? "" : data);
-    return (reader->parse(begin, begin + size, &target, &errors) &&
-            target.isObject());
+    try
+    {
+      return (reader->parse(begin, begin + size, &target, &errors) &&
+              target.isObject());
+    }
+    catch (const Json::Exception&)
+    {
+      return false;   // deeper than the stack limit: jsoncpp throws rather than fail
+    }
   }
 
 

@@ -37,7 +37,8 @@ namespace VantiroPlugins
     bool Post(Json::Value& document, std::string& failure, const std::string& url, const std::string& form,
               const std::string& username, const std::string& password) const;
 
-    /** A JSON object of at most the size given, parsed strictly (no comments, a bounded depth). */
+    /** A JSON object of at most the size given, parsed strictly (no comments, a bounded depth);
+     *  false for anything else, never a throw. */
     static bool ParseObject(Json::Value& target, const char* data, size_t size);
 
     /** text for a form: unreserved characters kept, the others as %XX. */

@@ -1,10 +1,11 @@
 // The pieces of the identity providers that need no provider: the options,
-// the claims -> profile mapping, the bearer token of a carrier, and the
-// verified tokens kept.
+// the claims -> profile mapping, the bearer token of a carrier, the verified
+// tokens kept, and the keys of a key set.
 
 #include "Plugin/Identity/ClaimMapping.h"
 #include "Plugin/Identity/IdentityProviders.h"
 #include "Plugin/Identity/IdentitySettings.h"
+#include "Plugin/Identity/KeySet.h"
 #include "Plugin/Identity/PreparedHmac.h"
 #include "Plugin/Identity/VerifiedTokenCache.h"
 #include "Plugin/Audit/StripedCounter.h"
@@ -12,6 +13,8 @@
 #include "Framework/VantiroException.h"
 #include "Tests/Support/JsonText.h"
 
+#include <cjose/base64.h>
+#include <cjose/util.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,6 +30,19 @@ using VantiroTests::ParseJson;
 namespace
 {
   const char* const VALID_PROVIDER = R"({"Issuer": "https://idp.example/realms/x", "Audience": "vantiro"})";
+
+  std::string EncodeBase64Url(const std::string& text)
+  {
+    char* encoded = nullptr;
+    size_t length = 0;
+    cjose_err error;
+    EXPECT_TRUE(cjose_base64url_encode(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                                       &encoded, &length, &error));
+    const std::string result(encoded, length);
+    cjose_get_dealloc()(encoded);
+    return result;
+  }
+
 
   Json::Value Option(const std::string& providerMembers)
   {
@@ -271,6 +287,32 @@ TEST(PreparedHmacTest, ThreadsBeyondTheStripesGetTheSameMacs)
 }
 
 
+TEST(IdentityProvidersTest, ATokenNestedDeeperThanTheParserAllowsIsRefusedForItsFormat)
+{
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  const std::string header = R"({"alg": "RS256", "kid": "k"})";
+  const std::string payload = R"({"iss": "https://idp.example/realms/x", "sub": "s", "exp": 4000000000})";
+
+  const std::string CASES[] = {
+    R"({"alg": "RS256", "x": )" + deep + "}." + payload,
+    header + R"(.{"iss": "https://idp.example/realms/x", "groups": )" + deep + "}",
+  };
+
+  IdentityProviders providers(IdentitySettings::Read(Option("{}"), "x"), "", 1);
+  for (const std::string& parts : CASES)
+  {
+    const size_t dot = parts.find("}.") + 1;
+    const std::string token = EncodeBase64Url(parts.substr(0, dot)) + "." +
+                              EncodeBase64Url(parts.substr(dot + 1)) + ".c2ln";
+
+    IdentityProviders::Identification result;
+    ASSERT_NO_THROW(providers.IdentifyToken(result, token)) << parts;
+    EXPECT_EQ(IdentityProviders::Outcome_Refused, result.outcome) << parts;
+    EXPECT_EQ("format", result.failedCheck) << parts;
+  }
+}
+
+
 TEST(VerifiedTokenCacheTest, EntriesLastUntilTheirExpiryAndAFullCacheDropsTheFirstToExpire)
 {
   VerifiedTokenCache cache(2);
@@ -299,4 +341,36 @@ TEST(VerifiedTokenCacheTest, EntriesLastUntilTheirExpiryAndAFullCacheDropsTheFir
   EXPECT_FALSE(cache.Find(found, b, 101));
   EXPECT_TRUE(cache.Find(found, a, 101));
   EXPECT_TRUE(cache.Find(found, c, 101));
+}
+
+
+TEST(KeySetTest, KeysWhoseNumbersAreNotBase64UrlAreLeftOutWithoutAFault)
+{
+  // cjose's decoder aborts the process on some of these (a "=" inside a value)
+  const char* const MALFORMED[] = {
+    R"({"kty": "EC", "crv": "P-256", "x": "AAAAA=AA", "y": "AAAA"})",
+    R"({"kty": "EC", "crv": "P-256", "x": "AAAA", "y": "A=AAAAAA"})",
+    R"({"kty": "RSA", "n": "AAAAA=AA", "e": "AQAB"})",
+    R"({"kty": "RSA", "n": "AAAA", "e": "AQAB", "p": "AAAAA=AA"})",
+    R"({"kty": "RSA", "n": "AAAA", "e": "AQAB="})",
+    R"({"kty": "RSA", "n": "AAAA+/AA", "e": "AQAB"})",
+    R"({"kty": "RSA", "n": "AAAAA", "e": "AQAB"})",
+    R"({"kty": "RSA", "n": "", "e": "AQAB"})",
+    R"({"kty": "RSA", "n": 12, "e": "AQAB"})",
+  };
+
+  for (const char* key : MALFORMED)
+  {
+    Json::Value jwks;
+    jwks["keys"].append(ParseJson(key));
+
+    KeySet keys;
+    EXPECT_TRUE(KeySet::Import(keys, jwks)) << key;
+    EXPECT_EQ(0u, keys.GetSize()) << key;
+  }
+
+  KeySet keys;
+  ASSERT_TRUE(KeySet::Import(keys, ParseJson(R"({"keys": [{"kty": "EC", "crv": "P-256", "kid": "k",
+    "x": "GEiJLrN1KtJCtlJPwQ_6HYi8_mKg6i7vPbJXWofUdYA", "y": "mQA81dFauBiQ-nYLCmYoWTCFwZDt6_g332Rbidn5P4Y"}]})")));
+  EXPECT_TRUE(keys.HasKeyId("k"));
 }
