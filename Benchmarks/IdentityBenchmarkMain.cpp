@@ -104,12 +104,10 @@ namespace
     const BenchmarkPlugin::Request webServiceRequest(path, { { "token", BenchmarkPlugin::USER_TOKEN } });
     const BenchmarkPlugin::Request providerRequest(path, { { "Authorization", "Bearer " + provider.IssueToken("warm") } });
 
+    // One untimed round of each first: the first timed round of the web service's ran slower
     size_t refused = 0;
-    for (int i = 0; i < 100; i++)
-    {
-      refused += (plugin.Filter(webServiceRequest) == 1 ? 0 : 1);
-      refused += (plugin.Filter(providerRequest) == 1 ? 0 : 1);
-    }
+    TimeCalls(plugin, webServiceRequest, count, refused);
+    TimeCalls(plugin, providerRequest, count, refused);
 
     // Rounds of both in turn, so that both meet the same moments of a shared machine
     const int rounds = 9;
