@@ -206,21 +206,7 @@ namespace VantiroPlugins
 
     std::string text;
     Vantiro::Toolbox::WriteFastJson(text, message);
-
-    {
-      Vantiro::MutexLock lock(queueMutex_);
-      if (deletions_.size() >= MAXIMAL_QUEUED_DELETIONS)
-      {
-        deletions_.pop_front();
-      }
-      deletions_.push_back(text);
-    }
-
-    const uint64_t one = 1;
-    if (write(wakeUp_, &one, sizeof(one)) < 0)
-    {
-      // Sent at the thread's next wake-up
-    }
+    QueueMessage(text);
   }
 
 
