@@ -455,6 +455,25 @@ namespace VantiroPlugins
     }
 
 
+    /** Folds one profile's decision into the answer so far; true if the request is refused. */
+    bool FoldProfileDecision(bool& hasPermission, ProfileDecision judged)
+    {
+      switch (judged)
+      {
+        case ProfileDecision_Refused:
+          return true;
+
+        case ProfileDecision_Granted:
+          hasPermission = true;
+          return false;
+
+        default:
+          hasPermission = false;
+          return false;
+      }
+    }
+
+
     /** The user-permission part of the decision; the permission parser and the service are set. */
     PermissionDecision CheckUserPermissions(const Authorizer& authorizer,
                                             Decision& decision,
@@ -509,20 +528,12 @@ namespace VantiroPlugins
       {
         decision.SetUser(identity.profile->name, identity.source);
 
-        switch (JudgeProfile(authorizer, decision, method, uri, identity.carrier.GetKey(), *rule,
-                             HoldsAnyPermission(requiredPermissions, *identity.profile), *identity.profile,
-                             getArguments))
+        if (FoldProfileDecision(hasPermission,
+                                JudgeProfile(authorizer, decision, method, uri, identity.carrier.GetKey(), *rule,
+                                             HoldsAnyPermission(requiredPermissions, *identity.profile),
+                                             *identity.profile, getArguments)))
         {
-          case ProfileDecision_Refused:
-            return PermissionDecision_Refused;
-
-          case ProfileDecision_Granted:
-            hasPermission = true;
-            break;
-
-          default:
-            hasPermission = false;
-            break;
+          return PermissionDecision_Refused;
         }
       }
 
@@ -540,19 +551,11 @@ namespace VantiroPlugins
         validity = 0;
         const bool holds = service.HasUserPermission(validity, requiredPermissions, profile);
 
-        switch (JudgeProfile(authorizer, decision, method, uri, authToken.token.GetKey(), *rule, holds, profile,
-                             getArguments))
+        if (FoldProfileDecision(hasPermission,
+                                JudgeProfile(authorizer, decision, method, uri, authToken.token.GetKey(), *rule,
+                                             holds, profile, getArguments)))
         {
-          case ProfileDecision_Refused:
-            return PermissionDecision_Refused;
-
-          case ProfileDecision_Granted:
-            hasPermission = true;
-            break;
-
-          default:
-            hasPermission = false;
-            break;
+          return PermissionDecision_Refused;
         }
       }
 
