@@ -54,6 +54,25 @@ namespace VantiroPlugins
       }
       return fallback;
     }
+
+
+    /** Makes the user's profile of a provider's claims; refused, naming "name", when the mapping finds none. */
+    bool MapProfile(IdentityProviders::Identification& result, const Json::Value& claims,
+                    const ProviderSettings& settings)
+    {
+      const std::shared_ptr<IAuthorizationService::UserProfile> profile =
+        std::make_shared<IAuthorizationService::UserProfile>();
+      if (!ClaimMapping::MapClaims(*profile, claims, settings))
+      {
+        result.outcome = IdentityProviders::Outcome_Refused;
+        result.failedCheck = "name";
+        return false;
+      }
+
+      result.outcome = IdentityProviders::Outcome_Verified;
+      result.profile = profile;
+      return true;
+    }
   }
 
 
@@ -151,16 +170,11 @@ namespace VantiroPlugins
       return;
     }
 
-    std::shared_ptr<IAuthorizationService::UserProfile> profile(new IAuthorizationService::UserProfile);
-    if (!ClaimMapping::MapClaims(*profile, claims, provider->settings))
+    if (!MapProfile(result, claims, provider->settings))
     {
-      result.outcome = Outcome_Refused;
-      result.failedCheck = "name";
       return;
     }
 
-    result.outcome = Outcome_Verified;
-    result.profile = profile;
     verified_.Store(key, result.profile, ReadExpiry(claims, now), now);
   }
 
@@ -211,18 +225,13 @@ namespace VantiroPlugins
 
       result.issuer = provider->settings.issuer;
 
-      std::shared_ptr<IAuthorizationService::UserProfile> profile(new IAuthorizationService::UserProfile);
-      if (!ClaimMapping::MapClaims(*profile, claims, provider->settings))
+      if (!MapProfile(result, claims, provider->settings))
       {
-        result.outcome = Outcome_Refused;
-        result.failedCheck = "name";
         return;
       }
 
-      result.outcome = Outcome_Verified;
       result.introspected = true;
       result.failedCheck.clear();
-      result.profile = profile;
 
       const int64_t cap = now + provider->settings.introspectionCacheSeconds;
       const int64_t expiry = ReadExpiry(claims, cap);
