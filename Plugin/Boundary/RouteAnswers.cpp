@@ -1,10 +1,13 @@
 #include "RouteAnswers.h"
 
 #include "../../Framework/Logging.h"
+#include "../../Framework/VantiroException.h"
 #include "../../PluginWrapper/HostRestApi.h"
 #include "../../PluginWrapper/PluginContext.h"
 
 #include <json/value.h>
+
+#include <limits>
 
 namespace VantiroPlugins
 {
@@ -41,6 +44,25 @@ namespace VantiroPlugins
     std::string body;
     WriteStyledJson(body, error);
     SendHttpStatus(output, status, body);
+  }
+
+
+  void AnswerBuffer(VantiroPluginRestOutput* output, const std::string& text, const char* mimeType)
+  {
+    if (text.size() > std::numeric_limits<uint32_t>::max())
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_NotEnoughMemory);
+    }
+
+    VantiroPluginContext* context = GetGlobalContext();
+
+    VantiroPluginAnswerBuffer params;
+    params.output = output;
+    params.answer = text.c_str();
+    params.answerSize = static_cast<uint32_t>(text.size());
+    params.mimeType = mimeType;
+
+    context->InvokeService(context, HostService_AnswerBuffer, &params);
   }
 
 

@@ -2,7 +2,8 @@
  * The host answers that the plug-in's REST routes send directly, besides the
  * JSON and bare-status answers of HostRestApi.h: "405 Method Not Allowed"
  * with its list of allowed methods, a status with a text body, a status with
- * a JSON error, and the refusal of a body too large to be parsed.
+ * a JSON error, a body of any content type, and the refusal of a body too
+ * large to be parsed.
  * Stateless; any host thread may call them. Without a host context they
  * raise BadSequenceOfCalls.
  */
@@ -29,6 +30,10 @@ namespace VantiroPlugins
 
   /** HostService_SendHttpStatus with the JSON body {"HttpStatus": status, "Message": message}. */
   void SendJsonError(VantiroPluginRestOutput* output, uint16_t status, const std::string& message);
+
+  /** HostService_AnswerBuffer with text as the answer of type mimeType; a text larger than the
+   *  host takes raises NotEnoughMemory. */
+  void AnswerBuffer(VantiroPluginRestOutput* output, const std::string& text, const char* mimeType);
 
   /** True when the request's body holds at most maxBodySize bytes; otherwise logs a
    *  warning, answers 413 with a JSON error and returns false. url names the route. */

@@ -10,7 +10,6 @@
 
 #include <json/value.h>
 
-#include <limits>
 #include <string>
 
 namespace VantiroPlugins
@@ -45,21 +44,7 @@ namespace VantiroPlugins
 
     std::string text;
     GetEnabledMetrics().Format(text);
-
-    if (text.size() > std::numeric_limits<uint32_t>::max())
-    {
-      throw Vantiro::VantiroException(Vantiro::ErrorCode_NotEnoughMemory);
-    }
-
-    VantiroPluginContext* context = GetGlobalContext();
-
-    VantiroPluginAnswerBuffer params;
-    params.output = output;
-    params.answer = text.c_str();
-    params.answerSize = static_cast<uint32_t>(text.size());
-    params.mimeType = "text/plain; version=0.0.4; charset=utf-8";
-
-    context->InvokeService(context, HostService_AnswerBuffer, &params);
+    AnswerBuffer(output, text, "text/plain; version=0.0.4; charset=utf-8");
   }
 
 

@@ -13,7 +13,6 @@
 #include "../../PluginWrapper/PluginContext.h"
 
 #include <cstring>
-#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -345,20 +344,7 @@ namespace VantiroPlugins
 
     void AnswerDicomJson(VantiroPluginRestOutput* output, const std::string& text)
     {
-      if (text.size() > std::numeric_limits<uint32_t>::max())
-      {
-        throw Vantiro::VantiroException(Vantiro::ErrorCode_NotEnoughMemory);
-      }
-
-      VantiroPluginContext* context = GetGlobalContext();
-
-      VantiroPluginAnswerBuffer params;
-      params.output = output;
-      params.answer = text.c_str();
-      params.answerSize = static_cast<uint32_t>(text.size());
-      params.mimeType = "application/dicom+json";
-
-      context->InvokeService(context, HostService_AnswerBuffer, &params);
+      AnswerBuffer(output, text, "application/dicom+json");
     }
   }
 
