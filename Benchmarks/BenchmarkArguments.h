@@ -1,13 +1,15 @@
 /**
  * The command line of a benchmark program: the arguments "--vantiro-...=VALUE"
  * that the program itself reads are taken out of argv, and Google Benchmark
- * gets the rest.
+ * gets the rest; a program that measures on its own takes only
+ * "--vantiro-table=FILE".
  */
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,5 +45,26 @@ namespace VantiroBenchmarks
 
     benchmark::Initialize(&argc, argv);
     return !benchmark::ReportUnrecognizedArguments(argc, argv);
+  }
+
+
+  /** Reads "--vantiro-table=FILE" into tableFile; prints the usage of program and returns false on any
+   *  other argument. */
+  inline bool ReadTableArgument(std::string& tableFile, int argc, char** argv, const char* program)
+  {
+    for (int i = 1; i < argc; i++)
+    {
+      const std::string arg = argv[i];
+      if (arg.compare(0, 16, "--vantiro-table=") == 0)
+      {
+        tableFile = arg.substr(16);
+      }
+      else
+      {
+        std::cerr << "usage: " << program << " [--vantiro-table=FILE]" << std::endl;
+        return false;
+      }
+    }
+    return true;
   }
 }

@@ -11,10 +11,9 @@
  *
  *   VantiroMemoryBenchmark [--vantiro-table=FILE]
  */
+#include "BenchmarkArguments.h"
 #include "BenchmarkPlugin.h"
-
-#include <malloc.h>
-#include <unistd.h>
+#include "ProcessMemory.h"
 
 #include <cstdio>
 #include <fstream>
@@ -27,20 +26,6 @@ using namespace VantiroBenchmarks;
 namespace
 {
   const size_t CACHE_ENTRIES = 10000;   // what the plug-in gives each of its caches
-
-  size_t ReadResidentBytes()
-  {
-    // Freed blocks go back to the system first, so that the figure is what is in use
-    malloc_trim(0);
-
-    std::ifstream statm("/proc/self/statm");
-    size_t size = 0, resident = 0;
-    if (!(statm >> size >> resident))
-    {
-      throw std::runtime_error("cannot read /proc/self/statm");
-    }
-    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  }
 
   std::string TokenOf(size_t index)
   {
@@ -63,31 +48,15 @@ namespace
     }
     plugin.GetWebService().ClearRequests();
   }
-
-  std::string Megabytes(double bytes)
-  {
-    char buffer[32];
-    snprintf(buffer, sizeof(buffer), "%.1f MiB", bytes / (1024.0 * 1024.0));
-    return buffer;
-  }
 }
 
 
 int main(int argc, char** argv)
 {
   std::string tableFile;
-  for (int i = 1; i < argc; i++)
+  if (!ReadTableArgument(tableFile, argc, argv, "VantiroMemoryBenchmark"))
   {
-    const std::string arg = argv[i];
-    if (arg.compare(0, 16, "--vantiro-table=") == 0)
-    {
-      tableFile = arg.substr(16);
-    }
-    else
-    {
-      std::cerr << "usage: VantiroMemoryBenchmark [--vantiro-table=FILE]" << std::endl;
-      return 2;
-    }
+    return 2;
   }
 
   try

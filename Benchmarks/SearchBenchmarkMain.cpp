@@ -10,10 +10,9 @@
  *
  *   VantiroSearchBenchmark [--vantiro-table=FILE]
  */
+#include "BenchmarkArguments.h"
 #include "BenchmarkPlugin.h"
-
-#include <malloc.h>
-#include <unistd.h>
+#include "ProcessMemory.h"
 
 #include <algorithm>
 #include <chrono>
@@ -39,39 +38,6 @@ namespace
     char name[16];
     snprintf(name, sizeof(name), "dept%02zu", index % DEPARTMENTS);
     return name;
-  }
-
-  size_t ReadResidentBytes()
-  {
-    malloc_trim(0);
-    std::ifstream statm("/proc/self/statm");
-    size_t size = 0, resident = 0;
-    if (!(statm >> size >> resident))
-    {
-      throw std::runtime_error("cannot read /proc/self/statm");
-    }
-    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  }
-
-  size_t ReadPeakBytes()
-  {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-    {
-      if (line.compare(0, 6, "VmHWM:") == 0)
-      {
-        return static_cast<size_t>(std::stoull(line.substr(6))) * 1024;
-      }
-    }
-    throw std::runtime_error("cannot read VmHWM");
-  }
-
-  std::string Megabytes(double bytes)
-  {
-    char buffer[32];
-    snprintf(buffer, sizeof(buffer), "%.1f MiB", bytes / (1024.0 * 1024.0));
-    return buffer;
   }
 
   /** Median seconds of one call, over about two seconds of calls (at least 20). */
@@ -118,18 +84,9 @@ namespace
 int main(int argc, char** argv)
 {
   std::string tableFile;
-  for (int i = 1; i < argc; i++)
+  if (!ReadTableArgument(tableFile, argc, argv, "VantiroSearchBenchmark"))
   {
-    const std::string arg = argv[i];
-    if (arg.compare(0, 16, "--vantiro-table=") == 0)
-    {
-      tableFile = arg.substr(16);
-    }
-    else
-    {
-      std::cerr << "usage: VantiroSearchBenchmark [--vantiro-table=FILE]" << std::endl;
-      return 2;
-    }
+    return 2;
   }
 
   try
