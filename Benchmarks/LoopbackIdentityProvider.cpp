@@ -1,5 +1,7 @@
 #include "LoopbackIdentityProvider.h"
 
+#include "Tests/Support/Base64Url.h"
+
 #include <json/writer.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -13,26 +15,7 @@ namespace VantiroBenchmarks
 {
   namespace
   {
-    std::string Base64Url(const unsigned char* data, size_t size)
-    {
-      std::string encoded(4 * ((size + 2) / 3) + 1, '\0');
-      const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&encoded[0]), data, static_cast<int>(size));
-      encoded.resize(length);
-      while (!encoded.empty() && encoded.back() == '=')
-      {
-        encoded.pop_back();
-      }
-      for (char& c : encoded)
-      {
-        c = (c == '+' ? '-' : c == '/' ? '_' : c);
-      }
-      return encoded;
-    }
-
-    std::string Base64Url(const std::string& text)
-    {
-      return Base64Url(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    }
+    using VantiroTests::Base64Url;
 
     std::string Compact(const Json::Value& value)
     {

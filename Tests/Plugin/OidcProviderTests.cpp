@@ -4,6 +4,7 @@
 // forged here (RS256 by the provider's test route over chosen claims, the
 // others with OpenSSL).
 
+#include "Tests/Support/Base64Url.h"
 #include "Tests/Support/OidcTestProvider.h"
 #include "Tests/Support/PluginTestHost.h"
 #include "Tests/Support/TemporaryDirectory.h"
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+using VantiroTests::Base64Url;
 using VantiroTests::OidcTestProvider;
 using HostStandIn::RestAnswer;
 using VantiroTests::ParseJson;
@@ -29,25 +31,6 @@ namespace
   using namespace Methods;
 
   const char* const SECOND_ISSUER = "http://127.0.0.1:9/second";
-
-  std::string Base64Url(const std::string& data)
-  {
-    std::string encoded(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&encoded[0]),
-                                       reinterpret_cast<const unsigned char*>(data.data()),
-                                       static_cast<int>(data.size()));
-    encoded.resize(length);
-    while (!encoded.empty() && encoded.back() == '=')
-    {
-      encoded.pop_back();
-    }
-    for (char& c : encoded)
-    {
-      c = (c == '+' ? '-' : c == '/' ? '_' : c);
-    }
-    return encoded;
-  }
-
 
   std::string HmacSha256(const std::string& secret, const std::string& input)
   {
