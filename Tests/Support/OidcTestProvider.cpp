@@ -1,5 +1,7 @@
 #include "OidcTestProvider.h"
 
+#include "Tests/Support/ServerProcess.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -24,28 +26,9 @@ namespace VantiroTests
     port_(0),
     pid_(-1)
   {
-    for (int attempt = 0; attempt < 5; attempt++)
-    {
-      std::unique_ptr<ReservedPort> reserved;
-      try
-      {
-        reserved.reset(new ReservedPort);
-      }
-      catch (const std::runtime_error& e)
-      {
-        ADD_FAILURE() << e.what();
-        return;
-      }
-
-      if (Launch(reserved->GetPort()))
-      {
-        port_ = reserved->GetPort();
-        reserved_ = std::move(reserved);
-        return;
-      }
-    }
-
-    ADD_FAILURE() << "the OpenID Connect provider does not start (scripts/install-node-deps.sh " << FOLDER << ")";
+    port_ = LaunchOnReservedPort(reserved_, 5, [this](int port) { return Launch(port); },
+                                 std::string("the OpenID Connect provider does not start ") +
+                                 "(scripts/install-node-deps.sh " + FOLDER + ")");
   }
 
 
@@ -64,45 +47,13 @@ namespace VantiroTests
     const std::string portText = std::to_string(port);
     const std::string script = std::string(FOLDER) + "/provider.js";
 
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-      close_range(3, ~0U, 0);
-      if (chdir(FOLDER) != 0)
-      {
-        _exit(126);
-      }
-      execlp("node", "node", script.c_str(), portText.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    else if (pid < 0)
-    {
-      return false;
-    }
-
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(1);
-    for (int i = 0; i < 300; i++)
-    {
+    pid_ = SpawnUntilReady({ "node", script, portText }, FOLDER, 300, std::chrono::milliseconds(50), [&client]() {
       httplib::Result result = client.Post("/test/mode?m=normal", "", "text/plain");
-      if (result && result->status == 200)
-      {
-        pid_ = pid;
-        return true;
-      }
-
-      int status;
-      if (waitpid(pid, &status, WNOHANG) == pid)
-      {
-        return false;
-      }
-
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return false;
+      return result && result->status == 200;
+    });
+    return pid_ > 0;
   }
 
 

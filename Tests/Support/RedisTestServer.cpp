@@ -1,5 +1,7 @@
 #include "RedisTestServer.h"
 
+#include "Tests/Support/ServerProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -65,28 +67,8 @@ namespace VantiroTests
     }
     directory_ = pattern;
 
-    for (int attempt = 0; attempt < 10; attempt++)
-    {
-      std::unique_ptr<ReservedPort> reserved;
-      try
-      {
-        reserved.reset(new ReservedPort);
-      }
-      catch (const std::runtime_error& e)
-      {
-        ADD_FAILURE() << e.what();
-        return;
-      }
-
-      if (Launch(reserved->GetPort()))
-      {
-        port_ = reserved->GetPort();
-        reserved_ = std::move(reserved);
-        return;
-      }
-    }
-
-    ADD_FAILURE() << "redis-server does not start (scripts/install-deps.sh installs it)";
+    port_ = LaunchOnReservedPort(reserved_, 10, [this](int port) { return Launch(port); },
+                                 "redis-server does not start (scripts/install-deps.sh installs it)");
   }
 
 
@@ -108,51 +90,13 @@ namespace VantiroTests
   bool RedisTestServer::Launch(int port)
   {
     const std::string portText = std::to_string(port);
-    std::vector<std::string> args = {
+    const std::vector<std::string> args = {
       "redis-server", "--bind", "127.0.0.1", "--port", portText, "--dir", directory_,
       "--save", "", "--appendonly", "no", "--daemonize", "no", "--logfile", directory_ + "/redis.log"
     };
 
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-    {
-      argv.push_back(&arg[0]);
-    }
-    argv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-      // Not the test's sockets: a listening socket that the test closes would stay open in redis-server
-      close_range(3, ~0U, 0);
-      execvp("redis-server", argv.data());
-      _exit(127);
-    }
-    else if (pid < 0)
-    {
-      return false;
-    }
-
-    for (int i = 0; i < 200; i++)
-    {
-      if (Ping(port))
-      {
-        pid_ = pid;
-        return true;
-      }
-
-      int status;
-      if (waitpid(pid, &status, WNOHANG) == pid)
-      {
-        return false;  // another program listens there, or no redis-server
-      }
-
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return false;
+    pid_ = SpawnUntilReady(args, "", 200, std::chrono::milliseconds(25), [port]() { return Ping(port); });
+    return pid_ > 0;
   }
 
 
