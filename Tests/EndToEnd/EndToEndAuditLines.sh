@@ -26,19 +26,6 @@ STRESS_STUDY=b4e8c2a6-0d7f3b91-6a2e9c5f-4d1b8a37-7c3f6e10   # label cardio
 CARLA=(-H "token: demo-cardio-token")
 ADMIN=(-H "token: demo-admin-token")
 
-status_of() {  # METHOD PATH [curl options...]: prints the status, keeps the body in $work/body
-  local method=$1 path=$2
-  shift 2
-  curl -s -g --max-time 30 -o "$work/body" -w '%{http_code}' -X "$method" "$@" "$base$path"
-}
-expect_status() {  # EXPECTED METHOD PATH [curl options...]
-  local expected=$1
-  shift
-  local status
-  status=$(status_of "$@")
-  [ "$status" = "$expected" ] || { echo "   got $status for $*: $(head -c 400 "$work/body")"; return 1; }
-}
-
 check "carla creates a viewer link" expect_status 200 PUT "/auth/tokens/viewer-instant-link" "${CARLA[@]}" \
   -d "{\"Resources\": [{\"Level\": \"study\", \"VantiroId\": \"$STRESS_STUDY\"}], \"ValidityDuration\": 600}"
 created=$(tr -d '\n' < "$work/body" | sed -n 's/.*"Token" *: *"\([^"]*\)".*/\1/p')

@@ -8,20 +8,6 @@ source "$(dirname "$0")/../Support/end-to-end-lib.sh"
 e2e_arguments "$@"
 e2e_begin vantiro-e2e
 
-status_of() {  # METHOD PATH [curl options...]: prints the status, keeps the body in $work/body
-  local method=$1 path=$2
-  shift 2
-  curl -s -g --max-time 30 -o "$work/body" -w '%{http_code}' -X "$method" "$@" "$base$path"
-}
-
-expect_status() {  # EXPECTED METHOD PATH [curl options...]
-  local expected=$1
-  shift
-  local status
-  status=$(status_of "$@")
-  [ "$status" = "$expected" ] || { echo "   got $status for $*: $(head -c 400 "$work/body")"; return 1; }
-}
-
 body_contains() { grep -q -- "$1" "$work/body"; }
 
 host_alive() { kill -0 "$host_pid" 2>/dev/null; }

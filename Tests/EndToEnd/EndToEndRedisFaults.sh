@@ -21,20 +21,16 @@ done
 
 e2e_begin vantiro-redis-faults
 
-redis_port=""
-for attempt in $(seq 1 20); do
-  reserve_port || exit 1
-  redis-server --bind 127.0.0.1 --port "$reserved_port" --dir "$work" --save "" --appendonly no \
+launch_redis() {  # PORT
+  redis-server --bind 127.0.0.1 --port "$1" --dir "$work" --save "" --appendonly no \
     --daemonize no > "$work/redis.log" 2>&1 &
-  redis_pid=$!
+  started_pid=$!
+  redis_pid=$started_pid
   e2e_track "$redis_pid"
-  if until_true 30 redis-cli -p "$reserved_port" ping > /dev/null 2>&1; then
-    redis_port=$reserved_port
-    break
-  fi
-  e2e_stop "$redis_pid"
-done
-[ -n "$redis_port" ] || { cat "$work/redis.log"; echo "FAILED: redis-server does not start"; exit 1; }
+  until_true 30 redis-cli -p "$1" ping > /dev/null 2>&1
+}
+start_on_port launch_redis || { cat "$work/redis.log"; echo "FAILED: redis-server does not start"; exit 1; }
+redis_port=$started_port
 rcli() { redis-cli -p "$redis_port" "$@"; }
 
 # ---- the plug-in's Redis user, as the README makes it
@@ -64,39 +60,17 @@ cp "$work/runtime.json" "$work/runtime2.json"
 bases=()
 host_pids=()
 for n in 1 2; do
-  start_server "host$n" "$devhost" --plugin "$plugin" --config "$config" --config "$work/runtime$n.json" \
-    --data "$data/store.json" --verbose || exit 1
-  host_pids+=("$started_pid")
-  bases+=("http://127.0.0.1:$started_port")
+  start_host "$n" "$work/runtime$n.json" || exit 1
 done
 
 CARDIO_STUDY=2d7e9a41-6c3b8f05-a1e4d729-0f6b3c8e-5d2a9b74
 NEURO_STUDY=3f8b1e6c-5d2a9f47-0c6e3b8d-7a4f1c25-1e9d5a83
 
-status_on() {  # N TOKEN METHOD PATH [curl options...]
-  local n=$1 token=$2 method=$3 path=$4
-  shift 4
-  curl -s -g --max-time 10 -o "$work/body" -w '%{http_code}' -X "$method" -H "token: $token" "$@" \
-    "${bases[$((n - 1))]}$path"
-}
-expect_on() {  # EXPECTED N TOKEN METHOD PATH [curl options...]
-  local expected=$1 status
-  shift
-  status=$(status_on "$@")
-  [ "$status" = "$expected" ] || { echo "   got $status for $*: $(head -c 300 "$work/body")"; return 1; }
-}
-quietly() { "$@" > /dev/null; }
-log_count() {  # N TEXT: lines of that server's log holding the text
-  grep -cF -- "$2" "$work/host$1.log"
-}
 metric() {  # N SAMPLE: its value on that server
   curl -s --max-time 10 -H "token: demo-admin-token" "${bases[$(($1 - 1))]}/auth/metrics" |
     grep -F "vantiro_authorization_$2 " | awk '{print $2}'
 }
 metric_is() { [ "$(metric "$1" "$2")" = "$3" ]; }
-exchanges() {  # PATH: the web service's answers to that route so far, as the servers logged them
-  cat "$work"/host*.log | grep -F "HTTP status code 200 in " | grep -c " ms after POST request on: http://127.0.0.1:$auth_port$1\$"
-}
 
 listening() { [ "$(rcli pubsub numsub vantiro:revocations | tail -1)" = 2 ]; }
 check "both servers use the README's Redis user and listen to the revocations" until_true 30 listening

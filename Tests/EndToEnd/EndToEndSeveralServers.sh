@@ -29,26 +29,19 @@ redis_answers() {  # PORT: until our redis-server answers there; fails when it s
   done
   return 1
 }
+launch_redis() {  # PORT
+  redis-server --bind 127.0.0.1 --port "$1" --dir "$work" --save "" --appendonly no \
+    --daemonize no > "$work/redis.log" 2>&1 &
+  started_pid=$!
+  redis_pid=$started_pid
+  e2e_track "$redis_pid"
+  redis_answers "$1"
+}
 start_redis() {  # [PORT]: on a newly reserved port, or again on the one given
-  local attempt port
-  for attempt in $(seq 1 20); do
-    if [ -n "${1:-}" ]; then
-      port=$1
-    else
-      reserve_port || return 1
-      port=$reserved_port
-    fi
-    redis-server --bind 127.0.0.1 --port "$port" --dir "$work" --save "" --appendonly no \
-      --daemonize no > "$work/redis.log" 2>&1 &
-    redis_pid=$!
-    e2e_track "$redis_pid"
-    if redis_answers "$port"; then
-      redis_port=$port
-      return 0
-    fi
-    e2e_stop "$redis_pid"
-    [ -n "${1:-}" ] && sleep 0.2
-  done
+  if start_on_port launch_redis "${1:-}"; then
+    redis_port=$started_port
+    return 0
+  fi
   cat "$work/redis.log" >&2
   return 1
 }
@@ -66,46 +59,16 @@ write_runtime_config '"Redis": { "Url": "redis://127.0.0.1:'"$redis_port"'", "Ke
 host_pids=()
 bases=()
 for n in $(seq 1 $SERVERS); do
-  start_server "host$n" "$devhost" --plugin "$plugin" --config "$config" --config "$work/runtime.json" \
-    --data "$data/store.json" --verbose || exit 1
-  host_pids+=("$started_pid")
-  bases+=("http://127.0.0.1:$started_port")
+  start_host "$n" "$work/runtime.json" || exit 1
 done
 
 CARDIO_STUDY=2d7e9a41-6c3b8f05-a1e4d729-0f6b3c8e-5d2a9b74
 NEURO_STUDY=3f8b1e6c-5d2a9f47-0c6e3b8d-7a4f1c25-1e9d5a83
 DOOMED_STUDY=9e4a2c7b-1f5d8e36-0b7c3a9f-2d6e1b84-4c8f5a07
 
-status_on() {  # N TOKEN METHOD PATH [curl options...]
-  local n=$1 token=$2 method=$3 path=$4
-  shift 4
-  local auth=()
-  [ -n "$token" ] && auth=(-H "token: $token")
-  curl -s -g --max-time 10 -o "$work/body" -w '%{http_code}' -X "$method" "${auth[@]}" "$@" "${bases[$((n - 1))]}$path"
-}
-
-expect_on() {  # EXPECTED N TOKEN METHOD PATH [curl options...]
-  local expected=$1
-  shift
-  local status
-  status=$(status_on "$@")
-  [ "$status" = "$expected" ] || { echo "   got $status for $*: $(head -c 300 "$work/body")"; return 1; }
-}
-
 expect_everywhere() {  # EXPECTED TOKEN METHOD PATH [curl options...]
   local n
   for n in $(seq 1 $SERVERS); do expect_on "$1" "$n" "${@:2}" || return 1; done
-}
-
-quietly() { "$@" > /dev/null; }
-
-exchanges() {  # PATH: the web service's answers to that route so far, as the servers logged them
-  # before they answered (the web service logs each answer only after sending it)
-  cat "$work"/host*.log | grep -F "HTTP status code 200 in " | grep -c " ms after POST request on: http://127.0.0.1:$auth_port$1\$"
-}
-
-log_count() {  # N TEXT
-  grep -cF -- "$2" "$work/host$1.log"
 }
 
 digest_of() {  # TOKEN VALUE: the name of the token in revocation messages

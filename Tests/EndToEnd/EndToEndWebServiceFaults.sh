@@ -22,27 +22,20 @@ start_sample_auth "$auth_service" "$data/auth-service.json" || exit 1
 
 : > "$work/delay"
 slow_port=""
+launch_slow_service() {  # PORT
+  rm -f "$work/slow.port"
+  "$python3" "$slow_service" --port "$1" --port-file "$work/slow.port" --upstream "$auth_port" \
+    --delay-file "$work/delay" --stop-with-parent >> "$work/slow.log" 2>&1 &
+  started_pid=$!
+  slow_pid=$started_pid
+  e2e_track "$slow_pid"
+  wait_for_port "$slow_pid" "$work/slow.port" "$work/slow.log" > /dev/null 2>&1
+}
 start_slow_service() {  # [PORT]: on a newly reserved port, or again on the one given
-  local attempt port
-  for attempt in $(seq 1 20); do
-    if [ -n "${1:-}" ]; then
-      port=$1
-    else
-      reserve_port || return 1
-      port=$reserved_port
-    fi
-    rm -f "$work/slow.port"
-    "$python3" "$slow_service" --port "$port" --port-file "$work/slow.port" --upstream "$auth_port" \
-      --delay-file "$work/delay" --stop-with-parent >> "$work/slow.log" 2>&1 &
-    slow_pid=$!
-    e2e_track "$slow_pid"
-    if wait_for_port "$slow_pid" "$work/slow.port" "$work/slow.log" > /dev/null 2>&1; then
-      slow_port=$port
-      return 0
-    fi
-    e2e_stop "$slow_pid"
-    [ -n "${1:-}" ] && sleep 0.2
-  done
+  if start_on_port launch_slow_service "${1:-}"; then
+    slow_port=$started_port
+    return 0
+  fi
   cat "$work/slow.log" >&2
   return 1
 }

@@ -16,6 +16,15 @@
 #   wait_for_port PID FILE LOG (scripts/lib/wait-for-port.sh); until_true SECONDS CMD...
 #   check "what" CMD...       runs CMD, prints ok/FAILED, counts; e2e_summary prints the counts
 #                             and returns 1 when a check failed
+#   start_on_port LAUNCH [PORT]  LAUNCH PORT starts a tracked server (started_pid) and waits for it;
+#                             retried on newly reserved ports (scripts/lib/reserved-port.sh, sourced
+#                             by the caller) or again on PORT; sets started_port
+#   start_host N RUNTIME      dev host N with the plug-in, the sample data and the runtime configuration
+#                             RUNTIME (log $work/hostN.log); appends to host_pids and bases
+#   status_of / expect_status METHOD PATH ...   a request to $base; status_on / expect_on N TOKEN
+#                             METHOD PATH ...   one to dev host N with that token ("" for none);
+#                             the body is kept in $work/body
+#   quietly CMD...; log_count N TEXT; exchanges PATH (the web service's answers the hosts logged)
 
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/wait-for-port.sh"
 
@@ -101,4 +110,71 @@ write_runtime_config() {  # [MEMBERS]
 { "Authorization": { "WebServiceRootUrl": "http://127.0.0.1:$auth_port/",
                      "WebServiceUsername": "devhost", "WebServicePassword": "$password"${1:+, $1} } }
 JSON
+}
+
+start_on_port() {  # LAUNCH [PORT]
+  local launch=$1 attempt port
+  for attempt in $(seq 1 20); do
+    if [ -n "${2:-}" ]; then
+      port=$2
+    else
+      reserve_port || return 1
+      port=$reserved_port
+    fi
+    if "$launch" "$port"; then
+      started_port=$port
+      return 0
+    fi
+    e2e_stop "$started_pid"
+    [ -n "${2:-}" ] && sleep 0.2
+  done
+  return 1
+}
+
+start_host() {  # N RUNTIME
+  start_server "host$1" "$devhost" --plugin "$plugin" --config "$config" --config "$2" \
+    --data "$data/store.json" --verbose || return 1
+  host_pids+=("$started_pid")
+  bases+=("http://127.0.0.1:$started_port")
+}
+
+status_of() {  # METHOD PATH [curl options...]: prints the status, keeps the body in $work/body
+  local method=$1 path=$2
+  shift 2
+  curl -s -g --max-time 30 -o "$work/body" -w '%{http_code}' -X "$method" "$@" "$base$path"
+}
+
+expect_status() {  # EXPECTED METHOD PATH [curl options...]
+  local expected=$1
+  shift
+  local status
+  status=$(status_of "$@")
+  [ "$status" = "$expected" ] || { echo "   got $status for $*: $(head -c 400 "$work/body")"; return 1; }
+}
+
+status_on() {  # N TOKEN METHOD PATH [curl options...]
+  local n=$1 token=$2 method=$3 path=$4
+  shift 4
+  local auth=()
+  [ -n "$token" ] && auth=(-H "token: $token")
+  curl -s -g --max-time 10 -o "$work/body" -w '%{http_code}' -X "$method" "${auth[@]}" "$@" "${bases[$((n - 1))]}$path"
+}
+
+expect_on() {  # EXPECTED N TOKEN METHOD PATH [curl options...]
+  local expected=$1
+  shift
+  local status
+  status=$(status_on "$@")
+  [ "$status" = "$expected" ] || { echo "   got $status for $*: $(head -c 300 "$work/body")"; return 1; }
+}
+
+quietly() { "$@" > /dev/null; }
+
+log_count() {  # N TEXT: lines of that dev host's log holding the text
+  grep -cF -- "$2" "$work/host$1.log"
+}
+
+exchanges() {  # PATH: the web service's answers to that route so far, as the dev hosts logged them
+  # before they answered (the web service logs each answer only after sending it)
+  cat "$work"/host*.log | grep -F "HTTP status code 200 in " | grep -c " ms after POST request on: http://127.0.0.1:$auth_port$1\$"
 }
