@@ -17,6 +17,7 @@
 #include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestHost.h"
 #include "Tests/Support/TestWebService.h"
+#include "Tests/Support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -107,19 +108,7 @@ TEST_F(LabelSettlingTest, ChangedLabelsAreReadFromTheHostUntilTheSettlingTimeHas
 
 namespace
 {
-  /** Up to 30 s: a loaded machine may keep the layer's thread or redis-server waiting. */
-  bool WaitFor(const std::function<bool()>& condition)
-  {
-    for (int i = 0; i < 1200; i++)
-    {
-      if (condition())
-      {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return condition();
-  }
+  using VantiroTests::WaitFor;
 
   class SharedLabelChangeTest : public ::testing::Test
   {

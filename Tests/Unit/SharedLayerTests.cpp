@@ -6,6 +6,7 @@
 #include "Plugin/SharedLayer/SharedLayer.h"
 #include "Tests/Support/RedisTestServer.h"
 #include "Tests/Support/TestHost.h"
+#include "Tests/Support/WaitFor.h"
 
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
@@ -33,19 +34,7 @@ using VantiroTests::RedisTestServer;
 
 namespace
 {
-  /** Up to 30 s: a loaded machine may keep the layer's thread or redis-server waiting. */
-  bool WaitFor(const std::function<bool()>& condition)
-  {
-    for (int i = 0; i < 1200; i++)
-    {
-      if (condition())
-      {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return condition();
-  }
+  using VantiroTests::WaitFor;
 
   struct Deletions
   {
