@@ -4,7 +4,6 @@
  * Each thread that has a stripe of its own (StripedCounter::GetStripe())
  * keeps a context duplicated from the keyed one and reinitialises it without
  * the key; a thread without one duplicates the keyed context for the call.
- * Measured, 668-byte token, ns per key on 1 / 8 threads: 674 / 83; duplicated per call 1035 / 630; HMAC() 1849 / 1053.
  *
  * Shared between host threads: the keyed context is only read after
  * construction; a stripe's context is used by the one thread that holds the

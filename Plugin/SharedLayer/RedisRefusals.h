@@ -7,8 +7,8 @@
  * refused that way succeeds after QUIET_PERIOD without such a refusal (so
  * that a Redis that hovers at its maxmemory does not flood the log; refused
  * credentials end with the first connection opened), which is logged once
- * with the number refused meanwhile. Every error answer, and every exchange that failed, is counted
- * by kind in the metrics when they are on.
+ * with the number refused meanwhile. Every error answer, and every exchange
+ * that failed, is counted by kind in the metrics when they are on.
  *
  * Thread-safe: the kinds being refused are an atomic mask, so that an answer
  * that succeeds costs one load while nothing is refused; the rest of each
