@@ -195,6 +195,18 @@ namespace VantiroPlugins
 
   void SharedAnswerCache::Store(const std::string& key, const std::string& value, uint32_t expiration)
   {
+    StoreValue(key, std::make_shared<const CachedValue>(value), expiration);
+  }
+
+
+  void SharedAnswerCache::StoreValue(const std::string& key, std::shared_ptr<const CachedValue> stored,
+                                     uint32_t expiration)
+  {
+    if (stored == nullptr)
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_ParameterOutOfRange);
+    }
+
     const uint64_t generation = store_->GetGeneration();
     const uint64_t atMiss = generationAtMiss_;
     const int64_t now = clock_();
@@ -209,7 +221,8 @@ namespace VantiroPlugins
       return;
     }
 
-    local_->Store(LocalKey(generation, key), value, expiration);
+    const std::string& value = stored->GetText();
+    local_->StoreValue(LocalKey(generation, key), stored, expiration);
 
     // Shared for its validity, within the longest that the servers believe
     const int64_t expiresAt = std::min(now + 1000 * static_cast<int64_t>(expiration), askedAt + MAXIMAL_VALIDITY_MS);
@@ -249,6 +262,35 @@ namespace VantiroPlugins
       return true;
     }
 
+    std::shared_ptr<const CachedValue> shared = FindShared(generation, localKey, key);
+    if (shared == nullptr)
+    {
+      return false;
+    }
+
+    value = shared->GetText();
+    return true;
+  }
+
+
+  std::shared_ptr<const CachedValue> SharedAnswerCache::Find(const std::string& key)
+  {
+    const uint64_t generation = store_->GetGeneration();
+    const std::string localKey = LocalKey(generation, key);
+
+    std::shared_ptr<const CachedValue> local = local_->Find(localKey);
+    if (local != nullptr)
+    {
+      return local;
+    }
+
+    return FindShared(generation, localKey, key);
+  }
+
+
+  std::shared_ptr<const CachedValue> SharedAnswerCache::FindShared(uint64_t generation, const std::string& localKey,
+                                                                   const std::string& key)
+  {
     generationAtMiss_ = generation;
     timeAtMiss_ = clock_();
 
@@ -257,7 +299,7 @@ namespace VantiroPlugins
 
     if (!store_->Fetch(payload, hashKey, field))
     {
-      return false;
+      return nullptr;
     }
 
     std::string text;
@@ -270,7 +312,7 @@ namespace VantiroPlugins
     {
       // Expired, or not written by a server that holds the secret
       store_->Remove(hashKey, field);
-      return false;
+      return nullptr;
     }
 
     switch (store_->GetStanding(tokenDigest, askedAt))
@@ -278,10 +320,10 @@ namespace VantiroPlugins
       case ISharedAnswerStore::Standing_Revoked:
         // Written back after the revocation of its token
         store_->Remove(hashKey, field);
-        return false;
+        return nullptr;
 
       case ISharedAnswerStore::Standing_Unheard:
-        return false;   // the web service's answer replaces it
+        return nullptr;   // the web service's answer replaces it
 
       default:
         break;
@@ -291,13 +333,13 @@ namespace VantiroPlugins
     const uint32_t expiration = (remaining > std::numeric_limits<uint32_t>::max() ?
                                  std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(remaining));
 
+    std::shared_ptr<const CachedValue> value = std::make_shared<const CachedValue>(std::move(text));
     if (store_->GetGeneration() == generation)
     {
-      local_->Store(localKey, text, expiration);
+      local_->StoreValue(localKey, value, expiration);
     }
 
     generationAtMiss_ = NO_MISS;  // no answer of the web service follows
-    value = text;
-    return true;
+    return value;
   }
 }
