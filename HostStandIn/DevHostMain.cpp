@@ -6,6 +6,14 @@
  *   vantiro-devhost --plugin LIB --config FILE [--config FILE...] --data FILE
  *                   [--bind 127.0.0.1] [--port 8042] [--port-file FILE] [--host-version TEXT]
  *                   [--log-level LEVEL | --verbose] [--stop-with-parent]
+ *   vantiro-devhost --plugin LIB --check-config FILE [--check-config FILE...]
+ *
+ * --check-config starts the plug-in with the configuration (the files merged
+ * as --config merges them), prints each of its errors and warnings, stops it
+ * and exits: 0 when it started without an error, 1 otherwise; nothing is
+ * served; the routine start-up lines (what is switched on) only with
+ * --verbose. Like any start, it opens what the configuration names (the
+ * decision log's file, Redis).
  *
  * Several --config files are merged in order (objects member by member, the
  * later file wins), so that a generated file can add the web service's URL
@@ -25,6 +33,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <pthread.h>
@@ -43,6 +52,7 @@ namespace
   {
     std::string plugin;  // empty: the host runs without a plug-in
     std::vector<std::string> configs;
+    std::vector<std::string> checkedConfigs;   // --check-config: check them and exit
     std::string dataFile;
     std::string bind = "127.0.0.1";
     int port = 8042;
@@ -64,6 +74,7 @@ namespace
       "Usage: vantiro-devhost --plugin LIB --config FILE [--config FILE...] --data FILE\n"
       "                       [--bind ADDRESS] [--port N] [--port-file FILE] [--host-version TEXT]\n"
       "                       [--log-level LEVEL | --verbose] [--stop-with-parent]\n"
+      "       vantiro-devhost --plugin LIB --check-config FILE [--check-config FILE...]\n"
       "  --plugin        the plug-in's shared library (one per dev host)\n"
       "  --config        the host's configuration, JSON with comments (merged in order)\n"
       "  --data          the DICOM store: {\"Patients\": [...]}\n"
@@ -73,7 +84,9 @@ namespace
       "  --host-version  version text given to the plug-in (default \"mainline\")\n"
       "  --log-level     ERROR, WARNING, INFO or TRACE: the lines shown (default WARNING)\n"
       "  --verbose       the same as --log-level INFO: also a line per request and the INFO lines\n"
-      "  --stop-with-parent  stop when the process that started the dev host ends\n";
+      "  --stop-with-parent  stop when the process that started the dev host ends\n"
+      "  --check-config  start the plug-in with this configuration (merged in order), print its\n"
+      "                  errors and warnings, stop it; exit 1 when it failed or logged an error\n";
   }
 
   Options ParseOptions(int argc, char** argv)
@@ -112,6 +125,7 @@ namespace
         options.plugin = value;
       }
       else if (arg == "--config") options.configs.push_back(value);
+      else if (arg == "--check-config") options.checkedConfigs.push_back(value);
       else if (arg == "--data") options.dataFile = value;
       else if (arg == "--bind") options.bind = value;
       else if (arg == "--port-file") options.portFile = value;
@@ -138,6 +152,16 @@ namespace
         Usage();
         Fail("unknown option " + arg);
       }
+    }
+    if (!options.checkedConfigs.empty())
+    {
+      if (options.plugin.empty() ||
+          !options.configs.empty())
+      {
+        Usage();
+        Fail("--check-config needs --plugin, and no --config");
+      }
+      return options;
     }
     if (options.configs.empty())
     {
@@ -209,6 +233,81 @@ namespace
     return Json::writeString(builder, value);
   }
 
+  /** The WARNING lines that every start writes (what is switched on), as opposed to mistakes. */
+  bool IsRoutineStartupLine(const std::string& message)
+  {
+    static const char* const ROUTINE[] = {
+      "Initializing the authorization plugin",
+      "Authorization plugin: version ",
+      "Authorization plugin: url defined for ",
+      "Authorization plugin: no url defined for ",
+      "Authorization plugin: adding a new permission pattern: ",
+      "Authorization plugin: base url defined for ",
+      "Authorization plugin: no base url defined for ",
+      "Authorization plugin: settings-roles url defined",
+      "Authorization plugin: no settings-roles url defined",
+      "Authorization plugin: Registering Incoming HTTP Request Filter",
+      "Authorization plugin: metrics enabled ",
+      "Authorization plugin: decision log written to ",
+    };
+    for (const char* prefix : ROUTINE)
+    {
+      if (message.compare(0, strlen(prefix), prefix) == 0)
+      {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  /** --check-config: the plug-in's start with configuration, its errors and warnings on the console
+   *  (the routine start-up lines only with --verbose). */
+  int CheckConfiguration(const Options& options, const Json::Value& configuration)
+  {
+    StandInHost host;
+    host.SetVersion(options.hostVersion);
+    host.SetConfiguration(WriteStyled(configuration));
+
+    size_t errors = 0, warnings = 0;
+    host.SetLogSink([&](const LogLine& line)
+    {
+      if (line.level == DevHostLog::LEVEL_ERROR)
+      {
+        errors++;
+        std::cout << "error: " << line.message << "\n";
+      }
+      else if (line.level == DevHostLog::LEVEL_WARNING &&
+               (!IsRoutineStartupLine(line.message) ||
+                options.logLevel >= DevHostLog::LEVEL_INFO))
+      {
+        warnings++;
+        std::cout << "warning: " << line.message << "\n";
+      }
+    });
+
+    try
+    {
+      host.LoadPlugin(options.plugin);
+    }
+    catch (const std::exception& e)
+    {
+      Fail("cannot load the plug-in " + options.plugin + ": " + e.what());
+    }
+
+    const int32_t result = host.Initialize();
+    if (result == 0)
+    {
+      host.Finalize();
+    }
+
+    const bool ok = (result == 0 && errors == 0);
+    std::cout << "vantiro-devhost: the configuration " << (ok ? "is accepted" : "is refused") << " ("
+              << errors << " error" << (errors == 1 ? "" : "s") << ", " << warnings << " warning"
+              << (warnings == 1 ? "" : "s") << (result == 0 ? "" : "; the plug-in would not start") << ")"
+              << std::endl;
+    return ok ? 0 : 1;
+  }
+
   void WritePortFile(const std::string& path, int port)
   {
     const std::string temporary = path + ".tmp";
@@ -231,6 +330,16 @@ namespace
 int main(int argc, char** argv)
 {
   const Options options = ParseOptions(argc, argv);
+
+  if (!options.checkedConfigs.empty())
+  {
+    Json::Value checked(Json::objectValue);
+    for (const std::string& path : options.checkedConfigs)
+    {
+      Merge(checked, ReadJsonFile(path, "configuration file"));
+    }
+    return CheckConfiguration(options, checked);
+  }
 
   Json::Value configuration(Json::objectValue);
   for (const std::string& path : options.configs)

@@ -1,6 +1,7 @@
 #include "Authorizer.h"
 
 #include "AccessChecks.h"
+#include "../Audit/Metrics.h"
 #include "../Request/AssociativeArray.h"
 #include "PermissionParser.h"
 #include "../Request/RequestDeadline.h"
@@ -521,6 +522,21 @@ namespace VantiroPlugins
     }
 
 
+    /** A scraper's token cannot be judged while the web service is down; the health route then answers
+     *  503 (its answer says no more than that the service does not answer), so that monitoring sees
+     *  the outage rather than a refusal. */
+    bool IsHealthAskedDuringAnOutage(VantiroPluginHttpMethod method, const std::string& path,
+                                     const std::vector<TokenAndValue>& authTokens)
+    {
+      const Metrics* metrics = Metrics::Get();
+      return (method == VantiroPluginHttpMethod_Get &&
+              path == "/auth/health" &&
+              !authTokens.empty() &&
+              metrics != nullptr &&
+              !metrics->GetHealth(metrics->GetHealthWindow()).healthy);
+    }
+
+
     // The plug-in's one process-wide state: written at start-up and finalisation only
     std::unique_ptr<Authorizer> running_;
 
@@ -596,6 +612,13 @@ namespace VantiroPlugins
       }
 
       decision.granted = CheckResourceTokens(authorizer, decision, method, path, authTokens, getArguments);
+
+      if (!decision.granted &&
+          IsHealthAskedDuringAnOutage(method, path, authTokens))
+      {
+        decision.AddStep(DecisionReason_UncheckedPath, "the web service does not answer: the health route says so");
+        decision.granted = true;
+      }
     }
   }
 

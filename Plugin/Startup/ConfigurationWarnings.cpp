@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 namespace VantiroPlugins
 {
@@ -45,6 +46,24 @@ namespace VantiroPlugins
       "WebServiceTokenValidationUrl",
       "WebServiceUserProfileUrl",
       "WebServiceUsername",
+    };
+
+    // The members of the options that are objects themselves, each list sorted. A new
+    // member of one of them goes here as well, otherwise start-up warns that it is unknown.
+    const char* const DECISION_LOG_OPTIONS[] = { "Path", "QueueSize", nullptr };
+    const char* const METRICS_OPTIONS[] = { "Enabled", "HealthWindowSeconds", nullptr };
+    const char* const REDIS_OPTIONS[] = { "KeyPrefix", "Password", "Secret", "TimeoutMs", "Url", nullptr };
+
+    struct NestedOptions
+    {
+      const char* option;
+      const char* const* members;
+    };
+
+    const NestedOptions NESTED_OPTIONS[] = {
+      { "DecisionLog", DECISION_LOG_OPTIONS },
+      { "Metrics", METRICS_OPTIONS },
+      { "Redis", REDIS_OPTIONS },
     };
 
     // Applied by Plugin.cpp, in this order.
@@ -172,6 +191,53 @@ namespace VantiroPlugins
   }
 
 
+  const std::map<std::string, std::vector<std::string>>& ConfigurationWarnings::GetKnownNestedOptions()
+  {
+    static const std::map<std::string, std::vector<std::string>> nested = []()
+    {
+      std::map<std::string, std::vector<std::string>> result;
+      for (const NestedOptions& option : NESTED_OPTIONS)
+      {
+        std::vector<std::string>& members = result[option.option];
+        for (const char* const* member = option.members; *member != nullptr; member++)
+        {
+          members.push_back(*member);
+        }
+      }
+      return result;
+    }();
+    return nested;
+  }
+
+
+  void ConfigurationWarnings::WarnUnknownNestedOptions(const Json::Value& section, const std::string& sectionName)
+  {
+    if (!section.isObject())
+    {
+      return;
+    }
+
+    for (const auto& option : GetKnownNestedOptions())
+    {
+      const Json::Value& value = section[option.first];
+      if (!value.isObject())
+      {
+        continue;  // absent, or refused by the reader of the option
+      }
+
+      for (const std::string& member : value.getMemberNames())
+      {
+        if (std::find(option.second.begin(), option.second.end(), member) == option.second.end())
+        {
+          LOG(WARNING) << "Authorization plugin: the option " << Quote(member) << " of "
+                       << Quote(sectionName + "." + option.first) << " is unknown and ignored"
+                       << Suggestion(member, option.second);
+        }
+      }
+    }
+  }
+
+
   void ConfigurationWarnings::WarnUnknownNames(const std::string& option,
                                                const std::set<std::string>& names,
                                                const std::vector<std::string>& known)
@@ -203,33 +269,26 @@ namespace VantiroPlugins
   }
 
 
-  void ConfigurationWarnings::WarnMisspeltSection(const Json::Value& configuration, const std::string& sectionName)
+  std::vector<std::string> ConfigurationWarnings::FindSectionLookAlikes(const Json::Value& configuration,
+                                                                       const std::string& sectionName)
   {
+    std::vector<std::string> result;
     if (!configuration.isObject())
     {
-      return;
-    }
-
-    if (configuration.isMember(sectionName))
-    {
-      if (!configuration[sectionName].isObject())
-      {
-        LOG(WARNING) << "Authorization plugin: the member " << Quote(sectionName)
-                     << " of the configuration is not a JSON object";
-      }
-      return;
+      return result;
     }
 
     const size_t maximum = GetMaximumDistance(sectionName);
-
     for (const std::string& member : configuration.getMemberNames())
     {
-      if (GetEditDistance(member, sectionName) <= maximum)
+      if (member != sectionName &&
+          GetEditDistance(member, sectionName) <= maximum)
       {
-        LOG(WARNING) << "Authorization plugin: the configuration has a member " << Quote(member)
-                     << ", did you mean " << Quote(sectionName) << "?";
+        result.push_back(member);
       }
     }
+
+    return result;
   }
 
 

@@ -1,18 +1,21 @@
 /**
  * Start-up warnings about configuration mistakes that would otherwise change
- * what is protected without a word: unknown options and names (with the
- * known name they resemble), unchecked folders that cover every path, a
- * misspelt section, an invalid access level. They only log (WARNING, ERROR
- * for the access level); the configuration is read as it is.
+ * what is protected without a word: unknown options and names, also inside
+ * the options that are objects (with the known name they resemble),
+ * unchecked folders that cover every path, an invalid access level; and the
+ * members that resemble the section's name. They only log (WARNING, ERROR
+ * for the access level); PluginOptions decides what refuses the start-up.
  *
- * The list of the options of the section lives in ConfigurationWarnings.cpp:
- * a new option is added there too. Stateless; start-up calls it on one thread.
+ * The lists of the options of the section and of their members live in
+ * ConfigurationWarnings.cpp: a new option is added there too. Stateless;
+ * start-up calls it on one thread.
  */
 #pragma once
 
 #include <json/value.h>
 
 #include <list>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,9 +49,15 @@ namespace VantiroPlugins
     /** One WARNING per unchecked folder that every path begins with. */
     static void WarnFoldersCoveringEveryPath(const std::list<std::string>& folders);
 
-    /** When configuration has no object sectionName: one WARNING naming the member
-     *  that resembles it, or saying that sectionName itself is not an object. */
-    static void WarnMisspeltSection(const Json::Value& configuration, const std::string& sectionName);
+    /** The members of the options that are objects ("Redis", "Metrics", ...), each list sorted. */
+    static const std::map<std::string, std::vector<std::string>>& GetKnownNestedOptions();
+
+    /** One WARNING per member of an object option of section that GetKnownNestedOptions() does not hold. */
+    static void WarnUnknownNestedOptions(const Json::Value& section, const std::string& sectionName);
+
+    /** The members of configuration, other than sectionName, that resemble sectionName. */
+    static std::vector<std::string> FindSectionLookAlikes(const Json::Value& configuration,
+                                                          const std::string& sectionName);
 
     /** ERROR naming the option (its full path) that holds an invalid access level,
      *  and the accepted values. */

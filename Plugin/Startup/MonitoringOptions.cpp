@@ -95,8 +95,8 @@ namespace VantiroPlugins
     if (metricsEnabled &&
         parser != nullptr)
     {
-      parser->Add("get", "^/auth/metrics$", "all");
-      parser->Add("get", "^/auth/health$", "all");
+      parser->Add("get", "^/auth/metrics$", "all|metrics");
+      parser->Add("get", "^/auth/health$", "all|metrics");
     }
   }
 }

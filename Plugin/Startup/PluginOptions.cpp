@@ -9,13 +9,48 @@
 #include "../../Framework/Toolbox.h"
 #include "../../Framework/VantiroException.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <memory>
 
 namespace VantiroPlugins
 {
   namespace
   {
     const char* const SECTION = "Authorization";
+    const char* const REFUSING = "refusing to start rather than serve every request unprotected";
+
+
+    // A site's "Permissions" replaces the default table whole (arrays are not merged).
+    void WarnReplacedPermissions(const Json::Value& defaults, const Json::Value& userSection)
+    {
+      if (!userSection.isObject() ||
+          !userSection.isMember("Permissions"))
+      {
+        return;
+      }
+
+      const Json::Value& own = userSection["Permissions"];
+      LOG(WARNING) << "Authorization plugin: the option \"Permissions\" replaces the default table of "
+                   << defaults["Permissions"].size() << " rules with its own "
+                   << (own.isArray() ? own.size() : 0) << " rules: none of the default rules applies";
+    }
+
+
+    // Whether the options switch on any part of the plug-in (a filter, or one of its routes)
+    bool EnablesSomething(const PluginOptions& options)
+    {
+      return (!options.tokenValidationUrl.empty() ||
+              !options.userProfileUrl.empty() ||
+              !options.tokenDecoderUrl.empty() ||
+              !options.tokenCreationBaseUrl.empty() ||
+              !options.settingsRolesUrl.empty());
+    }
 
 
     void ReadHostOptions(PluginOptions& options, const VantiroConfiguration& host)
@@ -129,6 +164,13 @@ namespace VantiroPlugins
       std::string root;
       if (section.LookupStringValue(root, "WebServiceRootUrl"))
       {
+        if (root.empty())
+        {
+          throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
+                                          "Authorization plugin: the option \"WebServiceRootUrl\" is empty: give the "
+                                          "base URL of the web service, or remove the option", true);
+        }
+
         options.tokenDecoderUrl = Vantiro::Toolbox::JoinUri(root, "/tokens/decode");
         options.tokenValidationUrl = Vantiro::Toolbox::JoinUri(root, "/tokens/validate");
         options.tokenCreationBaseUrl = Vantiro::Toolbox::JoinUri(root, "/tokens/");
@@ -268,9 +310,59 @@ namespace VantiroPlugins
     {
       options.hasIdentifier = section.LookupStringValue(options.identifier, "WebServiceIdentifier");
 
-      // The password is read only when a user name is given, and taken only with it.
-      options.hasCredentials = (section.LookupStringValue(options.username, "WebServiceUsername") &&
-                                section.LookupStringValue(options.password, "WebServicePassword"));
+      // One without the other would send the exchanges without any account
+      const bool hasUsername = section.LookupStringValue(options.username, "WebServiceUsername");
+      const bool hasPassword = section.LookupStringValue(options.password, "WebServicePassword");
+      if (hasUsername != hasPassword)
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
+                                        std::string("Authorization plugin: the option \"") +
+                                        (hasUsername ? "WebServiceUsername" : "WebServicePassword") +
+                                        "\" is given without \"" +
+                                        (hasUsername ? "WebServicePassword" : "WebServiceUsername") + "\"", true);
+      }
+
+      options.hasCredentials = hasUsername;
+    }
+
+
+    // A folder, or a file without any PEM certificate, would only show as a web service that never answers
+    void CheckCaBundle(const std::string& path)
+    {
+      struct stat info;
+      if (stat(path.c_str(), &info) != 0 ||
+          !S_ISREG(info.st_mode))
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
+                                        "Authorization plugin: \"" + path + "\" given in \"WebServiceCaBundle\" "
+                                        "is not a file", true);
+      }
+
+      size_t certificates = 0;
+      std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), &BIO_free);
+      if (file != nullptr)
+      {
+        STACK_OF(X509_INFO)* read = PEM_X509_INFO_read_bio(file.get(), nullptr, nullptr, nullptr);
+        if (read != nullptr)
+        {
+          for (int i = 0; i < sk_X509_INFO_num(read); i++)
+          {
+            if (sk_X509_INFO_value(read, i)->x509 != nullptr)
+            {
+              certificates++;
+            }
+          }
+          sk_X509_INFO_pop_free(read, X509_INFO_free);
+        }
+      }
+      ERR_clear_error();
+
+      if (certificates == 0)
+      {
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_BadFileFormat,
+                                        "Authorization plugin: the file \"" + path + "\" given in "
+                                        "\"WebServiceCaBundle\" holds no PEM certificate", true);
+      }
     }
 
 
@@ -314,6 +406,7 @@ namespace VantiroPlugins
       std::string caBundle;
       if (readFile(caBundle, "WebServiceCaBundle"))
       {
+        CheckCaBundle(caBundle);
         transport.SetCaBundleFile(caBundle);
       }
 
@@ -410,10 +503,29 @@ namespace VantiroPlugins
 
     if (!hostConfiguration.IsSection(SECTION))
     {
-      LOG(WARNING) << "No section \"" << SECTION << "\" in the configuration file, "
-                   << "the authorization plugin is disabled";
-      ConfigurationWarnings::WarnMisspeltSection(hostConfiguration.GetJson(), SECTION);
-      options.outcome = Outcome_Disabled;
+      // A section that was meant but cannot be read would leave every request unprotected
+      const Json::Value& whole = hostConfiguration.GetJson();
+      const std::vector<std::string> lookAlikes = ConfigurationWarnings::FindSectionLookAlikes(whole, SECTION);
+
+      if (whole.isObject() &&
+          whole.isMember(SECTION))
+      {
+        LOG(ERROR) << "Authorization plugin: the member \"" << SECTION << "\" of the configuration is not a JSON "
+                   << "object: " << REFUSING;
+        options.outcome = Outcome_Refused;
+      }
+      else if (!lookAlikes.empty())
+      {
+        LOG(ERROR) << "Authorization plugin: the configuration has no section \"" << SECTION << "\" but a member \""
+                   << lookAlikes.front() << "\", did you mean \"" << SECTION << "\"? " << REFUSING;
+        options.outcome = Outcome_Refused;
+      }
+      else
+      {
+        LOG(WARNING) << "No section \"" << SECTION << "\" in the configuration file, "
+                     << "the authorization plugin is disabled";
+        options.outcome = Outcome_Disabled;
+      }
       return options;
     }
 
@@ -421,6 +533,8 @@ namespace VantiroPlugins
       VantiroConfiguration userSection;
       hostConfiguration.GetSection(userSection, SECTION);
       ConfigurationWarnings::WarnUnknownOptions(userSection.GetJson(), SECTION);
+      ConfigurationWarnings::WarnUnknownNestedOptions(userSection.GetJson(), SECTION);
+      WarnReplacedPermissions(merged, userSection.GetJson());
       MergeJson(merged, userSection.GetJson());
     }
 
@@ -436,6 +550,12 @@ namespace VantiroPlugins
     ReadRoutePatterns(options.listingRoutes, section, "ResourceListingRoutes", options.dicomWebRoot);
     ReadWebServiceUrls(options, section);
     options.permissions = section.GetJson()["Permissions"];
+
+    if (!options.userProfileUrl.empty())
+    {
+      // The route judges its caller itself: 401 without a token that the web service knows
+      options.uncheckedResources.insert("/auth/user/profile");
+    }
 
     if (urlsRead)
     {
@@ -458,6 +578,14 @@ namespace VantiroPlugins
     options.maxExchangesPerRequest = ReadCount(section, "WebServiceMaxExchangesPerRequest",
                                                options.maxExchangesPerRequest, 100000);
     options.refusedProfileSeconds = ReadSeconds(section, "RefusedProfileDuration", options.refusedProfileSeconds);
+
+    if (!EnablesSomething(options))
+    {
+      LOG(ERROR) << "Authorization plugin: the section \"" << SECTION << "\" enables nothing: give "
+                 << "\"WebServiceRootUrl\", or \"WebServiceTokenValidationUrl\" (resource tokens) and "
+                 << "\"WebServiceUserProfileUrl\" (user tokens); " << REFUSING;
+      options.outcome = Outcome_Refused;
+    }
 
     return options;
   }

@@ -1,5 +1,6 @@
 // Configuration mistakes that change what is protected are warned about at
-// start-up, and the plug-in still starts as configured. Real library in the
+// start-up, and the plug-in still starts as configured; a section that cannot
+// be what the site meant refuses the start-up. Real library in the
 // stand-in host, one start-up per test.
 
 #include "Tests/Support/PluginTestHost.h"
@@ -91,27 +92,25 @@ INSTANTIATE_TEST_SUITE_P(Startup, ConfigurationMistakeTest, ::testing::Values(
   [](const ::testing::TestParamInfo<Mistake>& info) { return std::string(info.param.name); });
 
 
-TEST_F(ConfigurationSectionTest, AMisspeltSectionIsNamedAfterTheWarningThatThePluginIsDisabled)
+TEST_F(ConfigurationSectionTest, AMisspeltSectionRefusesTheStartup)
 {
-  ASSERT_EQ(0, plugin_.Start(R"({"AuthenticationEnabled": false,
-                                 "Authorisation": {"WebServiceRootUrl": "http://127.0.0.1:9/"}})"));
+  ASSERT_EQ(-1, plugin_.Start(R"({"AuthenticationEnabled": false,
+                                  "Authorisation": {"WebServiceRootUrl": "http://127.0.0.1:9/"}})"));
 
   EXPECT_FALSE(Host().HasFilter());
-  const std::vector<std::string> warnings = Host().GetLogMessages(LEVEL_WARNING);
-  ASSERT_LE(2u, warnings.size());
-  EXPECT_EQ("No section \"Authorization\" in the configuration file, the authorization plugin is disabled",
-            warnings[warnings.size() - 2]);
-  EXPECT_EQ("Authorization plugin: the configuration has a member \"Authorisation\", did you mean \"Authorization\"?",
-            warnings.back());
+  EXPECT_EQ("Authorization plugin: the configuration has no section \"Authorization\" but a member \"Authorisation\", "
+            "did you mean \"Authorization\"? refusing to start rather than serve every request unprotected",
+            Host().GetLogMessages(LEVEL_ERROR).back());
 }
 
 
-TEST_F(ConfigurationSectionTest, ASectionThatIsNotAnObjectIsSaidSo)
+TEST_F(ConfigurationSectionTest, ASectionThatIsNotAnObjectRefusesTheStartup)
 {
-  ASSERT_EQ(0, plugin_.Start(R"({"Authorization": "on"})"));
+  ASSERT_EQ(-1, plugin_.Start(R"({"Authorization": "on"})"));
 
-  EXPECT_EQ("Authorization plugin: the member \"Authorization\" of the configuration is not a JSON object",
-            Host().GetLogMessages(LEVEL_WARNING).back());
+  EXPECT_EQ("Authorization plugin: the member \"Authorization\" of the configuration is not a JSON object: "
+            "refusing to start rather than serve every request unprotected",
+            Host().GetLogMessages(LEVEL_ERROR).back());
 }
 
 

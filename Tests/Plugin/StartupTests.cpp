@@ -78,6 +78,10 @@ namespace
     "Bad file format: Authorization plugin: you are using the plugin to grant access to resources or handle user "
     "permissions.  This is not compatible with \"AuthenticationEnabled\" = true";
 
+  // A section that switches on something (the role settings, which register nothing without user profiles)
+  const std::string ENABLING_SECTION =
+    "{ \"Authorization\" : { \"WebServiceSettingsRolesUrl\" : \"" + WS + "roles\" } }";
+
   /** The configuration without the host's authentication and with one web-service URL. */
   std::string WithOneUrl(const std::string& option, const std::string& url)
   {
@@ -96,7 +100,7 @@ TEST_F(StartupTest, NameAndVersion)
 
 TEST_F(StartupTest, TheReleaseIsLoggedWhileTheVersionEntryPointAnswersMainline)
 {
-  EXPECT_EQ(0, Start("{ \"Authorization\" : { } }"));
+  EXPECT_EQ(0, Start(ENABLING_SECTION));
   ASSERT_LE(2u, Warnings().size());
   EXPECT_EQ(RELEASE_LINE, Warnings()[1]);
   EXPECT_EQ("mainline", Host().GetPluginVersion());
@@ -135,7 +139,7 @@ class AcceptedHostVersion : public StartupTest, public ::testing::WithParamInter
 TEST_P(AcceptedHostVersion, StartsAndSetsTheDescription)
 {
   Host().SetVersion(GetParam());
-  EXPECT_EQ(0, Start("{ \"Authorization\" : { } }"));
+  EXPECT_EQ(0, Start(ENABLING_SECTION));
   EXPECT_TRUE(Errors().empty());
   EXPECT_EQ("Advanced authorization plugin for Vantiro.", Host().GetProperty("authorization", 1));
 }
@@ -157,10 +161,11 @@ TEST_F(StartupTest, WithoutSectionThePluginIsDisabled)
 }
 
 
-TEST_F(StartupTest, SectionThatIsNotAnObjectDisablesThePlugin)
+TEST_F(StartupTest, SectionThatIsNotAnObjectRefusesTheStartup)
 {
-  EXPECT_EQ(0, Start("{ \"Authorization\" : \"enabled\" }"));
-  EXPECT_TRUE(HasLine(LEVEL_WARNING, "No section \"Authorization\" in the configuration file, the authorization plugin is disabled"));
+  EXPECT_EQ(-1, Start("{ \"Authorization\" : \"enabled\" }"));
+  EXPECT_TRUE(HasLine(LEVEL_ERROR, "Authorization plugin: the member \"Authorization\" of the configuration is not a "
+                                   "JSON object: refusing to start rather than serve every request unprotected"));
   ExpectNothingRegistered();
 }
 
@@ -200,7 +205,7 @@ TEST_F(StartupTest, OnlyTokenCreationLogsEachFeatureInOrder)
 
 TEST_F(StartupTest, WithoutAuthenticationTheSetupIsReportedInsecure)
 {
-  EXPECT_EQ(0, Start(HostConfigurationWithMembers("")));
+  EXPECT_EQ(0, Start(HostConfigurationWithMembers("\"WebServiceSettingsRolesUrl\" : \"" + WS + "roles\"")));
   EXPECT_EQ("Authorization plugin: ----------- insecure setup ---------- No Token Validation or User Profile url defined -> "
             "will only be able to generate tokens.  Authentication is not enabled -> anyone will have access to all API routes.",
             Warnings().back());
@@ -340,7 +345,7 @@ TEST_F(StartupTest, RefusedFilterRegistrationFailsTheStartup)
 
 TEST_F(StartupTest, SecondInitializationIsRefused)
 {
-  ASSERT_EQ(0, Start("{ \"Authorization\" : { } }"));
+  ASSERT_EQ(0, Start(ENABLING_SECTION));
   EXPECT_EQ(-1, Host().Initialize());
   EXPECT_FALSE(Errors().empty());
 }
@@ -375,15 +380,13 @@ INSTANTIATE_TEST_SUITE_P(Urls, RootUrl, ::testing::Values("http://127.0.0.1:9/au
                          [](const ::testing::TestParamInfo<const char*>& info) { return info.index == 0 ? "WithoutFinalSlash" : "WithFinalSlash"; });
 
 
-TEST_F(StartupTest, EmptyRootUrlStillSwitchesEverythingOn)
+TEST_F(StartupTest, EmptyRootUrlRefusesTheStartup)
 {
-  EXPECT_EQ(0, Start(HostConfigurationWithMembers("\"WebServiceRootUrl\" : \"\"")));
-
-  EXPECT_TRUE(HasLine(LEVEL_WARNING, "Authorization plugin: url defined for Token Validation: /tokens/validate, "
-                         "resource tokens validation is enabled"));
-  EXPECT_TRUE(HasLine(LEVEL_WARNING, "Authorization plugin: base url defined for Token Creation : /tokens/"));
-  EXPECT_EQ(7u, Host().GetRestRoutes().size());
-  EXPECT_TRUE(Host().HasFilter());
+  EXPECT_EQ(-1, Start(HostConfigurationWithMembers("\"WebServiceRootUrl\" : \"\"")));
+  EXPECT_EQ(1u, VantiroTests::CountLinesContaining(Host(), LEVEL_ERROR,
+                                                   "Authorization plugin: the option \"WebServiceRootUrl\" is empty: "
+                                                   "give the base URL of the web service, or remove the option"));
+  ExpectNothingRegistered();
 }
 
 
@@ -459,16 +462,20 @@ INSTANTIATE_TEST_SUITE_P(Options, WrongTypeOption, ::testing::Values(
   [](const ::testing::TestParamInfo<WrongType>& info) { return std::string(info.param.name); });
 
 
-TEST_F(StartupTest, PasswordIsNotReadWithoutUserName)
+TEST_F(StartupTest, PasswordWithoutUserNameRefusesTheStartup)
 {
-  EXPECT_EQ(0, Start("{ \"Authorization\" : { \"WebServicePassword\" : 1 } }"));
-  EXPECT_TRUE(Errors().empty());
+  EXPECT_EQ(-1, Start("{ \"Authorization\" : { \"WebServiceSettingsRolesUrl\" : \"" + WS + "roles\", "
+                      "\"WebServicePassword\" : \"secret\" } }"));
+  EXPECT_EQ(1u, VantiroTests::CountLinesContaining(Host(), LEVEL_ERROR,
+                                                   "Authorization plugin: the option \"WebServicePassword\" is given "
+                                                   "without \"WebServiceUsername\""));
 }
 
 
 TEST_F(StartupTest, SingleTokenNameIsAccepted)
 {
-  EXPECT_EQ(0, Start("{ \"Authorization\" : { \"TokenHttpHeaders\" : \"token\", \"TokenGetArguments\" : \"t\" } }"));
+  EXPECT_EQ(0, Start("{ \"Authorization\" : { \"WebServiceSettingsRolesUrl\" : \"" + WS + "roles\", "
+                     "\"TokenHttpHeaders\" : \"token\", \"TokenGetArguments\" : \"t\" } }"));
   EXPECT_TRUE(Errors().empty());
 }
 
@@ -620,8 +627,7 @@ TEST_P(WebServiceAccount, GoesWithTheProfileRequestAsConfigured)
 INSTANTIATE_TEST_SUITE_P(Options, WebServiceAccount, ::testing::Values(
   Account{ "UserNameWithPasswordIsSent", ", \"WebServiceUsername\" : \"alice\", \"WebServicePassword\" : \"secret\"",
            "Basic YWxpY2U6c2VjcmV0", "" },  // alice:secret
-  Account{ "UserNameWithoutPasswordSendsNoCredentials", ", \"WebServiceUsername\" : \"alice\"", nullptr, "" },
-  Account{ "PasswordWithoutUserNameSendsNoCredentials", ", \"WebServicePassword\" : \"secret\"", nullptr, "" },
+  Account{ "NoAccountSendsNoCredentials", "", nullptr, "" },
   Account{ "IdentifierGoesWithTheProfileRequest", ", \"WebServiceIdentifier\" : \"vantiro-main\"",
            nullptr, "vantiro-main" }),
   [](const ::testing::TestParamInfo<Account>& info) { return std::string(info.param.name); });
@@ -674,7 +680,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, LevelMistake, ::testing::Values(
 
 TEST_F(StartupTest, CheckedSystemLevelLeavesUncheckedLevelsUsable)
 {
-  EXPECT_EQ(0, Start("{ \"Authorization\" : { \"CheckedLevel\" : \"system\", \"UncheckedLevels\" : [ \"patients\" ] } }"));
+  EXPECT_EQ(0, Start("{ \"Authorization\" : { \"WebServiceSettingsRolesUrl\" : \"" + WS + "roles\", "
+                     "\"CheckedLevel\" : \"system\", \"UncheckedLevels\" : [ \"patients\" ] } }"));
   EXPECT_TRUE(Errors().empty());
 }
 

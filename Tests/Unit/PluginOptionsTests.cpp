@@ -74,7 +74,7 @@ TEST_P(PluginOptionsReadTest, GivesTheValue)
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, PluginOptionsReadTest, ::testing::Values(
-  ReadCase{ "Defaults", R"({"Authorization": {}})", [] (const PluginOptions& o)
+  ReadCase{ "Defaults", R"({"Authorization": {"WebServiceTokenValidationUrl": "http://127.0.0.1:9/v"}})", [] (const PluginOptions& o)
   {
     EXPECT_TRUE(o.authenticationEnabled);
     EXPECT_EQ("/dicom-web/", o.dicomWebRoot);
@@ -84,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(Options, PluginOptionsReadTest, ::testing::Values(
     EXPECT_TRUE(o.uncheckedLevels.empty());
     EXPECT_FALSE(o.bodyAddressedRoutes.empty());   // from the embedded configuration
     EXPECT_TRUE(o.permissions.isArray() && o.permissions.size() > 0);
-    EXPECT_EQ("", o.tokenValidationUrl + o.tokenDecoderUrl + o.tokenCreationBaseUrl + o.userProfileUrl +
-              o.settingsRolesUrl);
+    EXPECT_EQ("http://127.0.0.1:9/v", o.tokenValidationUrl);
+    EXPECT_EQ("", o.tokenDecoderUrl + o.tokenCreationBaseUrl + o.userProfileUrl + o.settingsRolesUrl);
     EXPECT_FALSE(o.hasIdentifier);
     EXPECT_FALSE(o.hasCredentials);
     EXPECT_EQ(10u, o.transport.GetTimeout());
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Options, PluginOptionsReadTest, ::testing::Values(
     EXPECT_FALSE(o.monitoring.metricsEnabled);
     EXPECT_FALSE(o.hasRedis);
   } },
-  ReadCase{ "HostOptions", R"({"AuthenticationEnabled": false, "DicomWeb": {"Root": "/dw/"}, "Authorization": {}})",
+  ReadCase{ "HostOptions", R"({"AuthenticationEnabled": false, "DicomWeb": {"Root": "/dw/"}, "Authorization": {"WebServiceTokenValidationUrl": "http://127.0.0.1:9/v"}})",
             [] (const PluginOptions& o)
   {
     EXPECT_FALSE(o.authenticationEnabled);
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Options, PluginOptionsReadTest, ::testing::Values(
     EXPECT_EQ("http://127.0.0.1:9/new", o.tokenValidationUrl);
   } },
   ReadCase{ "TokensPathsAndAStandardConfiguration",
-            R"({"Authorization": {"TokenHttpHeaders": "a", "TokenGetArguments": ["b"], "UncheckedFolders": ["/f/"],
+            R"({"Authorization": {"WebServiceTokenValidationUrl": "http://127.0.0.1:9/v", "TokenHttpHeaders": "a", "TokenGetArguments": ["b"], "UncheckedFolders": ["/f/"],
                                   "UncheckedResources": ["/r"], "StandardConfigurations": ["quarl-webviewer"]}})",
             [] (const PluginOptions& o)
   {
@@ -133,18 +133,18 @@ INSTANTIATE_TEST_SUITE_P(Options, PluginOptionsReadTest, ::testing::Values(
     EXPECT_EQ(std::list<std::string>({ "/f/", "/quarl-webviewer/" }), o.uncheckedFolders);
     EXPECT_EQ(std::set<std::string>({ "/r", "/system" }), o.uncheckedResources);
   } },
-  ReadCase{ "CheckedLevelLeavesTheOthersUnchecked", R"({"Authorization": {"CheckedLevel": "series"}})",
+  ReadCase{ "CheckedLevelLeavesTheOthersUnchecked", R"({"Authorization": {"WebServiceTokenValidationUrl": "http://127.0.0.1:9/v", "CheckedLevel": "series"}})",
             [] (const PluginOptions& o)
   {
     EXPECT_EQ(ALL_BUT_SERIES, o.uncheckedLevels);
   } },
-  ReadCase{ "UncheckedLevels", R"({"Authorization": {"UncheckedLevels": ["patients", "system"]}})",
+  ReadCase{ "UncheckedLevels", R"({"Authorization": {"WebServiceTokenValidationUrl": "http://127.0.0.1:9/v", "UncheckedLevels": ["patients", "system"]}})",
             [] (const PluginOptions& o)
   {
     EXPECT_EQ(std::set<AccessLevel>({ AccessLevel_Patient, AccessLevel_System }), o.uncheckedLevels);
   } },
   ReadCase{ "AccountAndFailureDurations",
-            R"({"Authorization": {"WebServiceIdentifier": "main", "WebServiceUsername": "alice", "WebServicePassword": "pw",
+            R"({"Authorization": {"WebServiceTokenValidationUrl": "http://127.0.0.1:9/v", "WebServiceIdentifier": "main", "WebServiceUsername": "alice", "WebServicePassword": "pw",
                                   "WebServiceTimeout": 3, "WebServiceFailFastDuration": 0, "RefusedProfileDuration": 60,
                                   "WebServiceMaxExchangesPerRequest": 7}})",
             [] (const PluginOptions& o)
@@ -159,13 +159,8 @@ INSTANTIATE_TEST_SUITE_P(Options, PluginOptionsReadTest, ::testing::Values(
     EXPECT_EQ(0u, o.failFastSeconds);
     EXPECT_EQ(60u, o.refusedProfileSeconds);
   } },
-  ReadCase{ "UserNameAloneIsNoAccount", R"({"Authorization": {"WebServiceUsername": "alice"}})",
-            [] (const PluginOptions& o)
-  {
-    EXPECT_FALSE(o.hasCredentials);
-  } },
   ReadCase{ "MonitoringAndRedis",
-            R"({"Authorization": {"Metrics": {"Enabled": true}, "DecisionLog": {"Path": "/tmp/d.log"},
+            R"({"Authorization": {"WebServiceTokenValidationUrl": "http://127.0.0.1:9/v", "Metrics": {"Enabled": true}, "DecisionLog": {"Path": "/tmp/d.log"},
                                   "Redis": {"Url": "redis://127.0.0.1:9", "Secret": "0123456789abcdef"}}})",
             [] (const PluginOptions& o)
   {
@@ -193,12 +188,108 @@ TEST_F(PluginOptionsTest, ReadingBuildsNothing)
 
 TEST_F(PluginOptionsTest, WithoutTheSectionThePluginIsDisabled)
 {
-  const PluginOptions options = Read(R"({"Authorisation": {}})");
+  const PluginOptions options = Read(R"({"DicomWeb": {}})");
   EXPECT_EQ(PluginOptions::Outcome_Disabled, options.outcome);
   EXPECT_EQ(std::vector<std::string>({
-      "No section \"Authorization\" in the configuration file, the authorization plugin is disabled",
-      "Authorization plugin: the configuration has a member \"Authorisation\", did you mean \"Authorization\"?"
+      "No section \"Authorization\" in the configuration file, the authorization plugin is disabled"
     }), host_.GetLogMessages(LEVEL_WARNING));
+}
+
+
+namespace
+{
+  struct FailClosedCase
+  {
+    const char* name;
+    const char* configuration;   // the host's whole configuration
+    const char* error;           // the ERROR line, or the details of the exception
+  };
+
+  void PrintTo(const FailClosedCase& c, std::ostream* os)
+  {
+    *os << c.name;
+  }
+
+  class FailClosedTest : public PluginOptionsTest, public ::testing::WithParamInterface<FailClosedCase>
+  {
+  };
+}
+
+
+// A configuration that cannot be what the site meant refuses the start-up, naming the option
+TEST_P(FailClosedTest, RefusesTheStartupNamingTheOption)
+{
+  try
+  {
+    const PluginOptions options = Read(GetParam().configuration);
+    EXPECT_EQ(PluginOptions::Outcome_Refused, options.outcome);
+    EXPECT_EQ(std::vector<std::string>({ GetParam().error }), host_.GetLogMessages(LEVEL_ERROR));
+  }
+  catch (const Vantiro::VantiroException& e)
+  {
+    EXPECT_EQ(Vantiro::ErrorCode_BadFileFormat, e.GetErrorCode());
+    EXPECT_EQ(GetParam().error, std::string(e.GetDetails()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, FailClosedTest, ::testing::Values(
+  FailClosedCase{ "MisspeltSection", R"({"Authorisation": {"WebServiceRootUrl": "http://127.0.0.1:9/"}})",
+    "Authorization plugin: the configuration has no section \"Authorization\" but a member \"Authorisation\", "
+    "did you mean \"Authorization\"? refusing to start rather than serve every request unprotected" },
+  FailClosedCase{ "SectionInTheWrongCase", R"({"authorization": {}})",
+    "Authorization plugin: the configuration has no section \"Authorization\" but a member \"authorization\", "
+    "did you mean \"Authorization\"? refusing to start rather than serve every request unprotected" },
+  FailClosedCase{ "SectionThatIsNotAnObject", R"({"Authorization": "on"})",
+    "Authorization plugin: the member \"Authorization\" of the configuration is not a JSON object: "
+    "refusing to start rather than serve every request unprotected" },
+  FailClosedCase{ "SectionThatEnablesNothing", R"({"Authorization": {"CheckedLevel": "study", "Metrics": {"Enabled": true}}})",
+    "Authorization plugin: the section \"Authorization\" enables nothing: give \"WebServiceRootUrl\", or "
+    "\"WebServiceTokenValidationUrl\" (resource tokens) and \"WebServiceUserProfileUrl\" (user tokens); "
+    "refusing to start rather than serve every request unprotected" },
+  FailClosedCase{ "EmptyRootUrl", R"({"Authorization": {"WebServiceRootUrl": ""}})",
+    "Authorization plugin: the option \"WebServiceRootUrl\" is empty: give the base URL of the web service, "
+    "or remove the option" },
+  FailClosedCase{ "UserNameWithoutPassword",
+    R"({"Authorization": {"WebServiceRootUrl": "http://127.0.0.1:9/", "WebServiceUsername": "alice"}})",
+    "Authorization plugin: the option \"WebServiceUsername\" is given without \"WebServicePassword\"" },
+  FailClosedCase{ "PasswordWithoutUserName",
+    R"({"Authorization": {"WebServiceRootUrl": "http://127.0.0.1:9/", "WebServicePassword": "pw"}})",
+    "Authorization plugin: the option \"WebServicePassword\" is given without \"WebServiceUsername\"" },
+  FailClosedCase{ "CaBundleThatIsAFolder",
+    R"({"Authorization": {"WebServiceRootUrl": "https://127.0.0.1:9/", "WebServiceCaBundle": "/tmp"}})",
+    "Authorization plugin: \"/tmp\" given in \"WebServiceCaBundle\" is not a file" },
+  FailClosedCase{ "CaBundleThatIsNotPem",
+    R"({"Authorization": {"WebServiceRootUrl": "https://127.0.0.1:9/", "WebServiceCaBundle": ")" VANTIRO_SOURCE_DIR R"(/README.md"}})",
+    "Authorization plugin: the file \"" VANTIRO_SOURCE_DIR "/README.md\" given in \"WebServiceCaBundle\" holds no PEM certificate" }),
+  [](const ::testing::TestParamInfo<FailClosedCase>& info) { return std::string(info.param.name); });
+
+
+TEST_F(PluginOptionsTest, MistakesThatStillLetTheStartupGoOnAreSaid)
+{
+  const PluginOptions options = Read(R"({"Authorization": {"WebServiceRootUrl": "http://127.0.0.1:9/",
+    "Metrics": {"Enable": true}, "Redis": {"Url": "redis://127.0.0.1:9", "KeyPrefx": "a:"},
+    "DecisionLog": {"Path": "/tmp/d.log", "QueueSise": 10}, "Permissions": [["get", "^/a$", "view"]]}})");
+  EXPECT_EQ(PluginOptions::Outcome_Start, options.outcome);
+
+  std::vector<std::string> warnings;
+  for (const std::string& warning : host_.GetLogMessages(LEVEL_WARNING))
+  {
+    if (warning.find("unknown") != std::string::npos ||
+        warning.find("Permissions") != std::string::npos)
+    {
+      warnings.push_back(warning);
+    }
+  }
+
+  ASSERT_EQ(4u, warnings.size());
+  EXPECT_EQ("Authorization plugin: the option \"QueueSise\" of \"Authorization.DecisionLog\" is unknown and ignored, "
+            "did you mean \"QueueSize\"?", warnings[0]);
+  EXPECT_EQ("Authorization plugin: the option \"Enable\" of \"Authorization.Metrics\" is unknown and ignored, "
+            "did you mean \"Enabled\"?", warnings[1]);
+  EXPECT_EQ("Authorization plugin: the option \"KeyPrefx\" of \"Authorization.Redis\" is unknown and ignored, "
+            "did you mean \"KeyPrefix\"?", warnings[2]);
+  EXPECT_EQ(0u, warnings[3].find("Authorization plugin: the option \"Permissions\" replaces the default table of "));
+  EXPECT_NE(std::string::npos, warnings[3].find(" rules with its own 1 rules: none of the default rules applies"));
 }
 
 
@@ -235,7 +326,7 @@ TEST_F(PluginOptionsTest, TheExchangeLimitIsAWholeNumberFromOne)
 
 TEST_F(PluginOptionsTest, AnUnusableRedisIsLoggedAndLeftOut)
 {
-  const PluginOptions options = Read(R"({"Authorization": {"Redis": {"Url": "http://127.0.0.1:9"}}})");
+  const PluginOptions options = Read(R"({"Authorization": {"WebServiceTokenValidationUrl": "http://127.0.0.1:9/v", "Redis": {"Url": "http://127.0.0.1:9"}}})");
   EXPECT_EQ(PluginOptions::Outcome_Start, options.outcome);
   EXPECT_FALSE(options.hasRedis);
   ASSERT_EQ(1u, host_.GetLogMessages(LEVEL_ERROR).size());
