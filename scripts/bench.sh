@@ -516,6 +516,8 @@ if [ "$viewer" = 1 ]; then
   cold_count() { cat "$work"/viewer-"$1".run*.txt | awk -v c="$2" '$1 == 0 { print $c }' | median; }
   warm_count() { cat "$work"/viewer-"$1".run*.txt | awk -v c="$2" '$1 > 0 { print $c }' | median; }
   failures() { cat "$work"/viewer-"$1".run*.txt | awk '{ n += $4 } END { print n + 0 }'; }
+  # "min-max" of the pass times that the condition selects, over every process of the case
+  range() { cat "$work"/viewer-"$1".run*.txt | awk "$2"' { t = $2; if (n++ == 0 || t < lo) lo = t; if (t > hi) hi = t } END { printf "%.3f-%.3f", lo, hi }'; }
 
   reference=$(warm none)
   {
@@ -526,7 +528,7 @@ if [ "$viewer" = 1 ]; then
     echo "one process with the stand-in host and the loopback web service (which keeps connections alive);"
     echo "16 connections, opened before timing, each take the next request when they have their answer."
     echo "Cold: the first pass after the plug-in started; warm: the $((viewer_passes - 1)) passes after it."
-    echo "Times are medians over $viewer_runs processes; × is against the warm pass without the plug-in."
+    echo "Times are medians over $viewer_runs processes (their range in brackets); × is against the warm pass without the plug-in."
     echo "Log lines are counted and dropped for every case (the dev host's own request lines too)."
     echo
     echo "| Case | pass | time | × without plug-in | web-service exchanges | web-service connections | host REST calls | failed GETs |"
@@ -542,8 +544,8 @@ if [ "$viewer" = 1 ]; then
         validation-before) label="resource token (token validation only), library given by --before" ;;
       esac
       c=$(cold "$name"); w=$(warm "$name")
-      echo "| $label | cold | $(awk -v t="$c" 'BEGIN { printf "%.3f s", t }') | $(ratio "$c" "$reference") | $(cold_count "$name" 5) | $(cold_count "$name" 6) | $(cold_count "$name" 7) | $(failures "$name") |"
-      echo "| $label | warm | $(awk -v t="$w" 'BEGIN { printf "%.3f s", t }') | $(ratio "$w" "$reference") | $(warm_count "$name" 5) | $(warm_count "$name" 6) | $(warm_count "$name" 7) | |"
+      echo "| $label | cold | $(awk -v t="$c" 'BEGIN { printf "%.3f s", t }') ($(range "$name" '$1 == 0')) | $(ratio "$c" "$reference") | $(cold_count "$name" 5) | $(cold_count "$name" 6) | $(cold_count "$name" 7) | $(failures "$name") |"
+      echo "| $label | warm | $(awk -v t="$w" 'BEGIN { printf "%.3f s", t }') ($(range "$name" '$1 > 0')) | $(ratio "$w" "$reference") | $(warm_count "$name" 5) | $(warm_count "$name" 6) | $(warm_count "$name" 7) | |"
     done
     echo
   } >> "$work/report.md"
