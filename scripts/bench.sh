@@ -725,7 +725,8 @@ if [ "$soak" = 1 ]; then
   done
   wait "${soak_wrk_pids[@]}" || true
   soak_load_end="$(cut -d' ' -f1-3 /proc/loadavg)"
-  soak_errors=$(grep -c -i 'error' "$work/soak-with.log" || true)
+  soak_errors=$(grep -c ' ERROR: ' "$work/soak-with.log" || true)
+  soak_other_errors=$(grep ' ERROR: ' "$work/soak-with.log" | grep -vc 'received HTTP status 401' || true)
   stop_servers
 
   soak_rps() { sed -n 's/^Requests\/sec: *//p' "$work/soak-wrk-$1.txt"; }
@@ -745,9 +746,16 @@ if [ "$soak" = 1 ]; then
   }
   awk '{ print $1, $2, $3, $2 - $3 }' "$work/soak-rss.txt" > "$work/soak-rss4.txt"
   mv "$work/soak-rss4.txt" "$work/soak-rss.txt"
+  cp "$work/soak-rss.txt" "$build_dir/soak-rss.txt"
   read -r with_first with_last with_slope <<< "$(soak_figures 2)"
   read -r without_first without_last without_slope <<< "$(soak_figures 3)"
   read -r part_first part_last part_slope <<< "$(soak_figures 4)"
+  soak_step=60
+  soak_step_text="minute"
+  if [ "$soak_minutes" -ge 10 ]; then soak_step=120; soak_step_text="2 minutes"; fi
+  # The first sample of each step
+  soak_samples=$(awk -v step="$soak_step" '($1 - $1 % step) != previous || NR == 1 {
+      previous = $1 - $1 % step; printf " %d min %.1f / %.1f / %.1f;", $1 / 60, $2 / 1024, $3 / 1024, $4 / 1024 }' "$work/soak-rss.txt")
 
   {
     echo "## Soak: $soak_minutes minutes of many users and resource tokens"
@@ -768,12 +776,10 @@ if [ "$soak" = 1 ]; then
     echo "| without the plug-in | $(soak_rps without) | $(soak_requests without) | $(soak_non2xx without) | $without_first MiB | $without_last MiB | $without_slope MiB/min |"
     echo "| the plug-in's part (difference) | | | | $part_first MiB | $part_last MiB | $part_slope MiB/min |"
     echo
-    echo "- Lines of the dev host with the plug-in's log that name an error: $soak_errors."
-    echo "- Resident memory every $( [ "$soak_minutes" -ge 10 ] && echo "2 minutes" || echo "minute" ) (MiB; with, without, the plug-in's part):$(awk -v step=$( [ "$soak_minutes" -ge 10 ] && echo 120 || echo 60 ) '
-        $1 % step < 10 && ($1 - $1 % step) != previous { previous = $1 - $1 % step; printf " %d min %.1f / %.1f / %.1f;", $1 / 60, $2 / 1024, $3 / 1024, $4 / 1024 }' "$work/soak-rss.txt")"
+    echo "- ERROR lines of the dev host with the plug-in: $soak_errors, of which $soak_other_errors other than the web service's 401 to a resource token asked as a user's profile (logged once per token and refused-profile period)."
+    echo "- Resident memory every $soak_step_text (MiB; with, without, the plug-in's part):$soak_samples"
     echo
   } >> "$work/report.md"
-  cp "$work/soak-rss.txt" "$build_dir/soak-rss.txt"
   head -n 200 "$work/soak-with.log" > "$build_dir/soak-devhost-with.head.log"
 fi
 
