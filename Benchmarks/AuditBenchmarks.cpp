@@ -38,6 +38,8 @@
 #include "Plugin/Boundary/AuditTrail.h"
 #include "Plugin/Audit/DecisionLog.h"
 #include "Plugin/Audit/DecisionRecord.h"
+#include "Plugin/Decision/Decision.h"
+#include "Plugin/Request/HttpRequestView.h"
 
 #include <json/reader.h>
 
@@ -50,6 +52,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -398,15 +402,15 @@ namespace
   }
 
 
-  /** The hooks that a decision of the filter calls, for the lines of the "writer" mode: what
-   *  the decision log costs the deciding thread itself, filter aside (its record filled from
-   *  the texts of record, as the filter passes them - the resources parsed, the rule's texts
-   *  kept by the plug-in -, copied into it, then queued for the writer thread, which runs
-   *  meanwhile). */
-  void Hooks(benchmark::State& state, const VantiroPlugins::DecisionRecord& record)
+  /** What the boundary does with a decision of the filter, for the lines of the "writer" mode:
+   *  what the decision log costs the deciding thread itself, filter aside (its record made from
+   *  a Decision with the texts of record - the resources parsed, the rule's texts -, copied into
+   *  it, then queued for the writer thread, which runs meanwhile). */
+  void Hooks(benchmark::State& state, const VantiroPlugins::DecisionRecord& record,
+             const VantiroPlugins::AuditTrail& audit)
   {
     using VantiroPlugins::AccessedResource;
-    using VantiroPlugins::AuditTrail;
+    const VantiroPlugins::HttpRequestView noArguments(0, nullptr, nullptr, 0, nullptr, nullptr);
 
     std::vector<std::string> steps;
     for (size_t i = 0; i < record.steps.size(); i++)
@@ -425,29 +429,34 @@ namespace
 
     for (auto _ : state)
     {
-      AuditTrail::FilterScope scope(record.method, record.uri.c_str(), record.client.c_str(), 0, nullptr, nullptr);
+      VantiroPlugins::Decision decision;
+      decision.method = record.method;
+      decision.uri = record.uri;
+      decision.client = record.client;
       if (record.tokensLookedAt)
       {
-        AuditTrail::SetTokens(record.hasTokens || record.hasUser);
+        decision.SetTokens(record.hasTokens || record.hasUser);
       }
       if (record.hasRule)
       {
-        AuditTrail::SetRule(record.rulePattern, record.rulePermissions);
+        decision.SetRule(record.rulePattern, record.rulePermissions);
       }
       if (record.hasUser)
       {
-        AuditTrail::SetUser(record.user);
+        decision.SetUser(record.user);
       }
       if (!resources.empty())
       {
-        AuditTrail::SetResources(resources);
+        decision.SetResources(resources);
       }
       for (const std::string& step : steps)
       {
-        AuditTrail::AddStep(record.reason, step);
+        decision.AddStep(record.reason, step);
       }
-      AuditTrail::SetReason(record.reason);
-      benchmark::DoNotOptimize(scope.Decide(1));
+      decision.SetReason(record.reason);
+      decision.granted = true;
+      audit.RecordFilterDecision(decision, noArguments);
+      benchmark::DoNotOptimize(decision);
     }
   }
 }
@@ -472,6 +481,9 @@ int main(int argc, char** argv)
   }
   const std::string logPath = std::string(directory) + "/decisions.log";
   const std::string hooksLogPath = std::string(directory) + "/hooks.log";
+  const std::set<VantiroPlugins::Token> noTokens;
+  std::unique_ptr<VantiroPlugins::DecisionLog> hooksLog;        // of this process's own (the plug-in's has stopped)
+  std::unique_ptr<VantiroPlugins::AuditTrail> hooksAudit;
 
   int status = 0;
   try
@@ -536,13 +548,15 @@ int main(int argc, char** argv)
       }
 
       // The hooks, with a decision log of this process's own (the plug-in's has stopped)
-      VantiroPlugins::AuditTrail::SetDecisionLog(
-        std::make_unique<VantiroPlugins::DecisionLog>(hooksLogPath, VantiroPlugins::DecisionLog::DEFAULT_QUEUE_SIZE));
+      hooksLog = std::make_unique<VantiroPlugins::DecisionLog>(hooksLogPath,
+                                                               VantiroPlugins::DecisionLog::DEFAULT_QUEUE_SIZE);
+      hooksAudit = std::make_unique<VantiroPlugins::AuditTrail>(hooksLog.get(), nullptr, noTokens);
       for (size_t i = 0; i < records.size(); i++)
       {
         const VantiroPlugins::DecisionRecord* record = records[i].get();
+        const VantiroPlugins::AuditTrail* audit = hooksAudit.get();
         benchmark::RegisterBenchmark((std::string("hooks/") + decisions[i].name).c_str(),
-                                     [record](benchmark::State& state) { Hooks(state, *record); })
+                                     [record, audit](benchmark::State& state) { Hooks(state, *record, *audit); })
           ->UseRealTime()->Threads(1)->Threads(8);
       }
     }
@@ -556,7 +570,8 @@ int main(int argc, char** argv)
 
     RowReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    VantiroPlugins::AuditTrail::SetDecisionLog(nullptr);
+    hooksAudit.reset();
+    hooksLog.reset();
 
     plugin.GetHost().Finalize();  // the writer writes what is queued
     plugin_ = nullptr;

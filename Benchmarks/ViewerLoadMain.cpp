@@ -9,9 +9,11 @@
  * cold (the plug-in has just started: no profile, no grant, no hierarchy in
  * its caches), the next ones are warm.
  *
- *   VantiroViewerLoad --vantiro-mode=user|resource|validation|none [--passes=N] [--vantiro-out=FILE]
+ *   VantiroViewerLoad --vantiro-mode=user|resource|validation|provider|none [--passes=N] [--vantiro-out=FILE]
  *
  *   user        dev host configuration, the header "token" of a user whose label the study carries
+ *   provider    dev host configuration and an identity provider (LoopbackIdentityProvider), the
+ *               header "Authorization" with the provider's token of a user whose label the study carries
  *   resource    dev host configuration, a resource token that grants the study (it has no user profile)
  *   validation  token validation only configured, the same resource token
  *   none        the dev host without the plug-in
@@ -22,6 +24,7 @@
  * plug-in's work and not a log's.
  */
 #include "BenchmarkPlugin.h"
+#include "LoopbackIdentityProvider.h"
 
 #include "HostStandIn/DevHostLog.h"
 #include "HostStandIn/DevHostRoutes.h"
@@ -36,6 +39,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -163,12 +167,13 @@ namespace
     }
 
   public:
-    Viewer(int port, const std::vector<std::string>& paths, const std::string& token) :
+    Viewer(int port, const std::vector<std::string>& paths, const std::string& token,
+           const std::string& header = "token") :
       paths_(paths)
     {
       if (!token.empty())
       {
-        headers_.emplace("token", token);
+        headers_.emplace(header, token);
       }
 
       for (size_t i = 0; i < CONNECTIONS; i++)
@@ -262,7 +267,18 @@ int main(int argc, char** argv)
     const std::vector<std::string> paths = FillStudy(plugin.GetHost().GetStore());
 
     std::string token;
-    if (mode == "user")
+    std::string header = "token";
+    std::unique_ptr<LoopbackIdentityProvider> provider;
+    if (mode == "provider")
+    {
+      provider.reset(new LoopbackIdentityProvider);
+      Json::Value extra;
+      extra["OpenIdConnect"] = provider->GetOption();
+      plugin.Start(Configuration_UsersAndResourceTokens, extra);
+      header = "Authorization";
+      token = "Bearer " + provider->IssueToken("viewer");
+    }
+    else if (mode == "user")
     {
       plugin.Start(Configuration_UsersAndResourceTokens);
       token = BenchmarkPlugin::USER_TOKEN;
@@ -302,7 +318,7 @@ int main(int argc, char** argv)
 
     std::ostringstream out;
     {
-      Viewer viewer(port, paths, token);
+      Viewer viewer(port, paths, token, header);
       for (unsigned int pass = 0; pass < passes; pass++)
       {
         const size_t webServiceRequests = plugin.GetWebService().CountRequests();

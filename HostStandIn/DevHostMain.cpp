@@ -5,7 +5,7 @@
  *
  *   vantiro-devhost --plugin LIB --config FILE [--config FILE...] --data FILE
  *                   [--bind 127.0.0.1] [--port 8042] [--port-file FILE] [--host-version TEXT]
- *                   [--log-level LEVEL | --verbose] [--stop-with-parent]
+ *                   [--log-level LEVEL | --verbose] [--stop-with-parent] [--static PREFIX=DIR]
  *   vantiro-devhost --plugin LIB --check-config FILE [--check-config FILE...]
  *
  * --check-config starts the plug-in with the configuration (the files merged
@@ -60,6 +60,8 @@ namespace
     bool stopWithParent = false;
     std::string hostVersion = "mainline";
     uint32_t logLevel = DevHostLog::LEVEL_WARNING;
+    std::string staticPrefix;   // empty: no static folder
+    std::string staticDirectory;
   };
 
   [[noreturn]] void Fail(const std::string& message)
@@ -73,7 +75,7 @@ namespace
     std::cerr <<
       "Usage: vantiro-devhost --plugin LIB --config FILE [--config FILE...] --data FILE\n"
       "                       [--bind ADDRESS] [--port N] [--port-file FILE] [--host-version TEXT]\n"
-      "                       [--log-level LEVEL | --verbose] [--stop-with-parent]\n"
+      "                       [--log-level LEVEL | --verbose] [--stop-with-parent] [--static PREFIX=DIR]\n"
       "       vantiro-devhost --plugin LIB --check-config FILE [--check-config FILE...]\n"
       "  --plugin        the plug-in's shared library (one per dev host)\n"
       "  --config        the host's configuration, JSON with comments (merged in order)\n"
@@ -85,6 +87,7 @@ namespace
       "  --log-level     ERROR, WARNING, INFO or TRACE: the lines shown (default WARNING)\n"
       "  --verbose       the same as --log-level INFO: also a line per request and the INFO lines\n"
       "  --stop-with-parent  stop when the process that started the dev host ends\n"
+      "  --static        PREFIX=DIR: GET PREFIX... answers the files of DIR once the plug-in lets it through\n"
       "  --check-config  start the plug-in with this configuration (merged in order), print its\n"
       "                  errors and warnings, stop it; exit 1 when it failed or logged an error\n";
   }
@@ -130,6 +133,17 @@ namespace
       else if (arg == "--bind") options.bind = value;
       else if (arg == "--port-file") options.portFile = value;
       else if (arg == "--host-version") options.hostVersion = value;
+      else if (arg == "--static")
+      {
+        const size_t equals = value.find('=');
+        if (equals == std::string::npos || equals == 0 || value[0] != '/' || value[equals - 1] != '/' ||
+            equals + 1 == value.size())
+        {
+          Fail("invalid --static " + value + " (PREFIX=DIR, the prefix from \"/\" to \"/\")");
+        }
+        options.staticPrefix = value.substr(0, equals);
+        options.staticDirectory = value.substr(equals + 1);
+      }
       else if (arg == "--log-level")
       {
         if (!DevHostLog::ParseLevel(options.logLevel, value))
@@ -359,6 +373,14 @@ int main(int argc, char** argv)
 
   const Json::Value data = ReadJsonFile(options.dataFile, "data file");
 
+  // SIGINT and SIGTERM are taken by one thread, which stops the server; block
+  // them before any other thread starts (the log's writer is the first)
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
   DevHostLog log(std::cout, options.logLevel);
   StandInHost host;
 
@@ -371,13 +393,6 @@ int main(int argc, char** argv)
     FailStarted(log, "the data file " + options.dataFile + " is invalid: " + e.what());
   }
 
-  // SIGINT and SIGTERM are taken by one thread, which stops the server; block
-  // them before any other thread starts.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   if (options.stopWithParent)
   {
@@ -426,6 +441,10 @@ int main(int argc, char** argv)
 
   DevHostRoutes routes(host.GetStore(), dicomWebRoot, system);
   DevHostServer server(host, routes, log);
+  if (!options.staticPrefix.empty())
+  {
+    server.ServeStaticFolder(options.staticPrefix, options.staticDirectory);
+  }
 
   const int port = server.Bind(options.bind, options.port);
   if (port < 0)

@@ -2,6 +2,9 @@
 
 #include <json/writer.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <set>
 #include <vector>
 
@@ -81,6 +84,22 @@ namespace HostStandIn
         }
       }
       return std::string();
+    }
+
+    /** A "limit" or "offset" of a search: absent (left as is) or digits. */
+    bool ReadCount(size_t& target, const std::string& text)
+    {
+      if (text.empty())
+      {
+        return true;
+      }
+      if (text.size() > 9 ||
+          !std::all_of(text.begin(), text.end(), [](char c) { return isdigit(static_cast<unsigned char>(c)); }))
+      {
+        return false;
+      }
+      target = static_cast<size_t>(std::stoul(text));
+      return true;
     }
 
     /** FILE_SIZE bytes standing for the pixel data of an instance, the same for each call. */
@@ -419,12 +438,36 @@ namespace HostStandIn
       patientId = GetArgument(getArguments, "PatientID");
     }
 
+    size_t paging[2] = { 0, 0 };   // limit (0: none), offset
+    const char* const pagingNames[2] = { "limit", "offset" };
+    for (size_t i = 0; i < 2; i++)
+    {
+      if (!ReadCount(paging[i], GetArgument(getArguments, pagingNames[i])))
+      {
+        Fail(answer, 400, VantiroPluginErrorCode_BadRequest,
+             std::string("The argument \"") + pagingNames[i] + "\" must be a non-negative integer");
+        return;
+      }
+    }
+    const size_t limit = paging[0];
+    size_t skipped = paging[1];
+
     // Other arguments are not matched: a search that names neither a study nor a patient answers
     // every study of the store, as a real server's unfiltered search would
     std::vector<std::string> candidates;
     if (studyUid.empty() && patientId.empty())
     {
-      candidates = store_.List(Level_Study);
+      // The store pages the whole level itself, as a server's index would
+      Json::Value find;
+      find["Level"] = "Study";
+      find["Since"] = static_cast<Json::UInt64>(skipped);
+      find["Limit"] = static_cast<Json::UInt64>(limit);
+      const Json::Value ids = store_.Find(find);
+      for (Json::ArrayIndex i = 0; i < ids.size(); i++)
+      {
+        candidates.push_back(ids[i].asString());
+      }
+      skipped = 0;
     }
     else if (!studyUid.empty())
     {
@@ -445,6 +488,11 @@ namespace HostStandIn
     Json::Value result = Json::arrayValue;
     for (const std::string& id : candidates)
     {
+      if (limit != 0 && result.size() == limit)
+      {
+        break;
+      }
+
       DicomStore::Resource study, patient;
       if (!store_.Get(study, Level_Study, id) ||
           !store_.Get(patient, Level_Patient, study.parent))
@@ -455,14 +503,55 @@ namespace HostStandIn
       {
         continue;
       }
+      if (skipped > 0)
+      {
+        skipped--;
+        continue;
+      }
       Json::Value item = Json::objectValue;
-      AddDicomJson(item, patient.mainDicomTags);
-      AddDicomJson(item, study.mainDicomTags);
-      item["00201206"]["vr"] = "IS";
-      item["00201206"]["Value"].append(static_cast<Json::UInt64>(study.children.size()));
+      AddStudyAttributes(item, study, patient);
       result.append(item);
     }
-    Succeed(answer, result, DICOM_JSON);
+
+    // On one line, as a server answers a search
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    SucceedWithBody(answer, Json::writeString(builder, result), DICOM_JSON);
+  }
+
+
+  void DevHostRoutes::AddStudyAttributes(Json::Value& target, const DicomStore::Resource& study,
+                                         const DicomStore::Resource& patient) const
+  {
+    AddDicomJson(target, patient.mainDicomTags);
+    AddDicomJson(target, study.mainDicomTags);
+
+    std::set<std::string> modalities;
+    size_t instances = 0;
+    for (const std::string& id : study.children)
+    {
+      DicomStore::Resource series;
+      if (store_.Get(series, Level_Series, id))
+      {
+        instances += series.children.size();
+        const Json::Value& modality = series.mainDicomTags["Modality"];
+        if (modality.isString() && !modality.asString().empty())
+        {
+          modalities.insert(modality.asString());
+        }
+      }
+    }
+
+    Json::Value& inStudy = target["00080061"];
+    inStudy["vr"] = "CS";
+    for (const std::string& modality : modalities)
+    {
+      inStudy["Value"].append(modality);
+    }
+    target["00201206"]["vr"] = "IS";
+    target["00201206"]["Value"].append(static_cast<Json::UInt64>(study.children.size()));
+    target["00201208"]["vr"] = "IS";
+    target["00201208"]["Value"].append(static_cast<Json::UInt64>(instances));
   }
 
 

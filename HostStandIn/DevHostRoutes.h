@@ -2,7 +2,8 @@
  * Built-in routes that the dev host serves on top of the stand-in host's REST
  * API: "/system", "/tools/create-archive" (a JSON listing of what would be
  * archived), "/instances/{id}/file" and a small DICOMweb subset under the
- * configured root (study search by StudyInstanceUID or PatientID, the series
+ * configured root (study search by StudyInstanceUID or PatientID, with
+ * "limit" and "offset", answering the study level's default attributes; the series
  * of a study, the metadata of a study, a series or an instance as DICOM JSON,
  * and the one frame of an instance). The store holds no pixel data: a file and
  * a frame are FILE_SIZE bytes made up from the instance's identifier, so that
@@ -49,6 +50,11 @@ namespace HostStandIn
     bool HandleInstanceFile(BuiltinAnswer& answer, const std::string& uri) const;
     bool HandleDicomWeb(BuiltinAnswer& answer, const std::string& path, const Pairs& getArguments) const;
     void SearchStudies(BuiltinAnswer& answer, const Pairs& getArguments) const;
+
+    /** The study level's default attributes: the patient's and the study's main tags, the
+     *  modalities of its series and its counts of series and instances. */
+    void AddStudyAttributes(Json::Value& target, const DicomStore::Resource& study,
+                            const DicomStore::Resource& patient) const;
     bool FindByUid(DicomStore::Resource& target, Level level, const std::string& uid) const;
     void AddInstanceMetadata(Json::Value& target, const DicomStore::Resource& instance) const;
     void AddSeriesMetadata(Json::Value& target, const DicomStore::Resource& series) const;

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace HostStandIn
@@ -568,6 +570,12 @@ namespace HostStandIn
       return ErrorReply(403, method, path, "Refused by the authorization plug-in");
     }
 
+    Reply file;
+    if (ServeStaticFile(file, method, path))
+    {
+      return file;
+    }
+
     const RestAnswer answer = host_.CallRoute(pluginMethod, path, body, headers, getArguments);
     if (answer.routeFound)
     {
@@ -613,6 +621,74 @@ namespace HostStandIn
     reply.body = builtin.body;
     reply.mimeType = (builtin.mimeType.empty() ? "application/json" : builtin.mimeType);
     return reply;
+  }
+
+
+  void DevHostServer::ServeStaticFolder(const std::string& prefix, const std::string& directory)
+  {
+    staticPrefix_ = prefix;
+    staticDirectory_ = directory;
+  }
+
+
+  bool DevHostServer::ServeStaticFile(Reply& reply, const std::string& method, const std::string& path) const
+  {
+    if (staticPrefix_.empty() ||
+        path.compare(0, staticPrefix_.size(), staticPrefix_) != 0)
+    {
+      return false;
+    }
+
+    if (method != "GET")
+    {
+      reply = ErrorReply(405, method, path, "The static folder answers GET only");
+      reply.headers.push_back(std::make_pair("Allow", "GET"));
+      return true;
+    }
+
+    std::string relative = path.substr(staticPrefix_.size());
+    if (relative.empty())
+    {
+      relative = "index.html";
+    }
+
+    // One plain name per segment: nothing above the folder, no hidden file
+    std::istringstream segments(relative);
+    std::string segment;
+    while (std::getline(segments, segment, '/'))
+    {
+      if (segment.empty() || segment[0] == '.')
+      {
+        reply = ErrorReply(404, method, path, "No such file in the static folder");
+        return true;
+      }
+    }
+
+    std::ifstream file(staticDirectory_ + "/" + relative, std::ios::binary);
+    std::ostringstream content;
+    if (!file || !(content << file.rdbuf()))
+    {
+      reply = ErrorReply(404, method, path, "No such file in the static folder");
+      return true;
+    }
+
+    static const std::pair<const char*, const char*> TYPES[] = {
+      { ".html", "text/html; charset=utf-8" }, { ".js", "text/javascript; charset=utf-8" },
+      { ".css", "text/css; charset=utf-8" }, { ".json", "application/json" }, { ".png", "image/png" } };
+
+    reply = Reply();
+    reply.body = content.str();
+    reply.mimeType = "application/octet-stream";
+    for (const auto& type : TYPES)
+    {
+      const std::string extension = type.first;
+      if (relative.size() > extension.size() &&
+          relative.compare(relative.size() - extension.size(), extension.size(), extension) == 0)
+      {
+        reply.mimeType = type.second;
+      }
+    }
+    return true;
   }
 
 

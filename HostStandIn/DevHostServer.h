@@ -5,11 +5,14 @@
  * requests are answered 400 before the plug-in sees them; a failing or
  * refusing plug-in only changes the answer, never the server. A connection
  * whose request line and headers do not arrive within the headers timeout is
- * closed, so that slow clients cannot hold every worker thread.
+ * closed, so that slow clients cannot hold every worker thread. A static
+ * folder, when given, answers GET of the files below its prefix once the
+ * filter has let the request through (an unchecked folder of the plug-in).
  *
  * Thread-safe: Handle runs on the HTTP worker threads; it keeps no state of
  * its own and relies on StandInHost, DevHostRoutes and DevHostLog being safe
- * for concurrent use. The headers timeout and the connection count are atomic.
+ * for concurrent use. The headers timeout and the connection count are atomic;
+ * the static folder is set before Run and only read afterwards.
  */
 #pragma once
 
@@ -52,6 +55,9 @@ namespace HostStandIn
      *  (counted from its first byte); before Run. */
     void SetHeadersTimeout(std::chrono::milliseconds timeout);
 
+    /** Serves the files of directory under prefix ("/viewer/": "/viewer/" is its index.html); before Run. */
+    void ServeStaticFolder(const std::string& prefix, const std::string& directory);
+
     /** Connections that a worker thread is serving now (the others wait in the queue). */
     unsigned int CountServedConnections() const;
 
@@ -73,5 +79,9 @@ namespace HostStandIn
     StandInHost& host_;
     const DevHostRoutes& routes_;
     DevHostLog& log_;
+    std::string staticPrefix_;      // empty: no static folder
+    std::string staticDirectory_;
+
+    bool ServeStaticFile(Reply& reply, const std::string& method, const std::string& path) const;
   };
 }

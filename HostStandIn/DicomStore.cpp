@@ -63,6 +63,72 @@ namespace HostStandIn
       return p == pattern.size();
     }
 
+    bool EndsWith(const std::string& text, const std::string& suffix)
+    {
+      return text.size() >= suffix.size() &&
+             text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }
+
+    std::vector<std::string> SplitAlternatives(const std::string& value)
+    {
+      std::vector<std::string> result;
+      size_t start = 0;
+      for (;;)
+      {
+        const size_t separator = value.find('\\', start);
+        result.push_back(value.substr(start, separator == std::string::npos ? std::string::npos : separator - start));
+        if (separator == std::string::npos)
+        {
+          return result;
+        }
+        start = separator + 1;
+      }
+    }
+
+    /**
+     * One constraint of a find query on one value, as the host matches it: a
+     * list of alternatives separated by "\\" (any may match); for dates and
+     * times an alternative "A-B", "-B" or "A-" is an inclusive range; other
+     * alternatives are exact or use the wildcards "*" and "?" (UIDs match
+     * exactly). caseSensitive false compares without regard to case.
+     */
+    bool MatchConstraint(const std::string& key, const std::string& constraint, const std::string& value,
+                         bool caseSensitive)
+    {
+      const bool isUid = EndsWith(key, "UID");
+      const bool isRange = EndsWith(key, "Date") || EndsWith(key, "Time");
+
+      for (const std::string& alternative : SplitAlternatives(constraint))
+      {
+        const size_t dash = alternative.find('-');
+        if (isRange && dash != std::string::npos)
+        {
+          const std::string low = alternative.substr(0, dash);
+          const std::string high = alternative.substr(dash + 1);
+          if (!value.empty() &&
+              (low.empty() || value >= low) &&
+              (high.empty() || value.compare(0, high.size(), high) <= 0))
+          {
+            return true;
+          }
+        }
+        else if (isUid)
+        {
+          if (alternative == value)
+          {
+            return true;
+          }
+        }
+        else if (caseSensitive ? MatchWildcard(alternative, value) :
+                 MatchWildcard(ToUpper(alternative), ToUpper(value)))
+        {
+          return true;
+        }
+      }
+
+      return false;
+    }
+
     // Query keys may name the identifying tags by number ("0020,000D", "0020000d").
     std::string NormalizeTagKey(const std::string& key)
     {
@@ -452,6 +518,49 @@ namespace HostStandIn
   }
 
 
+  const Json::Value* DicomStore::FindTag(const Resource& resource, const std::string& tag) const
+  {
+    const Resource* current = &resource;
+    for (;;)
+    {
+      if (current->mainDicomTags.isMember(tag))
+      {
+        return &current->mainDicomTags[tag];
+      }
+      if (current->level == Level_Patient)
+      {
+        return nullptr;
+      }
+      std::map<std::string, Resource>::const_iterator parent = resources_[current->level - 1].find(current->parent);
+      if (parent == resources_[current->level - 1].end())
+      {
+        return nullptr;
+      }
+      current = &parent->second;
+    }
+  }
+
+
+  bool DicomStore::MatchesModalitiesInStudy(const Resource& study, const std::string& constraint,
+                                            bool caseSensitive) const
+  {
+    for (const std::string& id : study.children)
+    {
+      std::map<std::string, Resource>::const_iterator series = resources_[Level_Series].find(id);
+      if (series != resources_[Level_Series].end())
+      {
+        const Json::Value& modality = series->second.mainDicomTags["Modality"];
+        if (modality.isString() &&
+            MatchConstraint("Modality", constraint, modality.asString(), caseSensitive))
+        {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+
   Json::Value DicomStore::Find(const Json::Value& query) const
   {
     if (!query.isObject())
@@ -507,6 +616,7 @@ namespace HostStandIn
     }
 
     const bool expand = query["Expand"].isBool() && query["Expand"].asBool();
+    const bool caseSensitive = !(query["CaseSensitive"].isBool() && !query["CaseSensitive"].asBool());
 
     Json::ArrayIndex since = 0;
     Json::ArrayIndex limit = 0;  // 0: no limit
@@ -530,45 +640,22 @@ namespace HostStandIn
     {
       const Resource& resource = item.second;
 
-      // The study above a series or an instance, for a StudyInstanceUID constraint.
-      const Resource* study = nullptr;
-      if (level == Level_Study)
-      {
-        study = &resource;
-      }
-      else if (level > Level_Study)
-      {
-        std::string parent = resource.parent;
-        for (int current = level - 1; current > Level_Study; current--)
-        {
-          std::map<std::string, Resource>::const_iterator it = resources_[current].find(parent);
-          parent = (it == resources_[current].end() ? std::string() : it->second.parent);
-        }
-        std::map<std::string, Resource>::const_iterator it = resources_[Level_Study].find(parent);
-        if (it != resources_[Level_Study].end())
-        {
-          study = &it->second;
-        }
-      }
-
       bool match = true;
       for (const auto& constraint : constraints)
       {
-        const Json::Value* tags = &resource.mainDicomTags;
-        if (constraint.first == "StudyInstanceUID" && level > Level_Study)
+        if (constraint.first == "ModalitiesInStudy" && level == Level_Study)
         {
-          if (study == nullptr)
-          {
-            match = false;
-            break;
-          }
-          tags = &study->mainDicomTags;
+          match = MatchesModalitiesInStudy(resource, constraint.second, caseSensitive);
         }
-        const Json::Value& value = (*tags)[constraint.first];
-        const std::string text = value.isString() ? value.asString() : std::string();
-        if (!MatchWildcard(constraint.second, text))
+        else
         {
-          match = false;
+          const Json::Value* value = FindTag(resource, constraint.first);
+          const std::string text = (value != nullptr && value->isString()) ? value->asString() : std::string();
+          match = MatchConstraint(constraint.first, constraint.second, text, caseSensitive);
+        }
+
+        if (!match)
+        {
           break;
         }
       }

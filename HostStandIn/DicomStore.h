@@ -43,6 +43,12 @@ namespace HostStandIn
     mutable std::mutex mutex_;
     std::map<std::string, Resource> resources_[4];
 
+    /** The tag's value in the resource's main tags, else in those of the nearest parent that has it. */
+    const Json::Value* FindTag(const Resource& resource, const std::string& tag) const;
+
+    /** Whether one series of the study has a "Modality" that the constraint matches. */
+    bool MatchesModalitiesInStudy(const Resource& study, const std::string& constraint, bool caseSensitive) const;
+
   public:
     /** Each Add raises std::invalid_argument on a duplicate id or an unknown parent.
      *  mainDicomTags, when given, is merged over the UID tag; an empty UID leaves the tag out. */
@@ -84,9 +90,14 @@ namespace HostStandIn
     /** The host's "/tools/find": {"Level", "Query" (main tags, exact or "*" wildcards), "Labels",
      *  "LabelsConstraint" ("All", "Any", "None"; default "All")}. Answers an array of ids.
      *  A malformed query raises std::invalid_argument.
-     *  Also: "Query" keys may be tag numbers of the four UID tags ("0020,000D"); at the series and
-     *  instance levels "StudyInstanceUID" is matched against the parent study; "Expand": true answers
-     *  the resources as GetResourceJson; "Since" and "Limit" page through the sorted matches. */
+     *  Also: "Query" keys may be tag numbers of the four UID tags ("0020,000D"); a tag that the
+     *  resource lacks is matched on its nearest parent that has it (a patient's or a study's tags at
+     *  lower levels); a value may list alternatives separated by "\" (UID lists); the values of tags
+     *  named "...Date" or "...Time" match the ranges "A-B", "-B" and "A-"; "...UID" tags match
+     *  exactly, the others with the wildcards "*" and "?"; "ModalitiesInStudy" at the study level
+     *  matches the "Modality" of its series; "CaseSensitive": false ignores case; "Expand": true
+     *  answers the resources as GetResourceJson; "Since" and "Limit" page through the matches,
+     *  sorted by id, after the labels are applied. */
     Json::Value Find(const Json::Value& query) const;
 
     /** "patients" / "studies" / "series" / "instances"; false for another word. */

@@ -106,27 +106,29 @@ namespace VantiroPlugins
   }
 
 
-  bool RestApiGet(Json::Value& json, const std::string& uri)
+  bool RestApiGet(Json::Value& json, const std::string& uri, IRestCallObserver* observer)
   {
-    MemoryBuffer buffer;
+    MemoryBuffer buffer(observer);
     return (buffer.RestApiGet(uri) &&
             ToJsonIfNotEmpty(json, buffer));
   }
 
 
-  bool RestApiPost(Json::Value& json, const std::string& uri, const void* body, size_t bodySize)
+  bool RestApiPost(Json::Value& json, const std::string& uri, const void* body, size_t bodySize,
+                   IRestCallObserver* observer)
   {
-    MemoryBuffer buffer;
+    MemoryBuffer buffer(observer);
     return (buffer.RestApiPost(uri, body, bodySize) &&
             ToJsonIfNotEmpty(json, buffer));
   }
 
 
-  bool RestApiPost(Json::Value& json, const std::string& uri, const Json::Value& body)
+  bool RestApiPost(Json::Value& json, const std::string& uri, const Json::Value& body,
+                   IRestCallObserver* observer)
   {
     std::string text;
     WriteFastJson(text, body);
-    return RestApiPost(json, uri, text.c_str(), text.size());
+    return RestApiPost(json, uri, text.c_str(), text.size(), observer);
   }
 
 

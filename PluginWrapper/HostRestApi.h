@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include "IRestCallObserver.h"
 #include "VantiroPluginInterface.h"
 
 #include <json/value.h>
@@ -23,10 +24,13 @@ namespace VantiroPlugins
   void WriteFastJson(std::string& target, const Json::Value& source);
   void WriteStyledJson(std::string& target, const Json::Value& source);
 
-  /** False (json untouched) when the host answers 7 or 17; an empty body leaves json untouched. */
-  bool RestApiGet(Json::Value& json, const std::string& uri);
-  bool RestApiPost(Json::Value& json, const std::string& uri, const void* body, size_t bodySize);
-  bool RestApiPost(Json::Value& json, const std::string& uri, const Json::Value& body);
+  /** False (json untouched) when the host answers 7 or 17; an empty body leaves json untouched.
+   *  The call is reported to observer, if any. */
+  bool RestApiGet(Json::Value& json, const std::string& uri, IRestCallObserver* observer = nullptr);
+  bool RestApiPost(Json::Value& json, const std::string& uri, const void* body, size_t bodySize,
+                   IRestCallObserver* observer = nullptr);
+  bool RestApiPost(Json::Value& json, const std::string& uri, const Json::Value& body,
+                   IRestCallObserver* observer = nullptr);
 
   /** Styled JSON through HostService_AnswerBuffer, content type "application/json". */
   void AnswerJson(const Json::Value& value, VantiroPluginRestOutput* output);

@@ -1,9 +1,10 @@
 /**
- * Told of every call of the host's built-in REST API made through MemoryBuffer,
- * with the host's answer, so that the plug-in can count them without the
- * wrapper knowing what it counts. Installed at start-up
- * (MemoryBuffer::SetRestCallObserver); OnRestCall runs on whatever host thread
- * made the call, several at once, so an implementation must be thread-safe.
+ * Told of every call of the host's built-in REST API and lookup services made
+ * for those that hold it, with the host's answer, so that the plug-in can count
+ * them without the wrapper knowing what it counts. Handed to the object that
+ * makes the call (MemoryBuffer, HostRestApi's functions, the resource reads);
+ * OnRestCall runs on whatever host thread made the call, several at once, so
+ * an implementation must be thread-safe.
  */
 #pragma once
 
@@ -17,7 +18,8 @@ namespace VantiroPlugins
     enum RestCall
     {
       RestCall_Get,   // HostService_RestApiGet
-      RestCall_Post   // HostService_RestApiPost
+      RestCall_Post,  // HostService_RestApiPost
+      RestCall_Lookup // one of the HostService_Lookup* services
     };
 
     virtual ~IRestCallObserver() {}

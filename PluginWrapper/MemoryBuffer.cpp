@@ -4,32 +4,12 @@
 #include "PluginContext.h"
 #include "../Framework/VantiroException.h"
 
-#include <atomic>
 #include <limits>
 
 namespace VantiroPlugins
 {
-  namespace
-  {
-    std::atomic<IRestCallObserver*> restCallObserver_(nullptr);
-
-    void ReportRestCall(IRestCallObserver::RestCall call, VantiroPluginErrorCode code)
-    {
-      if (IRestCallObserver* observer = restCallObserver_.load(std::memory_order_acquire))
-      {
-        observer->OnRestCall(call, code);
-      }
-    }
-  }
-
-
-  void MemoryBuffer::SetRestCallObserver(IRestCallObserver* observer)
-  {
-    restCallObserver_.store(observer, std::memory_order_release);
-  }
-
-
-  MemoryBuffer::MemoryBuffer()
+  MemoryBuffer::MemoryBuffer(IRestCallObserver* observer) :
+    observer_(observer)
   {
     buffer_.data = nullptr;
     buffer_.size = 0;
@@ -92,7 +72,10 @@ namespace VantiroPlugins
     params.uri = uri.c_str();
 
     const VantiroPluginErrorCode code = context->InvokeService(context, HostService_RestApiGet, &params);
-    ReportRestCall(IRestCallObserver::RestCall_Get, code);
+    if (observer_ != nullptr)
+    {
+      observer_->OnRestCall(IRestCallObserver::RestCall_Get, code);
+    }
     return CheckHttp(code);
   }
 
@@ -115,7 +98,10 @@ namespace VantiroPlugins
     params.bodySize = static_cast<uint32_t>(bodySize);
 
     const VantiroPluginErrorCode code = context->InvokeService(context, HostService_RestApiPost, &params);
-    ReportRestCall(IRestCallObserver::RestCall_Post, code);
+    if (observer_ != nullptr)
+    {
+      observer_->OnRestCall(IRestCallObserver::RestCall_Post, code);
+    }
     return CheckHttp(code);
   }
 

@@ -1,8 +1,8 @@
 /**
  * Owner of one buffer that the host allocated; released with the host's Free
  * when it goes out of scope. Neither copied nor shared: one per operation.
- * Each REST call is reported to the observer installed at start-up, if any
- * (a process-wide atomic pointer: the calls may run on any host thread).
+ * Each REST call is reported to the observer it was given, if any (which
+ * must outlive it).
  */
 #pragma once
 
@@ -19,11 +19,12 @@ namespace VantiroPlugins
   {
   private:
     VantiroPluginMemoryBuffer buffer_;
+    IRestCallObserver* observer_;
 
     bool CheckHttp(VantiroPluginErrorCode code);
 
   public:
-    MemoryBuffer();
+    explicit MemoryBuffer(IRestCallObserver* observer = nullptr);
     ~MemoryBuffer();
 
     MemoryBuffer(const MemoryBuffer&) = delete;
@@ -42,9 +43,5 @@ namespace VantiroPlugins
 
     /** Empty buffer raises InternalError; unparsable bytes raise BadFileFormat. */
     void ToJson(Json::Value& target) const;
-
-    /** Start-up and finalisation, with no callback running: the observer of the REST calls from
-     *  now on (not owned; it must stay valid until replaced), or none for null. */
-    static void SetRestCallObserver(IRestCallObserver* observer);
   };
 }

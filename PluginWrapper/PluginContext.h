@@ -1,6 +1,8 @@
 /**
  * The process-wide slot that holds the host context, and the small wrappers
- * around it that the rest of the plug-in uses.
+ * around it that the rest of the plug-in uses. Process-wide because the host's
+ * C interface demands it: the host hands its context to the initialisation
+ * only, and calls the filter, the routes and the change listener without it.
  *
  * The slot is written once by VantiroPluginInitialize, on one thread, before
  * the host calls any callback; afterwards it is only read, so no lock is taken.

@@ -9,15 +9,20 @@
 #      dev host without it;
 #   2b. what the decision log and the metrics add to a decision (four processes: off,
 #      log, metrics, log and metrics; three rounds), and the writer thread's time per line;
+#   2c. the label-filtered search of a worklist page (limit 50) for a user of one of 20
+#      departments over 10000 studies, against the host's own find, and its memory; and over
+#      HTTP with wrk, the dev host's filtered page against its own DICOMweb search for the admin;
 #   4. a viewer's load: a generated 500-instance study fetched (file and DICOMweb
 #      frame of each instance) over 16 kept-alive connections, cold and warm, with
-#      a user token, with a resource token (dev host configuration and token
+#      a user token, with an identity provider's token, with a resource token (dev host configuration and token
 #      validation only) and without the plug-in, with the web-service exchanges
 #      and host REST calls that each pass made;
 #   5. several servers (Redis): a local miss served from Redis against a local hit
 #      and a web-service exchange, and three dev hosts under one load with and
 #      without the shared layer, with the web-service exchanges each made;
-#   6. with --soak: a long run (20 minutes unless --soak-minutes says otherwise) of many
+#   6. identity providers: a decision with a provider's token, warm (verified and kept) and cold
+#      (one signature), against the same decision with a web-service profile hit.
+#   7. with --soak: a long run (20 minutes unless --soak-minutes says otherwise) of many
 #      users and resource tokens over many instances against the dev host with and without
 #      the plug-in at once, their resident memory read every 10 s, and its slope over the
 #      last half of the run.
@@ -256,6 +261,146 @@ if [ -x "$audit_bench" ]; then
     echo
   } >> "$work/report.md"
 fi
+
+# ---- 2c. the label-filtered search
+search_bench="$build_dir/Benchmarks/VantiroSearchBenchmark"
+if [ -x "$search_bench" ]; then
+  echo "== label-filtered search of a worklist page (about ten seconds)" >&2
+  "$search_bench" --vantiro-table="$work/search.md" > /dev/null 2> "$work/search.log" || { cat "$work/search.log" >&2; exit 1; }
+  {
+    echo "## Label-filtered search: a worklist page"
+    echo
+    echo "In-process, in the stand-in host: the study search below \"DicomWebSearchRoot\" (limit 50, the pages 0"
+    echo "to 9 in turn) answered in DICOM JSON with the default attributes (the series of each study are read"
+    echo "for its modalities and counts), against the host's own find of the same page (identifiers and main"
+    echo "tags only) and against the same search for a user with the labels \"*\" (the whole archive's search,"
+    echo "answered the same way). Target: the restricted page within 2 × the unrestricted search."
+    echo
+    cat "$work/search.md"
+    echo
+  } >> "$work/report.md"
+fi
+fi
+
+# ---- 2c, over HTTP: the same worklist page through the dev host's front, against its own search
+# A store of 10000 studies (two series of two instances each), their departments dept00 to dept19
+# interleaved in the order of their identifiers; a user of dept03 and the admin of the sample service.
+search_http_store() {
+  awk 'BEGIN {
+    printf "{ \"Patients\": [\n"
+    for (i = 0; i < 10000; i++) {
+      printf "%s{ \"ID\": \"%08x-0000aaaa-00000000-00000000-00000001\", \"PatientID\": \"P%05d\",", (i ? ",\n" : ""), i, i
+      printf " \"MainDicomTags\": { \"PatientName\": \"PATIENT^%05d\", \"PatientBirthDate\": \"19700101\", \"PatientSex\": \"F\" },", i
+      printf " \"Studies\": [ { \"ID\": \"%08x-0000bbbb-00000000-00000000-00000001\", \"StudyInstanceUID\": \"1.2.3.4.%d\",", i, i
+      printf " \"Labels\": [ \"dept%02d\" ], \"MainDicomTags\": { \"StudyDescription\": \"Study %d\", \"StudyDate\": \"20240115\",", i % 20, i
+      printf " \"StudyTime\": \"093000\", \"AccessionNumber\": \"ACC%05d\", \"StudyID\": \"S%d\" }, \"Series\": [", i, i
+      for (s = 1; s <= 2; s++) {
+        printf "%s { \"ID\": \"%08x-0000cccc-0000000%d-00000000-00000001\", \"SeriesInstanceUID\": \"1.2.3.4.%d.%d\",", (s > 1 ? "," : ""), i, s, i, s
+        printf " \"MainDicomTags\": { \"Modality\": \"%s\", \"SeriesNumber\": \"%d\" }, \"Instances\": [", (s == 1 ? "CT" : "SR"), s
+        for (n = 1; n <= 2; n++) {
+          printf "%s { \"ID\": \"%08x-0000dddd-0000000%d-0000000%d-00000001\", \"SOPInstanceUID\": \"1.2.3.4.%d.%d.%d\" }", (n > 1 ? "," : ""), i, s, n, i, s, n
+        }
+        printf " ] }"
+      }
+      printf " ] } ] }"
+    }
+    printf "\n] }\n"
+  }'
+}
+
+if [ "$http" = 1 ]; then
+  echo "== label-filtered search over HTTP: wrk, ${duration} s per target and round" >&2
+  search_http_store > "$work/search-store.json"
+  cat > "$work/search-auth.json" <<'JSON'
+{
+  "users": {
+    "bench-dept03-token": { "name": "dora", "permissions": [ "view" ], "authorized-labels": [ "dept03" ], "validity": 3600 },
+    "bench-admin-token": { "name": "admin", "permissions": [ "all", "admin-permissions" ], "authorized-labels": [ "*" ], "validity": 3600 }
+  }
+}
+JSON
+  source scripts/lib/wait-for-port.sh
+  "$auth_service" --data "$work/search-auth.json" --bind 127.0.0.1 --port 0 \
+    --port-file "$work/search-auth.port" > "$work/search-auth.log" 2>&1 &
+  pids+=($!)
+  search_auth_port=$(wait_for_port "$!" "$work/search-auth.port" "$work/search-auth.log")
+  printf '{ "Authorization": { "WebServiceRootUrl": "http://127.0.0.1:%s/" } }\n' "$search_auth_port" \
+    > "$work/search-runtime.json"
+  "$devhost" --plugin "$plugin" --config Samples/config/devhost.json --config "$work/search-runtime.json" \
+    --data "$work/search-store.json" --bind 127.0.0.1 --port 0 --port-file "$work/search-host.port" \
+    > "$work/search-host.log" 2>&1 &
+  search_pid=$!
+  pids+=("$search_pid")
+  search_port=$(wait_for_port "$search_pid" "$work/search-host.port" "$work/search-host.log")
+  rss() { awk -v key="$2:" '$1 == key { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+  rss_started=$(rss "$search_pid" VmRSS)
+
+  search_base="http://127.0.0.1:$search_port"
+  search_cases="restricted whole"
+  declare -A search_url search_token
+  search_url[restricted]="$search_base/auth/dicom-web/studies?limit=50"
+  search_token[restricted]=bench-dept03-token
+  search_url[whole]="$search_base/dicom-web/studies?limit=50"
+  search_token[whole]=bench-admin-token
+  # Each answers a page of 50 studies (and the restricted one only its department's); this also
+  # fetches the profiles once
+  for name in $search_cases; do
+    curl -s --max-time 10 -H "token: ${search_token[$name]}" "${search_url[$name]}" > "$work/search-$name.json"
+    count=$(grep -o '"0020000D"' "$work/search-$name.json" | wc -l)
+    if [ "$count" != 50 ]; then
+      echo "bench.sh: the $name search answered $count studies instead of 50:" >&2; head -c 500 "$work/search-$name.json" >&2
+      exit 1
+    fi
+  done
+  if grep -o '"ACC[0-9]*"' "$work/search-restricted.json" | tr -dc '0-9\n' | awk '$1 % 20 != 3 { bad = 1 } END { exit !bad }'; then
+    echo "bench.sh: the restricted search answered a study of another department" >&2; exit 1
+  fi
+
+  # One connection (latency of one page at a time), the two targets in turn, in rounds
+  search_rounds=${HTTP_ROUNDS:-3}
+  for round in $(seq 1 "$search_rounds"); do
+    for name in $search_cases; do
+      timeout $((duration + 20)) wrk -t 1 -c 1 -d "${duration}s" --timeout 5s --latency \
+        -H "token: ${search_token[$name]}" "${search_url[$name]}" > "$work/search-wrk-$name-$round.txt" 2>&1 || {
+        echo "bench.sh: wrk failed against ${search_url[$name]}:" >&2; cat "$work/search-wrk-$name-$round.txt" >&2; exit 1; }
+      if grep -q 'Non-2xx' "$work/search-wrk-$name-$round.txt"; then
+        echo "bench.sh: the $name search was refused under wrk:" >&2; cat "$work/search-wrk-$name-$round.txt" >&2; exit 1
+      fi
+    done
+  done
+  rss_after=$(rss "$search_pid" VmRSS)
+  rss_peak=$(rss "$search_pid" VmHWM)
+  stop_servers
+
+  # wrk's median latency in ms and its requests/s, per round
+  search_p50() { awk '$1 == "50%" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } printf "%.3f\n", v }' "$1"; }
+  search_rps() { sed -n 's/^Requests\/sec: *//p' "$1"; }
+  spread() { sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f (%.2f to %.2f)", m, v[1], v[NR] }'; }
+  {
+    echo "## Label-filtered search over HTTP: a worklist page"
+    echo
+    echo "The dev host with the plug-in over 10000 studies in 20 departments (two series of two instances each),"
+    echo "one connection, ${duration} s per target, the two targets in turn in $search_rounds rounds: GET"
+    echo "/auth/dicom-web/studies?limit=50 for a user of one department (500 studies) against the dev host's own"
+    echo "GET /dicom-web/studies?limit=50 for the admin (labels \"*\"). Both answer the study level's default attributes."
+    echo "Median over the rounds (lowest to highest). Target: the restricted page within 2 × the host's search."
+    echo
+    echo "| Worklist page over HTTP | median latency (ms) | requests/s | × host's search (latency) |"
+    echo "|---|---:|---:|---:|"
+    for name in whole restricted; do
+      label="host's own search, admin"
+      [ "$name" = restricted ] && label="filtered search, user of one department"
+      search_ratio=$(for round in $(seq 1 "$search_rounds"); do
+        awk -v a="$(search_p50 "$work/search-wrk-$name-$round.txt")" -v b="$(search_p50 "$work/search-wrk-whole-$round.txt")" \
+          'BEGIN { printf "%.4f\n", a / b }'; done | spread)
+      echo "| $label | $(for round in $(seq 1 "$search_rounds"); do search_p50 "$work/search-wrk-$name-$round.txt"; done | spread)" \
+           "| $(for round in $(seq 1 "$search_rounds"); do search_rps "$work/search-wrk-$name-$round.txt"; done | spread) | $search_ratio |"
+    done
+    echo
+    echo "Resident size of the dev host: ${rss_started} MiB once started (store loaded), ${rss_after} MiB after the runs"
+    echo "(peak ${rss_peak} MiB)."
+    echo
+  } >> "$work/report.md"
 fi
 
 # ---- 3. over HTTP
@@ -498,9 +643,10 @@ if [ "$viewer" = 1 ]; then
     done
   }
 
-  cases="none user resource validation"
+  cases="none user provider resource validation"
   run_viewer none none ""
   run_viewer user user ""
+  run_viewer provider provider ""
   run_viewer resource resource ""
   run_viewer validation validation ""
   if [ -n "$before" ]; then
@@ -537,6 +683,7 @@ if [ "$viewer" = 1 ]; then
       case "$name" in
         none) label="without the plug-in" ;;
         user) label="user token (dev host configuration)" ;;
+        provider) label="identity provider's token (dev host configuration and \"OpenIdConnect\")" ;;
         resource) label="resource token (dev host configuration)" ;;
         validation) label="resource token (token validation only)" ;;
         user-before) label="user token, library given by --before" ;;
@@ -641,7 +788,24 @@ if [ "$servers" = 1 ]; then
   } >> "$work/report.md"
 fi
 
-# ---- 6. the soak: many users and resource tokens over many instances, for minutes, with the
+# ---- 6. identity providers: a decision with a provider's token, warm and cold
+if [ "$inprocess" = 1 ]; then
+  identity_bench="$build_dir/Benchmarks/VantiroIdentityBenchmark"
+  [ -e "$identity_bench" ] || { echo "bench.sh: $identity_bench is missing (build first, or drop --no-build)" >&2; exit 1; }
+  echo "== identity providers: a decision with a provider's token, warm and cold" >&2
+  timeout 300 "$identity_bench" --vantiro-table="$work/identity.md" > /dev/null 2> "$work/identity.log" ||
+    { cat "$work/identity.log" >&2; exit 1; }
+  {
+    echo "## Identity providers: a decision with an OpenID Connect provider's token"
+    echo
+    echo "In process, the dev host configuration plus one provider (a loopback server of the benchmark, RS256 keys):"
+    echo
+    cat "$work/identity.md"
+    echo
+  } >> "$work/report.md"
+fi
+
+# ---- 7. the soak: many users and resource tokens over many instances, for minutes, with the
 # resident memory of the dev host with and without the plug-in read every 10 s
 if [ "$soak" = 1 ]; then
   soak_studies=1000

@@ -4,7 +4,7 @@
 # through a short tour of requests and the plug-in's decisions, then keeps
 # serving until Ctrl-C so that you can send your own requests with curl.
 #
-# Usage: scripts/demo.sh [--check] [--no-build] [--build-dir DIR] [--host-port N] [--auth-port N] [--servers N]
+# Usage: scripts/demo.sh [--check] [--no-build] [--build-dir DIR] [--host-port N] [--auth-port N] [--servers N] [--oidc]
 #   --check       run the tour and exit; the status is non-zero when a decision is not the expected one
 #   --no-build    use the binaries already built in the build directory
 #   --build-dir   build directory (default: build)
@@ -12,6 +12,9 @@
 #   --auth-port   port of the sample web service (default 8100; 0 takes a free port)
 #   --servers     number of dev hosts (default 1); with 2 or more they share one redis-server
 #                 (answers, deletions, revocations) and listen on the ports after --host-port
+#   --oidc        also start an OpenID Connect provider (Tests/Support/OidcProvider) whose tokens the
+#                 plug-in verifies itself; a cardiology user and an administrator sign in as a viewer
+#                 would (authorization code with PKCE) and the tour shows their decisions
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
@@ -22,6 +25,7 @@ build_dir=build
 host_port=8042
 auth_port=8100
 servers=1
+oidc=0
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -31,7 +35,8 @@ while [ $# -gt 0 ]; do
     --host-port) host_port="$2"; shift ;;
     --auth-port) auth_port="$2"; shift ;;
     --servers) servers="$2"; shift ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    --oidc) oidc=1 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "demo.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -56,22 +61,30 @@ for file in "$devhost" "$auth_service" "$plugin"; do
   [ -e "$file" ] || { echo "demo.sh: $file is missing (build first, or drop --no-build)" >&2; exit 1; }
 done
 
+# The one-page viewer, bundled with its npm packages from the lockfile (served under /viewer/)
+viewer="$build_dir/viewer"
+if [ "$build" = 1 ] || [ ! -f "$viewer/viewer.js" ]; then
+  echo "== bundling the one-page viewer in $viewer"
+  Samples/Viewer/build.sh "$viewer"
+fi
+
 # ---- start both servers; whatever happens, stop them on exit
 work=$(umask 077 && mktemp -d "${TMPDIR:-/tmp}/vantiro-demo.XXXXXX")
 auth_pid=""
 host_pid=""
 tail_pid=""
 redis_pid=""
+oidc_pid=""
 extra_pids=()
 
 stop_servers() {
-  for pid in $tail_pid $host_pid "${extra_pids[@]}" $auth_pid $redis_pid; do
+  for pid in $tail_pid $host_pid "${extra_pids[@]}" $auth_pid $redis_pid $oidc_pid; do
     kill "$pid" 2>/dev/null || true
   done
-  for pid in $tail_pid $host_pid "${extra_pids[@]}" $auth_pid $redis_pid; do
+  for pid in $tail_pid $host_pid "${extra_pids[@]}" $auth_pid $redis_pid $oidc_pid; do
     wait "$pid" 2>/dev/null || true
   done
-  tail_pid=""; host_pid=""; auth_pid=""; redis_pid=""; extra_pids=()
+  tail_pid=""; host_pid=""; auth_pid=""; redis_pid=""; oidc_pid=""; extra_pids=()
 }
 
 cleanup() {
@@ -127,6 +140,35 @@ if [ "$servers" -gt 1 ]; then
     \"Redis\": { \"Url\": \"redis://127.0.0.1:$redis_port\", \"Secret\": \"$redis_secret\" }"
 fi
 
+# ---- an OpenID Connect provider on a free port: the users alice (group cardiology) and bob (admins)
+oidc_option=""
+if [ "$oidc" = 1 ]; then
+  scripts/install-node-deps.sh Tests/Support/OidcProvider
+  oidc_port=""
+  for attempt in $(seq 1 20); do
+    reserve_port
+    port=$reserved_port
+    node Tests/Support/OidcProvider/provider.js "$port" > "$work/oidc.log" 2>&1 &
+    oidc_pid=$!
+    for i in $(seq 1 200); do
+      grep -q '^ready$' "$work/oidc.log" 2>/dev/null && { oidc_port=$port; break; }
+      kill -0 "$oidc_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    [ -n "$oidc_port" ] && break
+    kill "$oidc_pid" 2>/dev/null || true; wait "$oidc_pid" 2>/dev/null || true; oidc_pid=""
+  done
+  [ -n "$oidc_port" ] || { echo "demo.sh: the OpenID Connect provider does not start:" >&2; cat "$work/oidc.log" >&2; exit 1; }
+  issuer="http://127.0.0.1:$oidc_port"
+  oidc_option=",
+    \"OpenIdConnect\": { \"Providers\": [ {
+      \"Issuer\": \"$issuer\", \"Audience\": \"vantiro\",
+      \"PermissionsClaim\": \"realm_access.roles\",
+      \"RolePermissions\": { \"doctor\": [ \"view\" ], \"admin\": [ \"all\" ] },
+      \"LabelsClaim\": \"groups\",
+      \"GroupLabels\": { \"cardiology\": [ \"cardio\" ], \"admins\": \"*\" } } ] }"
+fi
+
 cat > "$work/runtime.json" <<EOF
 {
   "Authorization": {
@@ -134,14 +176,14 @@ cat > "$work/runtime.json" <<EOF
     "WebServiceUsername": "devhost",
     "WebServicePassword": "$password",
     "DecisionLog": { "Path": "$work/decisions.log" },
-    "Metrics": { "Enabled": true }$redis_option
+    "Metrics": { "Enabled": true }$redis_option$oidc_option
   }
 }
 EOF
 
 "$devhost" --plugin "$plugin" --config Samples/config/devhost.json --config "$work/runtime.json" \
   --data Samples/data/store.json --bind 127.0.0.1 --port "$host_port" --port-file "$work/host.port" --stop-with-parent \
-  --verbose > "$work/devhost.log" 2>&1 &
+  --static "/viewer/=$viewer" --verbose > "$work/devhost.log" 2>&1 &
 host_pid=$!
 host_port=$(wait_for_port "$host_pid" "$work/host.port" "$work/devhost.log")
 base="http://127.0.0.1:$host_port"
@@ -153,7 +195,7 @@ for n in $(seq 2 "$servers"); do
   sed "s|/decisions.log|/decisions$n.log|" "$work/runtime.json" > "$work/runtime$n.json"
   "$devhost" --plugin "$plugin" --config Samples/config/devhost.json --config "$work/runtime$n.json" \
     --data Samples/data/store.json --bind 127.0.0.1 --port "$extra_port" --port-file "$work/host$n.port" \
-    --stop-with-parent --verbose > "$work/devhost$n.log" 2>&1 &
+    --stop-with-parent --static "/viewer/=$viewer" --verbose > "$work/devhost$n.log" 2>&1 &
   extra_pids+=($!)
   extra_bases+=("http://127.0.0.1:$(wait_for_port "${extra_pids[-1]}" "$work/host$n.port" "$work/devhost$n.log")")
 done
@@ -161,6 +203,9 @@ done
 echo "== the sample web service listens on http://127.0.0.1:$auth_port/, the dev host on $base/"
 if [ "$servers" -gt 1 ]; then
   echo "== $((servers - 1)) more dev host(s) on ${extra_bases[*]}, all sharing redis-server on 127.0.0.1:$redis_port"
+fi
+if [ "$oidc" = 1 ]; then
+  echo "== the OpenID Connect provider's issuer is $issuer/"
 fi
 
 # ---- the tour
@@ -373,6 +418,35 @@ else
   failed=$((failed + 1))
 fi
 
+# ---- the one-page viewer: its page, and the worklist it asks for
+search_root=$(sed -n 's|^ *"DicomWebSearchRoot" *: *"\([^"]*\)".*|\1|p' Samples/config/devhost.json | head -1)
+echo
+echo "== the one-page viewer ($base/viewer/): a worklist, and a study's first image"
+request 200 "The viewer's page loads without a token (an unchecked folder)" GET "/viewer/"
+expect_body contains '<script src="viewer.js">' "the page loads its script"
+request 200 "...and so does its script, dicomweb-client bundled in" GET "/viewer/viewer.js"
+request 200 "carla's worklist, as the viewer asks the search root for it" \
+  GET "${search_root}studies?limit=50&offset=0" "${CARLA[@]}"
+expect_body contains "$CARDIO_UID" "it holds the echocardiogram"
+expect_body lacks "$NEURO_UID" "it lacks the MRI brain (neuro)"
+request 200 "nora's worklist" GET "${search_root}studies?limit=50&offset=0" -H "token: demo-neuro-token"
+expect_body contains "$NEURO_UID" "it holds the MRI brain"
+expect_body lacks "$CARDIO_UID" "it lacks the echocardiogram (cardio)"
+request 200 "admin's worklist" GET "${search_root}studies?limit=50&offset=0" "${ADMIN[@]}"
+expect_body contains "$NEURO_UID" "it holds the MRI brain"
+expect_body contains "$CARDIO_UID" "it holds the echocardiogram"
+request 200 "carla's viewer opens the echocardiogram (its metadata, from the retrieval root)" \
+  GET "/dicom-web/studies/$CARDIO_UID/metadata" "${CARLA[@]}"
+request 403 "...but not the MRI brain, whose address she types by hand" \
+  GET "/dicom-web/studies/$NEURO_UID/metadata" "${CARLA[@]}"
+
+# ---- label changes: seen by the next request
+request 200 "carla reads the stress echo (label cardio)" GET "/studies/$STRESS_STUDY" "${CARLA[@]}"
+request 200 "admin removes its label cardio" DELETE "/studies/$STRESS_STUDY/labels/cardio" "${ADMIN[@]}"
+request 403 "carla is refused it at once, not once her cached labels expire" GET "/studies/$STRESS_STUDY" "${CARLA[@]}"
+request 200 "admin puts the label back" PUT "/studies/$STRESS_STUDY/labels/cardio" "${ADMIN[@]}" -d ""
+request 200 "carla reads it again at once" GET "/studies/$STRESS_STUDY" "${CARLA[@]}"
+
 # ---- several servers behind one Redis
 if [ "$servers" -gt 1 ]; then
   echo
@@ -415,6 +489,55 @@ if [ "$servers" -gt 1 ]; then
   base=$first_base
 fi
 
+# ---- the identity provider's users: tokens got as a viewer gets them, verified by the plug-in itself
+# sign_in USER: the access token of USER, by the authorization code flow with PKCE through the
+# provider's own endpoints (its development login form takes any password)
+sign_in() {
+  local user=$1 jar="$work/oidc-cookies-$1" redirect=http://127.0.0.1/callback verifier challenge next code
+  verifier=$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=\n')
+  challenge=$(printf '%s' "$verifier" | openssl dgst -sha256 -binary | base64 | tr '+/' '-_' | tr -d '=\n')
+  follow() { curl -s --max-time 10 -o /dev/null -w '%{redirect_url}' -b "$jar" -c "$jar" "$@"; }
+  next=$(follow "$issuer/auth?client_id=viewer&response_type=code&scope=openid%20profile&resource=urn%3Avantiro&redirect_uri=$redirect&state=demo&code_challenge=$challenge&code_challenge_method=S256")
+  next=$(follow -d prompt=login -d "login=$user" -d password=demo "$next")
+  for i in $(seq 1 5); do
+    [ "${next#"$redirect"}" != "$next" ] && break
+    case "$next" in
+      */interaction/*) next=$(follow -d prompt=consent "$next") ;;
+      ?*) next=$(follow "$next") ;;
+      *) break ;;
+    esac
+  done
+  code=$(printf '%s' "$next" | sed -n 's/.*[?&]code=\([^&]*\).*/\1/p')
+  curl -s --max-time 10 -d grant_type=authorization_code -d "code=$code" -d "redirect_uri=$redirect" \
+    -d client_id=viewer -d "code_verifier=$verifier" -d resource=urn:vantiro "$issuer/token" |
+    sed -n 's/.*"access_token":"\([^"]*\)".*/\1/p'
+}
+
+if [ "$oidc" = 1 ]; then
+  echo
+  echo "== the identity provider: alice (group cardiology) and bob (group admins) sign in as a viewer would"
+  alice_token=$(sign_in alice)
+  bob_token=$(sign_in bob)
+  check_step "alice and bob got their access tokens (authorization code with PKCE)" \
+    "two signed JWTs for the audience \"vantiro\"" "no access token from the provider" \
+    [ -n "$alice_token" ] && [ -n "$bob_token" ]
+  ALICE=(-H "Authorization: Bearer $alice_token")
+  BOB=(-H "Authorization: Bearer $bob_token")
+  request 200 "alice (role doctor, label cardio from her group) reads a cardio study" \
+    GET "/studies/$CARDIO_STUDY" "${ALICE[@]}"
+  request 403 "alice is refused a neuro study" GET "/studies/$NEURO_STUDY" "${ALICE[@]}"
+  request 403 "alice is refused the bare list of studies" GET "/studies" "${ALICE[@]}"
+  request 200 "bob (role admin, group admins: every label) reads the neuro study" \
+    GET "/studies/$NEURO_STUDY" "${BOB[@]}"
+  request 200 "bob lists every study" GET "/studies" "${BOB[@]}"
+  forged="${alice_token%.*}.$(printf '%s' "${bob_token##*.}")"
+  request 403 "alice's claims under bob's signature: refused" GET "/studies/$CARDIO_STUDY" -H "Authorization: Bearer $forged"
+  check_step "The plug-in named the failed check, never the token" \
+    "the dev host log says \"fails the check: signature\" and holds no token" \
+    "no such line, or a token in the log" \
+    bash -c 'grep -q "fails the check: signature" "$1" && ! grep -qF "$2" "$1"' _ "$work/devhost.log" "${alice_token#*.}"
+fi
+
 echo
 echo "== tour done: $passed passed, $failed failed"
 
@@ -422,6 +545,7 @@ if [ "$check" = 1 ]; then
   if [ "$failed" != 0 ]; then
     echo "--- dev host log"; cat "$work/devhost.log"
     echo "--- web service log"; cat "$work/auth.log"
+    [ -n "$oidc_pid" ] && { echo "--- identity provider log"; cat "$work/oidc.log"; }
     exit 1
   fi
   exit 0
@@ -431,6 +555,7 @@ cat <<EOF
 
 == keep going: both servers stay up until Ctrl-C
 Dev host: $base/ ${extra_bases[*]}     Web service: http://127.0.0.1:$auth_port/ (basic authentication)
+Viewer: $base/viewer/ (sign in with one of the tokens below)
 Logs: $work/devhost.log and $work/auth.log, decision log $work/decisions.log (removed on exit)
 Metrics: curl -H 'token: demo-admin-token' $base/auth/metrics   Health: $base/auth/health
 Tokens (header "token", header "Authorization: Bearer ...", or GET argument "token"):

@@ -11,9 +11,17 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   curl ca-certificates openssl
   python3 python3-jsonschema dpkg-dev
-  prometheus
+  prometheus lintian logrotate
   libhiredis-dev libssl-dev redis-server
+  libcjose-dev libjansson-dev
+  chromium
 )
+# Node.js and npm (the OpenID Connect provider of the tests, the viewer's bundle, the API
+# linter): any installation that gives both commands will do; Debian's packages otherwise
+# (a nodejs package that bundles npm conflicts with Debian's npm package).
+if ! command -v node > /dev/null 2>&1 || ! command -v npm > /dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 packages+=("$@")
 
 missing=()

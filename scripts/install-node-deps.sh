@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if ! command -v node > /dev/null || ! command -v npm > /dev/null; then
-  scripts/install-deps.sh nodejs npm
+  scripts/install-deps.sh
 fi
 
 for folder in "$@"; do

@@ -36,6 +36,8 @@ namespace VantiroPlugins
         return "unparsed_uri";
       case DecisionReason_Error:
         return "error";
+      case DecisionReason_FilteredSearch:
+        return "filtered_search";
       default:
         return "none";
     }
@@ -292,12 +294,44 @@ namespace VantiroPlugins
   }
 
 
-  void DecisionRecord::AppendJsonLine(std::string& target) const
+  namespace
+  {
+    /** ',"name":[...]' for a list that is not empty. */
+    void AppendStrings(std::string& target, const char* name, const std::vector<std::string>& items)
+    {
+      if (items.empty())
+      {
+        return;
+      }
+
+      target += ",\"";
+      target += name;
+      target += "\":[";
+      for (size_t i = 0; i < items.size(); i++)
+      {
+        if (i != 0)
+        {
+          target += ',';
+        }
+        DecisionRecord::AppendJsonString(target, items[i]);
+      }
+      target += ']';
+    }
+  }
+
+
+  void DecisionRecord::AppendJsonLine(std::string& target, std::string_view startId) const
   {
     target += "{\"time\":\"";
     AppendTime(target, time);
     target += "\",\"request\":";
     target += std::to_string(number);
+    if (!startId.empty())
+    {
+      target += ",\"start-id\":\"";
+      target.append(startId.data(), startId.size());
+      target += '"';
+    }
     target += isRoute ? ",\"kind\":\"route\"" : ",\"kind\":\"filter\"";
     target += ",\"method\":\"";
     target += GetMethodName(method);
@@ -361,7 +395,14 @@ namespace VantiroPlugins
     target += "],\"decision\":";
     AppendJsonString(target, decision);
     target += ",\"reason\":\"";
-    target += (isRoute && reason == DecisionReason_None) ? "route" : DecisionReasonToString(reason);
+    if (isRoute && resources.empty() && routeReason != nullptr)
+    {
+      target += routeReason;
+    }
+    else
+    {
+      target += (isRoute && reason == DecisionReason_None) ? "route" : DecisionReasonToString(reason);
+    }
     target += '"';
 
     if (hasRule)
@@ -388,6 +429,27 @@ namespace VantiroPlugins
     {
       target += ",\"error\":";
       AppendJsonString(target, error);
+    }
+
+    AppendStrings(target, "resource-tokens", resourceTokens);
+    if (!createdToken.empty())
+    {
+      target += ",\"created-token\":";
+      AppendJsonString(target, createdToken);
+    }
+    AppendStrings(target, "granted-labels", grantedLabels);
+    AppendStrings(target, "matched-permissions", matchedPermissions);
+    if (hasOrigin)
+    {
+      target += ",\"origin\":";
+      if (origin.empty())
+      {
+        target += "null";
+      }
+      else
+      {
+        AppendJsonString(target, origin);
+      }
     }
 
     target += "}\n";

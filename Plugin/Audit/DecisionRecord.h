@@ -2,12 +2,12 @@
  * What one decision of the filter, or one call of a token or search route,
  * leaves in the decision log: when, which request, from where, who asked,
  * what it touched, the outcome and why. A plain value that owns its texts:
- * the filter and the routes fill one through AuditTrail while they decide and
- * hand it to the decision log, whose writer thread makes it into one JSON line
+ * the boundary makes one from the Decision of the filter or of a route's call
+ * (AuditTrail) and hands it to the decision log, whose writer thread makes it into one JSON line
  * (escaping, time and URI formatting happen there, not on the deciding
  * thread). A record never holds a token value or a password: the GET
- * arguments that carry tokens are not kept, and users are named by their
- * profile's name only.
+ * arguments that carry tokens are not kept, users are named by their
+ * profile's name only, and tokens by their keyed fingerprints.
  *
  * Used by one thread at a time.
  */
@@ -43,6 +43,7 @@ namespace VantiroPlugins
     DecisionReason_ResourceTokens,       // the resource-token answers decided
     DecisionReason_UnparsedUri,          // refused: the URI names no resource to check tokens against
     DecisionReason_Error,                // refused: an error during the decision
+    DecisionReason_FilteredSearch,       // a search whose answer is restricted to the user's labels
     DecisionReason_Count
   };
 
@@ -82,13 +83,25 @@ namespace VantiroPlugins
     std::string decision;                  // "granted", "refused"; for routes "answered", "refused", "failed"
     std::string error;                     // the error text, when an error decided
 
+    // Only when known: fingerprints (never values) of the resource tokens tested and of the token
+    // created; the labels and permissions of the profile that granted; the origin of the request
+    // that the trusted proxies tell ("origin" null: their header names no address)
+    std::vector<std::string> resourceTokens;
+    std::string createdToken;
+    std::vector<std::string> grantedLabels;
+    std::vector<std::string> matchedPermissions;
+    bool hasOrigin = false;
+    std::string origin;
+    const char* routeReason = nullptr;     // a literal: the reason of a route's line without resources
+
     /** "anonymous", "resource token" or the user's name; null when the tokens were not looked at. */
     Json::Value GetWho() const;
 
     /** The record as one line of compact JSON, members in a fixed order ("time" first),
      *  with its line end. Bytes that are not UTF-8 become U+FFFD. The "uri" is the path
-     *  followed by the kept GET arguments, percent-encoded. */
-    void AppendJsonLine(std::string& target) const;
+     *  followed by the kept GET arguments, percent-encoded. A startId that is not empty is
+     *  written as "start-id", after "request" (the log's, hexadecimal digits). */
+    void AppendJsonLine(std::string& target, std::string_view startId = std::string_view()) const;
 
     /** text as a JSON string (quotes included): '"' and '\\' escaped, the control characters
      *  and 0x7f as \u00XX, well-formed UTF-8 as it is, any other byte as \ufffd. */

@@ -2,7 +2,6 @@
 
 #include "DecisionLog.h"
 
-#include "../../PluginWrapper/MemoryBuffer.h"
 
 #include <cstdio>
 #include <sstream>
@@ -11,9 +10,6 @@ namespace VantiroPlugins
 {
   namespace
   {
-    // Static storage: the caches that hold pointers into it live as long as the library.
-    Metrics instance_;
-
     const char* const PREFIX = "vantiro_authorization_";
 
     const char* const EXCHANGE_NAMES[Metrics::Exchange_Count] = {
@@ -31,6 +27,14 @@ namespace VantiroPlugins
 
     const char* const HOST_OUTCOME_NAMES[Metrics::HostOutcome_Count] = {
       "success", "not_found", "error"
+    };
+
+    const char* const SHARED_LAYER_ERROR_NAMES[Metrics::SharedLayerCounters::Error_Count] = {
+      "out_of_memory", "read_only", "no_permission", "authentication", "other_refusal", "failure"
+    };
+
+    const char* const SHARED_LAYER_STATE_NAMES[Metrics::SharedLayerCounters::State_Count] = {
+      "sharing", "degraded", "out"
     };
 
     uint64_t Read(const std::atomic<uint64_t>& counter)
@@ -116,13 +120,14 @@ namespace VantiroPlugins
   }
 
 
-  Metrics::Metrics() :
+  Metrics::Metrics(unsigned int healthWindowSeconds) :
     cacheCount_(0),
     lastAnswer_(0),
     lastFailure_(0),
     lastAnswered_(true),
     decisionLog_(nullptr),
-    healthWindow_(60)
+    healthWindow_(healthWindowSeconds),
+    sharedLayerShown_(false)
   {
     for (auto& kind : exchanges_)
     {
@@ -142,24 +147,6 @@ namespace VantiroPlugins
   }
 
 
-  Metrics* Metrics::enabled_ = nullptr;
-
-
-  void Metrics::Enable(unsigned int healthWindowSeconds)
-  {
-    instance_.healthWindow_ = healthWindowSeconds;
-    enabled_ = &instance_;
-    MemoryBuffer::SetRestCallObserver(&instance_);
-  }
-
-
-  void Metrics::Disable()
-  {
-    MemoryBuffer::SetRestCallObserver(nullptr);
-    enabled_ = nullptr;
-  }
-
-
   CacheStatistics* Metrics::RegisterCache(const char* name)
   {
     if (cacheCount_ >= MAX_CACHES)
@@ -169,6 +156,53 @@ namespace VantiroPlugins
 
     caches_[cacheCount_].name = name;
     return &caches_[cacheCount_++].statistics;
+  }
+
+
+  Metrics::SharedLayerCounters::SharedLayerCounters() :
+    hits_(0),
+    misses_(0),
+    stores_(0),
+    state_(State_Out)
+  {
+    for (std::atomic<uint64_t>& counter : errors_)
+    {
+      counter.store(0);
+    }
+  }
+
+
+  void Metrics::SharedLayerCounters::CountLookup(bool hit)
+  {
+    (hit ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  }
+
+
+  void Metrics::SharedLayerCounters::CountStore()
+  {
+    stores_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+
+  void Metrics::SharedLayerCounters::CountError(Error error)
+  {
+    if (error >= 0 && error < Error_Count)
+    {
+      errors_[error].fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+
+  void Metrics::SharedLayerCounters::CountExchange(std::chrono::nanoseconds duration)
+  {
+    exchangeTime_.Observe(duration, StripedCounter::Stripe{ 0, false });   // shared: atomic adds
+  }
+
+
+  Metrics::SharedLayerCounters* Metrics::RegisterSharedLayer()
+  {
+    sharedLayerShown_ = true;
+    return &sharedLayer_;
   }
 
 
@@ -211,8 +245,8 @@ namespace VantiroPlugins
   }
 
 
-  Metrics::ExchangeMeter::ExchangeMeter(Exchange kind) :
-    metrics_(Metrics::Get()),
+  Metrics::ExchangeMeter::ExchangeMeter(Metrics* metrics, Exchange kind) :
+    metrics_(metrics),
     kind_(kind),
     outcome_(ExchangeOutcome_NotSent),
     isNews_(true)
@@ -276,7 +310,8 @@ namespace VantiroPlugins
 
   void Metrics::OnRestCall(RestCall call, VantiroPluginErrorCode code)
   {
-    CountHostCall(call == RestCall_Get ? HostCall_RestGet : HostCall_RestPost, static_cast<int32_t>(code));
+    CountHostCall(call == RestCall_Get ? HostCall_RestGet :
+                  call == RestCall_Post ? HostCall_RestPost : HostCall_Lookup, static_cast<int32_t>(code));
   }
 
 
@@ -435,12 +470,57 @@ namespace VantiroPlugins
       }
     }
 
+    if (sharedLayerShown_)
+    {
+      const SharedLayerCounters& shared = sharedLayer_;
+
+      Header(out, "shared_layer_lookups_total", "counter",
+             "Lookups in the shared layer (Redis) after a local miss, by result (miss: not found, or Redis not asked).");
+      out << PREFIX << "shared_layer_lookups_total{result=\"hit\"} " << Read(shared.hits_) << "\n"
+          << PREFIX << "shared_layer_lookups_total{result=\"miss\"} " << Read(shared.misses_) << "\n";
+
+      Header(out, "shared_layer_stores_total", "counter", "Answers that Redis stored for the other servers.");
+      out << PREFIX << "shared_layer_stores_total " << Read(shared.stores_) << "\n";
+
+      Header(out, "shared_layer_errors_total", "counter",
+             "Commands that Redis refused, by the kind of its error, and exchanges or connection attempts that failed.");
+      for (int error = 0; error < SharedLayerCounters::Error_Count; error++)
+      {
+        out << PREFIX << "shared_layer_errors_total{kind=\"" << SHARED_LAYER_ERROR_NAMES[error] << "\"} "
+            << Read(shared.errors_[error]) << "\n";
+      }
+
+      Header(out, "shared_layer_exchange_duration_seconds", "histogram", "Time taken by one exchange with Redis.");
+      uint64_t buckets[BUCKETS + 1] = {};
+      uint64_t sum = 0;
+      shared.exchangeTime_.AddTo(buckets, sum);
+      histogram("shared_layer_exchange_duration_seconds", "", buckets, sum);
+
+      Header(out, "shared_layer_state", "gauge",
+             "1 for the state of the shared layer: sharing, degraded (Redis refuses some commands) or out.");
+      const int state = shared.state_.load(std::memory_order_relaxed);
+      for (int i = 0; i < SharedLayerCounters::State_Count; i++)
+      {
+        out << PREFIX << "shared_layer_state{state=\"" << SHARED_LAYER_STATE_NAMES[i] << "\"} "
+            << (i == state ? 1 : 0) << "\n";
+      }
+    }
+
     Header(out, "decision_log_lines_total", "counter", "Lines written to the decision log.");
     out << PREFIX << "decision_log_lines_total " << (decisionLog_ ? decisionLog_->GetWrittenCount() : 0) << "\n";
 
     Header(out, "decision_log_dropped_lines_total", "counter",
            "Decision-log lines lost: queue full, or the file could not be written.");
     out << PREFIX << "decision_log_dropped_lines_total " << (decisionLog_ ? decisionLog_->GetDroppedCount() : 0) << "\n";
+
+    Header(out, "decision_log_dropped_lines_by_cause_total", "counter",
+           "Decision-log lines lost, by cause: queue_full, write_failed (a full disk...), no_memory.");
+    for (int cause = 0; cause < DecisionLog::DropCause_Count; cause++)
+    {
+      const DecisionLog::DropCause dropCause = static_cast<DecisionLog::DropCause>(cause);
+      out << PREFIX << "decision_log_dropped_lines_by_cause_total{cause=\"" << DecisionLog::DropCauseToString(dropCause)
+          << "\"} " << (decisionLog_ ? decisionLog_->GetDroppedCount(dropCause) : 0) << "\n";
+    }
 
     target = out.str();
   }

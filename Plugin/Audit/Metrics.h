@@ -3,8 +3,10 @@
  * their Prometheus text: decisions by outcome and reason with a latency
  * histogram, the counters of each cache, the web-service exchanges by kind
  * and outcome with a latency histogram per kind, the host REST calls, and
- * the decision log's lines. Off unless start-up enables it: then Get() gives
- * the one instance, otherwise null, so that every hook costs one test.
+ * the decision log's lines, and the shared layer's exchanges with Redis and
+ * its state. Built by the start-up wiring when the options ask
+ * for it and owned by the Authorizer; what counts is handed a pointer to it
+ * (null when the metrics are off, so that every hook costs one test).
  *
  * Thread-safe without locks: every counter is an atomic bumped with relaxed
  * ordering, so decisions on different threads never wait for each other; the
@@ -90,6 +92,56 @@ namespace VantiroPlugins
       void AddTo(uint64_t (&bucketsTotal)[BUCKETS + 1], uint64_t& sumTotal) const;
     };
 
+  public:
+    /**
+     * What the shared layer (Redis) counts, shown once it is registered: its
+     * lookups by result, its stores, the commands that Redis refused or that
+     * failed, by kind, the time of each exchange, and its state. Bumped with
+     * relaxed atomic adds by whichever thread talks to Redis (only local
+     * misses and stores do); the state is written by the layer's own thread.
+     */
+    class SharedLayerCounters
+    {
+    public:
+      enum Error
+      {
+        Error_OutOfMemory,     // "OOM": maxmemory reached with the noeviction policy
+        Error_ReadOnly,        // "READONLY": a replica
+        Error_NoPermission,    // "NOPERM": the Redis user lacks a command, key or channel
+        Error_Authentication,  // "WRONGPASS", "NOAUTH": the credentials are refused
+        Error_OtherRefusal,    // any other error answer (a key of another type...)
+        Error_Failure,         // no answer: unreachable (each attempt to connect), timeout, connection lost
+        Error_Count
+      };
+
+      enum State
+      {
+        State_Sharing,    // reached and subscribed, no command refused
+        State_Degraded,   // reached and subscribed, but Redis refuses some commands
+        State_Out,        // not reached, or not subscribed to the revocations
+        State_Count
+      };
+
+      SharedLayerCounters();
+
+      void CountLookup(bool hit);
+      void CountStore();
+      void CountError(Error error);
+      void CountExchange(std::chrono::nanoseconds duration);
+      void SetState(State state) { state_.store(state, std::memory_order_relaxed); }
+
+    private:
+      friend class Metrics;
+
+      std::atomic<uint64_t> hits_;
+      std::atomic<uint64_t> misses_;
+      std::atomic<uint64_t> stores_;
+      std::atomic<uint64_t> errors_[Error_Count];
+      Histogram exchangeTime_;
+      std::atomic<int> state_;
+    };
+
+  private:
     /** What the decisions of the threads of one stripe count. */
     struct alignas(64) DecisionStripe
     {
@@ -122,29 +174,17 @@ namespace VantiroPlugins
     std::atomic<bool> lastAnswered_;
 
     const DecisionLog* decisionLog_;
-    unsigned int healthWindow_;
+    const unsigned int healthWindow_;
 
-    static Metrics* enabled_;   // the instance while enabled, else null; written by Enable() and Disable() only
+    SharedLayerCounters sharedLayer_;
+    bool sharedLayerShown_;
 
   public:
-    Metrics();
+    /** The health route looks at the exchanges of the last healthWindowSeconds. */
+    explicit Metrics(unsigned int healthWindowSeconds = 60);
 
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
-
-    /** The enabled instance, or null when metrics are off. */
-    static Metrics* Get()
-    {
-      return enabled_;
-    }
-
-    /** Start-up only; the health route looks at the exchanges of the last healthWindowSeconds.
-     *  The instance then observes the wrapper's REST calls (MemoryBuffer::SetRestCallObserver). */
-    static void Enable(unsigned int healthWindowSeconds);
-
-    /** Finalisation (PluginWiring::Reset) and tests, with no callback running: Get() gives null
-     *  again, and the REST calls are no longer observed. */
-    static void Disable();
 
     unsigned int GetHealthWindow() const { return healthWindow_; }
 
@@ -153,6 +193,9 @@ namespace VantiroPlugins
 
     /** Start-up only: counters for a cache of that (static) name; null when all slots are taken. */
     CacheStatistics* RegisterCache(const char* name);
+
+    /** Start-up only: the counters of the shared layer, shown from now on. */
+    SharedLayerCounters* RegisterSharedLayer();
 
     void CountDecision(bool granted, DecisionReason reason, std::chrono::nanoseconds duration);
 
@@ -163,7 +206,7 @@ namespace VantiroPlugins
                        bool isNews = true);
 
     /** Counts one exchange when it ends, with the outcome set last (NotSent when none was).
-     *  Nothing is counted when the metrics are off. One thread. */
+     *  Nothing is counted without metrics (null). One thread. */
     class ExchangeMeter
     {
     private:
@@ -174,7 +217,7 @@ namespace VantiroPlugins
       std::chrono::steady_clock::time_point start_;
 
     public:
-      explicit ExchangeMeter(Exchange kind);
+      ExchangeMeter(Metrics* metrics, Exchange kind);
       ~ExchangeMeter();
 
       ExchangeMeter(const ExchangeMeter&) = delete;
@@ -192,16 +235,7 @@ namespace VantiroPlugins
     /** code: the host's answer (0 success, 7 and 17 not found). */
     void CountHostCall(HostCall call, int32_t code);
 
-    /** The same when the metrics are on; nothing otherwise. */
-    static void CountHostCallIfEnabled(HostCall call, int32_t code)
-    {
-      if (Metrics* metrics = Get())
-      {
-        metrics->CountHostCall(call, code);
-      }
-    }
-
-    /** The wrapper's REST calls, which the enabled instance observes (Enable, Disable). */
+    /** The host calls that the wrapper makes for those handed these metrics as their observer. */
     void OnRestCall(RestCall call, VantiroPluginErrorCode code) override;
 
     /** The health of the web service from the exchanges seen, without asking it. */

@@ -1,50 +1,37 @@
 #include "AuditTrail.h"
 
-#include "../Audit/DecisionLog.h"
-#include "../Audit/Metrics.h"
-#include "../Decision/Authorizer.h"
-
-#include "../../Framework/VantiroException.h"
-
 #include <strings.h>
+
+#include <string_view>
 
 namespace VantiroPlugins
 {
   namespace
   {
-    std::unique_ptr<DecisionLog> log_;   // written at start-up and finalisation only
-
-    // The innermost open scope of the thread: how the hooks, called without one, find it
-    thread_local AuditTrail::Open* current_ = nullptr;
-
-    /** The last decision of the filter on this thread. The host calls a route on the thread
-     *  that filtered its request, right after the filter: a route's line takes the request
-     *  number, the client and the user from the filter's line of the same path. */
+    /** The last line of the filter on this thread, which the route's line of the same request
+     *  takes its request number, client and user from (see the header). */
     struct LastFilter
     {
-      bool valid = false;
+      const DecisionLog* log = nullptr;   // the log it went to; null: none
+      uint64_t logId = 0;                 // and the number drawn for it (an address may be reused)
       std::string path;
       uint64_t number = 0;      // of its line; 0 when it was dropped
       std::string client;
+      bool hasOrigin = false;
+      std::string origin;
       bool tokensLookedAt = false;
       bool hasTokens = false;
       bool hasUser = false;
       std::string user;
     };
 
-    // Not a memo: what the route's line of the request needs from its filter's (see above)
+    // Not a memo: what the host does not tell a route about its filter call (see the header)
     thread_local LastFilter lastFilter_;
 
 
-    bool IsTokenArgument(const char* name)
+    bool IsTokenArgument(const std::set<Token>& tokens, const char* name)
     {
-      const Authorizer* running = Authorizer::GetRunning();
-      if (running == nullptr)
-      {
-        return false;
-      }
-
-      for (const Token& token : running->GetTokens())
+      for (const Token& token : tokens)
       {
         if (token.GetType() == TokenType_GetArgument &&
             strcasecmp(token.GetKey().c_str(), name) == 0)
@@ -59,6 +46,8 @@ namespace VantiroPlugins
 
     /** The GET arguments that carry no token (a token's value never reaches the log). */
     void KeepArguments(DecisionRecord& record,
+                       const std::set<Token>& tokens,
+                       const std::set<Token>* providerCarriers,
                        uint32_t count,
                        const char* const* keys,
                        const char* const* values)
@@ -66,7 +55,8 @@ namespace VantiroPlugins
       for (uint32_t i = 0; i < count && keys != nullptr && values != nullptr; i++)
       {
         if (keys[i] != nullptr &&
-            !IsTokenArgument(keys[i]))
+            !IsTokenArgument(tokens, keys[i]) &&
+            (providerCarriers == nullptr || !IsTokenArgument(*providerCarriers, keys[i])))
         {
           record.arguments.emplace_back(keys[i], values[i] == nullptr ? "" : values[i]);
         }
@@ -74,209 +64,253 @@ namespace VantiroPlugins
     }
 
 
-    /** fill(record) on the record of the innermost scope, if it has one. Out of memory, the
-     *  record is given up: its line is counted dropped when the scope ends. */
-    template <typename Function>
-    void Fill(AuditTrail::Open* open, Function fill) noexcept
+    /** A scrape of the metrics or a health check. */
+    bool IsMonitoring(const Decision& decision)
     {
-      if (open != nullptr &&
-          open->record)
-      {
-        try
-        {
-          fill(*open->record);
-        }
-        catch (...)
-        {
-          open->record.reset();
-        }
-      }
+      return (decision.method == VantiroPluginHttpMethod_Get &&
+              (decision.uri == "/auth/metrics" || decision.uri == "/auth/health"));
     }
 
 
-    /** The scope's record to the decision log (or counted dropped when it was given up);
-     *  number receives the number of its line, 0 when dropped. */
-    void SubmitRecord(AuditTrail::Open& open, uint64_t* number) noexcept
+    /** The "X-Forwarded-For" headers of the request, in their order, as one list; null for none. */
+    const char* GetForwardedFor(const HttpRequestView& request, std::string& joined)
     {
-      if (number != nullptr)
+      const char* found = nullptr;
+      unsigned int count = 0;
+      for (uint32_t i = 0; i < request.GetHeadersCount(); i++)
       {
-        *number = 0;
+        const char* key = request.GetHeadersKeys()[i];
+        const char* value = request.GetHeadersValues()[i];
+        if (key != nullptr &&
+            value != nullptr &&
+            strcasecmp(key, "x-forwarded-for") == 0)
+        {
+          found = value;
+          joined += (count++ == 0 ? "" : ",");
+          joined += value;
+        }
       }
 
-      if (log_)
+      return count > 1 ? joined.c_str() : found;
+    }
+
+
+    /** The step that decided: that of the last test, unless the decision names one. */
+    DecisionReason GetReason(const Decision& decision)
+    {
+      DecisionReason reason = DecisionReason_None;
+      if (!decision.steps.empty())
       {
-        if (open.record)
+        reason = decision.steps.back().reason;
+      }
+
+      if (decision.reason != DecisionReason_None)
+      {
+        reason = decision.reason;
+      }
+
+      return reason;
+    }
+
+
+    /** What the decision found, into record: the tokens, the resources, the user (that of the
+     *  decision replaces one taken from the filter's line), the rule and the tests. */
+    void Describe(DecisionRecord& record, const Decision& decision)
+    {
+      if (decision.tokensLookedAt)
+      {
+        record.tokensLookedAt = true;
+        record.hasTokens = decision.hasTokens;
+      }
+
+      if (decision.hasResources)
+      {
+        record.resources.clear();
+        record.resources.reserve(decision.resources.size() + decision.listedResources.size());
+        for (const AccessedResource& resource : decision.resources)
         {
-          log_->Submit(std::move(*open.record), number);
-        }
-        else
-        {
-          log_->CountDropped();
+          const AccessLevel level = resource.GetLevel();
+          record.resources.push_back({ EnumerationToString(level), resource.GetVantiroId(),
+                                       level == AccessLevel_System ? std::string() : resource.GetDicomUid() });
         }
       }
 
-      open.record.reset();
-      open.logging = false;
+      for (const Decision::ListedResource& listed : decision.listedResources)
+      {
+        record.resources.push_back({ listed.level, listed.vantiroId, listed.dicomUid });
+      }
+
+      if (decision.hasUser)
+      {
+        record.user = decision.user;
+        record.hasUser = true;
+        record.tokensLookedAt = true;
+      }
+
+      if (decision.hasRule)
+      {
+        record.rulePattern = decision.rulePattern;
+        record.rulePermissions = decision.rulePermissions;
+        record.hasRule = true;
+      }
+
+      record.resourceTokens.insert(record.resourceTokens.end(), decision.tokenFingerprints.begin(),
+                                   decision.tokenFingerprints.end());
+      if (!decision.createdTokenFingerprint.empty())
+      {
+        record.createdToken = decision.createdTokenFingerprint;
+      }
+      record.grantedLabels.assign(decision.grantedLabels.begin(), decision.grantedLabels.end());
+      record.matchedPermissions.assign(decision.matchedPermissions.begin(), decision.matchedPermissions.end());
+      if (decision.routeReason != nullptr)
+      {
+        record.routeReason = decision.routeReason;
+      }
+
+      record.steps.reserve(record.steps.size() + decision.steps.size());
+      for (const Decision::Step& step : decision.steps)
+      {
+        const std::string_view end(step.suffix == nullptr ? "" : step.suffix);
+        std::string text;
+        text.reserve(step.text.size() + end.size());
+        text.append(step.text).append(end);
+        record.steps.push_back(std::move(text));
+      }
     }
   }
 
 
-  void AuditTrail::SetDecisionLog(std::unique_ptr<DecisionLog> log)
+  AuditTrail::AuditTrail(DecisionLog* log, Metrics* metrics, const std::set<Token>& tokens,
+                         const TrustedProxies* proxies, bool logMonitoring, uint64_t logId) :
+    log_(log),
+    logId_(logId),
+    metrics_(metrics),
+    tokens_(tokens),
+    proxies_(proxies),
+    logMonitoring_(logMonitoring)
   {
-    if (Metrics* metrics = Metrics::Get())
+  }
+
+
+  AuditTrail::AuditTrail(const Authorizer& authorizer) :
+    AuditTrail(authorizer.GetDecisionLog(), authorizer.GetMetrics(), authorizer.GetTokens(),
+               authorizer.GetTrustedProxies(), authorizer.IsMonitoringLogged(), authorizer.GetDecisionLogId())
+  {
+    if (authorizer.GetIdentityProviders() != nullptr)
     {
-      metrics->SetDecisionLog(log.get());
+      providerCarriers_ = &authorizer.GetIdentityProviders()->GetCarriers();
     }
-
-    log_.swap(log);
-    // The log replaced, if any, writes what it queued and closes its file here
   }
 
 
-  DecisionLog* AuditTrail::GetDecisionLog()
+  void AuditTrail::RecordFilterDecision(const Decision& decision, const HttpRequestView& request) const noexcept
   {
-    return log_.get();
-  }
-
-
-  AuditTrail::FilterScope::FilterScope(VantiroPluginHttpMethod method,
-                                       const char* uri,
-                                       const char* ip,
-                                       uint32_t getArgumentsCount,
-                                       const char* const* getArgumentsKeys,
-                                       const char* const* getArgumentsValues,
-                                       std::chrono::steady_clock::time_point start) noexcept
-  {
-    if (!log_ &&
-        Metrics::Get() == nullptr)
+    if (!decision.recorded ||
+        (log_ == nullptr && metrics_ == nullptr))
     {
       return;
     }
 
-    start_ = start;
+    const DecisionReason reason = (decision.failed ? DecisionReason_Error : GetReason(decision));
 
-    if (log_)
+    if (metrics_ != nullptr)
     {
-      lastFilter_.valid = false;
-      open_.logging = true;
-      try
-      {
-        DecisionRecord& record = open_.record.emplace();
-        record.time = std::chrono::system_clock::now() -   // when the decision began
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::steady_clock::now() - start);
-        record.method = method;
-        record.uri = (uri == nullptr ? "" : uri);
-        record.client = (ip == nullptr ? "" : ip);
-        KeepArguments(record, getArgumentsCount, getArgumentsKeys, getArgumentsValues);
-      }
-      catch (...)
-      {
-        open_.record.reset();
-      }
-    }
-
-    active_ = true;
-    previous_ = current_;
-    current_ = &open_;
-  }
-
-
-  AuditTrail::FilterScope::~FilterScope()
-  {
-    if (active_)
-    {
-      current_ = previous_;
-    }
-  }
-
-
-  int32_t AuditTrail::FilterScope::Finish(int32_t decision) noexcept
-  {
-    current_ = previous_;
-    active_ = false;
-
-    const bool granted = (decision == 1);
-
-    if (Metrics* metrics = Metrics::Get())
-    {
-      metrics->CountDecision(granted, open_.reason, std::chrono::steady_clock::now() - start_);
-    }
-
-    if (!open_.logging)
-    {
-      return decision;
+      metrics_->CountDecision(decision.granted, reason, std::chrono::steady_clock::now() - decision.start);
     }
 
     LastFilter& last = lastFilter_;
-    if (open_.record)
-    {
-      DecisionRecord& record = *open_.record;
-      record.reason = open_.reason;
-      try
-      {
-        record.decision = (granted ? "granted" : "refused");
-
-        // What the route's line of this request takes from this one
-        last.path = record.uri;
-        last.client = record.client;
-        last.user = record.user;
-        last.tokensLookedAt = record.tokensLookedAt;
-        last.hasTokens = record.hasTokens;
-        last.hasUser = record.hasUser;
-        last.valid = true;
-      }
-      catch (...)
-      {
-        open_.record.reset();
-      }
-    }
-
-    SubmitRecord(open_, &last.number);
-    return decision;
-  }
-
-
-  int32_t AuditTrail::FilterScope::Fail(const char* error) noexcept
-  {
-    if (active_)
-    {
-      open_.reason = DecisionReason_Error;
-      Fill(&open_, [error](DecisionRecord& record) {
-        record.error = (error == nullptr ? "" : error);
-      });
-    }
-
-    return Decide(0);
-  }
-
-
-  AuditTrail::RouteScope::RouteScope(const char* url, const VantiroPluginHttpRequest* request) noexcept
-  {
-    if (!log_ ||
-        request == nullptr)
+    if (log_ == nullptr)
     {
       return;
     }
 
-    const std::string_view path(url == nullptr ? "" : url);
-    LastFilter& last = lastFilter_;
-    const bool fromFilter = (last.valid && last.path == path);
-    last.valid = false;
+    last.log = nullptr;
 
-    open_.logging = true;
+    if (!logMonitoring_ &&
+        IsMonitoring(decision))
+    {
+      return;
+    }
+
     try
     {
-      DecisionRecord& record = open_.record.emplace();
+      DecisionRecord record;
+      record.time = std::chrono::system_clock::now() -   // when the decision began
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::steady_clock::now() - decision.start);
+      record.method = decision.method;
+      record.uri = decision.uri;
+      record.client = decision.client;
+      KeepArguments(record, tokens_, providerCarriers_, request.GetArgumentsCount(), request.GetArgumentsKeys(),
+                    request.GetArgumentsValues());
+      if (proxies_ != nullptr)
+      {
+        record.hasOrigin = true;
+        std::string joined;
+        record.origin = proxies_->GetOrigin(record.client, GetForwardedFor(request, joined));
+      }
+      Describe(record, decision);
+      record.reason = reason;
+      record.decision = (decision.granted ? "granted" : "refused");
+      if (decision.failed)
+      {
+        record.error = decision.error;
+      }
+
+      // What the route's line of this request takes from this one
+      last.path = record.uri;
+      last.client = record.client;
+      last.hasOrigin = record.hasOrigin;
+      last.origin = record.origin;
+      last.user = record.user;
+      last.tokensLookedAt = record.tokensLookedAt;
+      last.hasTokens = record.hasTokens;
+      last.hasUser = record.hasUser;
+      last.number = 0;
+      last.log = log_;
+      last.logId = logId_;
+
+      log_->Submit(std::move(record), &last.number);
+    }
+    catch (...)
+    {
+      log_->CountDropped();
+    }
+  }
+
+
+  AuditTrail::RouteRecord AuditTrail::OpenRouteCall(const char* url,
+                                                    const VantiroPluginHttpRequest* request) const noexcept
+  {
+    RouteRecord opened;
+    if (log_ == nullptr ||
+        request == nullptr)
+    {
+      return opened;
+    }
+
+    LastFilter& last = lastFilter_;
+    const bool fromFilter = (last.log == log_ && last.logId == logId_);
+    last.log = nullptr;
+
+    opened.logging = true;
+    try
+    {
+      const std::string_view path(url == nullptr ? "" : url);
+
+      DecisionRecord& record = opened.record.emplace();
       record.time = std::chrono::system_clock::now();
       record.isRoute = true;
       record.method = request->method;
       record.uri = path;
-      KeepArguments(record, request->getCount, request->getKeys, request->getValues);
+      KeepArguments(record, tokens_, providerCarriers_, request->getCount, request->getKeys, request->getValues);
 
-      if (fromFilter)
+      if (fromFilter &&
+          last.path == path)
       {
         record.number = last.number;   // 0 when the filter's line was dropped: the next one
         record.client = last.client;
+        record.hasOrigin = last.hasOrigin;
+        record.origin = last.origin;
         record.tokensLookedAt = last.tokensLookedAt;
         record.hasTokens = last.hasTokens;
         record.hasUser = last.hasUser;
@@ -284,189 +318,50 @@ namespace VantiroPlugins
         {
           record.user = last.user;
         }
-        open_.userFromFilter = last.hasUser;
       }
     }
     catch (...)
     {
-      open_.record.reset();
+      opened.record.reset();   // given up: counted dropped when the route ends
     }
 
-    active_ = true;
-    previous_ = current_;
-    current_ = &open_;
+    return opened;
   }
 
 
-  AuditTrail::RouteScope::~RouteScope()
+  void AuditTrail::FinishRouteCall(RouteRecord& opened, const Decision& call) const noexcept
   {
-    if (active_)
-    {
-      current_ = previous_;
-    }
-
-    if (open_.logging)
-    {
-      Fill(&open_, [this](DecisionRecord& record) {
-        record.reason = reason_;
-        record.decision = decision_;
-      });
-      SubmitRecord(open_, nullptr);
-    }
-  }
-
-
-  void AuditTrail::RouteScope::Answered() noexcept
-  {
-    reason_ = open_.reason;
-    decision_ = (open_.routeDecision != nullptr ? open_.routeDecision : "answered");
-  }
-
-
-  void AuditTrail::RouteScope::Failed(const std::string& error, bool refused) noexcept
-  {
-    reason_ = open_.reason;
-    decision_ = refused ? "refused" : "failed";
-    Fill(&open_, [&error](DecisionRecord& record) {
-      record.error = error;
-    });
-  }
-
-
-  void AuditTrail::SetTokens(bool present) noexcept
-  {
-    Fill(current_, [present](DecisionRecord& record) {
-      record.tokensLookedAt = true;
-      record.hasTokens = present;
-    });
-  }
-
-
-  void AuditTrail::SetUser(const std::string& name) noexcept
-  {
-    Open* open = current_;
-    Fill(open, [open, &name](DecisionRecord& record) {
-      if (record.hasUser &&
-          !open->userFromFilter)
-      {
-        return;   // the first profile found names the user
-      }
-
-      record.user = name;
-      record.hasUser = true;
-      record.tokensLookedAt = true;
-      open->userFromFilter = false;
-    });
-  }
-
-
-  void AuditTrail::SetResources(const AccessedResource::List& resources) noexcept
-  {
-    Fill(current_, [&resources](DecisionRecord& record) {
-      record.resources.clear();
-      record.resources.reserve(resources.size());
-      for (const AccessedResource& resource : resources)
-      {
-        const AccessLevel level = resource.GetLevel();
-        record.resources.push_back({ EnumerationToString(level), resource.GetVantiroId(),
-                                     level == AccessLevel_System ? std::string() : resource.GetDicomUid() });
-      }
-    });
-  }
-
-
-  void AuditTrail::AddResource(const std::string& level, const std::string& vantiroId, const std::string& dicomUid) noexcept
-  {
-    Fill(current_, [&](DecisionRecord& record) {
-      record.resources.push_back({ level, vantiroId, dicomUid });
-    });
-  }
-
-
-  void AuditTrail::SetRule(const std::string& pattern, const std::string& permissions) noexcept
-  {
-    Fill(current_, [&](DecisionRecord& record) {
-      record.rulePattern = pattern;
-      record.rulePermissions = permissions;
-      record.hasRule = true;
-    });
-  }
-
-
-  void AuditTrail::SetReason(DecisionReason reason) noexcept
-  {
-    if (Open* open = current_)
-    {
-      open->reason = reason;
-    }
-  }
-
-
-  void AuditTrail::AddStep(DecisionReason reason, const std::string& text, const char* suffix) noexcept
-  {
-    Open* open = current_;
-    if (open == nullptr)
+    if (log_ == nullptr ||
+        !opened.logging)
     {
       return;
     }
 
-    open->reason = reason;
-    Fill(open, [&text, suffix](DecisionRecord& record) {
-      const std::string_view end(suffix == nullptr ? "" : suffix);
-      std::string step;
-      step.reserve(text.size() + end.size());
-      step.append(text).append(end);
-      record.steps.push_back(std::move(step));
-    });
-  }
-
-
-  void AuditTrail::SetRouteOutcome(const char* decision, const std::string& why) noexcept
-  {
-    Open* open = current_;
-    if (open == nullptr)
+    opened.logging = false;
+    std::optional<DecisionRecord>& record = opened.record;
+    if (!record)
     {
+      log_->CountDropped();
       return;
     }
 
-    open->routeDecision = decision;
-    Fill(open, [&why](DecisionRecord& record) {
-      record.error = why;
-    });
-  }
-
-
-  namespace Internals
-  {
-    void AuditRouteCall(AuditedCallback callback,
-                        VantiroPluginRestOutput* output,
-                        const char* url,
-                        const VantiroPluginHttpRequest* request)
+    try
     {
-      AuditTrail::RouteScope scope(url, request);
+      Describe(*record, call);
+      record->reason = GetReason(call);
+      record->decision = (call.routeOutcome == nullptr ? "answered" : call.routeOutcome);
+      if (!call.error.empty())
+      {
+        record->error = call.error;
+      }
 
-      try
-      {
-        callback(output, url, request);
-        scope.Answered();
-      }
-      catch (const Vantiro::VantiroException& e)
-      {
-        scope.Failed(e.HasDetails() && e.GetDetails()[0] != '\0' ? e.GetDetails() : e.What(),
-                     e.GetErrorCode() == Vantiro::ErrorCode_ForbiddenAccess ||
-                     e.GetErrorCode() == Vantiro::ErrorCode_BadCredentials);
-        throw;
-      }
-      catch (const std::exception& e)
-      {
-        scope.Failed(e.what(), false);
-        throw;
-      }
-      catch (...)
-      {
-        scope.Failed("Unhandled internal exception", false);
-        throw;
-      }
+      log_->Submit(std::move(*record), nullptr);
     }
+    catch (...)
+    {
+      log_->CountDropped();
+    }
+
+    record.reset();
   }
 }

@@ -1,156 +1,85 @@
 /**
- * The hooks through which the boundary (DecisionWriter) describes a finished
- * Decision to the decision log and the metrics. A scope object for a decision
- * of the filter (or around a route, opened by its wrapper) opens a record of
- * its own, a DecisionRecord that the one-line hooks below fill from the
- * Decision (with copies of their texts); when the scope ends, the finished
- * record goes to the decision log's queue (with the queue full, the line is
- * shed and counted there) and the counters go to the metrics.
- * A scope opened inside another (a GET that a route's decision judged) has
- * its own record and gives the hooks back to the outer one when it ends.
- * With neither enabled no record is made and every hook is one test of a
- * thread-local pointer. The detailed steps are only gathered when the
- * decision log is on.
+ * Where the boundary (DecisionWriter) sends a finished Decision: the metrics
+ * and the decision log of one Authorizer, either of which may be absent. A
+ * decision of the filter is counted and becomes one DecisionRecord (a value
+ * with copies of its texts), made here from the Decision and queued in the
+ * decision log (with the queue full, the line is shed and counted there). A
+ * call of a route becomes one record too, opened before the route runs and
+ * finished from what the route decided. With neither present nothing is made.
+ * A scrape of "/auth/metrics" or a health check of "/auth/health" is counted
+ * but has no line unless the decision log is asked to log them. With trusted
+ * proxies, a line also gives the origin that their "X-Forwarded-For" tells.
  *
- * Thread-safe: the record of a decision belongs to the thread that makes it
- * until it is queued; the process-wide settings are written at start-up and
- * finalisation only. Nothing here throws: a hook that cannot record (out of
- * memory) leaves the decision unchanged, and its line is counted dropped.
+ * A route's line takes the request number, the client and the user from the
+ * filter's line of the same path: the host calls a route on the thread that
+ * filtered its request, right after the filter, and tells the route neither
+ * the client nor the filter's outcome. That is the one thing kept between
+ * calls, a thread-local copy of the thread's last filter line, tagged with
+ * the decision log it went to (so that several Authorizers in one process, or
+ * one after another, do not read each other's).
+ *
+ * Thread-safe: holds only references to what the Authorizer owns, itself
+ * thread-safe; a record belongs to the thread that makes it until it is
+ * queued. Nothing here throws: a record that cannot be made (out of memory)
+ * leaves the decision unchanged, and its line is counted dropped.
  */
 #pragma once
 
-#include "../Request/AccessedResource.h"
 #include "../Audit/DecisionLog.h"
 #include "../Audit/DecisionRecord.h"
+#include "../Audit/Metrics.h"
+#include "../Decision/Authorizer.h"
+#include "../Decision/Decision.h"
+#include "../Request/HttpRequestView.h"
+#include "../Request/Token.h"
+#include "../Request/TrustedProxies.h"
 
 #include "../../PluginWrapper/VantiroPluginInterface.h"
 
-#include <chrono>
-#include <memory>
+#include <cstdint>
 #include <optional>
-#include <string>
+#include <set>
 
 namespace VantiroPlugins
 {
   class AuditTrail
   {
+  private:
+    DecisionLog* log_;
+    uint64_t logId_;
+    Metrics* metrics_;
+    const std::set<Token>& tokens_;   // the GET arguments that carry them are left out of the lines
+    const std::set<Token>* providerCarriers_ = nullptr;   // the same for the identity providers' tokens
+    const TrustedProxies* proxies_;   // null: no origin
+    bool logMonitoring_;
+
   public:
-    /** What the hooks of the current thread write into: the reason always, the record only
-     *  when the decision log is on. */
-    struct Open
+    /** The line of a route call while the route runs. */
+    struct RouteRecord
     {
-      DecisionReason reason = DecisionReason_None;
-      std::optional<DecisionRecord> record;   // the decision log is on, and its hooks had memory
-      bool logging = false;                   // the decision log is on
-      bool userFromFilter = false;            // a route's user taken from the filter's line, until its own
-      const char* routeDecision = nullptr;    // a literal, set by SetRouteOutcome
+      bool logging = false;                   // there is a decision log
+      std::optional<DecisionRecord> record;   // none when it could not be made: counted dropped
     };
 
-    /** Start-up and finalisation only: lines go to log (null: no decision log). The log that
-     *  it replaces, if any, writes what is queued and closes its file. */
-    static void SetDecisionLog(std::unique_ptr<DecisionLog> log);
+    /** log, metrics and proxies may be null; all must outlive this. logId: a number drawn for
+     *  the log, which tells its lines from those of a log that had its address before. */
+    AuditTrail(DecisionLog* log, Metrics* metrics, const std::set<Token>& tokens,
+               const TrustedProxies* proxies = nullptr, bool logMonitoring = true, uint64_t logId = 0);
 
-    static DecisionLog* GetDecisionLog();
+    /** The metrics, the decision log, the tokens (its identity providers' too) and the trusted
+     *  proxies of authorizer. */
+    explicit AuditTrail(const Authorizer& authorizer);
 
-    /** Opened by the filter's boundary; ip and the GET arguments as the host passes them;
-     *  start is when the decision began. */
-    class FilterScope
-    {
-    private:
-      Open open_;
-      Open* previous_ = nullptr;          // the scope it opened inside (a route that asks the filter)
-      bool active_ = false;
-      std::chrono::steady_clock::time_point start_;
+    /** A decision of the filter, over request (its GET arguments as the host passes them):
+     *  counted, and its line queued. Nothing happens for a decision that is not recorded. */
+    void RecordFilterDecision(const Decision& decision, const HttpRequestView& request) const noexcept;
 
-      int32_t Finish(int32_t decision) noexcept;
+    /** Before a route runs: its record, with what it takes from the filter's line of url on this
+     *  thread; not logging without a decision log. */
+    RouteRecord OpenRouteCall(const char* url, const VantiroPluginHttpRequest* request) const noexcept;
 
-    public:
-      FilterScope(VantiroPluginHttpMethod method,
-                  const char* uri,
-                  const char* ip,
-                  uint32_t getArgumentsCount,
-                  const char* const* getArgumentsKeys,
-                  const char* const* getArgumentsValues,
-                  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now()) noexcept;
-
-      ~FilterScope();
-
-      FilterScope(const FilterScope&) = delete;
-      FilterScope& operator=(const FilterScope&) = delete;
-
-      /** Records the decision and returns it. */
-      int32_t Decide(int32_t decision) noexcept
-      {
-        return active_ ? Finish(decision) : decision;   // with neither on, nothing but this test
-      }
-
-      /** Records the refusal for this error and returns 0. */
-      int32_t Fail(const char* error) noexcept;
-    };
-
-    /** Opened around a route callback; see Internals::AuditRouteCall(). */
-    class RouteScope
-    {
-    private:
-      Open open_;
-      Open* previous_ = nullptr;
-      bool active_ = false;
-      DecisionReason reason_ = DecisionReason_None;
-      const char* decision_ = "";
-
-    public:
-      RouteScope(const char* url, const VantiroPluginHttpRequest* request) noexcept;
-      ~RouteScope();
-
-      RouteScope(const RouteScope&) = delete;
-      RouteScope& operator=(const RouteScope&) = delete;
-
-      void Answered() noexcept;
-      void Failed(const std::string& error, bool refused) noexcept;
-    };
-
-    /** Whether the tokens were looked at, and whether the request carries one. */
-    static void SetTokens(bool present) noexcept;
-
-    /** The name of a profile found for the request (the first one is kept). */
-    static void SetUser(const std::string& name) noexcept;
-
-    /** The resources the request touches (replaces those recorded before). */
-    static void SetResources(const AccessedResource::List& resources) noexcept;
-
-    /** One more resource touched; level as text ("study"). */
-    static void AddResource(const std::string& level, const std::string& vantiroId, const std::string& dicomUid) noexcept;
-
-    /** The permission rule that matched, and the permissions it requires. */
-    static void SetRule(const std::string& pattern, const std::string& permissions) noexcept;
-
-    /** The step that decides (so far). */
-    static void SetReason(DecisionReason reason) noexcept;
-
-    /** The step that decides (so far), with the test it made and its outcome (text + suffix). */
-    static void AddStep(DecisionReason reason, const std::string& text, const char* suffix = "") noexcept;
-
-    /** A route that returns normally without the usual answer: decision is a static text
-     *  ("not answered" when the back-end failed, "refused" when the route sent the refusal itself). */
-    static void SetRouteOutcome(const char* decision, const std::string& why) noexcept;
+    /** After the route: the record finished from call (what the route decided, and how it ended:
+     *  Decision::routeOutcome, "answered" when unset) and queued. */
+    void FinishRouteCall(RouteRecord& opened, const Decision& call) const noexcept;
   };
-
-
-  namespace Internals
-  {
-    typedef void (*AuditedCallback)(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request);
-
-    /** Runs callback inside a RouteScope; exceptions are recorded and passed on. */
-    void AuditRouteCall(AuditedCallback callback,
-                        VantiroPluginRestOutput* output,
-                        const char* url,
-                        const VantiroPluginHttpRequest* request);
-
-    /** One instance per route, with the signature of a route callback. */
-    template <AuditedCallback Callback>
-    void Audited(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request)
-    {
-      AuditRouteCall(Callback, output, url, request);
-    }
-  }
 }

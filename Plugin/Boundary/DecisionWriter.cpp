@@ -3,6 +3,7 @@
 #include "AuditTrail.h"
 
 #include "../../Framework/Logging.h"
+#include "../../Framework/VantiroException.h"
 
 namespace VantiroPlugins
 {
@@ -31,85 +32,108 @@ namespace VantiroPlugins
     }
 
 
-    /** What the decision found, to the innermost open scope of the decision log. */
-    void Describe(const Decision& decision) noexcept
+    /** A route call that raised: refused or failed, with the error's text. */
+    void SetFailure(Decision& call, bool refused, const char* error) noexcept
     {
-      if (decision.tokensLookedAt)
+      try
       {
-        AuditTrail::SetTokens(decision.hasTokens);
+        call.SetRouteOutcome(refused ? "refused" : "failed", error);
       }
-
-      if (decision.hasResources)
+      catch (...)
       {
-        AuditTrail::SetResources(decision.resources);   // replaces those of the record
-      }
-
-      for (const Decision::ListedResource& listed : decision.listedResources)
-      {
-        AuditTrail::AddResource(listed.level, listed.vantiroId, listed.dicomUid);
-      }
-
-      if (decision.hasUser)
-      {
-        AuditTrail::SetUser(decision.user);
-      }
-
-      if (decision.hasRule)
-      {
-        AuditTrail::SetRule(decision.rulePattern, decision.rulePermissions);
-      }
-
-      for (const Decision::Step& step : decision.steps)
-      {
-        AuditTrail::AddStep(step.reason, step.text, step.suffix);
-      }
-
-      if (decision.reason != DecisionReason_None)
-      {
-        AuditTrail::SetReason(decision.reason);
+        call.routeOutcome = (refused ? "refused" : "failed");   // out of memory: without its text
       }
     }
   }
 
 
-  int32_t DecisionWriter::WriteFilterDecision(const Decision& decision, const HttpRequestView& request) noexcept
+  int32_t DecisionWriter::WriteFilterDecision(const Authorizer& authorizer, const Decision& decision,
+                                              const HttpRequestView& request) noexcept
   {
     for (const Decision& nested : decision.nested)
     {
-      WriteFilterDecision(nested, request);
+      WriteFilterDecision(authorizer, nested, request);
+    }
+
+    WriteLines(decision);
+    AuditTrail(authorizer).RecordFilterDecision(decision, request);
+    return decision.granted ? 1 : 0;
+  }
+
+
+  void DecisionWriter::WriteRouteDecision(const Authorizer& authorizer, Decision& call, const Decision& decision,
+                                          const HttpRequestView& request) noexcept
+  {
+    for (const Decision& nested : decision.nested)
+    {
+      WriteFilterDecision(authorizer, nested, request);
     }
 
     WriteLines(decision);
 
-    if (!decision.recorded)
+    try
     {
-      return decision.granted ? 1 : 0;
+      call.TakeFindings(decision);
+      for (const Decision& nested : decision.nested)
+      {
+        for (const std::string& fingerprint : nested.tokenFingerprints)
+        {
+          call.AddTokenFingerprint(fingerprint);   // the caller's resource tokens, which its GETs tested
+        }
+      }
     }
-
-    AuditTrail::FilterScope audit(decision.method, decision.uri.c_str(), decision.client.c_str(),
-                                  request.GetArgumentsCount(), request.GetArgumentsKeys(),
-                                  request.GetArgumentsValues(), decision.start);
-    Describe(decision);
-
-    if (decision.failed)
+    catch (...)
     {
-      return audit.Fail(decision.error.c_str());
-    }
-    else
-    {
-      return audit.Decide(decision.granted ? 1 : 0);
+      // Out of memory: the call's line lacks what this decision found
     }
   }
 
 
-  void DecisionWriter::WriteRouteDecision(const Decision& decision, const HttpRequestView& request) noexcept
+  namespace Internals
   {
-    for (const Decision& nested : decision.nested)
+    void WriteRouteCall(DecidingRoute route,
+                        VantiroPluginRestOutput* output,
+                        const char* url,
+                        const VantiroPluginHttpRequest* request)
     {
-      WriteFilterDecision(nested, request);
-    }
+      const Authorizer* authorizer = Authorizer::GetRunning();
+      if (authorizer == nullptr)
+      {
+        Decision call;
+        route(output, url, request, call);   // raises, as a route does without the plug-in running
+        return;
+      }
 
-    WriteLines(decision);
-    Describe(decision);
+      const AuditTrail audit(*authorizer);
+      AuditTrail::RouteRecord record = audit.OpenRouteCall(url, request);
+      Decision call;
+
+      try
+      {
+        route(output, url, request, call);
+      }
+      catch (const Vantiro::VantiroException& e)
+      {
+        const bool refused = (e.GetErrorCode() == Vantiro::ErrorCode_ForbiddenAccess ||
+                              e.GetErrorCode() == Vantiro::ErrorCode_BadCredentials);
+        SetFailure(call, refused, e.HasDetails() && e.GetDetails()[0] != '\0' ? e.GetDetails() : e.What());
+        audit.FinishRouteCall(record, call);
+        throw;
+      }
+      catch (const std::exception& e)
+      {
+        SetFailure(call, false, e.what());
+        audit.FinishRouteCall(record, call);
+        throw;
+      }
+      catch (...)
+      {
+        SetFailure(call, false, "Unhandled internal exception");
+        audit.FinishRouteCall(record, call);
+        throw;
+      }
+
+      audit.FinishRouteCall(record, call);
+    }
   }
 }

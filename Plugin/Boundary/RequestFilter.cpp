@@ -2,6 +2,7 @@
 
 #include "../Decision/Authorizer.h"
 #include "DecisionWriter.h"
+#include "LabelChangeListener.h"
 #include "../Request/HttpRequestView.h"
 
 #include "../../Framework/Logging.h"
@@ -28,7 +29,13 @@ namespace VantiroPlugins
     {
       const HttpRequestView request(headersCount, headersKeys, headersValues,
                                     getArgumentsCount, getArgumentsKeys, getArgumentsValues);
-      return DecisionWriter::WriteFilterDecision(authorizer->Decide(method, uri, ip, request), request);
+      const Decision decision = authorizer->Decide(method, uri, ip, request);
+      const int32_t served = DecisionWriter::WriteFilterDecision(*authorizer, decision, request);
+      if (served == 1)
+      {
+        OnRequestLetThrough(*authorizer, method, decision.uri);
+      }
+      return served;
     }
     catch (...)
     {

@@ -1,6 +1,7 @@
 /**
  * The host's filter callback: it asks the running Authorizer for the
- * decision of the request and writes that decision (DecisionWriter). Runs
+ * decision of the request and writes that decision (DecisionWriter); a
+ * request let through that changes labels is noted (LabelChangeListener). Runs
  * on the host's HTTP threads, many at once; keeps nothing between calls.
  */
 #pragma once

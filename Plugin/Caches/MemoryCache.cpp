@@ -36,16 +36,18 @@ namespace VantiroPlugins
   }
 
 
-  MemoryCache::Factory::Factory(uint32_t maxSize) :
+  MemoryCache::Factory::Factory(uint32_t maxSize, Metrics* metrics) :
     maxSize_(maxSize),
-    clock_(&MemoryCache::GetWallClockTime)
+    clock_(&MemoryCache::GetWallClockTime),
+    metrics_(metrics)
   {
   }
 
 
   MemoryCache::Factory::Factory(uint32_t maxSize, const Clock& clock) :
     maxSize_(maxSize),
-    clock_(clock)
+    clock_(clock),
+    metrics_(nullptr)
   {
   }
 
@@ -60,9 +62,9 @@ namespace VantiroPlugins
   {
     std::unique_ptr<MemoryCache> cache = std::make_unique<MemoryCache>(maxSize_, clock_);
 
-    if (Metrics* metrics = Metrics::Get())
+    if (metrics_ != nullptr)
     {
-      cache->SetStatistics(metrics->RegisterCache(name));
+      cache->SetStatistics(metrics_->RegisterCache(name));
     }
 
     return cache;

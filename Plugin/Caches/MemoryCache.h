@@ -44,6 +44,8 @@
 
 namespace VantiroPlugins
 {
+  class Metrics;
+
   class MemoryCache : public ICache
   {
   public:
@@ -59,14 +61,16 @@ namespace VantiroPlugins
     private:
       uint32_t maxSize_;
       Clock clock_;
+      Metrics* metrics_;
 
     public:
-      explicit Factory(uint32_t maxSize);
+      /** The named caches are counted by metrics, if any (which outlives them). */
+      explicit Factory(uint32_t maxSize, Metrics* metrics = nullptr);
       Factory(uint32_t maxSize, const Clock& clock);
 
       std::unique_ptr<ICache> Create() override;
 
-      /** Counted by the metrics under name, when they are enabled. */
+      /** Counted by the metrics under name, when there are metrics. */
       std::unique_ptr<ICache> CreateNamed(const char* name) override;
     };
 

@@ -77,6 +77,7 @@ namespace VantiroPlugins
         {
           decision.LogStep(DECISION_HERE, DecisionReason_Labels, std::move(message),
                            " -> granted, at least one authorized labels");
+          decision.grantedLabels.insert(label);
           return true;
         }
       }
@@ -199,6 +200,11 @@ namespace VantiroPlugins
     {
       for (const TokenAndValue& authToken : authTokens)
       {
+        if (authorizer.GetDecisionLog() != nullptr)
+        {
+          decision.AddTokenFingerprint(authorizer.GetTokenFingerprint(authToken.value));
+        }
+
         unsigned int validity = 0;
         if (service.IsGranted(validity, method, access, authToken.token, authToken.value))
         {
@@ -231,6 +237,7 @@ namespace VantiroPlugins
 
     if (profile.authorizedLabels.find("*") != profile.authorizedLabels.end())
     {
+      decision.grantedLabels.insert("*");
       granted = true;
       return true;
     }

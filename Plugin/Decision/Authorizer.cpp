@@ -1,19 +1,25 @@
 #include "Authorizer.h"
 
 #include "AccessChecks.h"
+#include "../Audit/DecisionLog.h"
 #include "../Audit/Metrics.h"
 #include "../Request/AssociativeArray.h"
 #include "PermissionParser.h"
 #include "../Request/RequestDeadline.h"
+#include "../SharedLayer/KeyedHash.h"
 #include "../SharedLayer/SharedLayer.h"
+#include "../Request/TrustedProxies.h"
 #include "../Hierarchy/VantiroResource.h"
+#include "../WebService/FailFastRefusal.h"
 
 #include "../../Framework/InputChecks.h"
 #include "../../Framework/RegexMatchHint.h"
 #include "../../Framework/Toolbox.h"
 #include "../../Framework/VantiroException.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -218,6 +224,22 @@ namespace VantiroPlugins
     }
 
 
+    /** The path that a request is judged on: a label-filtered search as the host's own DICOMweb search
+     *  at the same place below its root, any other path as it is. */
+    std::string GetJudgedPath(const Authorizer& authorizer, const std::string& uri)
+    {
+      SearchPath search;
+      if (SearchPath::Parse(search, authorizer.GetSearchRoot(), uri))
+      {
+        return authorizer.GetDicomWebRoot() + search.remainder;
+      }
+      else
+      {
+        return uri;
+      }
+    }
+
+
     enum PermissionDecision
     {
       PermissionDecision_Granted,
@@ -226,16 +248,223 @@ namespace VantiroPlugins
     };
 
 
+    /** A profile that a provider established, with the carrier that its token came in. */
+    struct ProviderIdentity
+    {
+      Token carrier;
+      VerifiedTokenCache::Profile profile;
+      Decision::IdentitySource source;
+    };
+
+
+    /** The profile test of the permission rule, as the web service's permission answers give it:
+     *  an empty set is granted; otherwise any one permission held. */
+    bool HoldsAnyPermission(const std::set<std::string>& anyOfPermissions,
+                            const IAuthorizationService::UserProfile& profile)
+    {
+      if (anyOfPermissions.empty())
+      {
+        return true;
+      }
+
+      for (const std::string& permission : anyOfPermissions)
+      {
+        if (profile.permissions.find(permission) != profile.permissions.end())
+        {
+          return true;
+        }
+      }
+
+      return false;
+    }
+
+
+    /**
+     * The identities that the providers' tokens of the request establish; the tokens that a
+     * provider verified are taken out of authTokens, so that neither the web service nor the
+     * resource-token test sees them. False when a token failed a check, or when no provider
+     * claims a token that the web service will not judge either: the request is then refused.
+     */
+    bool IdentifyByProviders(const Authorizer& authorizer,
+                             Decision& decision,
+                             std::vector<ProviderIdentity>& identities,
+                             std::vector<TokenAndValue>& authTokens,
+                             const HttpRequestView& request)
+    {
+      IdentityProviders& providers = *authorizer.GetIdentityProviders();
+
+      std::vector<TokenAndValue> found;
+      GetAuthTokens(found, providers.GetCarriers(), request);
+
+      const bool webServiceProfiles = (authorizer.GetAuthorizationService() != nullptr &&
+                                       authorizer.GetAuthorizationService()->HasUserProfile());
+
+      for (const TokenAndValue& carried : found)
+      {
+        std::string bearer;
+        if (!IdentityProviders::ExtractToken(bearer, carried.token, carried.value))
+        {
+          continue;  // another scheme ("Basic ..."), or nothing: no token of a provider
+        }
+
+        IdentityProviders::Identification identification;
+        providers.IdentifyToken(identification, bearer);
+
+        if (identification.outcome == IdentityProviders::Outcome_Verified)
+        {
+          identities.push_back(ProviderIdentity{
+              carried.token, identification.profile,
+              identification.introspected ? Decision::IdentitySource_Introspection : Decision::IdentitySource_Provider });
+
+          for (std::vector<TokenAndValue>::iterator it = authTokens.begin(); it != authTokens.end(); )
+          {
+            it = (!(it->token < carried.token) && !(carried.token < it->token) ? authTokens.erase(it) : it + 1);
+          }
+          continue;
+        }
+
+        if (identification.outcome == IdentityProviders::Outcome_NotRecognised &&
+            webServiceProfiles &&
+            authorizer.GetTokens().find(carried.token) != authorizer.GetTokens().end())
+        {
+          continue;  // a token of the web service
+        }
+
+        const std::string issuer = (identification.issuer.empty() ? std::string() :
+                                    " of the identity provider \"" + identification.issuer + "\"");
+        decision.Log(DECISION_HERE, Vantiro::Logging::LogLevel_INFO,
+                     "Authorization plugin: refusing the request for '" + decision.uri + "': the token in '" +
+                     carried.token.GetKey() + "'" + issuer + " fails the check: " + identification.failedCheck);
+        decision.AddStep(DecisionReason_UserPermission,
+                         "token in '" + carried.token.GetKey() + "' fails the check: " + identification.failedCheck,
+                         " -> not granted");
+        return false;
+      }
+
+      return true;
+    }
+
+
+    enum ProfileDecision
+    {
+      ProfileDecision_NotGranted,   // the next token may still grant
+      ProfileDecision_Granted,
+      ProfileDecision_Refused
+    };
+
+
+    /** The rule's permissions and the label test for the profile of one token. */
+    ProfileDecision JudgeProfile(const Authorizer& authorizer,
+                                 Decision& decision,
+                                 VantiroPluginHttpMethod method,
+                                 const std::string& uri,
+                                 const std::string& carrierKey,
+                                 const PermissionParser::Rule& rule,
+                                 bool hasPermission,
+                                 const IAuthorizationService::UserProfile& profile,
+                                 const AssociativeArray& getArguments)
+    {
+      IAuthorizationParser* parser = authorizer.GetAuthorizationParser();
+      const std::string& matchedPattern = rule.expression;
+      const std::string& joined = rule.joinedPermissions;
+
+      std::string permissionMessage =
+        "Testing whether user has the required permissions '" + joined + "' based on the HTTP header '" +
+        carrierKey + "' required to match '" + matchedPattern + "'";
+
+      if (!hasPermission)
+      {
+        decision.LogStep(DECISION_HERE, DecisionReason_UserPermission, std::move(permissionMessage), " -> not granted");
+        return ProfileDecision_NotGranted;
+      }
+
+      decision.LogStep(DECISION_HERE, DecisionReason_UserPermission, std::move(permissionMessage), " -> granted");
+      if (authorizer.GetDecisionLog() != nullptr)
+      {
+        std::set_intersection(rule.permissions.begin(), rule.permissions.end(),
+                              profile.permissions.begin(), profile.permissions.end(),
+                              std::inserter(decision.matchedPermissions, decision.matchedPermissions.end()));
+      }
+
+      std::string labelsMessage =
+        "Testing whether user has the authorized_labels to access '" + uri + "' based on the HTTP header '" +
+        carrierKey + "'";
+
+      AccessedResource::List resources;
+
+      SearchPath search;
+
+      if (profile.authorizedLabels.find("*") != profile.authorizedLabels.end())
+      {
+        decision.LogStep(DECISION_HERE, DecisionReason_Labels, std::move(labelsMessage), " -> granted");
+        decision.grantedLabels.insert("*");
+        return ProfileDecision_Granted;
+      }
+      else if (method == VantiroPluginHttpMethod_Get &&
+               SearchPath::Parse(search, authorizer.GetSearchRoot(), uri))
+      {
+        // The route answers only what the user's labels let her see
+        decision.LogStep(DECISION_HERE, DecisionReason_FilteredSearch, std::move(labelsMessage), " -> granted");
+        return ProfileDecision_Granted;
+      }
+      else if (MatchesAnyRoute(authorizer.GetBodyAddressedRoutes(), method, uri))
+      {
+        decision.LogStep(DECISION_HERE, DecisionReason_BodyAddressedRoute, std::move(labelsMessage), " -> not granted");
+        return ProfileDecision_Refused;
+      }
+      else if (MatchesAnyRoute(authorizer.GetListingRoutes(), method, uri))
+      {
+        decision.LogStep(DECISION_HERE, DecisionReason_ListOfResources, std::move(labelsMessage), " -> not granted");
+        return ProfileDecision_Refused;
+      }
+      else if (parser == nullptr ||
+               !parser->Parse(resources, uri, getArguments.GetMap()))
+      {
+        decision.SetReason(DecisionReason_UserPermission);
+        return ProfileDecision_Granted;
+      }
+      else if (method == VantiroPluginHttpMethod_Get &&
+               (parser->IsListOfResources(uri) ||
+                (parser->IsSearchOfResources(uri) && !NamesAnyResource(resources))))
+      {
+        // Every resource of the server, or of a level, would be listed
+        decision.LogStep(DECISION_HERE, DecisionReason_ListOfResources, std::move(labelsMessage), " -> not granted");
+        return ProfileDecision_Refused;
+      }
+      else
+      {
+        decision.SetResources(std::move(resources));
+
+        bool granted = false;
+        if (!AccessChecks::HasAuthorizedLabelsForResource(authorizer, decision, granted, decision.resources, profile))
+        {
+          decision.SetReason(DecisionReason_UserPermission);
+          return ProfileDecision_Granted;
+        }
+        else if (granted)
+        {
+          decision.LogStep(DECISION_HERE, DecisionReason_Labels, std::move(labelsMessage), " -> granted");
+          return ProfileDecision_Granted;
+        }
+        else
+        {
+          decision.LogStep(DECISION_HERE, DecisionReason_Labels, std::move(labelsMessage), " -> not granted");
+          return ProfileDecision_Refused;
+        }
+      }
+    }
+
+
     /** The user-permission part of the decision; the permission parser and the service are set. */
     PermissionDecision CheckUserPermissions(const Authorizer& authorizer,
                                             Decision& decision,
                                             VantiroPluginHttpMethod method,
                                             const std::string& uri,
+                                            const std::vector<ProviderIdentity>& identities,
                                             const std::vector<TokenAndValue>& authTokens,
                                             const AssociativeArray& getArguments)
     {
       IAuthorizationService& service = *authorizer.GetAuthorizationService();
-      IAuthorizationParser* parser = authorizer.GetAuthorizationParser();
       boost::smatch ruleMatch;
 
       // The rule is read in place: the parser outlives every request
@@ -255,7 +484,8 @@ namespace VantiroPlugins
 
       decision.SetRule(matchedPattern, joined);
 
-      if (authTokens.empty())
+      if (authTokens.empty() &&
+          identities.empty())
       {
         std::string message = "Testing whether anonymous user has any of the required permissions '" + joined + "'";
         decision.Log(DECISION_HERE, Vantiro::Logging::LogLevel_INFO, message);
@@ -275,12 +505,29 @@ namespace VantiroPlugins
 
       bool hasPermission = false;
 
+      for (const ProviderIdentity& identity : identities)
+      {
+        decision.SetUser(identity.profile->name, identity.source);
+
+        switch (JudgeProfile(authorizer, decision, method, uri, identity.carrier.GetKey(), *rule,
+                             HoldsAnyPermission(requiredPermissions, *identity.profile), *identity.profile,
+                             getArguments))
+        {
+          case ProfileDecision_Refused:
+            return PermissionDecision_Refused;
+
+          case ProfileDecision_Granted:
+            hasPermission = true;
+            break;
+
+          default:
+            hasPermission = false;
+            break;
+        }
+      }
+
       for (const TokenAndValue& authToken : authTokens)
       {
-        std::string permissionMessage =
-          "Testing whether user has the required permissions '" + joined + "' based on the HTTP header '" +
-          authToken.token.GetKey() + "' required to match '" + matchedPattern + "'";
-
         // The profile is read where the service keeps it, for as long as the lease lives
         IAuthorizationService::ProfileLease lease;
         unsigned int validity = 0;
@@ -291,70 +538,21 @@ namespace VantiroPlugins
         const IAuthorizationService::UserProfile& profile = lease.Get();
 
         validity = 0;
-        if (!service.HasUserPermission(validity, requiredPermissions, profile))
-        {
-          decision.LogStep(DECISION_HERE, DecisionReason_UserPermission, std::move(permissionMessage), " -> not granted");
-          hasPermission = false;
-          continue;
-        }
+        const bool holds = service.HasUserPermission(validity, requiredPermissions, profile);
 
-        decision.LogStep(DECISION_HERE, DecisionReason_UserPermission, std::move(permissionMessage), " -> granted");
-
-        std::string labelsMessage =
-          "Testing whether user has the authorized_labels to access '" + uri + "' based on the HTTP header '" +
-          authToken.token.GetKey() + "'";
-
-        AccessedResource::List resources;
-
-        if (profile.authorizedLabels.find("*") != profile.authorizedLabels.end())
+        switch (JudgeProfile(authorizer, decision, method, uri, authToken.token.GetKey(), *rule, holds, profile,
+                             getArguments))
         {
-          decision.LogStep(DECISION_HERE, DecisionReason_Labels, std::move(labelsMessage), " -> granted");
-          hasPermission = true;
-        }
-        else if (MatchesAnyRoute(authorizer.GetBodyAddressedRoutes(), method, uri))
-        {
-          decision.LogStep(DECISION_HERE, DecisionReason_BodyAddressedRoute, std::move(labelsMessage), " -> not granted");
-          return PermissionDecision_Refused;
-        }
-        else if (MatchesAnyRoute(authorizer.GetListingRoutes(), method, uri))
-        {
-          decision.LogStep(DECISION_HERE, DecisionReason_ListOfResources, std::move(labelsMessage), " -> not granted");
-          return PermissionDecision_Refused;
-        }
-        else if (parser == nullptr ||
-                 !parser->Parse(resources, uri, getArguments.GetMap()))
-        {
-          decision.SetReason(DecisionReason_UserPermission);
-          hasPermission = true;
-        }
-        else if (method == VantiroPluginHttpMethod_Get &&
-                 (parser->IsListOfResources(uri) ||
-                  (parser->IsSearchOfResources(uri) && !NamesAnyResource(resources))))
-        {
-          // Every resource of the server, or of a level, would be listed
-          decision.LogStep(DECISION_HERE, DecisionReason_ListOfResources, std::move(labelsMessage), " -> not granted");
-          return PermissionDecision_Refused;
-        }
-        else
-        {
-          decision.SetResources(std::move(resources));
-
-          bool granted = false;
-          if (!AccessChecks::HasAuthorizedLabelsForResource(authorizer, decision, granted, decision.resources, profile))
-          {
-            decision.SetReason(DecisionReason_UserPermission);
-            hasPermission = true;
-          }
-          else if (granted)
-          {
-            decision.LogStep(DECISION_HERE, DecisionReason_Labels, std::move(labelsMessage), " -> granted");
-            hasPermission = true;
-          }
-          else
-          {
-            decision.LogStep(DECISION_HERE, DecisionReason_Labels, std::move(labelsMessage), " -> not granted");
+          case ProfileDecision_Refused:
             return PermissionDecision_Refused;
-          }
+
+          case ProfileDecision_Granted:
+            hasPermission = true;
+            break;
+
+          default:
+            hasPermission = false;
+            break;
         }
       }
 
@@ -377,7 +575,8 @@ namespace VantiroPlugins
       }
 
       AccessedResource::List accesses;
-      if (!authorizer.GetAuthorizationParser()->Parse(accesses, uri, getArguments.GetMap()))
+      if (!authorizer.GetAuthorizationParser()->Parse(accesses, GetJudgedPath(authorizer, uri),
+                                                      getArguments.GetMap()))
       {
         decision.SetReason(DecisionReason_UnparsedUri);
         return false;
@@ -444,7 +643,8 @@ namespace VantiroPlugins
      * the host knows it when none is.
      */
     void ResolveListedResource(std::vector<std::string>& routes,
-                               const IAuthorizationService::VantiroResource& resource)
+                               const IAuthorizationService::VantiroResource& resource,
+                               IRestCallObserver* hostCalls)
     {
       static const Vantiro::ResourceType LEVELS[] = {
         Vantiro::ResourceType_Study,
@@ -463,7 +663,7 @@ namespace VantiroPlugins
         for (Vantiro::ResourceType level : LEVELS)
         {
           std::string uid;
-          if (VantiroResource(level, resource.vantiroId).GetDicomUid(uid))
+          if (VantiroResource(level, resource.vantiroId).GetDicomUid(uid, hostCalls))
           {
             routes.push_back(std::string("/") + VantiroResource::GetRouteWord(level) + "/" + resource.vantiroId);
             break;
@@ -486,7 +686,7 @@ namespace VantiroPlugins
         {
           std::string id;
           if ((!hasLevel || level == written) &&
-              VantiroResource::LookupVantiroId(id, level, resource.dicomUid) &&
+              VantiroResource::LookupVantiroId(id, level, resource.dicomUid, hostCalls) &&
               Vantiro::InputChecks::IsHostIdentifier(id))
           {
             routes.push_back(std::string("/") + VantiroResource::GetRouteWord(level) + "/" + id);
@@ -525,10 +725,9 @@ namespace VantiroPlugins
     /** A scraper's token cannot be judged while the web service is down; the health route then answers
      *  503 (its answer says no more than that the service does not answer), so that monitoring sees
      *  the outage rather than a refusal. */
-    bool IsHealthAskedDuringAnOutage(VantiroPluginHttpMethod method, const std::string& path,
+    bool IsHealthAskedDuringAnOutage(const Metrics* metrics, VantiroPluginHttpMethod method, const std::string& path,
                                      const std::vector<TokenAndValue>& authTokens)
     {
-      const Metrics* metrics = Metrics::Get();
       return (method == VantiroPluginHttpMethod_Get &&
               path == "/auth/health" &&
               !authTokens.empty() &&
@@ -537,7 +736,8 @@ namespace VantiroPlugins
     }
 
 
-    // The plug-in's one process-wide state: written at start-up and finalisation only
+    // The plug-in's one process-wide state, which the host's C callbacks read (they are given
+    // no context of their own): written at start-up and finalisation only
     std::unique_ptr<Authorizer> running_;
 
 
@@ -567,7 +767,9 @@ namespace VantiroPlugins
       }
 
       std::string conflicting;
-      if (FindConflictingArgument(conflicting, authorizer.GetTokens(), request))
+      if (FindConflictingArgument(conflicting, authorizer.GetTokens(), request) ||
+          (authorizer.GetIdentityProviders() != nullptr &&
+           FindConflictingArgument(conflicting, authorizer.GetIdentityProviders()->GetCarriers(), request)))
       {
         decision.Log(DECISION_HERE, Vantiro::Logging::LogLevel_INFO,
                      "Authorization plugin: refusing the request for '" + path + "': its GET argument '" +
@@ -579,7 +781,16 @@ namespace VantiroPlugins
 
       std::vector<TokenAndValue> authTokens;
       authorizer.GetAuthTokens(authTokens, request);
-      decision.SetTokens(!authTokens.empty());
+
+      std::vector<ProviderIdentity> identities;
+      if (authorizer.GetIdentityProviders() != nullptr &&
+          !IdentifyByProviders(authorizer, decision, identities, authTokens, request))
+      {
+        decision.SetTokens(true);
+        return;
+      }
+
+      decision.SetTokens(!authTokens.empty() || !identities.empty());
 
       const AssociativeArray getArguments(request.GetArgumentsCount(), request.GetArgumentsKeys(),
                                           request.GetArgumentsValues(), true);
@@ -597,7 +808,7 @@ namespace VantiroPlugins
       if (authorizer.GetPermissionParser() != nullptr &&
           authorizer.GetAuthorizationService() != nullptr)
       {
-        switch (CheckUserPermissions(authorizer, decision, method, path, authTokens, getArguments))
+        switch (CheckUserPermissions(authorizer, decision, method, path, identities, authTokens, getArguments))
         {
           case PermissionDecision_Granted:
             decision.granted = true;
@@ -614,7 +825,7 @@ namespace VantiroPlugins
       decision.granted = CheckResourceTokens(authorizer, decision, method, path, authTokens, getArguments);
 
       if (!decision.granted &&
-          IsHealthAskedDuringAnOutage(method, path, authTokens))
+          IsHealthAskedDuringAnOutage(authorizer.GetMetrics(), method, path, authTokens))
       {
         decision.AddStep(DecisionReason_UncheckedPath, "the web service does not answer: the health route says so");
         decision.granted = true;
@@ -672,6 +883,12 @@ namespace VantiroPlugins
     }
 
     return *running_;
+  }
+
+
+  std::string Authorizer::GetTokenFingerprint(const std::string& value) const
+  {
+    return parts_.tokenFingerprints ? parts_.tokenFingerprints->Compute(value) : std::string();
   }
 
 
@@ -750,6 +967,10 @@ namespace VantiroPlugins
         decision.SetError("the request needs more exchanges with the web service than allowed");
       }
     }
+    catch (const FailFastRefusal& e)
+    {
+      decision.SetError(e.What());  // not sent: the breaker counts these refusals in its own lines
+    }
     catch (const Vantiro::VantiroException& e)
     {
       decision.Fail(DECISION_HERE, e.What());
@@ -793,7 +1014,7 @@ namespace VantiroPlugins
     for (const IAuthorizationService::VantiroResource& resource : resources)
     {
       std::vector<std::string> routes;
-      ResolveListedResource(routes, resource);
+      ResolveListedResource(routes, resource, parts_.metrics.get());
 
       bool allowed = !routes.empty();
 
@@ -842,6 +1063,63 @@ namespace VantiroPlugins
   }
 
 
+  bool Authorizer::DecideFilteredSearch(Decision& decision,
+                                        SearchScope& scope,
+                                        const SearchPath& path,
+                                        const HttpRequestView& request) const
+  {
+    scope = SearchScope();
+    decision.granted = true;
+
+    if (!parts_.userTokensEnabled && !parts_.resourceTokensEnabled)
+    {
+      return true;
+    }
+
+    std::vector<TokenAndValue> authTokens;
+    GetAuthTokens(authTokens, request);
+    decision.SetTokens(!authTokens.empty());
+
+    IAuthorizationService::UserProfile profile;
+    if (parts_.userTokensEnabled &&
+        GetUserProfile(decision, profile, request) &&
+        !profile.authorizedLabels.empty())
+    {
+      if (profile.authorizedLabels.find("*") != profile.authorizedLabels.end())
+      {
+        decision.AddStep(DecisionReason_Labels, "the search is answered whole for the labels \"*\"");
+        return true;
+      }
+
+      static const AccessLevel LEVELS[] = { AccessLevel_Patient, AccessLevel_Study, AccessLevel_Series,
+                                            AccessLevel_Instance };
+      for (AccessLevel level : LEVELS)
+      {
+        if (IsLevelChecked(level))
+        {
+          scope.restricted = true;
+          scope.labels = profile.authorizedLabels;
+          scope.checkedLevel = level;
+          std::string joined;
+          Vantiro::Toolbox::JoinStrings(joined, profile.authorizedLabels, "|");
+          decision.AddStep(DecisionReason_FilteredSearch, "the search is restricted to the labels '" + joined +
+                           "' at the " + EnumerationToString(level) + " level");
+          return true;
+        }
+      }
+
+      decision.AddStep(DecisionReason_FilteredSearch, "the search is answered whole: no level is checked");
+      return true;
+    }
+
+    const std::string hostPath = parts_.dicomWebRoot + path.remainder;
+    decision.nested.push_back(Decide(VantiroPluginHttpMethod_Get, hostPath.c_str(), decision.client.c_str(), request));
+    decision.granted = decision.nested.back().granted;
+    decision.SetReason(decision.nested.back().reason);
+    return decision.granted;
+  }
+
+
   bool Authorizer::GetUserProfile(Decision& decision,
                                   IAuthorizationService::UserProfile& profile,
                                   const HttpRequestView& request) const
@@ -849,6 +1127,31 @@ namespace VantiroPlugins
     IAuthorizationService& service = GetAuthorizationServiceOrThrow();
 
     request.CheckArrays();
+
+    if (parts_.identityProviders.get() != nullptr)
+    {
+      std::vector<TokenAndValue> found;
+      VantiroPlugins::GetAuthTokens(found, parts_.identityProviders->GetCarriers(), request);
+
+      for (const TokenAndValue& carried : found)
+      {
+        IdentityProviders::Identification identification;
+        parts_.identityProviders->Identify(identification, carried.token, carried.value);
+        if (identification.outcome == IdentityProviders::Outcome_Verified)
+        {
+          decision.SetUser(identification.profile->name, identification.introspected ?
+                           Decision::IdentitySource_Introspection : Decision::IdentitySource_Provider);
+          profile = *identification.profile;
+          return true;
+        }
+      }
+    }
+
+    if (parts_.identityProviders.get() != nullptr &&
+        !service.HasUserProfile())
+    {
+      return false;  // no web service for the users
+    }
 
     for (const Token& token : parts_.tokens)
     {

@@ -67,12 +67,13 @@ namespace VantiroPlugins
   }
 
 
-  void Decision::SetUser(const std::string& name)
+  void Decision::SetUser(const std::string& name, IdentitySource source)
   {
     if (!hasUser)
     {
       hasUser = true;
       user = name;
+      identitySource = source;
     }
   }
 
@@ -102,6 +103,72 @@ namespace VantiroPlugins
   {
     Log(file, line, Vantiro::Logging::LogLevel_ERROR, what);
     SetError(what);
+  }
+
+
+  void Decision::SetRouteOutcome(const char* outcome, const std::string& why)
+  {
+    routeOutcome = outcome;
+    error = why;
+  }
+
+
+  void Decision::TakeFindings(const Decision& part)
+  {
+    if (part.tokensLookedAt)
+    {
+      SetTokens(part.hasTokens);
+    }
+
+    if (part.hasResources)
+    {
+      SetResources(part.resources);
+      listedResources.clear();
+    }
+
+    listedResources.insert(listedResources.end(), part.listedResources.begin(), part.listedResources.end());
+
+    if (part.hasUser)
+    {
+      SetUser(part.user, part.identitySource);
+    }
+
+    if (part.hasRule)
+    {
+      SetRule(part.rulePattern, part.rulePermissions);
+    }
+
+    for (const Step& step : part.steps)
+    {
+      AddStep(step.reason, step.text, step.suffix);
+    }
+
+    if (part.reason != DecisionReason_None)
+    {
+      reason = part.reason;
+    }
+
+    for (const std::string& fingerprint : part.tokenFingerprints)
+    {
+      AddTokenFingerprint(fingerprint);
+    }
+
+    grantedLabels.insert(part.grantedLabels.begin(), part.grantedLabels.end());
+    matchedPermissions.insert(part.matchedPermissions.begin(), part.matchedPermissions.end());
+  }
+
+
+  void Decision::AddTokenFingerprint(std::string fingerprint)
+  {
+    for (const std::string& known : tokenFingerprints)
+    {
+      if (known == fingerprint)
+      {
+        return;
+      }
+    }
+
+    tokenFingerprints.push_back(std::move(fingerprint));
   }
 
 

@@ -21,6 +21,7 @@
 #include "../../PluginWrapper/VantiroPluginInterface.h"
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,10 +69,20 @@ namespace VantiroPlugins
     bool recorded = true;    // false: neither the decision log nor the metrics see it (no path to judge)
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
+    /** Where the user's profile came from. */
+    enum IdentitySource
+    {
+      IdentitySource_None,            // no profile
+      IdentitySource_WebService,      // the web service's profile of the token
+      IdentitySource_Provider,        // a provider's JWS, verified here
+      IdentitySource_Introspection    // a provider's introspection of an opaque token
+    };
+
     bool tokensLookedAt = false;   // SetTokens() was called
     bool hasTokens = false;
     bool hasUser = false;
     std::string user;        // the name of the first profile found
+    IdentitySource identitySource = IdentitySource_None;   // of that profile
 
     bool hasResources = false;
     AccessedResource::List resources;   // those of the last parse, with their labels
@@ -100,6 +111,20 @@ namespace VantiroPlugins
     // Decisions of a GET of a resource that this one asked (token creation), written before its lines
     std::vector<Decision> nested;
 
+    // The call of a route: how it ended, when not "answered" ("refused", "failed"; a literal);
+    // error then says why
+    const char* routeOutcome = nullptr;
+    // The call of a route: what it decides when it touches no resource ("user_profile"; a literal)
+    const char* routeReason = nullptr;
+
+    // For the decision log, only when it is on: keyed fingerprints (never the values) of the
+    // tokens tested as resource tokens, in order, and of the token that a token creation made
+    std::vector<std::string> tokenFingerprints;
+    std::string createdTokenFingerprint;
+
+    std::set<std::string> grantedLabels;        // the labels of the profile that granted ("*": all)
+    std::set<std::string> matchedPermissions;   // the profile's permissions that the rule asked
+
     Identity GetIdentity() const;
 
     /** One line to write. */
@@ -116,8 +141,8 @@ namespace VantiroPlugins
 
     void SetTokens(bool present);
 
-    /** The first name is kept. */
-    void SetUser(const std::string& name);
+    /** The first name is kept, with where its profile came from. */
+    void SetUser(const std::string& name, IdentitySource source = IdentitySource_WebService);
 
     /** Replaces those set before. */
     void SetResources(AccessedResource::List list);
@@ -132,5 +157,18 @@ namespace VantiroPlugins
 
     /** An error decided: refused, without a line. */
     void SetError(const std::string& what);
+
+    /** A route call that returns without its usual answer: outcome is a literal ("failed" when
+     *  the back-end failed, "refused" when the route sent the refusal itself), why its reason. */
+    void SetRouteOutcome(const char* outcome, const std::string& why);
+
+    /** What a decision made during a route call found, taken into the call's own (this):
+     *  the tokens, the user (the first one is kept), the resources (a decision with resources
+     *  replaces those before, listed ones included), the rule, the tests, the deciding step.
+     *  Neither its lines nor its error. */
+    void TakeFindings(const Decision& part);
+
+    /** A fingerprint of a token tested as a resource token (kept once). */
+    void AddTokenFingerprint(std::string fingerprint);
   };
 }

@@ -1,5 +1,7 @@
 #include "AuthorizationParserBase.h"
 
+#include "VantiroResource.h"
+
 #include "../../Framework/Logging.h"
 #include "../../Framework/VantiroException.h"
 
@@ -36,9 +38,23 @@ namespace VantiroPlugins
   }
 
 
-  AuthorizationParserBase::AuthorizationParserBase(ICacheFactory& factory) :
-    resourceHierarchy_(std::make_unique<ResourceHierarchyCache>(factory))
+  AuthorizationParserBase::AuthorizationParserBase(ICacheFactory& factory, IRestCallObserver* hostCalls,
+                                                   uint32_t labelsValidity) :
+    resourceHierarchy_(std::make_unique<ResourceHierarchyCache>(factory, hostCalls, labelsValidity)),
+    hostCalls_(hostCalls)
   {
+  }
+
+
+  void AuthorizationParserBase::NoteLabelChange(Vantiro::ResourceType level, const std::string& vantiroId)
+  {
+    resourceHierarchy_->NoteLabelChange(level, vantiroId);
+  }
+
+
+  void AuthorizationParserBase::NoteLabelChangeOfAll()
+  {
+    resourceHierarchy_->NoteLabelChangeOfAll();
   }
 
 
@@ -198,6 +214,17 @@ namespace VantiroPlugins
     }
 
     AddLinkedResource(target, Vantiro::ResourceType_Patient, vantiroId);
+
+    // A search by PatientID answers every patient that carries it: each is judged on its own
+    std::vector<std::string> patients;
+    resourceHierarchy_->LookupPatients(patients, patientId);
+    for (const std::string& other : patients)
+    {
+      if (other != vantiroId)
+      {
+        AddLinkedResource(target, Vantiro::ResourceType_Patient, other);
+      }
+    }
   }
 
 
@@ -302,7 +329,7 @@ namespace VantiroPlugins
     VantiroResource grandParent;
     std::list<VantiroResource> children;
     std::set<std::string> labels;
-    if (!VantiroResource(parentType, parent.GetVantiroId()).GetHierarchy(dicomUid, grandParent, children, labels))
+    if (!VantiroResource(parentType, parent.GetVantiroId()).GetHierarchy(dicomUid, grandParent, children, labels, hostCalls_))
     {
       ThrowUnknownResource();
     }

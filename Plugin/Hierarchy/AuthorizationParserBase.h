@@ -27,6 +27,7 @@ namespace VantiroPlugins
   {
   private:
     std::unique_ptr<ResourceHierarchyCache> resourceHierarchy_;
+    IRestCallObserver* hostCalls_;   // null: not counted
 
     /** Appends a resource reached through parent links or a UID, with its own labels: when its UID cannot be read,
      *  the hierarchy changed under the request (a deletion), which raises UnknownResource instead of
@@ -72,10 +73,16 @@ namespace VantiroPlugins
                           const std::string& sopInstanceUid);
 
   public:
-    /** factory is used during construction only. */
-    explicit AuthorizationParserBase(ICacheFactory& factory);
+    /** factory is used during construction only; the host calls are reported to hostCalls, if any;
+     *  labels are kept labelsValidity seconds (0: never). */
+    explicit AuthorizationParserBase(ICacheFactory& factory, IRestCallObserver* hostCalls = nullptr,
+                                     uint32_t labelsValidity = 60);
 
     void Invalidate(Vantiro::ResourceType level, const std::string& vantiroId) override;
+
+    void NoteLabelChange(Vantiro::ResourceType level, const std::string& vantiroId) override;
+
+    void NoteLabelChangeOfAll() override;
 
     void AddDicomStudy(AccessedResource::List& target, const std::string& studyInstanceUid) override;
 

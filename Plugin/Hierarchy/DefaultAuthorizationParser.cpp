@@ -243,8 +243,10 @@ namespace VantiroPlugins
 
 
   DefaultAuthorizationParser::DefaultAuthorizationParser(ICacheFactory& factory,
-                                                         const std::string& dicomWebRoot) :
-    AuthorizationParserBase(factory),
+                                                         const std::string& dicomWebRoot,
+                                                         IRestCallObserver* hostCalls,
+                                                         uint32_t labelsValidity) :
+    AuthorizationParserBase(factory, hostCalls, labelsValidity),
     families_(CreateFamilies(dicomWebRoot))
   {
   }

@@ -68,7 +68,10 @@ namespace VantiroPlugins
   public:
     /** The DICOMweb root is inserted into the expressions as a regular expression, after its trailing "/" are
      *  removed. A root that makes an expression invalid raises boost::regex_error. */
-    DefaultAuthorizationParser(ICacheFactory& factory, const std::string& dicomWebRoot);
+    /** The host calls it makes are reported to hostCalls, if any (which outlives it). Labels are kept
+     *  labelsValidity seconds (0: never). */
+    DefaultAuthorizationParser(ICacheFactory& factory, const std::string& dicomWebRoot,
+                               IRestCallObserver* hostCalls = nullptr, uint32_t labelsValidity = 60);
 
     /** Appends and returns true; unknown resources and host failures raise VantiroException. */
     bool Parse(AccessedResource::List& target,

@@ -24,6 +24,12 @@ namespace VantiroPlugins
     /** Forget what is cached about one resource (host deletion). */
     virtual void Invalidate(Vantiro::ResourceType level, const std::string& vantiroId) = 0;
 
+    /** The labels of one resource are being changed on the host: do not answer them from memory. */
+    virtual void NoteLabelChange(Vantiro::ResourceType level, const std::string& vantiroId) = 0;
+
+    /** The same for the labels of every resource. */
+    virtual void NoteLabelChangeOfAll() = 0;
+
     /** Appends (never clears) the resources touched, parents first. Failures raise VantiroException. */
     virtual bool Parse(AccessedResource::List& target,
                        const std::string& uri,

@@ -1,16 +1,23 @@
 #include "ResourceHierarchyCache.h"
 
+#include "../../Framework/InputChecks.h"
 #include "../../Framework/Logging.h"
 #include "../../Framework/Toolbox.h"
 #include "../../Framework/VantiroException.h"
 
+#include <algorithm>
+#include <iterator>
 #include <list>
 
 namespace VantiroPlugins
 {
   namespace
   {
-    const uint32_t LABELS_EXPIRATION = 60;  // seconds; label changes are not reported by the host
+    // The host serves a label change in far less: labels read during it are never stored
+    const int64_t MINIMAL_SETTLING_MS = 10000;
+
+    // Resources settling at once beyond which every resource settles instead
+    const size_t MAXIMAL_SETTLING = 10000;
 
     std::unique_ptr<ICache> CreateCache(ICacheFactory& factory, const char* name)
     {
@@ -25,12 +32,103 @@ namespace VantiroPlugins
   }
 
 
-  ResourceHierarchyCache::ResourceHierarchyCache(ICacheFactory& factory) :
+  ResourceHierarchyCache::ResourceHierarchyCache(ICacheFactory& factory, IRestCallObserver* hostCalls,
+                                                 uint32_t labelsValidity, const MemoryCache::Clock& clock) :
+    hostCalls_(hostCalls),
     parentLinks_(CreateCache(factory, "parent-links")),
     dicomUids_(CreateCache(factory, "dicom-uids")),
     vantiroIds_(CreateCache(factory, "vantiro-ids")),
-    labels_(CreateCache(factory, "labels"))
+    labels_(CreateCache(factory, "labels")),
+    labelsValidity_(labelsValidity),
+    settlingMs_(std::max<int64_t>(MINIMAL_SETTLING_MS, static_cast<int64_t>(labelsValidity) * 1000)),
+    clock_(clock)
   {
+  }
+
+
+  int64_t ResourceHierarchyCache::NowMs() const
+  {
+    static const boost::posix_time::ptime EPOCH(boost::gregorian::date(1970, 1, 1));
+    return (clock_() - EPOCH).total_milliseconds();
+  }
+
+
+  bool ResourceHierarchyCache::IsSettling(const std::string& key)
+  {
+    if (!anySettling_.load())
+    {
+      return false;
+    }
+
+    const int64_t now = NowMs();
+
+    Vantiro::MutexLock lock(settlingMutex_);
+    if (lastSettlingUntil_ <= now)
+    {
+      settling_.clear();
+      anySettling_.store(false);
+      return false;
+    }
+
+    auto found = settling_.find(key);
+    return (allSettlingUntil_ > now ||
+            (found != settling_.end() && found->second > now));
+  }
+
+
+  void ResourceHierarchyCache::Settle(const std::string* key)
+  {
+    const int64_t now = NowMs();
+    const int64_t until = now + settlingMs_;
+
+    {
+      Vantiro::MutexLock lock(settlingMutex_);
+      if (key != nullptr &&
+          settling_.size() >= MAXIMAL_SETTLING)
+      {
+        for (auto it = settling_.begin(); it != settling_.end(); )
+        {
+          it = (it->second <= now ? settling_.erase(it) : std::next(it));
+        }
+      }
+
+      if (key == nullptr ||
+          settling_.size() >= MAXIMAL_SETTLING)
+      {
+        allSettlingUntil_ = until;
+        settling_.clear();
+      }
+      else
+      {
+        settling_[*key] = until;
+      }
+
+      lastSettlingUntil_ = until;
+      anySettling_.store(true);
+    }
+
+    // Reads running now began before the change: they store no labels
+    labelChanges_++;
+  }
+
+
+  void ResourceHierarchyCache::NoteLabelChange(Vantiro::ResourceType level, const std::string& vantiroId)
+  {
+    LOG(INFO) << "Labels of " << Vantiro::EnumerationToString(level)
+              << " resource with ID " << vantiroId << " are changing: reading them from the host";
+
+    const std::string key = ComputeKey(level, vantiroId);
+    Settle(&key);
+    labels_->Invalidate(key);
+  }
+
+
+  void ResourceHierarchyCache::NoteLabelChangeOfAll()
+  {
+    LOG(INFO) << "Labels of any resource may be changing: reading them from the host";
+
+    // The entries stored before expire before the settling time ends, in which none is looked at
+    Settle(nullptr);
   }
 
 
@@ -56,10 +154,12 @@ namespace VantiroPlugins
                                                          const VantiroResource& resource)
   {
     const std::string key = ComputeKey(resource.GetLevel(), resource.GetIdentifier());
+    const uint64_t changesBefore = labelChanges_.load();
+    const bool settledBefore = !IsSettling(key);
 
     std::string dicomUid;
     std::list<VantiroResource> children;
-    if (!resource.GetHierarchy(dicomUid, parent, children, labels))
+    if (!resource.GetHierarchy(dicomUid, parent, children, labels, hostCalls_))
     {
       return false;
     }
@@ -77,9 +177,16 @@ namespace VantiroPlugins
 
     std::set<std::string> readBack;
     Vantiro::Toolbox::SplitString(readBack, joined, ',');
-    if (readBack == labels)
+    if (!settledBefore ||
+        changesBefore != labelChanges_.load() ||
+        labelsValidity_ == 0 ||
+        IsSettling(key))
     {
-      labels_->Store(key, joined, LABELS_EXPIRATION);
+      // Labels read while they may be changing on the host are this request's only
+    }
+    else if (readBack == labels)
+    {
+      labels_->Store(key, joined, labelsValidity_);
     }
     else
     {
@@ -244,7 +351,7 @@ namespace VantiroPlugins
                        [&](std::string& value)
                        {
                          const Vantiro::RunningReads::Scope running(readsById_, level);
-                         if (!VantiroResource(level, vantiroId).GetDicomUid(value))
+                         if (!VantiroResource(level, vantiroId).GetDicomUid(value, hostCalls_))
                          {
                            return false;
                          }
@@ -275,7 +382,7 @@ namespace VantiroPlugins
     return LookupValue(vantiroId, *vantiroIds_, vantiroIdReads_, key,
                        [&](std::string& value)
                        {
-                         if (!VantiroResource::LookupVantiroId(value, level, dicomUid))
+                         if (!VantiroResource::LookupVantiroId(value, level, dicomUid, hostCalls_))
                          {
                            return false;
                          }
@@ -291,6 +398,19 @@ namespace VantiroPlugins
     labels.clear();
 
     const std::string key = ComputeKey(resource.GetLevel(), resource.GetIdentifier());
+
+    if (IsSettling(key))
+    {
+      // Neither the cache nor a read already running: either may hold the labels from before the change
+      std::string dicomUid;
+      VantiroResource parent;
+      std::list<VantiroResource> children;
+      if (!resource.GetHierarchy(dicomUid, parent, children, labels))
+      {
+        labels.clear();
+      }
+      return;
+    }
 
     for (;;)
     {
@@ -317,6 +437,37 @@ namespace VantiroPlugins
                                          const std::string& vantiroId)
   {
     GetLabels(labels, VantiroResource(level, vantiroId));
+  }
+
+
+  void ResourceHierarchyCache::LookupPatients(std::vector<std::string>& ids, const std::string& patientId)
+  {
+    ids.clear();
+
+    // Beside the labels of the patients, under a key that no host identifier can give
+    const std::string key = ComputeKey(Vantiro::ResourceType_Patient, "PatientID=" + patientId);
+
+    std::string joined;
+    if (!labels_->Retrieve(joined, key))
+    {
+      for (const std::string& id : VantiroResource::LookupPatients(patientId, hostCalls_))
+      {
+        if (Vantiro::InputChecks::IsHostIdentifier(id))   // hence without ","
+        {
+          joined += (joined.empty() ? "" : ",") + id;
+        }
+      }
+
+      if (!joined.empty() &&
+          labelsValidity_ != 0)
+      {
+        labels_->Store(key, joined, labelsValidity_);
+      }
+    }
+
+    std::set<std::string> unique;
+    Vantiro::Toolbox::SplitString(unique, joined, ',');
+    ids.assign(unique.begin(), unique.end());
   }
 
 

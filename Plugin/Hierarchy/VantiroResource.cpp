@@ -1,7 +1,5 @@
 #include "VantiroResource.h"
 
-#include "../Audit/Metrics.h"
-
 #include "../../Framework/InputChecks.h"
 #include "../../Framework/VantiroException.h"
 #include "../../PluginWrapper/HostRestApi.h"
@@ -126,7 +124,7 @@ namespace VantiroPlugins
   }
 
 
-  bool VantiroResource::GetContent(Json::Value& content) const
+  bool VantiroResource::GetContent(Json::Value& content, IRestCallObserver* observer) const
   {
     if (!valid_)
     {
@@ -140,7 +138,7 @@ namespace VantiroPlugins
       return false;
     }
 
-    return RestApiGet(content, uri);
+    return RestApiGet(content, uri, observer);
   }
 
 
@@ -193,10 +191,10 @@ namespace VantiroPlugins
   }
 
 
-  bool VantiroResource::GetDicomUid(std::string& dicomUid) const
+  bool VantiroResource::GetDicomUid(std::string& dicomUid, IRestCallObserver* observer) const
   {
     Json::Value content;
-    if (!GetContent(content))
+    if (!GetContent(content, observer))
     {
       return false;
     }
@@ -209,10 +207,11 @@ namespace VantiroPlugins
   bool VantiroResource::GetHierarchy(std::string& dicomUid,
                                      VantiroResource& parent,
                                      std::list<VantiroResource>& children,
-                                     std::set<std::string>& labels) const
+                                     std::set<std::string>& labels,
+                                     IRestCallObserver* observer) const
   {
     Json::Value content;
-    if (!GetContent(content))
+    if (!GetContent(content, observer))
     {
       return false;
     }
@@ -292,9 +291,38 @@ namespace VantiroPlugins
   }
 
 
+  std::vector<std::string> VantiroResource::LookupPatients(const std::string& patientId,
+                                                           IRestCallObserver* observer)
+  {
+    std::vector<std::string> ids;
+
+    Json::Value answer;
+    if (patientId.find('\0') != std::string::npos ||
+        !RestApiPost(answer, "/tools/lookup", patientId.c_str(), patientId.size(), observer) ||
+        !answer.isArray())
+    {
+      return ids;
+    }
+
+    for (Json::Value::ArrayIndex i = 0; i < answer.size(); i++)
+    {
+      const Json::Value& item = answer[i];
+      if (item.isObject() &&
+          item["Type"] == "Patient" &&
+          item["ID"].isString())
+      {
+        ids.push_back(item["ID"].asString());
+      }
+    }
+
+    return ids;
+  }
+
+
   bool VantiroResource::LookupVantiroId(std::string& identifier,
                                         Vantiro::ResourceType level,
-                                        const std::string& dicomUid)
+                                        const std::string& dicomUid,
+                                        IRestCallObserver* observer)
   {
     const VantiroPluginService service = GetLookupService(level);
 
@@ -312,7 +340,10 @@ namespace VantiroPlugins
 
     VantiroPluginContext* context = GetGlobalContext();
     const VantiroPluginErrorCode code = context->InvokeService(context, service, &params);
-    Metrics::CountHostCallIfEnabled(Metrics::HostCall_Lookup, code);
+    if (observer != nullptr)
+    {
+      observer->OnRestCall(IRestCallObserver::RestCall_Lookup, code);
+    }
 
     VantiroString answer;
     answer.Assign(result);

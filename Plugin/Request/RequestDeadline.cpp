@@ -13,6 +13,7 @@ namespace VantiroPlugins
       RequestDeadline::Clock::time_point deadline;
       unsigned int exchanges = 0;
       bool limitReached = false;
+      bool unanswered = false;
     };
 
     thread_local State state_;
@@ -26,6 +27,7 @@ namespace VantiroPlugins
       state_.started = false;
       state_.exchanges = 0;
       state_.limitReached = false;
+      state_.unanswered = false;
     }
 
     state_.depth++;
@@ -79,6 +81,21 @@ namespace VantiroPlugins
   bool RequestDeadline::HasReachedExchangeLimit()
   {
     return state_.depth > 0 && state_.limitReached;
+  }
+
+
+  void RequestDeadline::NoteUnanswered()
+  {
+    if (state_.depth > 0)
+    {
+      state_.unanswered = true;
+    }
+  }
+
+
+  bool RequestDeadline::HasUnanswered()
+  {
+    return state_.depth > 0 && state_.unanswered;
   }
 
 

@@ -50,6 +50,12 @@ namespace VantiroPlugins
     /** Whether an exchange of the thread's scope was not sent for the limit of CountExchange. */
     static bool HasReachedExchangeLimit();
 
+    /** Notes that an exchange of the thread's scope was sent and got no answer. */
+    static void NoteUnanswered();
+
+    /** Whether one was, in the thread's scope. */
+    static bool HasUnanswered();
+
     /** Whether the thread is inside a scope whose budget has run out. */
     static bool HasExpired();
 

@@ -2,7 +2,7 @@
 
 #include "../Request/AccessedResource.h"
 #include "../Decision/AccessChecks.h"
-#include "../Boundary/AuditTrail.h"
+#include "../Audit/Metrics.h"
 #include "../Decision/Authorizer.h"
 #include "../Boundary/DecisionWriter.h"
 #include "../Boundary/RouteAnswers.h"
@@ -38,12 +38,19 @@ namespace VantiroPlugins
       return profile.authorizedLabels.find("*") != profile.authorizedLabels.end();
     }
 
+    /** The host calls of a route are counted by the running Authorizer's metrics. */
+    IRestCallObserver* GetHostCalls()
+    {
+      return Authorizer::GetRunningOrThrow().GetMetrics();
+    }
+
     /** The caller's profile, as the running Authorizer finds it; its name goes to the route's line. */
-    bool GetProfile(IAuthorizationService::UserProfile& profile, const HttpRequestView& view)
+    bool GetProfile(Decision& call, IAuthorizationService::UserProfile& profile, const HttpRequestView& view)
     {
       const Authorizer& authorizer = Authorizer::GetRunningOrThrow();
       Decision decision;
-      return DecisionWriter::Written(decision, view, [&]() { return authorizer.GetUserProfile(decision, profile, view); });
+      return DecisionWriter::Written(authorizer, call, decision, view, [&]() {
+        return authorizer.GetUserProfile(decision, profile, view); });
     }
 
     /** Whether a member of "Query" names the tag StudyInstanceUID, in any of the spellings the host accepts. */
@@ -118,7 +125,7 @@ namespace VantiroPlugins
       CheckSingleStudyInstanceUID(query);
 
       std::vector<std::string> ids;
-      GetStudyVantiroIdFromStudyInstanceUID(ids, studyInstanceUid);
+      GetStudyVantiroIdFromStudyInstanceUID(ids, studyInstanceUid, GetHostCalls());
 
       if (ids.size() != 1)
       {
@@ -129,8 +136,8 @@ namespace VantiroPlugins
       vantiroId = ids[0];
     }
 
-    void CheckSeriesOrInstanceQuery(const Json::Value& query, const IAuthorizationService::UserProfile& profile,
-                                    const HttpRequestView& view)
+    void CheckSeriesOrInstanceQuery(Decision& call, const Json::Value& query,
+                                    const IAuthorizationService::UserProfile& profile, const HttpRequestView& view)
     {
       if (HasAllLabels(profile))
       {
@@ -153,7 +160,7 @@ namespace VantiroPlugins
       Decision decision;
       decision.SetResources(resources);
       bool granted = false;
-      if (!DecisionWriter::Written(decision, view, [&]() {
+      if (!DecisionWriter::Written(authorizer, call, decision, view, [&]() {
             return AccessChecks::HasAuthorizedLabelsForResource(authorizer, decision, granted, resources, profile); }))
       {
         throw Forbidden("Auth plugin: when using tools/find at Series or Instance level, unable to check resource "
@@ -167,7 +174,7 @@ namespace VantiroPlugins
       }
     }
 
-    void CheckLabelQuery(Json::Value& query, const IAuthorizationService::UserProfile& profile,
+    void CheckLabelQuery(Decision& call, Json::Value& query, const IAuthorizationService::UserProfile& profile,
                          const HttpRequestView& view)
     {
       const std::string level = (query.isMember("Level") ? query["Level"].asString() : std::string());
@@ -188,7 +195,7 @@ namespace VantiroPlugins
 
         case Vantiro::ResourceType_Series:
         case Vantiro::ResourceType_Instance:
-          CheckSeriesOrInstanceQuery(query, profile, view);
+          CheckSeriesOrInstanceQuery(call, query, profile, view);
           break;
 
         default:
@@ -196,7 +203,7 @@ namespace VantiroPlugins
       }
     }
 
-    void CheckResourceTokenQuery(const Json::Value& query, const VantiroPluginHttpRequest* request)
+    void CheckResourceTokenQuery(Decision& call, const Json::Value& query, const VantiroPluginHttpRequest* request)
     {
       std::string vantiroId, studyInstanceUid;
       LookupSingleStudy(vantiroId, studyInstanceUid, query,
@@ -214,7 +221,7 @@ namespace VantiroPlugins
 
       Decision decision;
       decision.AddListedResource("study", vantiroId, studyInstanceUid);
-      if (!DecisionWriter::Written(decision, view, [&]() {
+      if (!DecisionWriter::Written(authorizer, call, decision, view, [&]() {
             return AccessChecks::IsResourceAccessGranted(authorizer, decision, authTokens, request->method, study); }))
       {
         throw Forbidden("Auth plugin: when using tools/find with a resource token, the resource must grant "
@@ -227,7 +234,7 @@ namespace VantiroPlugins
      * client, so there the refusal is answered here, as a 403 with its text.
      */
     template <typename Body>
-    void AnswerRefusalOnOldHosts(VantiroPluginRestOutput* output, Body body)
+    void AnswerRefusalOnOldHosts(VantiroPluginRestOutput* output, Decision& call, Body body)
     {
       try
       {
@@ -239,7 +246,7 @@ namespace VantiroPlugins
             !CheckMinimalVantiroVersion(1, 12, 2))
         {
           SendHttpStatus(output, 403, Vantiro::ControlCharacters::Escape(e.GetDetails()));
-          AuditTrail::SetRouteOutcome("refused", e.GetDetails());
+          call.SetRouteOutcome("refused", e.GetDetails());
         }
         else
         {
@@ -248,7 +255,7 @@ namespace VantiroPlugins
       }
     }
 
-    void ToolsFindBody(VantiroPluginRestOutput* output, const VantiroPluginHttpRequest* request)
+    void ToolsFindBody(VantiroPluginRestOutput* output, const VantiroPluginHttpRequest* request, Decision& call)
     {
       if (request->method != VantiroPluginHttpMethod_Post)
       {
@@ -269,18 +276,18 @@ namespace VantiroPlugins
 
       const HttpRequestView view(*request);
       IAuthorizationService::UserProfile profile;
-      if (GetProfile(profile, view) &&
+      if (GetProfile(call, profile, view) &&
           !profile.authorizedLabels.empty())
       {
-        CheckLabelQuery(query, profile, view);
+        CheckLabelQuery(call, query, profile, view);
       }
       else
       {
-        CheckResourceTokenQuery(query, request);
+        CheckResourceTokenQuery(call, query, request);
       }
 
       Json::Value answer;
-      if (RestApiPost(answer, "/tools/find", query))
+      if (RestApiPost(answer, "/tools/find", query, GetHostCalls()))
       {
         AnswerJson(answer, output);
       }
@@ -290,7 +297,7 @@ namespace VantiroPlugins
       }
     }
 
-    void ToolsLabelsBody(VantiroPluginRestOutput* output, const VantiroPluginHttpRequest* request)
+    void ToolsLabelsBody(VantiroPluginRestOutput* output, const VantiroPluginHttpRequest* request, Decision& call)
     {
       if (request->method != VantiroPluginHttpMethod_Get)
       {
@@ -299,7 +306,7 @@ namespace VantiroPlugins
       }
 
       IAuthorizationService::UserProfile profile;
-      if (!GetProfile(profile, HttpRequestView(*request)))
+      if (!GetProfile(call, profile, HttpRequestView(*request)))
       {
         throw Forbidden("Auth plugin: no user profile found, access to tools/labels is forbidden.");
       }
@@ -311,7 +318,7 @@ namespace VantiroPlugins
       }
 
       Json::Value labels;
-      if (!RestApiGet(labels, "/tools/labels"))
+      if (!RestApiGet(labels, "/tools/labels", GetHostCalls()))
       {
         AnswerHttpError(404, output);  // the host reports nothing at its own route
         return;
@@ -427,12 +434,13 @@ namespace VantiroPlugins
   }
 
 
-  void GetStudyVantiroIdFromStudyInstanceUID(std::vector<std::string>& ids, const std::string& studyInstanceUid)
+  void GetStudyVantiroIdFromStudyInstanceUID(std::vector<std::string>& ids, const std::string& studyInstanceUid,
+                                             IRestCallObserver* hostCalls)
   {
     ids.clear();
 
     Json::Value answer;
-    if (!RestApiPost(answer, "/tools/lookup", studyInstanceUid.c_str(), studyInstanceUid.size()))
+    if (!RestApiPost(answer, "/tools/lookup", studyInstanceUid.c_str(), studyInstanceUid.size(), hostCalls))
     {
       return;
     }
@@ -448,14 +456,18 @@ namespace VantiroPlugins
   }
 
 
-  void ToolsFind(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request)
+  void ToolsFind(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request,
+                 Decision& call)
   {
-    AnswerRefusalOnOldHosts(output, [&]() { ToolsFindBody(output, request); });
+    call.routeReason = "find";
+    AnswerRefusalOnOldHosts(output, call, [&]() { ToolsFindBody(output, request, call); });
   }
 
 
-  void ToolsLabels(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request)
+  void ToolsLabels(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request,
+                   Decision& call)
   {
-    AnswerRefusalOnOldHosts(output, [&]() { ToolsLabelsBody(output, request); });
+    call.routeReason = "labels_list";
+    AnswerRefusalOnOldHosts(output, call, [&]() { ToolsLabelsBody(output, request, call); });
   }
 }

@@ -1,6 +1,7 @@
 #include "MonitoringRoutes.h"
 
 #include "../Audit/Metrics.h"
+#include "../Decision/Authorizer.h"
 #include "../Boundary/RouteAnswers.h"
 
 #include "../../Framework/VantiroException.h"
@@ -18,7 +19,7 @@ namespace VantiroPlugins
   {
     Metrics& GetEnabledMetrics()
     {
-      Metrics* metrics = Metrics::Get();
+      Metrics* metrics = Authorizer::GetRunningOrThrow().GetMetrics();
       if (metrics == nullptr)
       {
         throw Vantiro::VantiroException(Vantiro::ErrorCode_BadSequenceOfCalls);

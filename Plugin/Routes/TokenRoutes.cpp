@@ -1,6 +1,5 @@
 #include "TokenRoutes.h"
 
-#include "../Boundary/AuditTrail.h"
 #include "../Decision/Authorizer.h"
 #include "../Boundary/DecisionWriter.h"
 #include "../Boundary/RouteAnswers.h"
@@ -90,8 +89,11 @@ namespace VantiroPlugins
   }
 
 
-  void CreateToken(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request)
+  void CreateToken(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request,
+                   Decision& call)
   {
+    call.routeReason = "token_creation";
+
     if (request->method != VantiroPluginHttpMethod_Put)
     {
       SendMethodNotAllowed(output, "PUT");
@@ -121,7 +123,7 @@ namespace VantiroPlugins
     const HttpRequestView view(*request);
     std::list<IAuthorizationService::VantiroResource> resources;
     Decision decision;
-    if (!DecisionWriter::Written(decision, view, [&]() {
+    if (!DecisionWriter::Written(authorizer, call, decision, view, [&]() {
           ReadResources(resources, decision, body);
           return authorizer.DecideTokenCreation(decision, resources, view); }))
     {
@@ -141,6 +143,8 @@ namespace VantiroPlugins
     IAuthorizationService::CreatedToken token;
     if (GetService().CreateToken(token, tokenType, id, resources, expirationDate, validityDuration))
     {
+      call.createdTokenFingerprint = authorizer.GetTokenFingerprint(token.token);
+
       Json::Value answer;
       answer["Token"] = token.token;
 
@@ -158,13 +162,16 @@ namespace VantiroPlugins
     else
     {
       SendJsonError(output, 502, "The authorization web service failed to create the token");
-      AuditTrail::SetRouteOutcome("failed", "The authorization web service failed to create the token");
+      call.SetRouteOutcome("failed", "The authorization web service failed to create the token");
     }
   }
 
 
-  void DecodeToken(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request)
+  void DecodeToken(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request,
+                   Decision& call)
   {
+    call.routeReason = "token_decoding";
+
     if (request->method != VantiroPluginHttpMethod_Post)
     {
       SendMethodNotAllowed(output, "POST");
@@ -207,13 +214,16 @@ namespace VantiroPlugins
     else
     {
       SendJsonError(output, 502, "The authorization web service failed to decode the token");
-      AuditTrail::SetRouteOutcome("failed", "The authorization web service failed to decode the token");
+      call.SetRouteOutcome("failed", "The authorization web service failed to decode the token");
     }
   }
 
 
-  void GetUserProfile(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request)
+  void GetUserProfile(VantiroPluginRestOutput* output, const char* url, const VantiroPluginHttpRequest* request,
+                      Decision& call)
   {
+    call.routeReason = "user_profile";
+
     if (request->method != VantiroPluginHttpMethod_Get)
     {
       SendMethodNotAllowed(output, "GET");
@@ -224,7 +234,8 @@ namespace VantiroPlugins
     const HttpRequestView view(*request);
     IAuthorizationService::UserProfile profile;
     Decision decision;
-    if (DecisionWriter::Written(decision, view, [&]() { return authorizer.GetUserProfile(decision, profile, view); }))
+    if (DecisionWriter::Written(authorizer, call, decision, view, [&]() {
+          return authorizer.GetUserProfile(decision, profile, view); }))
     {
       Json::Value answer;
       answer["name"] = profile.name;

@@ -6,10 +6,19 @@
 namespace VantiroPlugins
 {
   RedisLink::RedisLink(const RedisSettings& settings, unsigned int maximalConnections) :
+    RedisLink(settings, maximalConnections, nullptr, nullptr)
+  {
+  }
+
+
+  RedisLink::RedisLink(const RedisSettings& settings, unsigned int maximalConnections, RedisRefusals* refusals,
+                       Metrics::SharedLayerCounters* counters) :
     settings_(settings),
     maximalConnections_(maximalConnections == 0 ? 1 : maximalConnections),
     open_(0),
-    up_(false)
+    up_(false),
+    refusals_(refusals),
+    counters_(counters)
   {
   }
 
@@ -36,6 +45,11 @@ namespace VantiroPlugins
 
     std::string reason;
     std::unique_ptr<RedisConnection> connection = RedisConnection::Open(reason, settings_, deadline);
+    if (refusals_ != nullptr)
+    {
+      refusals_->ObserveConnection(connection.get() != nullptr, reason);
+    }
+
     if (connection.get() == nullptr)
     {
       {
@@ -99,13 +113,35 @@ namespace VantiroPlugins
     }
 
     std::string reason;
-    if (connection->Execute(replies, reason, commands, deadline))
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    const bool answered = connection->Execute(replies, reason, commands, deadline);
+
+    if (counters_ != nullptr)
+    {
+      counters_->CountExchange(std::chrono::steady_clock::now() - start);
+    }
+
+    if (answered)
     {
       GiveBack(std::move(connection));
+
+      if (refusals_ != nullptr)
+      {
+        for (size_t i = 0; i < replies.size() && i < commands.size(); i++)
+        {
+          refusals_->Observe(commands[i].empty() ? std::string() : commands[i][0], replies[i]);
+        }
+      }
+
       return true;
     }
     else
     {
+      if (refusals_ != nullptr)
+      {
+        refusals_->CountFailure();
+      }
+
       connection.reset();
       Discard();
       MarkDown(reason);
@@ -137,6 +173,11 @@ namespace VantiroPlugins
     }
 
     std::unique_ptr<RedisConnection> connection = RedisConnection::Open(reason, settings_);
+    if (refusals_ != nullptr)
+    {
+      refusals_->ObserveConnection(connection.get() != nullptr, reason);
+    }
+
     if (connection.get() == nullptr)
     {
       return false;

@@ -3,15 +3,17 @@
  * connections, and whether Redis is usable. While Redis is out, commands fail
  * at once without touching the network; only Reconnect, which the shared
  * layer's own thread calls, tries again. The start and the end of each outage
- * are logged once.
+ * are logged once. The answers of every exchange go to the refusals
+ * (RedisRefusals), and its time to the metrics, when given.
  *
  * Thread-safe: one mutex guards the idle connections and their count, held
  * only to take or give back a connection (never during an exchange); the
- * state is atomic.
+ * state is atomic; the refusals and the counters are safe themselves.
  */
 #pragma once
 
 #include "RedisConnection.h"
+#include "RedisRefusals.h"
 #include "RedisSettings.h"
 
 #include "../../Framework/Mutex.h"
@@ -35,6 +37,9 @@ namespace VantiroPlugins
 
     std::atomic<bool> up_;
 
+    RedisRefusals* refusals_;
+    Metrics::SharedLayerCounters* counters_;
+
     std::unique_ptr<RedisConnection> Borrow(const RedisConnection::Deadline& deadline);
     void GiveBack(std::unique_ptr<RedisConnection> connection);
     void Discard();
@@ -42,6 +47,10 @@ namespace VantiroPlugins
   public:
     /** Does not connect: call Reconnect. Until it succeeds, Redis counts as out without an outage line. */
     RedisLink(const RedisSettings& settings, unsigned int maximalConnections);
+
+    /** The same, telling the answers to refusals and counting in counters (each may be null); both outlive the link. */
+    RedisLink(const RedisSettings& settings, unsigned int maximalConnections, RedisRefusals* refusals,
+              Metrics::SharedLayerCounters* counters);
 
     const RedisSettings& GetSettings() const { return settings_; }
 

@@ -236,7 +236,8 @@ namespace VantiroPlugins
     if (!ParseUrl(target, reason, option["Url"].asString()) ||
         !ReadString(target.password, reason, option, "Password") ||
         !ReadString(target.keyPrefix, reason, option, "KeyPrefix") ||
-        !ReadString(target.secret, reason, option, "Secret"))
+        !ReadString(target.secret, reason, option, "Secret") ||
+        !ReadString(target.previousSecret, reason, option, "PreviousSecret"))
     {
       return false;
     }
@@ -246,6 +247,29 @@ namespace VantiroPlugins
       reason = "\"Secret\" must hold at least " + std::to_string(MINIMAL_SECRET_SIZE) +
         " characters, the same on every server (it keys the hashes that name the shared answers)";
       return false;
+    }
+
+    if (option.isMember("PreviousSecret") &&
+        (target.previousSecret.size() < MINIMAL_SECRET_SIZE ||
+         target.previousSecret == target.secret))
+    {
+      reason = "\"PreviousSecret\" must hold at least " + std::to_string(MINIMAL_SECRET_SIZE) +
+        " characters and differ from \"Secret\" (it is the secret that \"Secret\" replaces)";
+      return false;
+    }
+
+    if (option.isMember("CutOffSeconds"))
+    {
+      const Json::Value& cutOff = option["CutOffSeconds"];
+      if (!cutOff.isIntegral() ||
+          cutOff.asInt64() < MINIMAL_CUT_OFF_SECONDS ||
+          cutOff.asInt64() > MAXIMAL_CUT_OFF_SECONDS)
+      {
+        reason = "\"CutOffSeconds\" must be a whole number of seconds from " + std::to_string(MINIMAL_CUT_OFF_SECONDS) +
+          " to " + std::to_string(MAXIMAL_CUT_OFF_SECONDS);
+        return false;
+      }
+      target.cutOffSeconds = static_cast<unsigned int>(cutOff.asInt64());
     }
 
     if (option.isMember("TimeoutMs"))

@@ -5,7 +5,10 @@
  *   "Redis": { "Url": "redis://[user:password@]host[:port][/database]",
  *              "Password": "...", "KeyPrefix": "vantiro:",
  *              "Secret": "at least 16 characters, the same on every server",
- *              "TimeoutMs": 50 }
+ *              "TimeoutMs": 50, "PreviousSecret": "...", "CutOffSeconds": 5 }
+ *
+ * While the secret is rotated, "PreviousSecret" is the one it replaces: the
+ * answers that servers still on it shared are read as well.
  *
  * A plain value, copied freely; Describe() never shows the password.
  */
@@ -21,6 +24,8 @@ namespace VantiroPlugins
   {
   public:
     static const unsigned int MINIMAL_SECRET_SIZE = 16;
+    static const unsigned int MINIMAL_CUT_OFF_SECONDS = 2;   // above the longest silence of a sound subscription
+    static const unsigned int MAXIMAL_CUT_OFF_SECONDS = 3600;
 
     std::string host;
     int port = 6379;
@@ -29,7 +34,9 @@ namespace VantiroPlugins
     std::string password;
     std::string keyPrefix = "vantiro:";
     std::string secret;
+    std::string previousSecret;   // empty unless rotating
     unsigned int timeoutMs = 50;
+    unsigned int cutOffSeconds = 5;   // without the revocations longer than this, cached answers are not used
 
     /** "host:port/database", for log lines. */
     std::string Describe() const;

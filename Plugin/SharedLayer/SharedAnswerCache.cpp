@@ -52,20 +52,21 @@ namespace VantiroPlugins
                                       const std::shared_ptr<ISharedAnswerStore>& store,
                                       const std::shared_ptr<const KeyedHash>& hash,
                                       const std::string& keyPrefix,
-                                      const Clock& clock) :
+                                      const Clock& clock,
+                                      const std::shared_ptr<const KeyedHash>& previousHash) :
     local_(local),
     store_(store),
     hash_(hash),
     keyPrefix_(keyPrefix),
     clock_(clock),
+    previousHash_(previousHash),
     created_(0)
   {
   }
 
 
-  std::unique_ptr<ICache> SharedAnswerCache::Factory::Create()
+  std::unique_ptr<ICache> SharedAnswerCache::Factory::Wrap(std::unique_ptr<ICache> local)
   {
-    std::unique_ptr<ICache> local = local_.Create();
     if (local.get() == nullptr)
     {
       return std::unique_ptr<ICache>();
@@ -74,7 +75,20 @@ namespace VantiroPlugins
     // Every server creates its caches in the same order, so the n-th cache
     // of each names its answers alike.
     const std::string nameSpace = std::to_string(created_++);
-    return std::unique_ptr<ICache>(new SharedAnswerCache(std::move(local), store_, hash_, keyPrefix_, nameSpace, clock_));
+    return std::unique_ptr<ICache>(new SharedAnswerCache(std::move(local), store_, hash_, keyPrefix_, nameSpace, clock_,
+                                                         previousHash_));
+  }
+
+
+  std::unique_ptr<ICache> SharedAnswerCache::Factory::Create()
+  {
+    return Wrap(local_.Create());
+  }
+
+
+  std::unique_ptr<ICache> SharedAnswerCache::Factory::CreateNamed(const char* name)
+  {
+    return Wrap(local_.CreateNamed(name));
   }
 
 
@@ -83,13 +97,15 @@ namespace VantiroPlugins
                                        const std::shared_ptr<const KeyedHash>& hash,
                                        const std::string& keyPrefix,
                                        const std::string& nameSpace,
-                                       const Clock& clock) :
+                                       const Clock& clock,
+                                       const std::shared_ptr<const KeyedHash>& previousHash) :
     local_(std::move(local)),
     store_(store),
     hash_(hash),
     keyPrefix_(keyPrefix),
     namespace_(nameSpace),
-    clock_(clock ? clock : Clock(GetWallClockMilliseconds))
+    clock_(clock ? clock : Clock(GetWallClockMilliseconds)),
+    previousHash_(previousHash)
   {
     if (local_.get() == nullptr ||
         store_.get() == nullptr ||
@@ -144,23 +160,23 @@ namespace VantiroPlugins
 
 
   void SharedAnswerCache::Name(std::string& tokenDigest, std::string& hashKey, std::string& field,
-                               const std::string& key) const
+                               const KeyedHash& hash, const std::string& key) const
   {
-    tokenDigest = hash_->Compute(ExtractTokenValue(key));
+    tokenDigest = hash.Compute(ExtractTokenValue(key));
     hashKey = keyPrefix_ + "answers:" + tokenDigest;
-    field = hash_->Compute("answer|" + namespace_ + "|" + key);
+    field = hash.Compute("answer|" + namespace_ + "|" + key);
   }
 
 
-  std::string SharedAnswerCache::Sign(const std::string& hashKey, const std::string& field, const std::string& askedAt,
-                                      const std::string& expiresAt, const std::string& value) const
+  std::string SharedAnswerCache::Sign(const KeyedHash& hash, const std::string& hashKey, const std::string& field,
+                                      const std::string& askedAt, const std::string& expiresAt, const std::string& value)
   {
-    return hash_->Compute("payload|" + hashKey + "|" + field + "|" + askedAt + "|" + expiresAt + "|" + value);
+    return hash.Compute("payload|" + hashKey + "|" + field + "|" + askedAt + "|" + expiresAt + "|" + value);
   }
 
 
-  bool SharedAnswerCache::Check(std::string& value, int64_t& askedAt, int64_t& expiresAt, const std::string& hashKey,
-                                const std::string& field, const std::string& payload) const
+  bool SharedAnswerCache::Check(std::string& value, int64_t& askedAt, int64_t& expiresAt, const KeyedHash& hash,
+                                const std::string& hashKey, const std::string& field, const std::string& payload)
   {
     // signature ":" time asked ":" expiry ":" value
     size_t colons[3];
@@ -182,7 +198,7 @@ namespace VantiroPlugins
 
     if (!ParseTime(askedAt, asked) ||
         !ParseTime(expiresAt, expiry) ||
-        !KeyedHash::AreEqual(signature, Sign(hashKey, field, asked, expiry, text)) ||
+        !KeyedHash::AreEqual(signature, Sign(hash, hashKey, field, asked, expiry, text)) ||
         expiresAt - askedAt > MAXIMAL_VALIDITY_MS)   // longer than any server shares, and revocations are kept
     {
       return false;
@@ -231,13 +247,13 @@ namespace VantiroPlugins
         expiresAt > now)
     {
       std::string tokenDigest, hashKey, field;
-      Name(tokenDigest, hashKey, field, key);
+      Name(tokenDigest, hashKey, field, *hash_, key);
 
       const std::string asked = std::to_string(askedAt);
       const std::string expiry = std::to_string(expiresAt);
       const uint32_t seconds = static_cast<uint32_t>((expiresAt - now + 999) / 1000);
-      store_->Put(hashKey, field, Sign(hashKey, field, asked, expiry, value) + ":" + asked + ":" + expiry + ":" + value,
-                  seconds);
+      store_->Put(hashKey, field, Sign(*hash_, hashKey, field, asked, expiry, value) + ":" + asked + ":" + expiry + ":" +
+                  value, seconds);
     }
   }
 
@@ -246,9 +262,54 @@ namespace VantiroPlugins
   {
     local_->Invalidate(LocalKey(store_->GetGeneration(), key));
 
-    std::string tokenDigest, hashKey, field;
-    Name(tokenDigest, hashKey, field, key);
-    store_->Remove(hashKey, field);
+    for (const KeyedHash* hash : { hash_.get(), previousHash_.get() })
+    {
+      if (hash != nullptr)
+      {
+        std::string tokenDigest, hashKey, field;
+        Name(tokenDigest, hashKey, field, *hash, key);
+        store_->Remove(hashKey, field);
+      }
+    }
+  }
+
+
+  bool SharedAnswerCache::ReadShared(std::string& value, int64_t& expiresAt, const KeyedHash& hash,
+                                     const std::string& key)
+  {
+    std::string tokenDigest, hashKey, field, payload;
+    Name(tokenDigest, hashKey, field, hash, key);
+
+    if (!store_->Fetch(payload, hashKey, field))
+    {
+      return false;
+    }
+
+    std::string text;
+    int64_t askedAt = 0;
+
+    if (!Check(text, askedAt, expiresAt, hash, hashKey, field, payload) ||
+        expiresAt <= clock_())
+    {
+      // Expired, or not written by a server that holds the secret
+      store_->Remove(hashKey, field);
+      return false;
+    }
+
+    switch (store_->GetStanding(tokenDigest, askedAt))
+    {
+      case ISharedAnswerStore::Standing_Revoked:
+        // Written back after the revocation of its token
+        store_->Remove(hashKey, field);
+        return false;
+
+      case ISharedAnswerStore::Standing_Unheard:
+        return false;   // the web service's answer replaces it
+
+      default:
+        value = text;
+        return true;
+    }
   }
 
 
@@ -294,42 +355,16 @@ namespace VantiroPlugins
     generationAtMiss_ = generation;
     timeAtMiss_ = clock_();
 
-    std::string tokenDigest, hashKey, field, payload;
-    Name(tokenDigest, hashKey, field, key);
-
-    if (!store_->Fetch(payload, hashKey, field))
-    {
-      return nullptr;
-    }
-
     std::string text;
-    int64_t askedAt = 0;
     int64_t expiresAt = 0;
-    const int64_t now = clock_();
-
-    if (!Check(text, askedAt, expiresAt, hashKey, field, payload) ||
-        expiresAt <= now)
+    if (!ReadShared(text, expiresAt, *hash_, key) &&
+        (previousHash_.get() == nullptr ||
+         !ReadShared(text, expiresAt, *previousHash_, key)))
     {
-      // Expired, or not written by a server that holds the secret
-      store_->Remove(hashKey, field);
       return nullptr;
     }
 
-    switch (store_->GetStanding(tokenDigest, askedAt))
-    {
-      case ISharedAnswerStore::Standing_Revoked:
-        // Written back after the revocation of its token
-        store_->Remove(hashKey, field);
-        return nullptr;
-
-      case ISharedAnswerStore::Standing_Unheard:
-        return nullptr;   // the web service's answer replaces it
-
-      default:
-        break;
-    }
-
-    const int64_t remaining = (expiresAt - now + 999) / 1000;
+    const int64_t remaining = (expiresAt - clock_() + 999) / 1000;
     const uint32_t expiration = (remaining > std::numeric_limits<uint32_t>::max() ?
                                  std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(remaining));
 

@@ -16,6 +16,11 @@
  * revocation, which names a token by that same keyed hash, drops a token's
  * answers with one deletion.
  *
+ * While the secret is rotated, a cache given the previous secret's hash
+ * also reads, on a miss under the current names, the answer that a server
+ * still on the previous secret shared under its names (checked with that
+ * secret); it writes under the current names only.
+ *
  * Local entries are keyed under the store's generation: a revocation anywhere
  * hides every local answer at once, and an answer fetched from the web
  * service across a revocation is not stored at all.
@@ -50,16 +55,24 @@ namespace VantiroPlugins
       std::shared_ptr<const KeyedHash> hash_;
       std::string keyPrefix_;
       Clock clock_;
+      std::shared_ptr<const KeyedHash> previousHash_;
       unsigned int created_;
 
+      std::unique_ptr<ICache> Wrap(std::unique_ptr<ICache> local);
+
     public:
+      /** previousHash: null unless the secret is being rotated. */
       Factory(ICacheFactory& local,
               const std::shared_ptr<ISharedAnswerStore>& store,
               const std::shared_ptr<const KeyedHash>& hash,
               const std::string& keyPrefix,
-              const Clock& clock);
+              const Clock& clock,
+              const std::shared_ptr<const KeyedHash>& previousHash = std::shared_ptr<const KeyedHash>());
 
       std::unique_ptr<ICache> Create() override;
+
+      /** The local cache keeps its name, and its counters, in the metrics. */
+      std::unique_ptr<ICache> CreateNamed(const char* name) override;
     };
 
   private:
@@ -69,15 +82,18 @@ namespace VantiroPlugins
     std::string keyPrefix_;
     std::string namespace_;
     Clock clock_;
+    std::shared_ptr<const KeyedHash> previousHash_;
 
-    void Name(std::string& tokenDigest, std::string& hashKey, std::string& field, const std::string& key) const;
-    std::string Sign(const std::string& hashKey, const std::string& field, const std::string& askedAt,
-                     const std::string& expiresAt, const std::string& value) const;
+    void Name(std::string& tokenDigest, std::string& hashKey, std::string& field, const KeyedHash& hash,
+              const std::string& key) const;
+    static std::string Sign(const KeyedHash& hash, const std::string& hashKey, const std::string& field,
+                            const std::string& askedAt, const std::string& expiresAt, const std::string& value);
+    static bool Check(std::string& value, int64_t& askedAt, int64_t& expiresAt, const KeyedHash& hash,
+                      const std::string& hashKey, const std::string& field, const std::string& payload);
+    bool ReadShared(std::string& value, int64_t& expiresAt, const KeyedHash& hash, const std::string& key);
     /** A local miss: the store's answer under key, kept locally under localKey; null when none. */
     std::shared_ptr<const CachedValue> FindShared(uint64_t generation, const std::string& localKey,
                                                   const std::string& key);
-    bool Check(std::string& value, int64_t& askedAt, int64_t& expiresAt, const std::string& hashKey,
-               const std::string& field, const std::string& payload) const;
 
   public:
     SharedAnswerCache(std::unique_ptr<ICache> local,
@@ -85,7 +101,8 @@ namespace VantiroPlugins
                       const std::shared_ptr<const KeyedHash>& hash,
                       const std::string& keyPrefix,
                       const std::string& nameSpace,
-                      const Clock& clock);
+                      const Clock& clock,
+                      const std::shared_ptr<const KeyedHash>& previousHash = std::shared_ptr<const KeyedHash>());
 
     /** The name of the hash that holds the answers of a token. */
     static std::string GetTokenHashKey(const std::string& keyPrefix, const KeyedHash& hash,

@@ -8,6 +8,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <poll.h>
 #include <stdexcept>
@@ -110,13 +111,24 @@ namespace VantiroPlugins
 
 
   SharedLayer::SharedLayer(const RedisSettings& settings, const DeletionHandler& onDeletion) :
+    SharedLayer(settings, onDeletion, nullptr)
+  {
+  }
+
+
+  SharedLayer::SharedLayer(const RedisSettings& settings, const DeletionHandler& onDeletion,
+                           Metrics::SharedLayerCounters* counters, const LabelChangeHandler& onLabelChange) :
     settings_(settings),
     hash_(new KeyedHash(settings.secret)),
+    previousHash_(settings.previousSecret.empty() ? nullptr : new KeyedHash(settings.previousSecret)),
+    counters_(counters),
     onDeletion_(onDeletion),
+    onLabelChange_(onLabelChange),
     origin_(MakeOrigin()),
     revocationChannel_(settings.keyPrefix + "revocations"),
     deletionChannel_(settings.keyPrefix + "deletions"),
-    link_(settings, MAXIMAL_CONNECTIONS),
+    refusals_(settings.Describe(), counters),
+    link_(settings, MAXIMAL_CONNECTIONS, &refusals_, counters),
     revocations_(MAXIMAL_REMEMBERED_REVOCATIONS, static_cast<int64_t>(ISharedAnswerStore::MAXIMAL_VALIDITY) * 1000),
     generation_(0),
     subscribed_(false),
@@ -150,6 +162,13 @@ namespace VantiroPlugins
                    << "through Redis at " << settings_.Describe();
     }
 
+    if (previousHash_.get() != nullptr)
+    {
+      LOG(WARNING) << "Authorization plugin: rotating the secret of the shared layer: answers shared under "
+                   << "\"PreviousSecret\" are read too, and revocations are published under both secrets";
+    }
+
+    ShowState();
     thread_ = std::thread(&SharedLayer::Run, this);
   }
 
@@ -205,11 +224,89 @@ namespace VantiroPlugins
   }
 
 
+  void SharedLayer::QueueMessage(const std::string& text)
+  {
+    {
+      Vantiro::MutexLock lock(queueMutex_);
+      if (deletions_.size() >= MAXIMAL_QUEUED_DELETIONS)
+      {
+        deletions_.pop_front();
+      }
+      deletions_.push_back(text);
+    }
+
+    const uint64_t one = 1;
+    if (write(wakeUp_, &one, sizeof(one)) < 0)
+    {
+      // Sent at the thread's next wake-up
+    }
+  }
+
+
+  void SharedLayer::PublishLabelChange(Vantiro::ResourceType level, const std::string& id)
+  {
+    Json::Value message = Json::objectValue;
+    message["origin"] = origin_;
+    message["level"] = static_cast<int>(level);
+    message["id"] = id;
+    message["labels"] = true;
+
+    std::string text;
+    Vantiro::Toolbox::WriteFastJson(text, message);
+    QueueMessage(text);
+  }
+
+
+  void SharedLayer::PublishLabelChangeOfAll()
+  {
+    Json::Value message = Json::objectValue;
+    message["origin"] = origin_;
+    message["level"] = 0;
+    message["id"] = "";
+    message["labels"] = true;
+
+    std::string text;
+    Vantiro::Toolbox::WriteFastJson(text, message);
+    QueueMessage(text);
+  }
+
+
+  void SharedLayer::HandleLabelChange(const Json::Value& json)
+  {
+    const int level = json["level"].asInt();
+    const std::string id = json["id"].asString();
+    const bool all = (level == 0 && id.empty());
+
+    if (!all &&
+        (level < Vantiro::ResourceType_Patient ||
+         level > Vantiro::ResourceType_Instance ||
+         id.empty() ||
+         id.size() > MAXIMAL_RESOURCE_ID_SIZE))
+    {
+      LOG(WARNING) << "Authorization plugin: ignoring a malformed message on " << deletionChannel_;
+      return;
+    }
+
+    if (onLabelChange_)
+    {
+      onLabelChange_(all, all ? Vantiro::ResourceType_Patient : static_cast<Vantiro::ResourceType>(level), id);
+    }
+  }
+
+
   SharedLayer::Revocation SharedLayer::RevokeToken(const std::string& tokenValue)
   {
-    const std::string digest = hash_->Compute(tokenValue);
+    std::vector<std::string> digests{ hash_->Compute(tokenValue) };
+    if (previousHash_.get() != nullptr)
+    {
+      digests.push_back(previousHash_->Compute(tokenValue));   // for the servers still on the previous secret
+    }
+
     const int64_t now = SharedAnswerCache::GetWallClockMilliseconds();
-    revocations_.Revoke(digest, now + CLOCK_MARGIN_MS, now);
+    for (const std::string& digest : digests)
+    {
+      revocations_.Revoke(digest, now + CLOCK_MARGIN_MS, now);
+    }
     generation_++;
 
     if (!link_.IsUp())
@@ -221,20 +318,29 @@ namespace VantiroPlugins
       return Revocation_Unsubscribed;
     }
 
-    std::vector<Reply> replies;
-    if (link_.Execute(replies, std::vector<Command>{
-          Command{ "DEL", settings_.keyPrefix + "answers:" + digest },
-          Command{ "PUBLISH", revocationChannel_, digest } }) &&
-        replies.size() == 2 &&
-        replies[0].type == Reply::Type_Integer &&
-        replies[1].type == Reply::Type_Integer)
+    std::vector<Command> commands;
+    for (const std::string& digest : digests)
     {
-      return Revocation_Shared;
+      commands.push_back(Command{ "DEL", settings_.keyPrefix + "answers:" + digest });
+      commands.push_back(Command{ "PUBLISH", revocationChannel_, digest });
     }
-    else
+
+    std::vector<Reply> replies;
+    if (!link_.Execute(replies, commands) ||
+        replies.size() != commands.size())
     {
       return Revocation_RedisOut;
     }
+
+    for (const Reply& reply : replies)
+    {
+      if (reply.type != Reply::Type_Integer)
+      {
+        return Revocation_RedisOut;
+      }
+    }
+
+    return Revocation_Shared;
   }
 
 
@@ -247,17 +353,21 @@ namespace VantiroPlugins
   bool SharedLayer::Fetch(std::string& payload, const std::string& key, const std::string& field)
   {
     Reply reply;
-    if (IsUp() &&
-        link_.Execute(reply, Command{ "HGET", key, field }) &&
-        reply.type == Reply::Type_String)
+    const bool found = (IsUp() &&
+                        link_.Execute(reply, Command{ "HGET", key, field }) &&
+                        reply.type == Reply::Type_String);
+
+    if (counters_ != nullptr)
+    {
+      counters_->CountLookup(found);
+    }
+
+    if (found)
     {
       payload = reply.text;
-      return true;
     }
-    else
-    {
-      return false;
-    }
+
+    return found;
   }
 
 
@@ -273,12 +383,22 @@ namespace VantiroPlugins
     // The hash lives as long as its longest answer: NX gives a new hash its
     // expiry, GT only lengthens it.
     std::vector<Reply> replies;
-    if (link_.Execute(replies, std::vector<Command>{
+    if (!link_.Execute(replies, std::vector<Command>{
           Command{ "HSET", key, field, payload },
           Command{ "EXPIRE", key, ttl, "NX" },
-          Command{ "EXPIRE", key, ttl, "GT" } }) &&
-        replies.size() == 3 &&
-        (replies[1].type == Reply::Type_Error || replies[2].type == Reply::Type_Error))
+          Command{ "EXPIRE", key, ttl, "GT" } }) ||
+        replies.size() != 3)
+    {
+      return;
+    }
+
+    if (counters_ != nullptr &&
+        replies[0].type == Reply::Type_Integer)
+    {
+      counters_->CountStore();
+    }
+
+    if (replies[1].type == Reply::Type_Error || replies[2].type == Reply::Type_Error)
     {
       // A Redis without the options of EXPIRE: never leave the hash without expiry
       Reply ignored;
@@ -301,6 +421,11 @@ namespace VantiroPlugins
   {
     const int64_t now = SharedAnswerCache::GetWallClockMilliseconds();
     revocations_.Revoke(digest, now + CLOCK_MARGIN_MS, now);
+    if (previousHash_.get() != nullptr)
+    {
+      // Maybe the token's name under the other secret, which this server cannot derive
+      revocations_.HearSince(now + CLOCK_MARGIN_MS);
+    }
     generation_++;   // the local answers are dropped at once...
 
     Reply ignored;
@@ -342,6 +467,14 @@ namespace VantiroPlugins
       if (json["origin"].asString() == origin_)
       {
         return;  // this server's own deletion, already done
+      }
+
+      if (json.isMember("labels") &&
+          json["labels"].isBool() &&
+          json["labels"].asBool())
+      {
+        HandleLabelChange(json);
+        return;
       }
 
       const int level = json["level"].asInt();
@@ -421,6 +554,7 @@ namespace VantiroPlugins
       if (reply.type == Reply::Type_Error)
       {
         // Redis' own words ("NOPERM ..."), which hold no secret
+        refusals_.Count(reply.text);
         reason = "Redis answered: " + reply.text;
         return Subscription_Refused;
       }
@@ -487,8 +621,26 @@ namespace VantiroPlugins
   }
 
 
+  void SharedLayer::ShowState() const
+  {
+    if (counters_ != nullptr)
+    {
+      counters_->SetState(!IsUp() ? Metrics::SharedLayerCounters::State_Out :
+                          refusals_.IsRefusing() ? Metrics::SharedLayerCounters::State_Degraded :
+                          Metrics::SharedLayerCounters::State_Sharing);
+    }
+  }
+
+
   void SharedLayer::Run()
   {
+    const SteadyClock::duration cutOff = std::chrono::seconds(settings_.cutOffSeconds);
+    SteadyClock::time_point lastCutOff = SteadyClock::time_point::min();   // when the cached answers were last left
+    bool cutOffLogged = false;
+
+    // A sound subscription is heard from well within the cut-off
+    const SteadyClock::duration pingAfter = std::min<SteadyClock::duration>(SUBSCRIPTION_SILENCE, cutOff / 4);
+
     bool pingSent = false;
     SteadyClock::time_point lastHeard = SteadyClock::now();
     SteadyClock::time_point nextSubscription = SteadyClock::now();
@@ -526,6 +678,13 @@ namespace VantiroPlugins
                 refusalLogged_ = false;
               }
 
+              if (cutOffLogged)
+              {
+                LOG(WARNING) << "Authorization plugin: this server hears the revocations on " << revocationChannel_
+                             << " again: it uses its cached answers again";
+                cutOffLogged = false;
+              }
+
               pingSent = false;
               lastHeard = SteadyClock::now();
               unread = true;
@@ -559,6 +718,29 @@ namespace VantiroPlugins
           PublishQueued();
         }
 
+        // Deaf to the revocations for too long: what is cached may have been revoked meanwhile
+        const SteadyClock::time_point now = SteadyClock::now();
+        const SteadyClock::time_point cutOffAt = std::max(lastHeard, lastCutOff) + cutOff;
+        if (now > cutOffAt)
+        {
+          generation_++;
+          lastCutOff = now;
+
+          if (!cutOffLogged)
+          {
+            LOG(WARNING) << "Authorization plugin: this server has heard nothing from Redis on " << revocationChannel_
+                         << " for more than " << settings_.cutOffSeconds << " s (\"CutOffSeconds\"): it may have "
+                         << "missed revoked tokens, so it stops using the answers it cached and asks the web service "
+                         << "again, every " << settings_.cutOffSeconds << " s until it hears Redis again";
+            cutOffLogged = true;
+          }
+        }
+
+        ShowState();
+
+        const int64_t untilCutOff = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::max(lastHeard, lastCutOff) + cutOff - now).count() + 1;
+
         struct pollfd fds[2];
         fds[0].fd = wakeUp_;
         fds[0].events = POLLIN;
@@ -567,7 +749,7 @@ namespace VantiroPlugins
         fds[1].events = POLLIN;
         fds[1].revents = 0;
 
-        poll(fds, 2, WAIT_MS);
+        poll(fds, 2, static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(WAIT_MS, untilCutOff))));
 
         if (fds[0].revents & POLLIN)
         {
@@ -587,15 +769,15 @@ namespace VantiroPlugins
           if (readable &&
               !ReadSubscription(heard, reason))
           {
+            link_.MarkDown(reason);   // first: a revocation meanwhile says that Redis is out
             DropSubscriber();
-            link_.MarkDown(reason);
           }
           else if (heard)
           {
             lastHeard = SteadyClock::now();
             pingSent = false;
           }
-          else if (SteadyClock::now() - lastHeard > SUBSCRIPTION_SILENCE)
+          else if (SteadyClock::now() - lastHeard > pingAfter)
           {
             if (!pingSent)
             {
@@ -605,14 +787,14 @@ namespace VantiroPlugins
               }
               else
               {
-                DropSubscriber();
                 link_.MarkDown(reason);
+                DropSubscriber();
               }
             }
             else if (SteadyClock::now() - lastHeard > 2 * SUBSCRIPTION_SILENCE)
             {
-              DropSubscriber();
               link_.MarkDown("no answer on the subscription");
+              DropSubscriber();
             }
           }
         }

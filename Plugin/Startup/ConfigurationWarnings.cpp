@@ -18,7 +18,10 @@ namespace VantiroPlugins
       "BodyAddressedRoutes",
       "CheckedLevel",
       "DecisionLog",
+      "DicomWebSearchRoot",
+      "LabelsValidity",
       "Metrics",
+      "OpenIdConnect",
       "Permissions",
       "Redis",
       "RefusedProfileDuration",
@@ -50,9 +53,11 @@ namespace VantiroPlugins
 
     // The members of the options that are objects themselves, each list sorted. A new
     // member of one of them goes here as well, otherwise start-up warns that it is unknown.
-    const char* const DECISION_LOG_OPTIONS[] = { "Path", "QueueSize", nullptr };
+    const char* const DECISION_LOG_OPTIONS[] = { "Path", "QueueSize", "FingerprintSecret", "TrustedProxies",
+                                                 "LogMonitoring", nullptr };
     const char* const METRICS_OPTIONS[] = { "Enabled", "HealthWindowSeconds", nullptr };
-    const char* const REDIS_OPTIONS[] = { "KeyPrefix", "Password", "Secret", "TimeoutMs", "Url", nullptr };
+    const char* const REDIS_OPTIONS[] = { "CutOffSeconds", "KeyPrefix", "Password", "PreviousSecret", "Secret", "TimeoutMs",
+                                          "Url", nullptr };
 
     struct NestedOptions
     {
@@ -233,6 +238,25 @@ namespace VantiroPlugins
                        << Quote(sectionName + "." + option.first) << " is unknown and ignored"
                        << Suggestion(member, option.second);
         }
+      }
+    }
+  }
+
+
+  void ConfigurationWarnings::WarnUnknownMembers(const Json::Value& option, const std::string& optionPath,
+                                                 const std::vector<std::string>& known)
+  {
+    if (!option.isObject())
+    {
+      return;
+    }
+
+    for (const std::string& member : option.getMemberNames())
+    {
+      if (std::find(known.begin(), known.end(), member) == known.end())
+      {
+        LOG(WARNING) << "Authorization plugin: the option " << Quote(member) << " of "
+                     << Quote(optionPath) << " is unknown and ignored" << Suggestion(member, known);
       }
     }
   }

@@ -41,6 +41,11 @@ namespace VantiroPlugins
     /** One WARNING per member of section that GetKnownOptions() does not hold. */
     static void WarnUnknownOptions(const Json::Value& section, const std::string& sectionName);
 
+    /** One WARNING per member of an object option (optionPath names it) that known does not hold:
+     *  "OpenIdConnect" and each of its providers (IdentitySettings, ProviderSettings). */
+    static void WarnUnknownMembers(const Json::Value& option, const std::string& optionPath,
+                                   const std::vector<std::string>& known);
+
     /** One WARNING per name of the option that is not among the known ones. */
     static void WarnUnknownNames(const std::string& option,
                                  const std::set<std::string>& names,

@@ -1,6 +1,7 @@
 #include "PluginOptions.h"
 
 #include "../Decision/PermissionParser.h"
+#include "../Request/SearchPath.h"
 #include "../WebService/AuthorizationWebService.h"
 #include "ConfigurationWarnings.h"
 #include "DefaultConfiguration.h"
@@ -49,7 +50,8 @@ namespace VantiroPlugins
               !options.userProfileUrl.empty() ||
               !options.tokenDecoderUrl.empty() ||
               !options.tokenCreationBaseUrl.empty() ||
-              !options.settingsRolesUrl.empty());
+              !options.settingsRolesUrl.empty() ||
+              options.hasOpenIdConnect);
     }
 
 
@@ -63,6 +65,23 @@ namespace VantiroPlugins
         host.GetSection(dicomWeb, "DicomWeb");
         options.dicomWebRoot = dicomWeb.GetStringValue("Root", options.dicomWebRoot);
       }
+    }
+
+
+    // A root that holds the host's own routes would hide them behind the search routes.
+    bool ReadSearchRoot(PluginOptions& options, const VantiroConfiguration& section)
+    {
+      options.searchRoot = SearchPath::NormalizeRoot(section.GetStringValue("DicomWebSearchRoot", ""));
+
+      if (options.searchRoot == "/" ||
+          options.searchRoot == SearchPath::NormalizeRoot(options.dicomWebRoot))
+      {
+        LOG(ERROR) << "Authorization plugin: \"DicomWebSearchRoot\" must be a folder of its own, "
+                   << "neither \"/\" nor the DICOMweb root: " << options.searchRoot;
+        return false;
+      }
+
+      return true;
     }
 
 
@@ -452,6 +471,28 @@ namespace VantiroPlugins
     }
 
 
+    // "OpenIdConnect": the providers whose tokens are verified here. A mistake fails the start-up.
+    void ReadOpenIdConnect(PluginOptions& options, const VantiroConfiguration& section)
+    {
+      const Json::Value& option = section.GetJson()["OpenIdConnect"];
+      if (option.isNull())
+      {
+        return;
+      }
+
+      const std::string path = section.GetPath("OpenIdConnect");
+      options.openIdConnect = IdentitySettings::Read(option, path);
+      options.hasOpenIdConnect = true;
+
+      ConfigurationWarnings::WarnUnknownMembers(option, path, IdentitySettings::GetKnownOptions());
+      for (Json::ArrayIndex i = 0; i < option["Providers"].size(); i++)
+      {
+        ConfigurationWarnings::WarnUnknownMembers(option["Providers"][i], path + ".Providers[" + std::to_string(i) + "]",
+                                                  ProviderSettings::GetKnownOptions());
+      }
+    }
+
+
     /** The whole number of the option key, from minimum to maximum (range says which, in the error); defaultValue
      *  when it is absent. */
     unsigned int ReadWholeNumber(const VantiroConfiguration& section, const char* key, unsigned int defaultValue,
@@ -550,8 +591,17 @@ namespace VantiroPlugins
     ReadRoutePatterns(options.listingRoutes, section, "ResourceListingRoutes", options.dicomWebRoot);
     ReadWebServiceUrls(options, section);
     options.permissions = section.GetJson()["Permissions"];
+    options.labelsValiditySeconds = ReadSeconds(section, "LabelsValidity", options.labelsValiditySeconds);   // the parser's
+    ReadOpenIdConnect(options, section);
 
-    if (!options.userProfileUrl.empty())
+    if (!ReadSearchRoot(options, section))
+    {
+      options.outcome = Outcome_Refused;
+      return options;
+    }
+
+    if (!options.userProfileUrl.empty() ||
+        options.hasOpenIdConnect)
     {
       // The route judges its caller itself: 401 without a token that the web service knows
       options.uncheckedResources.insert("/auth/user/profile");

@@ -17,6 +17,7 @@
 #include "../Request/AccessLevel.h"
 #include "MonitoringOptions.h"
 #include "../Decision/RoutePattern.h"
+#include "../Identity/IdentitySettings.h"
 #include "../SharedLayer/RedisSettings.h"
 #include "../Request/Token.h"
 #include "../../Framework/WebServiceParameters.h"
@@ -59,6 +60,7 @@ namespace VantiroPlugins
     std::vector<RoutePattern> bodyAddressedRoutes;
     std::vector<RoutePattern> listingRoutes;
     Json::Value permissions;   // the rows of "Permissions", added when user tokens are on
+    std::string searchRoot;    // "DicomWebSearchRoot" with one "/" at each end; empty: no search routes
 
     // The web service ("" for a URL that is not given)
     std::string tokenValidationUrl;
@@ -78,14 +80,19 @@ namespace VantiroPlugins
     unsigned int failFastSeconds = 5;          // "WebServiceFailFastDuration"
     unsigned int maxExchangesPerRequest = 100; // "WebServiceMaxExchangesPerRequest"
     unsigned int refusedProfileSeconds = 10;   // "RefusedProfileDuration"
+    unsigned int labelsValiditySeconds = 60;   // "LabelsValidity"
+
+    // The identity providers whose tokens the plug-in verifies itself: "OpenIdConnect" given
+    bool hasOpenIdConnect = false;
+    IdentitySettings openIdConnect;
 
     // The shared layer: "Redis" given and usable
     bool hasRedis = false;
     RedisSettings redis;
 
     /** Reads hostConfiguration, the host's whole configuration. urlsRead, when given, is
-     *  called once the host options, tokens, unchecked paths, web-service URLs and rules are
-     *  read, before "StandardConfigurations", the access levels and the web-service account
+     *  called once the host options, tokens, unchecked paths, web-service URLs, rules and the
+     *  labels' validity are read, before "StandardConfigurations", the access levels and the web-service account
      *  and transport: the start-up logs there what the URLs enable (PluginWiring::StartParsers). */
     static PluginOptions Read(const VantiroConfiguration& hostConfiguration,
                               const std::function<void(const PluginOptions&)>& urlsRead = nullptr);

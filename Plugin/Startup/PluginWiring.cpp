@@ -1,6 +1,6 @@
 #include "PluginWiring.h"
 
-#include "../Boundary/AuditTrail.h"
+#include "../Boundary/DecisionWriter.h"
 #include "../WebService/AuthorizationWebService.h"
 #include "../Decision/Authorizer.h"
 #include "../WebService/CachedAuthorizationService.h"
@@ -11,6 +11,7 @@
 #include "../Caches/MemoryCache.h"
 #include "../Audit/Metrics.h"
 #include "../Routes/MonitoringRoutes.h"
+#include "../Routes/SearchRoutes.h"
 #include "../Decision/PermissionParser.h"
 #include "PluginOptions.h"
 #include "../Request/RequestDeadline.h"
@@ -64,11 +65,48 @@ namespace VantiroPlugins
         parts.permissionParser.reset(new PermissionParser(options.dicomWebRoot));
         parts.permissionParser->Add(options.permissions, *parts.authorizationParser);
       }
+      else if (options.hasOpenIdConnect)
+      {
+        LOG(WARNING) << "Authorization plugin: no url defined for User Profile, user tokens are validated by the "
+                     << "identity providers of \"OpenIdConnect\" only";
+        parts.userTokensEnabled = true;
+
+        parts.permissionParser.reset(new PermissionParser(options.dicomWebRoot));
+        parts.permissionParser->Add(options.permissions, *parts.authorizationParser);
+      }
       else
       {
         LOG(WARNING) << "Authorization plugin: no url defined for User Profile, user tokens validation is disabled";
         parts.userTokensEnabled = false;
       }
+    }
+
+
+    // After the web service: the transport library is initialised by then.
+    void StartIdentityProviders(Authorizer::Parts& parts, const PluginOptions& options)
+    {
+      if (!options.hasOpenIdConnect)
+      {
+        return;
+      }
+
+      for (const ProviderSettings& provider : options.openIdConnect.providers)
+      {
+        LOG(WARNING) << "Authorization plugin: the tokens of the identity provider \"" << provider.issuer
+                     << "\" for the audience \"" << provider.audience << "\" are verified by the plugin"
+                     << (provider.hasIntrospection ? ", opaque tokens are introspected" : "");
+
+        if (Vantiro::InputChecks::IsCleartextToAnotherMachine(provider.issuer))
+        {
+          LOG(WARNING) << "Authorization plugin: the identity provider \"" << provider.issuer
+                       << "\" is reached over http:// on another machine: its keys can be altered on the way, "
+                       << "use https://";
+        }
+      }
+
+      parts.identityProviders.reset(new IdentityProviders(options.openIdConnect,
+                                                          options.transport.GetCaBundleFile(),
+                                                          options.transport.GetTimeout()));
     }
 
 
@@ -156,10 +194,21 @@ namespace VantiroPlugins
       }
 
       IAuthorizationParser* parser = parts.authorizationParser.get();
+      Metrics* metrics = parts.metrics.get();
       parts.sharedLayer = std::make_shared<SharedLayer>(options.redis, [parser](Vantiro::ResourceType level, const std::string& id) {
         if (parser != nullptr)
         {
           parser->Invalidate(level, id);
+        }
+      }, metrics == nullptr ? nullptr : metrics->RegisterSharedLayer(),
+      [parser](bool all, Vantiro::ResourceType level, const std::string& id) {
+        if (parser != nullptr && all)
+        {
+          parser->NoteLabelChangeOfAll();
+        }
+        else if (parser != nullptr)
+        {
+          parser->NoteLabelChange(level, id);
         }
       });
 
@@ -182,7 +231,7 @@ namespace VantiroPlugins
 
       return std::unique_ptr<ICacheFactory>(new SharedAnswerCache::Factory(
         local, sharedLayer, sharedLayer->GetKeyedHash(), sharedLayer->GetSettings().keyPrefix,
-        SharedAnswerCache::GetWallClockMilliseconds));
+        SharedAnswerCache::GetWallClockMilliseconds, sharedLayer->GetPreviousKeyedHash()));
     }
 
 
@@ -213,6 +262,7 @@ namespace VantiroPlugins
 
       webService->SetFailFastDuration(options.failFastSeconds);
       webService->SetMaxExchangesPerRequest(options.maxExchangesPerRequest);
+      webService->SetMetrics(parts.metrics.get());
 
       std::unique_ptr<ICacheFactory> shared = MakeSharedAnswerCacheFactory(parts.sharedLayer, cacheFactory);
       std::unique_ptr<CachedAuthorizationService> cached(
@@ -267,14 +317,21 @@ namespace VantiroPlugins
 
       if (!options.tokenDecoderUrl.empty())
       {
-        RegisterRestCallback("/auth/tokens/decode", Internals::Protect<Internals::Audited<WithDeadline<DecodeToken> > >);
+        RegisterRestCallback("/auth/tokens/decode", Internals::Protect<WithDeadline<Internals::Audited<DecodeToken> > >);
+      }
+
+      // The profile routes: the identity providers give profiles too, and the host's own
+      // "/tools/find" must not answer a label-restricted user unrestricted
+      if (!options.userProfileUrl.empty() ||
+          options.hasOpenIdConnect)
+      {
+        RegisterRestCallback("/auth/user/profile", Internals::Protect<WithDeadline<Internals::Audited<GetUserProfile> > >);
+        RegisterRestCallback("/tools/find", Internals::Protect<WithDeadline<Internals::Audited<ToolsFind> > >);
+        RegisterRestCallback("/tools/labels", Internals::Protect<WithDeadline<Internals::Audited<ToolsLabels> > >);
       }
 
       if (!options.userProfileUrl.empty())
       {
-        RegisterRestCallback("/auth/user/profile", Internals::Protect<Internals::Audited<WithDeadline<GetUserProfile> > >);
-        RegisterRestCallback("/tools/find", Internals::Protect<Internals::Audited<WithDeadline<ToolsFind> > >);
-        RegisterRestCallback("/tools/labels", Internals::Protect<Internals::Audited<WithDeadline<ToolsLabels> > >);
         RegisterRestCallback("/auth/settings/roles", Internals::Protect<WithDeadline<AuthSettingsRoles> >);
         RegisterRestCallback("/auth/settings/permissions", Internals::Protect<WithDeadline<GetPermissionList> >);
       }
@@ -287,10 +344,18 @@ namespace VantiroPlugins
 
       if (!options.tokenCreationBaseUrl.empty())
       {
-        RegisterRestCallback("/auth/tokens/(.*)", Internals::Protect<Internals::Audited<WithDeadline<CreateToken> > >);
+        RegisterRestCallback("/auth/tokens/(.*)", Internals::Protect<WithDeadline<Internals::Audited<CreateToken> > >);
       }
 
-      if (Metrics::Get() != nullptr)
+      if (!options.searchRoot.empty())
+      {
+        for (const std::string& route : SearchPath::GetRouteExpressions(options.searchRoot))
+        {
+          RegisterRestCallback(route.c_str(), Internals::Protect<WithDeadline<Internals::Audited<FilteredSearch> > >);
+        }
+      }
+
+      if (authorizer.GetMetrics() != nullptr)
       {
         RegisterRestCallback("/auth/metrics", Internals::Protect<GetMetrics>);
         RegisterRestCallback("/auth/health", Internals::Protect<GetHealth>);
@@ -323,16 +388,25 @@ namespace VantiroPlugins
 
   std::unique_ptr<Authorizer::Parts> PluginWiring::StartParsers(const PluginOptions& options, uint32_t cacheSize)
   {
-    // Before the caches, which register with the metrics
-    options.monitoring.Apply();
-
     std::unique_ptr<Authorizer::Parts> parts(new Authorizer::Parts);
-    MemoryCache::Factory cacheFactory(cacheSize);
-    parts->authorizationParser.reset(new DefaultAuthorizationParser(cacheFactory, options.dicomWebRoot));
+
+    // Before the caches, which register with the metrics
+    options.monitoring.Apply(*parts, options.hasRedis ? options.redis.secret : std::string());
+
+    MemoryCache::Factory cacheFactory(cacheSize, parts->metrics.get());
+    parts->authorizationParser.reset(new DefaultAuthorizationParser(cacheFactory, options.dicomWebRoot,
+                                                                    parts->metrics.get(),
+                                                                    options.labelsValiditySeconds));
 
     EnableResourceTokens(*parts, options);
     EnableUserTokens(*parts, options);
     options.monitoring.AddPermissions(parts->permissionParser.get());
+    if (!options.searchRoot.empty() &&
+        parts->permissionParser.get() != nullptr)
+    {
+      // Last, so that a rule of the configuration for the same routes comes first
+      parts->permissionParser->Add("get", "^" + SearchPath::GetRouteExpression(options.searchRoot) + "$", "all|view");
+    }
     LogOtherUrls(*parts, options);
     return parts;
   }
@@ -370,11 +444,14 @@ namespace VantiroPlugins
     parts.uncheckedLevels = options.uncheckedLevels;
     parts.bodyAddressedRoutes = options.bodyAddressedRoutes;
     parts.listingRoutes = options.listingRoutes;
+    parts.searchRoot = options.searchRoot;
+    parts.dicomWebRoot = SearchPath::NormalizeRoot(options.dicomWebRoot);
 
-    MemoryCache::Factory cacheFactory(cacheSize);
+    MemoryCache::Factory cacheFactory(cacheSize, parts.metrics.get());
     WarnAboutCleartextWebService(options);
     StartSharedLayer(parts, options);
     BuildAuthorizationService(parts, options, cacheFactory);
+    StartIdentityProviders(parts, options);
 
     return std::make_unique<Authorizer>(std::move(parts));
   }
@@ -384,19 +461,12 @@ namespace VantiroPlugins
   {
     try
     {
-      Authorizer::SetRunning(nullptr);  // the shared layer stopped first, then everything it owns
+      // The shared layer stopped first, then everything it owns; its decision log writes what
+      // is queued and closes its file; its metrics go last
+      Authorizer::SetRunning(nullptr);
     }
     catch (...)
     {
     }
-
-    try
-    {
-      AuditTrail::SetDecisionLog(nullptr);  // what is queued written, the file closed; the metrics, still on, forget it
-    }
-    catch (...)
-    {
-    }
-    Metrics::Disable();
   }
 }

@@ -5,7 +5,8 @@
  * the web-service client behind its cache, the shared layer); it logs what
  * is enabled, then registers the change listener, the routes and the request
  * filter through the plug-in's global context (PluginContext.h), which must
- * be set. Reset() destroys the running Authorizer again.
+ * be set. Reset() destroys the running Authorizer again, and with it what it
+ * owns (its decision log and its metrics).
  *
  * VantiroPluginInitialize and VantiroPluginFinalize use it, and so do the
  * tests and fuzzers that need the plug-in's own wiring around a test host.
@@ -51,8 +52,8 @@ namespace VantiroPlugins
                                                        std::unique_ptr<Authorizer::Parts> parsers,
                                                        uint32_t cacheSize = DEFAULT_CACHE_SIZE);
 
-    /** The running Authorizer destroyed (its shared layer stopped first), the decision log
-     *  written out and closed, the metrics off. Never throws. */
+    /** The running Authorizer destroyed (its shared layer stopped first), its decision log
+     *  written out and closed, its metrics gone. Never throws. */
     static void Reset() noexcept;
   };
 }

@@ -1,4 +1,5 @@
 #include "AuthorizationWebService.h"
+#include "FailFastRefusal.h"
 
 #include "../../Framework/HttpClient.h"
 #include "../../Framework/Logging.h"
@@ -110,7 +111,8 @@ namespace VantiroPlugins
     tokenDecoderUrl_(tokenDecoderUrl),
     tokenCreationBaseUrl_(tokenCreationBaseUrl),
     settingsRolesUrl_(settingsRolesUrl),
-    maxExchangesPerRequest_(0)
+    maxExchangesPerRequest_(0),
+    metrics_(nullptr)
   {
     transport_.SetTimeout(DEFAULT_TIMEOUT_SECONDS);
     SetFailFastDuration(0);
@@ -174,6 +176,7 @@ namespace VantiroPlugins
   {
     // Counted by the metrics under the kind that its URL and method tell
     Metrics::ExchangeMeter meter(
+      metrics_,
       method == Vantiro::HttpMethod_Get ? Metrics::Exchange_SettingsRolesRead :
       method == Vantiro::HttpMethod_Put ? (url == settingsRolesUrl_ ? Metrics::Exchange_SettingsRolesUpdate :
                                            Metrics::Exchange_TokenCreation) :
@@ -207,11 +210,16 @@ namespace VantiroPlugins
       breakers_.find(CircuitBreaker::GetOrigin(url));
     CircuitBreaker* breaker = (found == breakers_.end() ? nullptr : found->second.get());
 
-    bool isProbe = false;
+    CircuitBreaker::Ticket ticket;
     if (breaker != nullptr &&
-        !breaker->Enter(isProbe))
+        !breaker->Enter(ticket))
     {
-      throw Vantiro::VantiroException(Vantiro::ErrorCode_NetworkProtocol);
+      if (RequestDeadline::HasUnanswered())
+      {
+        // This request asked the service and got no answer: its decision says so as ever
+        throw Vantiro::VantiroException(Vantiro::ErrorCode_NetworkProtocol);
+      }
+      throw FailFastRefusal();   // counted in the breaker's lines, without a line of its own
     }
 
     CircuitBreaker::Outcome outcome = CircuitBreaker::Outcome_NotSent;
@@ -252,6 +260,10 @@ namespace VantiroPlugins
       catch (const Vantiro::VantiroException& e)
       {
         outcome = ClassifyFailure(client, e, allowed < timeout);
+        if (outcome == CircuitBreaker::Outcome_TransportFailure)
+        {
+          RequestDeadline::NoteUnanswered();
+        }
         if (outcome != CircuitBreaker::Outcome_NotSent)
         {
           meter.SetFailedStatus(client.GetLastStatus() == Vantiro::HttpStatus_None ? -1 : client.GetLastStatus());
@@ -271,14 +283,14 @@ namespace VantiroPlugins
     {
       if (breaker != nullptr)
       {
-        breaker->Leave(isProbe, outcome);
+        breaker->Leave(ticket, outcome);
       }
       throw;
     }
 
     if (breaker != nullptr)
     {
-      breaker->Leave(isProbe, outcome);
+      breaker->Leave(ticket, outcome);
     }
   }
 

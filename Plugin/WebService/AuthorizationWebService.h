@@ -46,6 +46,8 @@ namespace Vantiro
 
 namespace VantiroPlugins
 {
+  class Metrics;
+
   class AuthorizationWebService : public BaseAuthorizationService
   {
   public:
@@ -64,6 +66,7 @@ namespace VantiroPlugins
     Vantiro::WebServiceParameters transport_;  // credentials, timeout, TLS files, answer limit
     std::map<std::string, std::unique_ptr<CircuitBreaker> > breakers_;  // by origin; fixed after start-up
     unsigned int maxExchangesPerRequest_;   // 0: no limit
+    Metrics* metrics_;                      // null: the exchanges are not counted
 
     typedef std::list<std::pair<std::string, std::string> > ExtraHeaders;
 
@@ -74,7 +77,8 @@ namespace VantiroPlugins
 
     /** One exchange, within the time left to the calling request, within its number of
      *  exchanges, and unless the service is failing (all three raise NetworkProtocol
-     *  without asking it). */
+     *  without asking it; the last as FailFastRefusal, unless an exchange of the same request
+     *  was sent and got no answer). */
     void Exchange(Json::Value& answer,
                   const std::string& url,
                   Vantiro::HttpMethod method,
@@ -131,6 +135,9 @@ namespace VantiroPlugins
      *  this many are not attempted, and the first of them logs one WARNING; 0, the default,
      *  puts no limit. Start-up only. */
     void SetMaxExchangesPerRequest(unsigned int maximum) { maxExchangesPerRequest_ = maximum; }
+
+    /** Before the first exchange: the metrics that count them (not owned; null for none). */
+    void SetMetrics(Metrics* metrics) { metrics_ = metrics; }
 
     /** How every exchange travels: timeout (0: DEFAULT_TIMEOUT_SECONDS), CA bundle,
      *  client certificate, largest answer. Its URL is not used; the credentials of

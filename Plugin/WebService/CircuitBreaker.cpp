@@ -13,41 +13,74 @@ namespace VantiroPlugins
     failFastDuration_(failFastDuration),
     clock_(clock ? clock : ClockFunction([] { return Clock::now(); })),
     failing_(false),
-    probing_(false)
+    lastProbe_(0),
+    started_(0),
+    failureAfter_(0),
+    failedOrder_(0),
+    refused_(0)
   {
   }
 
 
-  bool CircuitBreaker::Enter(bool& isProbe)
+  void CircuitBreaker::LogRefused(uint64_t refused, Clock::duration during) const
   {
-    isProbe = false;
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(during).count();
+    LOG(WARNING) << "Authorization plugin: the web service at " << name_ << " still fails fast: "
+                 << refused << (refused == 1 ? " exchange" : " exchanges") << " refused in the last "
+                 << milliseconds / 1000.0 << " s";
+  }
+
+
+  bool CircuitBreaker::Enter(Ticket& ticket)
+  {
+    ticket = Ticket();
 
     if (failFastDuration_.count() <= 0)
     {
       return true;
     }
 
-    Vantiro::MutexLock lock(mutex_);
+    uint64_t refused = 0;
+    Clock::duration during = Clock::duration::zero();
 
-    if (!failing_)
     {
-      return true;
+      Vantiro::MutexLock lock(mutex_);
+
+      if (!failing_)
+      {
+        ticket.order = ++started_;
+        return true;
+      }
+
+      const Clock::time_point now = clock_();
+      if (now < retryAt_)
+      {
+        refused_++;
+        return false;
+      }
+
+      ticket.isProbe = true;
+      ticket.order = ++started_;
+      lastProbe_ = ticket.order;
+      retryAt_ = now + failFastDuration_;   // the next probe, whether this one has ended or not
+
+      // One line per window: the probe ends it
+      refused = refused_;
+      during = now - countedSince_;
+      refused_ = 0;
+      countedSince_ = now;
     }
-    else if (probing_ ||
-             clock_() < retryAt_)
+
+    if (refused > 0)
     {
-      return false;
+      LogRefused(refused, during);
     }
-    else
-    {
-      probing_ = true;
-      isProbe = true;
-      return true;
-    }
+
+    return true;
   }
 
 
-  void CircuitBreaker::Leave(bool isProbe, Outcome outcome)
+  void CircuitBreaker::Leave(const Ticket& ticket, Outcome outcome)
   {
     if (failFastDuration_.count() <= 0)
     {
@@ -56,36 +89,62 @@ namespace VantiroPlugins
 
     bool started = false;
     bool ended = false;
+    uint64_t refused = 0;
+    Clock::duration during = Clock::duration::zero();
 
     {
       Vantiro::MutexLock lock(mutex_);
 
-      if (isProbe)
-      {
-        probing_ = false;
-      }
-
       switch (outcome)
       {
         case Outcome_Answered:
-          ended = failing_;
-          failing_ = false;
+          if (ticket.order > failureAfter_)
+          {
+            failureAfter_ = ticket.order;
+          }
+
+          if (failing_ &&
+              (ticket.isProbe || ticket.order > failedOrder_))
+          {
+            failing_ = false;
+            ended = true;
+
+            // What is still under way started before this answer: its failures are old news
+            failureAfter_ = started_;
+
+            refused = refused_;
+            during = clock_() - countedSince_;
+            refused_ = 0;
+          }
           break;
 
         case Outcome_TransportFailure:
-        {
-          started = !failing_;
-          failing_ = true;
-
-          const Clock::time_point retryAt = clock_() + failFastDuration_;
-          if (started || retryAt > retryAt_)
+          if (!failing_)
           {
-            retryAt_ = retryAt;
+            if (ticket.order > failureAfter_)
+            {
+              const Clock::time_point now = clock_();
+              failing_ = true;
+              started = true;
+              failedOrder_ = ticket.order;
+              retryAt_ = now + failFastDuration_;
+              refused_ = 0;
+              countedSince_ = now;
+            }
+          }
+          else if (ticket.isProbe)
+          {
+            failedOrder_ = ticket.order;   // the next probe leaves when its window ends
           }
           break;
-        }
 
         default:
+          if (failing_ &&
+              ticket.isProbe &&
+              ticket.order == lastProbe_)
+          {
+            retryAt_ = clock_();   // it taught nothing: the next exchange probes at once
+          }
           break;
       }
     }
@@ -98,6 +157,10 @@ namespace VantiroPlugins
     }
     else if (ended)
     {
+      if (refused > 0)
+      {
+        LogRefused(refused, during);
+      }
       LOG(INFO) << "Authorization plugin: the web service at " << name_ << " answers again";
     }
   }

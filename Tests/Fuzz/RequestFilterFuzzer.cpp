@@ -150,7 +150,7 @@ namespace
   // is then deleted, as a rotation would move it, and the log opens a new one.
   void CheckDecisionLog()
   {
-    DecisionLog& log = *AuditTrail::GetDecisionLog();
+    DecisionLog& log = *Authorizer::GetRunning()->GetDecisionLog();
     log.Flush();
 
     uint64_t records = 0;
@@ -185,7 +185,7 @@ namespace
     decisionsSinceCheck_ = 0;
 
     std::string text;
-    Metrics::Get()->Format(text);
+    Authorizer::GetRunning()->GetMetrics()->Format(text);
     if (text.empty() || text.back() != '\n')
     {
       abort();
@@ -277,6 +277,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
   {
     logDirectory_ = std::make_unique<VantiroTests::TemporaryDirectory>();
     extra["DecisionLog"]["Path"] = logDirectory_->GetFile("decisions.log");
+    extra["DecisionLog"]["LogMonitoring"] = true;   // every decision has its line, scrapes included
     extra["Metrics"]["Enabled"] = true;
   }
 

@@ -1,8 +1,11 @@
 #include "Tests/HostStandIn/DevHostFixture.h"
 #include "Tests/Support/JsonText.h"
+#include "Tests/Support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -11,6 +14,13 @@ using VantiroTests::ParseJson;
 
 namespace
 {
+  Json::Value Modality(const char* value)
+  {
+    Json::Value tags(Json::objectValue);
+    tags["Modality"] = value;
+    return tags;
+  }
+
   /** A dev host without a plug-in over the sample store: the dispatch without HTTP. */
   class DevHostTest : public DevHostFixture
   {
@@ -99,6 +109,86 @@ TEST_F(DevHostTest, DicomWebStudySearch)
 }
 
 
+TEST_F(DevHostTest, DicomWebStudySearchPages)
+{
+  const Json::Value all = ParseJson(Get("/dicom-web/studies").body);
+  const Json::Value ofPatient = ParseJson(Get("/dicom-web/studies", { { "PatientID", Sample::PATIENT_ID_2 } }).body);
+  ASSERT_EQ(4u, all.size());
+  ASSERT_EQ(2u, ofPatient.size());
+
+  const struct { const char* limit; const char* offset; bool onePatient; Json::ArrayIndex first, count; } cases[] = {
+    { "2", "", false, 0, 2 },
+    { "2", "1", false, 1, 2 },
+    { "", "3", false, 3, 1 },
+    { "10", "2", false, 2, 2 },
+    { "0", "0", false, 0, 4 },     // no limit
+    { "1", "4", false, 4, 0 },
+    { "", "1", true, 1, 1 },       // paged after the patient's studies are chosen
+    { "1", "", true, 0, 1 },
+  };
+  for (const auto& item : cases)
+  {
+    Pairs arguments;
+    if (item.onePatient)
+    {
+      arguments.push_back({ "PatientID", Sample::PATIENT_ID_2 });
+    }
+    for (const auto& argument : { std::make_pair("limit", item.limit), std::make_pair("offset", item.offset) })
+    {
+      if (*argument.second != 0)
+      {
+        arguments.push_back({ argument.first, argument.second });
+      }
+    }
+
+    const DevHostServer::Reply reply = Get("/dicom-web/studies", arguments);
+    ASSERT_EQ(200, reply.status);
+    const Json::Value page = ParseJson(reply.body);
+    const Json::Value& whole = item.onePatient ? ofPatient : all;
+    ASSERT_EQ(item.count, page.size()) << item.limit << "/" << item.offset;
+    for (Json::ArrayIndex i = 0; i < item.count; i++)
+    {
+      EXPECT_EQ(whole[item.first + i], page[i]) << item.limit << "/" << item.offset;
+    }
+  }
+
+  for (const char* bad : { "x", "-1", "1.5", "9999999999" })
+  {
+    EXPECT_EQ(400, Get("/dicom-web/studies", { { "limit", bad } }).status) << bad;
+    EXPECT_EQ(400, Get("/dicom-web/studies", { { "offset", bad } }).status) << bad;
+  }
+}
+
+
+TEST_F(DevHostTest, DicomWebStudySearchAnswersModalitiesAndCounts)
+{
+  DicomStore& store = host_.GetStore();
+  store.AddSeries("extra-series-mr", Sample::STUDY_CARDIO, "1.2.3.9.1", {}, Modality("MR"));
+  store.AddSeries("extra-series-ct", Sample::STUDY_CARDIO, "1.2.3.9.2", {}, Modality("CT"));
+  store.AddSeries("extra-series-mr2", Sample::STUDY_CARDIO, "1.2.3.9.3", {}, Modality("MR"));
+  store.AddInstance("extra-instance", "extra-series-mr", "1.2.3.9.1.1");
+
+  const Json::Value studies = ParseJson(Get("/dicom-web/studies", { { "0020000D", Sample::STUDY_UID_CARDIO } }).body);
+  ASSERT_EQ(1u, studies.size());
+  const Json::Value& study = studies[0];
+  EXPECT_EQ("CS", study["00080061"]["vr"].asString());
+  ASSERT_EQ(2u, study["00080061"]["Value"].size());
+  EXPECT_EQ("CT", study["00080061"]["Value"][0].asString());
+  EXPECT_EQ("MR", study["00080061"]["Value"][1].asString());
+  EXPECT_EQ(4, study["00201206"]["Value"][0].asInt());
+  EXPECT_EQ(3, study["00201208"]["Value"][0].asInt());
+  EXPECT_EQ("Doe^One", study["00100010"]["Value"][0]["Alphabetic"].asString());
+  EXPECT_EQ("Cardio 1", study["00081030"]["Value"][0].asString());
+
+  // A study whose series have no modality
+  const Json::Value plain = ParseJson(Get("/dicom-web/studies", { { "0020000D", Sample::STUDY_UID_PLAIN } }).body);
+  ASSERT_EQ(1u, plain.size());
+  EXPECT_EQ("CS", plain[0]["00080061"]["vr"].asString());
+  EXPECT_FALSE(plain[0]["00080061"].isMember("Value"));
+  EXPECT_EQ(1, plain[0]["00201208"]["Value"][0].asInt());
+}
+
+
 TEST_F(DevHostTest, DicomWebSeriesAndMetadata)
 {
   const std::string study = std::string("/dicom-web/studies/") + Sample::STUDY_UID_CARDIO;
@@ -181,4 +271,46 @@ TEST_F(DevHostTest, DicomJsonOfNamesAndNumbers)
   EXPECT_EQ(12, target["00200011"]["Value"][0].asInt());
   EXPECT_FALSE(target["00081030"].isMember("Value"));
   EXPECT_EQ(3u, target.size());
+}
+
+
+TEST_F(DevHostTest, TheStaticFolderAnswersItsFilesAndNothingElse)
+{
+  VantiroTests::TemporaryDirectory folder;   // the static folder is its "www"
+  std::filesystem::create_directory(folder.GetFile("www"));
+  std::ofstream(folder.GetFile("www/index.html")) << "<html>page</html>";
+  std::ofstream(folder.GetFile("www/viewer.js")) << "script();";
+  std::ofstream(folder.GetFile("www/.hidden")) << "secret";
+  std::ofstream(folder.GetFile("outside")) << "outside";
+  server_->ServeStaticFolder("/viewer/", folder.GetFile("www"));
+
+  const struct
+  {
+    const char* method;
+    std::string path;
+    int status;
+    const char* body;       // when 200
+    const char* mimeType;   // when 200
+  } cases[] = {
+    { "GET", "/viewer/", 200, "<html>page</html>", "text/html; charset=utf-8" },
+    { "GET", "/viewer/index.html", 200, "<html>page</html>", "text/html; charset=utf-8" },
+    { "GET", "/viewer/viewer.js", 200, "script();", "text/javascript; charset=utf-8" },
+    { "GET", "/viewer/missing.js", 404, "", "" },
+    { "GET", "/viewer/.hidden", 404, "", "" },
+    { "GET", "/viewer/../outside", 404, "", "" },
+    { "GET", "/viewer//viewer.js", 404, "", "" },
+    { "POST", "/viewer/viewer.js", 405, "", "" },
+    { "GET", "/viewerx/viewer.js", 404, "", "" },   // not below the prefix: the REST API's answer
+  };
+
+  for (const auto& c : cases)
+  {
+    const DevHostServer::Reply reply = server_->Handle(c.method, c.path, c.path, Pairs(), Pairs(), "", "127.0.0.1");
+    EXPECT_EQ(c.status, reply.status) << c.method << " " << c.path;
+    if (c.status == 200)
+    {
+      EXPECT_EQ(c.body, reply.body) << c.path;
+      EXPECT_EQ(c.mimeType, reply.mimeType) << c.path;
+    }
+  }
 }

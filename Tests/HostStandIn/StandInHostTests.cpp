@@ -262,6 +262,61 @@ TEST_F(HostStandInTest, ToolsFindMatchesTagsAndLabels)
 }
 
 
+TEST(DicomStoreFind, MatchesListsRangesParentsTagsAndModalities)
+{
+  DicomStore store;
+  store.LoadJson(VantiroTests::ParseJson(R"({"Patients": [
+    {"ID": "a1", "PatientID": "P1", "MainDicomTags": {"PatientName": "Doe^One"}, "Studies": [
+      {"ID": "b1", "StudyInstanceUID": "1.2.3.1", "Labels": ["cardio"], "MainDicomTags": {"StudyDate": "20200110"},
+       "Series": [{"ID": "c1", "SeriesInstanceUID": "1.2.3.1.1", "MainDicomTags": {"Modality": "US"}}]},
+      {"ID": "b2", "StudyInstanceUID": "1.2.3.2", "Labels": ["neuro"], "MainDicomTags": {"StudyDate": "20200215"},
+       "Series": [{"ID": "c2", "SeriesInstanceUID": "1.2.3.2.1", "MainDicomTags": {"Modality": "MR"}}]}]},
+    {"ID": "a2", "PatientID": "P2", "MainDicomTags": {"PatientName": "Doe^Two"}, "Studies": [
+      {"ID": "b3", "StudyInstanceUID": "1.2.3.3", "Labels": ["cardio", "neuro"], "MainDicomTags": {"StudyDate": "20210301"},
+       "Series": [{"ID": "c3", "SeriesInstanceUID": "1.2.3.3.1", "MainDicomTags": {"Modality": "MR"}},
+                  {"ID": "c4", "SeriesInstanceUID": "1.2.3.3.2", "MainDicomTags": {"Modality": "CT"}}]}]}]})"));
+
+  struct Case
+  {
+    const char* query;
+    std::vector<std::string> expected;
+  };
+
+  // In the JSON texts, "\\" is one backslash: the separator of value lists
+  const Case cases[] = {
+    { R"({"Level": "Study", "Query": {"StudyInstanceUID": "1.2.3.1\\1.2.3.3\\9.9"}})", { "b1", "b3" } },
+    { R"({"Level": "Study", "Query": {"StudyInstanceUID": "1.2.3.*"}})", {} },
+    { R"({"Level": "Study", "Query": {"StudyDate": "20200101-20201231"}})", { "b1", "b2" } },
+    { R"({"Level": "Study", "Query": {"StudyDate": "-20200110"}})", { "b1" } },
+    { R"({"Level": "Study", "Query": {"StudyDate": "20200215-"}})", { "b2", "b3" } },
+    { R"({"Level": "Study", "Query": {"StudyDate": "20200110\\20210301"}})", { "b1", "b3" } },
+    { R"({"Level": "Study", "Query": {"PatientName": "Doe^Two"}})", { "b3" } },
+    { R"({"Level": "Study", "Query": {"PatientName": "doe^two"}})", {} },
+    { R"({"Level": "Study", "Query": {"PatientName": "doe^*"}, "CaseSensitive": false})", { "b1", "b2", "b3" } },
+    { R"({"Level": "Series", "Query": {"StudyDate": "2021*"}})", { "c3", "c4" } },
+    { R"({"Level": "Series", "Query": {"PatientID": "P1", "Modality": "MR"}})", { "c2" } },
+    { R"({"Level": "Study", "Query": {"ModalitiesInStudy": "CT\\US"}})", { "b1", "b3" } },
+    { R"({"Level": "Study", "Query": {"ModalitiesInStudy": "MR"}})", { "b2", "b3" } },
+    { R"({"Level": "Study", "Query": {"StudyDate": "2020*"}, "Labels": ["neuro"], "LabelsConstraint": "Any",
+         "Limit": 1})", { "b2" } },
+    { R"({"Level": "Study", "Query": {}, "Labels": ["neuro"], "LabelsConstraint": "Any", "Since": 1, "Limit": 1})",
+      { "b3" } },
+  };
+
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.query);
+    const Json::Value found = store.Find(VantiroTests::ParseJson(c.query));
+    std::vector<std::string> ids;
+    for (Json::ArrayIndex i = 0; i < found.size(); i++)
+    {
+      ids.push_back(found[i].asString());
+    }
+    EXPECT_EQ(c.expected, ids);
+  }
+}
+
+
 TEST_F(HostStandInTest, MalformedFindQueriesAreBadRequests)
 {
   const char* queries[] = {

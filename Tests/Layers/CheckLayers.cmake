@@ -16,7 +16,7 @@ get_filename_component(root "${SOURCE_DIR}" REALPATH)
 # The layers, lowest first: a file includes nothing of a layer after its own.
 # Inside Plugin/ each folder is a layer (a new folder goes into this list).
 set(layers Framework PluginWrapper Plugin
-  Plugin/Request Plugin/Audit Plugin/Caches Plugin/SharedLayer Plugin/WebService Plugin/Hierarchy
+  Plugin/Request Plugin/Audit Plugin/Caches Plugin/SharedLayer Plugin/WebService Plugin/Identity Plugin/Hierarchy
   Plugin/Decision Plugin/Boundary Plugin/Routes Plugin/Startup)
 
 set(violations 0)

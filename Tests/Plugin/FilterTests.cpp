@@ -555,6 +555,11 @@ TEST_F(FilterTest, AWebServiceThatIsDownMeansRefusal)
   EXPECT_TRUE(HasLine(LEVEL_INFO, PermissionLine("all|view", "token", HOST_RESOURCE_PATTERN) + " -> not granted"));
   EXPECT_TRUE(HasLine(LEVEL_ERROR, "Error in the network protocol"));
 
+  // It now fails fast: a request refused without asking it adds no ERROR line (the breaker counts it)
+  const size_t errors = Host().GetLogMessages(LEVEL_ERROR).size();
+  EXPECT_EQ(0, Call(GET, std::string("/studies/") + Sample::STUDY_CARDIO, { { "token", "another-viewer" } }));
+  EXPECT_EQ(errors, Host().GetLogMessages(LEVEL_ERROR).size());
+
   EXPECT_EQ(0, Call(GET, "/system"));
 }
 

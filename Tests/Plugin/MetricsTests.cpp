@@ -231,3 +231,20 @@ TEST_F(MetricsTest, HealthFollowsTheWebServiceWithoutAskingIt)
   EXPECT_EQ(60, health["web-service"]["window-seconds"].asInt());
   EXPECT_EQ(requests, service_.CountRequests());
 }
+
+
+// A route that forwards to the host's own REST API counts those calls as the filter's do.
+TEST_F(MetricsTest, TheHostCallsOfTheRoutesAreCounted)
+{
+  Start();
+  const std::string posted = "vantiro_authorization_host_rest_calls_total{call=\"rest_post\",outcome=\"success\"}";
+  const std::string read = "vantiro_authorization_host_rest_calls_total{call=\"rest_get\",outcome=\"success\"}";
+
+  std::map<std::string, double> before = ReadMetrics();
+  EXPECT_EQ(200, Host().CallRoute(POST, "/tools/find", R"({"Level": "Study", "Query": {}})", CARDIO).status);
+  EXPECT_EQ(200, Host().CallRoute(GET, "/tools/labels", "", CARDIO).status);
+  std::map<std::string, double> after = ReadMetrics();
+
+  EXPECT_EQ(before[posted] + 1, after[posted]);   // the host's "/tools/find"
+  EXPECT_LT(before[read], after[read]);           // the host's "/tools/labels"
+}

@@ -10,7 +10,10 @@
 #include <json/value.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using VantiroTests::RedisTestServer;
 using VantiroTests::TestWebService;
@@ -167,4 +170,54 @@ TEST_F(SharedLayerPluginTest, AServerThatRedisDoesNotSubscribeSaysSoAndSharesNot
   EXPECT_EQ(503, answer.status);
   EXPECT_EQ(0u, answer.body.find("This server is not subscribed to the revocations on Redis")) << answer.body;
   EXPECT_NE(std::string::npos, answer.body.find("could not be told")) << answer.body;
+}
+
+
+TEST_F(SharedLayerPluginTest, WithRedisTheMetricsKeepTheLocalCacheAndShowTheSharedLayer)
+{
+  RedisTestServer redis;
+  FillSample();
+  service_.AddUserProfile("viewer-token-value", "viewer", { "view" }, { "*" });
+
+  Json::Value extra;
+  extra["Redis"] = Redis(redis.GetUrl());
+  extra["Metrics"]["Enabled"] = true;
+  ASSERT_EQ(0, plugin_.Start(VantiroTests::MakeConfiguration(service_.GetRootUrl(), extra)));
+
+  EXPECT_EQ(1, Get("/studies/bbbb0001", "viewer-token-value"));
+  EXPECT_EQ(1, Get("/studies/bbbb0001", "viewer-token-value"));
+
+  const HostStandIn::RestAnswer answer = Host().CallRoute(VantiroPluginHttpMethod_Get, "/auth/metrics");
+  ASSERT_EQ(200, answer.status);
+  const std::string& text = answer.body;
+  const std::string p = "vantiro_authorization_";
+
+  const char* const expected[] = {
+    "cache_lookups_total{cache=\"authorization\"} ",
+    "cache_hits_total{cache=\"authorization\"} ",
+    "cache_stores_total{cache=\"authorization\"} ",
+    "cache_evictions_total{cache=\"authorization\"} ",
+    "shared_layer_lookups_total{result=\"hit\"} 0\n",
+    "shared_layer_lookups_total{result=\"miss\"} ",
+    "shared_layer_stores_total 1\n",
+    "shared_layer_errors_total{kind=\"out_of_memory\"} 0\n",
+    "shared_layer_exchange_duration_seconds_count ",
+    "shared_layer_state{state=\"sharing\"} 1\n",
+    "shared_layer_state{state=\"out\"} 0\n",
+  };
+  for (const char* sample : expected)
+  {
+    EXPECT_NE(std::string::npos, text.find("\n" + p + sample)) << sample << "\n" << text;
+  }
+
+  // The Debian package prometheus (scripts/install-deps.sh installs it)
+  char file[] = "/tmp/vantiro-metrics-XXXXXX";
+  const int fd = mkstemp(file);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
+  close(fd);
+  const int status = std::system(("promtool check metrics < '" + std::string(file) + "' > /dev/null 2>&1").c_str());
+  unlink(file);
+  ASSERT_NE(127, WEXITSTATUS(status)) << "promtool is missing: install the Debian package prometheus";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << text;
 }

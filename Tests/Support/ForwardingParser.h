@@ -22,6 +22,13 @@ namespace VantiroTests
       target_.Invalidate(level, vantiroId);
     }
 
+    void NoteLabelChange(Vantiro::ResourceType level, const std::string& vantiroId) override
+    {
+      target_.NoteLabelChange(level, vantiroId);
+    }
+
+    void NoteLabelChangeOfAll() override { target_.NoteLabelChangeOfAll(); }
+
     bool Parse(VantiroPlugins::AccessedResource::List& target, const std::string& uri,
                const std::map<std::string, std::string>& getArguments) override
     {

@@ -6,11 +6,13 @@
 
 #include "Plugin/Request/AccessLevel.h"
 #include "Plugin/Decision/Authorizer.h"
+#include "Plugin/Boundary/AuditTrail.h"
 #include "Plugin/Boundary/DecisionWriter.h"
 #include "Plugin/Startup/PluginOptions.h"
 #include "Plugin/Startup/PluginWiring.h"
 #include "PluginWrapper/VantiroConfiguration.h"
 #include "Tests/Support/JsonText.h"
+#include "Tests/Support/TemporaryDirectory.h"
 #include "Tests/Support/PluginTestHost.h"
 #include "Tests/Support/TestConfiguration.h"
 #include "Tests/Support/TestHost.h"
@@ -346,7 +348,7 @@ TEST_F(AuthorizerDecisionTest, TheBoundaryGivesTheHostTheDecisionsLinesWithTheir
     ASSERT_FALSE(decision.lines.empty());
 
     VantiroTests::TestHost::Get().GetHost().ClearLogs();
-    EXPECT_EQ(decision.granted ? 1 : 0, DecisionWriter::WriteFilterDecision(decision, request));
+    EXPECT_EQ(decision.granted ? 1 : 0, DecisionWriter::WriteFilterDecision(*authorizers_[Users], decision, request));
 
     std::vector<HostStandIn::LogLine> written;
     for (const HostStandIn::LogLine& line : VantiroTests::TestHost::Get().GetHost().GetLogs())
@@ -372,7 +374,113 @@ TEST_F(AuthorizerDecisionTest, TheBoundaryGivesTheHostTheDecisionsLinesWithTheir
   failed.uri = "/studies/bbbb0001";
   failed.Fail(DECISION_HERE, "the cache is gone");
   VantiroTests::TestHost::Get().GetHost().ClearLogs();
-  EXPECT_EQ(0, DecisionWriter::WriteFilterDecision(failed, request));
+  EXPECT_EQ(0, DecisionWriter::WriteFilterDecision(*authorizers_[Users], failed, request));
   EXPECT_EQ(std::vector<std::string>({ "the cache is gone" }),
             VantiroTests::TestHost::Get().GetHost().GetLogMessages(VantiroTests::LEVEL_ERROR));
+}
+
+
+namespace
+{
+  uint64_t CountInText(const std::string& text, const std::string& name)
+  {
+    const size_t at = text.find(name + " ");
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + name.size() + 1));
+  }
+}
+
+
+// Two Authorizers, each with its own metrics and decision log, decide in turns
+// in one process: each decision and each web-service exchange is counted, and
+// each decision logged, by the one that made it only, and a route's line takes
+// nothing from the other's filter line.
+TEST_F(AuthorizerDecisionTest, TwoAuthorizersKeepTheirOwnMetricsAndDecisionLogs)
+{
+  VantiroTests::TemporaryDirectory directory;
+  const std::string pathOfUsers = directory.GetFile("users.log");
+  const std::string pathOfTokens = directory.GetFile("tokens.log");
+
+  Json::Value users;
+  users["CheckedLevel"] = "study";
+  users["DecisionLog"]["Path"] = pathOfUsers;
+  users["Metrics"]["Enabled"] = true;
+  std::unique_ptr<Authorizer> withUsers = Build(VantiroTests::ServiceSection(service_.GetRootUrl(), users));
+
+  Json::Value tokens;
+  tokens["WebServiceTokenValidationUrl"] = service_.GetTokenValidationUrl();
+  tokens["TokenHttpHeaders"] = VantiroTests::Strings({ "token" });
+  tokens["DecisionLog"]["Path"] = pathOfTokens;
+  tokens["Metrics"]["Enabled"] = true;
+  std::unique_ptr<Authorizer> withTokens = Build(tokens);
+
+  ASSERT_NE(nullptr, withUsers->GetMetrics());
+  ASSERT_NE(nullptr, withTokens->GetMetrics());
+  ASSERT_NE(withUsers->GetMetrics(), withTokens->GetMetrics());
+
+  const char* keys[] = { "token" };
+  const char* viewer[] = { "viewer" };
+  const char* resource[] = { "resource" };
+  const HttpRequestView asViewer(1, keys, viewer, 0, nullptr, nullptr);
+  const HttpRequestView withResourceToken(1, keys, resource, 0, nullptr, nullptr);
+
+  for (int i = 0; i < 3; i++)
+  {
+    DecisionWriter::WriteFilterDecision(*withUsers, withUsers->Decide(GET, "/studies/bbbb0001", "10.0.0.1", asViewer),
+                                        asViewer);
+    DecisionWriter::WriteFilterDecision(*withTokens,
+                                        withTokens->Decide(GET, "/studies/bbbb0002", "10.0.0.2", withResourceToken),
+                                        withResourceToken);
+  }
+  DecisionWriter::WriteFilterDecision(*withUsers, withUsers->Decide(GET, "/studies/bbbb0002", "10.0.0.1", asViewer),
+                                      asViewer);
+
+  // A route call of the other Authorizer on the path of the last filter line
+  VantiroPluginHttpRequest request = {};
+  AuditTrail::RouteRecord route = AuditTrail(*withTokens).OpenRouteCall("/studies/bbbb0002", &request);
+  ASSERT_TRUE(route.record);
+  EXPECT_EQ("", route.record->client);
+  EXPECT_EQ(0u, route.record->number);
+  EXPECT_FALSE(route.record->hasUser);
+  AuditTrail(*withTokens).FinishRouteCall(route, Decision());
+
+  std::string metricsOfUsers, metricsOfTokens;
+  withUsers->GetMetrics()->Format(metricsOfUsers);
+  withTokens->GetMetrics()->Format(metricsOfTokens);
+  const std::string granted = "vantiro_authorization_decisions_total{outcome=\"granted\",reason=\"labels\"}";
+  const std::string refused = "vantiro_authorization_decisions_total{outcome=\"refused\",reason=\"labels\"}";
+  const std::string byToken = "vantiro_authorization_decisions_total{outcome=\"granted\",reason=\"resource_tokens\"}";
+  EXPECT_EQ(3u, CountInText(metricsOfUsers, granted));
+  EXPECT_EQ(1u, CountInText(metricsOfUsers, refused));
+  EXPECT_EQ(0u, CountInText(metricsOfUsers, byToken));
+  EXPECT_EQ(0u, CountInText(metricsOfTokens, granted));
+  EXPECT_EQ(0u, CountInText(metricsOfTokens, refused));
+  EXPECT_EQ(3u, CountInText(metricsOfTokens, byToken));
+  EXPECT_EQ(1u, CountInText(metricsOfUsers, "vantiro_authorization_web_service_exchanges_total{kind=\"user_profile\",outcome=\"success\"}")) << metricsOfUsers;
+  EXPECT_EQ(0u, CountInText(metricsOfTokens, "vantiro_authorization_web_service_exchanges_total{kind=\"user_profile\",outcome=\"success\"}"));
+  const std::string validated = "vantiro_authorization_web_service_exchanges_total{kind=\"token_validation\",outcome=\"success\"}";
+  EXPECT_EQ(0u, CountInText(metricsOfUsers, validated));
+  EXPECT_LT(0u, CountInText(metricsOfTokens, validated));
+
+  withUsers.reset();    // each writes out its own log
+  withTokens.reset();
+
+  const std::vector<std::string> linesOfUsers = VantiroTests::TemporaryDirectory::ReadLines(pathOfUsers);
+  const std::vector<std::string> linesOfTokens = VantiroTests::TemporaryDirectory::ReadLines(pathOfTokens);
+  ASSERT_EQ(4u, linesOfUsers.size());
+  ASSERT_EQ(4u, linesOfTokens.size());
+  for (size_t i = 0; i < linesOfUsers.size(); i++)
+  {
+    const Json::Value line = VantiroTests::ParseJson(linesOfUsers[i]);
+    EXPECT_EQ("10.0.0.1", line["client"].asString());
+    EXPECT_EQ("viewer", line["user"].asString());
+    EXPECT_EQ(i + 1, line["request"].asUInt64());
+  }
+  for (size_t i = 0; i < 3; i++)
+  {
+    const Json::Value line = VantiroTests::ParseJson(linesOfTokens[i]);
+    EXPECT_EQ("10.0.0.2", line["client"].asString());
+    EXPECT_EQ("resource token", line["user"].asString());
+    EXPECT_EQ(i + 1, line["request"].asUInt64());
+  }
+  EXPECT_EQ("route", VantiroTests::ParseJson(linesOfTokens[3])["kind"].asString());
 }

@@ -2,19 +2,32 @@
 // and reported, nothing lost when the file is moved away.
 
 #include "Plugin/Boundary/AuditTrail.h"
+#include "Plugin/Decision/Decision.h"
+#include "Plugin/Request/HttpRequestView.h"
+#include "Plugin/Request/Token.h"
 #include "Plugin/Audit/DecisionLog.h"
 #include "Plugin/Audit/Metrics.h"
 #include "Framework/VantiroException.h"
 #include "Tests/Support/JsonText.h"
+#include "Tests/Support/LogLines.h"
 #include "Tests/Support/TemporaryDirectory.h"
+#include "Tests/Support/TestHost.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <memory>
+#include <poll.h>
+#include <set>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using VantiroPlugins::DecisionLog;
@@ -23,6 +36,19 @@ using VantiroTests::TemporaryDirectory;
 
 namespace
 {
+  const VantiroPlugins::HttpRequestView NO_ARGUMENTS(0, nullptr, nullptr, 0, nullptr, nullptr);
+  const std::set<VantiroPlugins::Token> NO_TOKENS;
+
+  /** A decision of the filter about uri, as the Authorizer starts one. */
+  VantiroPlugins::Decision MakeDecision(VantiroPluginHttpMethod method, const std::string& uri, const char* client)
+  {
+    VantiroPlugins::Decision decision;
+    decision.method = method;
+    decision.uri = uri;
+    decision.client = (client == nullptr ? "" : client);
+    return decision;
+  }
+
   std::unique_ptr<DecisionRecord> MakeRecord(uint64_t number)
   {
     std::unique_ptr<DecisionRecord> record(new DecisionRecord);
@@ -171,6 +197,214 @@ TEST(DecisionLogTest, StopWritesWhatIsQueued)
 }
 
 
+namespace
+{
+  /** Files of this process may not grow beyond a size, as on a disk that is full there. */
+  class FileSizeLimit
+  {
+  private:
+    struct rlimit saved_;
+    void (*savedHandler_)(int);
+
+  public:
+    FileSizeLimit()
+    {
+      getrlimit(RLIMIT_FSIZE, &saved_);
+      savedHandler_ = signal(SIGXFSZ, SIG_IGN);   // a write beyond it fails instead
+    }
+
+    ~FileSizeLimit()
+    {
+      Lift();
+      signal(SIGXFSZ, savedHandler_);
+    }
+
+    void Set(off_t bytes)
+    {
+      struct rlimit limit = saved_;
+      limit.rlim_cur = static_cast<rlim_t>(bytes);
+      ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+    }
+
+    void Lift()
+    {
+      setrlimit(RLIMIT_FSIZE, &saved_);
+    }
+  };
+
+
+  off_t GetFileSize(const std::string& path)
+  {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+  }
+
+
+  /** Every line is JSON; the numbers of the records, in order. */
+  std::vector<uint64_t> ParseEveryLine(const std::string& path, const std::string& startId)
+  {
+    std::vector<uint64_t> numbers;
+    const std::string text = TemporaryDirectory::ReadFile(path);
+    EXPECT_TRUE(text.empty() || text.back() == '\n');
+    for (const std::string& line : TemporaryDirectory::ReadLines(path))
+    {
+      const Json::Value json = VantiroTests::ParseJson(line);
+      EXPECT_TRUE(json.isObject()) << line;
+      EXPECT_EQ(startId, json["start-id"].asString()) << line;
+      if (json.isMember("request"))
+      {
+        numbers.push_back(json["request"].asUInt64());
+      }
+    }
+    return numbers;
+  }
+}
+
+
+// A disk that fills up in the middle of a line: the file goes back to its last whole line,
+// the lines lost are counted as such, and the host's log says it once when writing starts to
+// fail and once when it works again.
+TEST(DecisionLogTest, ALineIsInTheFileWholeOrNotAtAll)
+{
+  VantiroTests::TestHost::Get().Reset();
+  const HostStandIn::StandInHost& host = VantiroTests::TestHost::Get().GetHost();
+
+  TemporaryDirectory directory;
+  const std::string path = directory.GetFile("decisions.log");
+  DecisionLog log(path, 100);
+  FileSizeLimit limit;
+
+  uint64_t next = 1;
+  auto submit = [&log, &next](int count) {
+    for (int i = 0; i < count; i++, next++)
+    {
+      std::unique_ptr<DecisionRecord> record = MakeRecord(next);
+      record->uri = "/studies/" + std::string(100, 'a') + std::to_string(next);
+      ASSERT_TRUE(log.Submit(*record));
+    }
+    log.Flush();
+  };
+
+  submit(3);
+  const off_t size = GetFileSize(path);
+  limit.Set(size + size / 3 + size / 6);   // room for a line and a half
+
+  submit(5);
+  EXPECT_EQ(4u, log.GetWrittenCount());
+  EXPECT_EQ(4u, log.GetDroppedCount(DecisionLog::DropCause_WriteFailed));
+  EXPECT_EQ((std::vector<uint64_t>{ 1, 2, 3, 4 }), ParseEveryLine(path, log.GetStartId()));
+
+  submit(4);   // still full
+  EXPECT_EQ(8u, log.GetDroppedCount(DecisionLog::DropCause_WriteFailed));
+  EXPECT_EQ(1u, VantiroTests::CountLinesContaining(host, VantiroTests::LEVEL_WARNING,
+                                                   "cannot write to the decision log \"" + path + "\": " +
+                                                   std::strerror(EFBIG)));
+
+  limit.Lift();
+  submit(2);
+  EXPECT_EQ((std::vector<uint64_t>{ 1, 2, 3, 4, 13, 14 }), ParseEveryLine(path, log.GetStartId()));
+  const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path);
+  const Json::Value notice = VantiroTests::ParseJson(lines.back());
+  EXPECT_EQ(8u, notice["dropped-lines"].asUInt64());
+  EXPECT_EQ("write_failed", notice["cause"].asString());
+
+  EXPECT_EQ(1u, VantiroTests::CountLinesContaining(host, VantiroTests::LEVEL_WARNING, "cannot write to the decision log"));
+  EXPECT_EQ(1u, VantiroTests::CountLinesContaining(host, VantiroTests::LEVEL_WARNING,
+                                                   "the decision log \"" + path + "\" is written again; 8 lines "
+                                                   "could not be written and are lost"));
+  EXPECT_EQ(0u, VantiroTests::CountLinesContaining(host, VantiroTests::LEVEL_WARNING, "queue was full"));
+  EXPECT_EQ(0u, log.GetDroppedCount(DecisionLog::DropCause_QueueFull));
+  EXPECT_EQ(8u, log.GetDroppedCount());
+}
+
+
+// A process that stopped in the middle of a line (kill -9 while writing) leaves a fragment:
+// the next start cuts it, and its lines are told apart from those of the first start, whose
+// request numbers were the same.
+TEST(DecisionLogTest, ARestartCutsAnIncompleteLastLineAndItsLinesHaveAStartIdOfTheirOwn)
+{
+  VantiroTests::TestHost::Get().Reset();
+  TemporaryDirectory directory;
+  const std::string path = directory.GetFile("decisions.log");
+
+  std::string firstId;
+  {
+    DecisionLog log(path, 10);
+    log.Submit(*MakeRecord(1));
+    log.Submit(*MakeRecord(2));
+    log.Stop();
+    firstId = log.GetStartId();
+  }
+  std::ofstream(path, std::ios::app | std::ios::binary) << "{\"time\":\"2026-01-3";
+
+  DecisionLog log(path, 10);
+  EXPECT_NE(firstId, log.GetStartId());
+  EXPECT_EQ(32u, log.GetStartId().size());
+  EXPECT_EQ(std::string::npos, log.GetStartId().find_first_not_of("0123456789abcdef"));
+  log.Submit(*MakeRecord(1));
+  log.Flush();
+
+  const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path);
+  ASSERT_EQ(3u, lines.size());
+  std::set<std::pair<std::string, uint64_t>> seen;
+  for (const std::string& line : lines)
+  {
+    const Json::Value json = VantiroTests::ParseJson(line);
+    seen.insert(std::make_pair(json["start-id"].asString(), json["request"].asUInt64()));
+  }
+  EXPECT_EQ(3u, seen.size());
+  EXPECT_EQ(1u, seen.count(std::make_pair(log.GetStartId(), uint64_t(1))));
+  EXPECT_TRUE(VantiroTests::HasLineContaining(VantiroTests::TestHost::Get().GetHost(), VantiroTests::LEVEL_WARNING,
+                                              "ended in an incomplete line of 18 bytes"));
+}
+
+
+// The records that the writer is writing count in QueueSize: however slow the file, at most
+// QueueSize lines are accepted and not yet written, which is what a crash may lose.
+TEST(DecisionLogTest, QueueSizeBoundsTheLinesNotYetWrittenThoseBeingWrittenIncluded)
+{
+  TemporaryDirectory directory;
+  const std::string path = directory.GetFile("decisions.fifo");
+  ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);   // opened, not read: the pipe fills
+  ASSERT_GE(reader, 0);
+
+  const size_t QUEUE_SIZE = 10;
+  DecisionLog log(path, QUEUE_SIZE, false);
+  for (size_t i = 1; i <= QUEUE_SIZE; i++)
+  {
+    std::unique_ptr<DecisionRecord> record = MakeRecord(i);
+    record->uri.append(100000, 'x');   // all together much more than a pipe holds
+    ASSERT_TRUE(log.Submit(*record));
+  }
+  EXPECT_FALSE(log.Submit(*MakeRecord(QUEUE_SIZE + 1)));
+
+  log.StartWriter();
+  struct pollfd ready = { reader, POLLIN, 0 };
+  ASSERT_EQ(1, poll(&ready, 1, 30000)) << "the writer took the queue and writes it";
+
+  EXPECT_FALSE(log.Submit(*MakeRecord(QUEUE_SIZE + 2))) << "the queue is empty, but the writer holds its records";
+  EXPECT_EQ(2u, log.GetDroppedCount(DecisionLog::DropCause_QueueFull));
+
+  // Read it all: the writer ends the batch, and there is room again
+  size_t lineEnds = 0;
+  char buffer[65536];
+  while (lineEnds < QUEUE_SIZE + 1)   // the lines and the line that tells the two dropped
+  {
+    struct pollfd more = { reader, POLLIN, 0 };
+    ASSERT_EQ(1, poll(&more, 1, 30000));
+    const ssize_t count = read(reader, buffer, sizeof(buffer));
+    ASSERT_GT(count, 0);
+    lineEnds += std::count(buffer, buffer + count, '\n');
+  }
+  log.Flush();
+  EXPECT_TRUE(log.Submit(*MakeRecord(QUEUE_SIZE + 3)));
+
+  log.Stop();
+  close(reader);
+}
+
+
 TEST(DecisionLogStressTest, RotationLosesNothing)
 {
   TemporaryDirectory directory;
@@ -280,10 +514,10 @@ TEST(MetricsHealthTest, FollowsTheLastExchangeWithoutAskingTheService)
 }
 
 
-// Decisions on many threads fill their records through the hooks while the
-// metrics are read and the file is moved away: every decision is counted once
-// and written once. Run under ThreadSanitizer too (scripts/test.sh).
-TEST(DecisionLogStressTest, HooksOfConcurrentDecisionsStayApart)
+// Decisions on many threads become their records while the metrics are read
+// and the file is moved away: every decision is counted once and written once.
+// Run under ThreadSanitizer too (scripts/test.sh).
+TEST(DecisionLogStressTest, RecordsOfConcurrentDecisionsStayApart)
 {
   using VantiroPlugins::AuditTrail;
   using VantiroPlugins::Metrics;
@@ -294,8 +528,10 @@ TEST(DecisionLogStressTest, HooksOfConcurrentDecisionsStayApart)
   const unsigned int THREADS = 8;
   const unsigned int PER_THREAD = 500;
 
-  Metrics::Enable(60);
-  AuditTrail::SetDecisionLog(std::make_unique<DecisionLog>(path, THREADS * PER_THREAD + 1));
+  Metrics metrics(60);
+  std::unique_ptr<DecisionLog> log = std::make_unique<DecisionLog>(path, THREADS * PER_THREAD + 1);
+  metrics.SetDecisionLog(log.get());
+  const AuditTrail audit(log.get(), &metrics, NO_TOKENS);
 
   std::atomic<bool> done(false);
   std::thread reader([&] {
@@ -303,8 +539,8 @@ TEST(DecisionLogStressTest, HooksOfConcurrentDecisionsStayApart)
     while (!done)
     {
       std::string text;
-      Metrics::Get()->Format(text);
-      if (!moved && AuditTrail::GetDecisionLog()->GetWrittenCount() > 0)
+      metrics.Format(text);
+      if (!moved && log->GetWrittenCount() > 0)
       {
         moved = (std::rename(path.c_str(), (path + ".1").c_str()) == 0);
       }
@@ -315,17 +551,18 @@ TEST(DecisionLogStressTest, HooksOfConcurrentDecisionsStayApart)
   std::vector<std::thread> deciders;
   for (unsigned int t = 0; t < THREADS; t++)
   {
-    deciders.emplace_back([t] {
+    deciders.emplace_back([t, &audit] {
       for (unsigned int i = 0; i < PER_THREAD; i++)
       {
         const std::string user = "user-" + std::to_string(t);
         const std::string uri = "/studies/" + user;
-        AuditTrail::FilterScope scope(VantiroPluginHttpMethod_Get, uri.c_str(), "127.0.0.1", 0, nullptr, nullptr);
-        AuditTrail::SetTokens(true);
-        AuditTrail::SetUser(user);
-        AuditTrail::AddResource("study", user, "1.2." + std::to_string(t));
-        AuditTrail::AddStep(VantiroPlugins::DecisionReason_Labels, "label test of " + user, " -> granted");
-        scope.Decide(i % 2);
+        VantiroPlugins::Decision decision = MakeDecision(VantiroPluginHttpMethod_Get, uri, "127.0.0.1");
+        decision.SetTokens(true);
+        decision.SetUser(user);
+        decision.AddListedResource("study", user, "1.2." + std::to_string(t));
+        decision.AddStep(VantiroPlugins::DecisionReason_Labels, "label test of " + user, " -> granted");
+        decision.granted = (i % 2 == 1);
+        audit.RecordFilterDecision(decision, NO_ARGUMENTS);
       }
     });
   }
@@ -338,11 +575,11 @@ TEST(DecisionLogStressTest, HooksOfConcurrentDecisionsStayApart)
   reader.join();
 
   std::string text;
-  Metrics::Get()->Format(text);
-  AuditTrail::GetDecisionLog()->Flush();
-  const uint64_t written = AuditTrail::GetDecisionLog()->GetWrittenCount();
-  AuditTrail::SetDecisionLog(nullptr);
-  Metrics::Disable();
+  metrics.Format(text);
+  log->Flush();
+  const uint64_t written = log->GetWrittenCount();
+  metrics.SetDecisionLog(nullptr);
+  log.reset();
 
   EXPECT_EQ(THREADS * PER_THREAD, written);
   EXPECT_NE(std::string::npos, text.find("vantiro_authorization_decisions_total{outcome=\"granted\",reason=\"labels\"} " +
@@ -377,27 +614,30 @@ TEST(DecisionLogTest, RecordsOfScopesOpenedInsideAnotherAreWrittenWhole)
   TemporaryDirectory directory;
   const std::string path = directory.GetFile("decisions.log");
 
-  AuditTrail::SetDecisionLog(std::make_unique<DecisionLog>(path, 3));
-  DecisionLog& log = *AuditTrail::GetDecisionLog();
+  std::unique_ptr<DecisionLog> owned = std::make_unique<DecisionLog>(path, 3);
+  DecisionLog& log = *owned;
+  const AuditTrail audit(&log, nullptr, NO_TOKENS);
 
   const size_t RESOURCES = 300;   // some 20 kB of resources
   {
     VantiroPluginHttpRequest request = {};
     request.method = VantiroPluginHttpMethod_Post;
-    AuditTrail::RouteScope route("/tools/find", &request);
+    AuditTrail::RouteRecord route = audit.OpenRouteCall("/tools/find", &request);
+    VantiroPlugins::Decision call;
     for (size_t i = 0; i < RESOURCES; i++)
     {
-      AuditTrail::AddResource("study", "study-" + std::to_string(i), "1.2.840." + std::to_string(i));
+      call.AddListedResource("study", "study-" + std::to_string(i), "1.2.840." + std::to_string(i));
     }
 
     {
-      AuditTrail::FilterScope filter(VantiroPluginHttpMethod_Get, "/studies/inner", "10.0.0.2", 0, nullptr, nullptr);
-      AuditTrail::AddStep(VantiroPlugins::DecisionReason_Labels, "inner step", " -> granted");
-      filter.Decide(1);
+      VantiroPlugins::Decision filter = MakeDecision(VantiroPluginHttpMethod_Get, "/studies/inner", "10.0.0.2");
+      filter.AddStep(VantiroPlugins::DecisionReason_Labels, "inner step", " -> granted");
+      filter.granted = true;
+      audit.RecordFilterDecision(filter, NO_ARGUMENTS);
     }
 
-    AuditTrail::AddResource("study", "last", "1.2.840.last");
-    route.Answered();
+    call.AddListedResource("study", "last", "1.2.840.last");
+    audit.FinishRouteCall(route, call);
   }
 
   const size_t SMALL = 200;
@@ -411,7 +651,7 @@ TEST(DecisionLogTest, RecordsOfScopesOpenedInsideAnotherAreWrittenWhole)
   }
 
   EXPECT_EQ(0u, log.GetDroppedCount());
-  AuditTrail::SetDecisionLog(nullptr);
+  owned.reset();
 
   const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path);
   ASSERT_EQ(2 + SMALL, lines.size());
@@ -444,7 +684,7 @@ TEST(DecisionLogTest, RecordsOfScopesOpenedInsideAnotherAreWrittenWhole)
 
 
 // A decision that finds the queue full writes nothing: its line is counted
-// dropped at once, and the hooks of that decision leave no trace in the next
+// dropped at once, and what that decision found leaves no trace in the next
 // line.
 TEST(DecisionLogTest, ADecisionThatFindsTheQueueFullIsCountedAndWritesNothing)
 {
@@ -453,27 +693,26 @@ TEST(DecisionLogTest, ADecisionThatFindsTheQueueFullIsCountedAndWritesNothing)
   TemporaryDirectory directory;
   const std::string path = directory.GetFile("decisions.log");
 
-  AuditTrail::SetDecisionLog(std::make_unique<DecisionLog>(path, 2, false /* the writer waits */));
-  DecisionLog& log = *AuditTrail::GetDecisionLog();
+  std::unique_ptr<DecisionLog> owned = std::make_unique<DecisionLog>(path, 2, false /* the writer waits */);
+  DecisionLog& log = *owned;
+  const AuditTrail audit(&log, nullptr, NO_TOKENS);
 
   for (int i = 0; i < 4; i++)
   {
     const std::string uri = "/studies/" + std::to_string(i);
-    AuditTrail::FilterScope scope(VantiroPluginHttpMethod_Get, uri.c_str(), nullptr, 0, nullptr, nullptr);
-    AuditTrail::SetTokens(true);
-    AuditTrail::SetUser("user-" + std::to_string(i));
-    AuditTrail::AddStep(VantiroPlugins::DecisionReason_Labels, "step of " + uri);
-    scope.Decide(1);
+    VantiroPlugins::Decision decision = MakeDecision(VantiroPluginHttpMethod_Get, uri, nullptr);
+    decision.SetTokens(true);
+    decision.SetUser("user-" + std::to_string(i));
+    decision.AddStep(VantiroPlugins::DecisionReason_Labels, "step of " + uri);
+    decision.granted = true;
+    audit.RecordFilterDecision(decision, NO_ARGUMENTS);
   }
   EXPECT_EQ(2u, log.GetDroppedCount());
 
   log.StartWriter();
   log.Flush();
-  {
-    AuditTrail::FilterScope scope(VantiroPluginHttpMethod_Get, "/studies/after", nullptr, 0, nullptr, nullptr);
-    scope.Decide(0);
-  }
-  AuditTrail::SetDecisionLog(nullptr);
+  audit.RecordFilterDecision(MakeDecision(VantiroPluginHttpMethod_Get, "/studies/after", nullptr), NO_ARGUMENTS);
+  owned.reset();
 
   const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path);
   ASSERT_EQ(4u, lines.size());
@@ -494,16 +733,17 @@ TEST(DecisionLogTest, ADecisionThatFindsTheQueueFullIsCountedAndWritesNothing)
 }
 
 
-// The hooks make the line of a record that holds their texts, byte for byte, also for a
-// record of many resources and for the resources that a later call replaces.
-TEST(DecisionLogTest, HooksWriteTheLineOfTheRecordThatHoldsTheirTexts)
+// A decision makes the line of a record that holds its texts, byte for byte, also for a
+// record of many resources and for the resources that a later part of the decision replaces.
+TEST(DecisionLogTest, ADecisionWritesTheLineOfTheRecordThatHoldsItsTexts)
 {
   using VantiroPlugins::AccessedResource;
   using VantiroPlugins::AuditTrail;
 
   TemporaryDirectory directory;
   const std::string path = directory.GetFile("decisions.log");
-  AuditTrail::SetDecisionLog(std::make_unique<DecisionLog>(path, 3));
+  std::unique_ptr<DecisionLog> log = std::make_unique<DecisionLog>(path, 3);
+  const AuditTrail audit(log.get(), nullptr, NO_TOKENS);
 
   const std::string pattern = "^/(studies|series)/([a-f0-9-]+)(|/.*)$";
   const std::string permissions = "all|view";
@@ -527,16 +767,17 @@ TEST(DecisionLogTest, HooksWriteTheLineOfTheRecordThatHoldsTheirTexts)
 
     const std::string step = "Testing whether user has the required permissions '" + permissions + "'";
     {
-      AuditTrail::FilterScope scope(VantiroPluginHttpMethod_Delete, uri.c_str(), "10.0.0.1", 0, nullptr, nullptr);
-      AuditTrail::SetTokens(true);
-      AuditTrail::SetRule(pattern, permissions);
-      AuditTrail::SetUser("doctor");
-      AuditTrail::SetResources(first);
-      AuditTrail::AddStep(VantiroPlugins::DecisionReason_UserPermission, step, " -> granted");
-      AuditTrail::SetResources(resources);
-      AuditTrail::AddStep(VantiroPlugins::DecisionReason_Labels, "", " -> not granted");
-      AuditTrail::AddStep(VantiroPlugins::DecisionReason_Labels, "a step without an outcome");
-      scope.Decide(1);
+      VantiroPlugins::Decision decision = MakeDecision(VantiroPluginHttpMethod_Delete, uri, "10.0.0.1");
+      decision.SetTokens(true);
+      decision.SetRule(pattern, permissions);
+      decision.SetUser("doctor");
+      decision.SetResources(first);
+      decision.AddStep(VantiroPlugins::DecisionReason_UserPermission, step, " -> granted");
+      decision.SetResources(resources);
+      decision.AddStep(VantiroPlugins::DecisionReason_Labels, "", " -> not granted");
+      decision.AddStep(VantiroPlugins::DecisionReason_Labels, "a step without an outcome");
+      decision.granted = true;
+      audit.RecordFilterDecision(decision, NO_ARGUMENTS);
     }
 
     std::unique_ptr<DecisionRecord> record(new DecisionRecord);
@@ -564,8 +805,9 @@ TEST(DecisionLogTest, HooksWriteTheLineOfTheRecordThatHoldsTheirTexts)
     expected.push_back(std::move(record));
   }
 
-  EXPECT_EQ(0u, AuditTrail::GetDecisionLog()->GetDroppedCount());
-  AuditTrail::SetDecisionLog(nullptr);
+  EXPECT_EQ(0u, log->GetDroppedCount());
+  const std::string startId = log->GetStartId();
+  log.reset();
 
   const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path);
   ASSERT_EQ(expected.size(), lines.size());
@@ -576,7 +818,7 @@ TEST(DecisionLogTest, HooksWriteTheLineOfTheRecordThatHoldsTheirTexts)
     ASSERT_NE(std::string::npos, timeEnd);
     expected[i]->time = std::chrono::system_clock::time_point();
     std::string text;
-    expected[i]->AppendJsonLine(text);
+    expected[i]->AppendJsonLine(text, startId);
     const size_t expectedTimeEnd = text.find("\",");
     EXPECT_EQ(text.substr(expectedTimeEnd), lines[i].substr(timeEnd) + "\n") << i;
   }
@@ -628,17 +870,18 @@ TEST(DecisionLogStressTest, QueueSizeBoundsTheLinesOfAllThreadsTogether)
 }
 
 
-// A record holds copies of the texts that the hooks were given: the rule's
-// texts, the step's outcome, the user and the resources may change or go away
-// before the writer makes the line (the rules are freed at finalisation while
-// lines may still be queued), and the line still shows them as they were.
-TEST(DecisionLogTest, TheLineShowsTheTextsAsTheyWereWhenTheHooksRan)
+// A record holds copies of the texts of the decision: the rule's texts, the
+// step's outcome, the user and the resources may change or go away before the
+// writer makes the line (the rules are freed at finalisation while lines may
+// still be queued), and the line still shows them as they were.
+TEST(DecisionLogTest, TheLineShowsTheTextsAsTheyWereWhenTheDecisionWasRecorded)
 {
   using VantiroPlugins::AuditTrail;
 
   TemporaryDirectory directory;
   const std::string path = directory.GetFile("decisions.log");
-  AuditTrail::SetDecisionLog(std::make_unique<DecisionLog>(path, 10, false /* the writer waits */));
+  std::unique_ptr<DecisionLog> log = std::make_unique<DecisionLog>(path, 10, false /* the writer waits */);
+  const AuditTrail audit(log.get(), nullptr, NO_TOKENS);
 
   {
     std::unique_ptr<std::string> pattern(new std::string("^/studies/([a-f0-9-]+)$"));
@@ -647,13 +890,16 @@ TEST(DecisionLogTest, TheLineShowsTheTextsAsTheyWereWhenTheHooksRan)
     std::string level = "study";
     char outcome[] = " -> granted";
 
-    AuditTrail::FilterScope scope(VantiroPluginHttpMethod_Get, "/studies/bbbb0001", "10.0.0.1", 0, nullptr, nullptr);
-    AuditTrail::SetTokens(true);
-    AuditTrail::SetRule(*pattern, *permissions);
-    AuditTrail::SetUser(user);
-    AuditTrail::AddResource(level, "bbbb0001", "1.2.3");
-    AuditTrail::AddStep(VantiroPlugins::DecisionReason_Labels, "label test", outcome);
-    scope.Decide(1);
+    std::unique_ptr<VantiroPlugins::Decision> decision(new VantiroPlugins::Decision(
+      MakeDecision(VantiroPluginHttpMethod_Get, "/studies/bbbb0001", "10.0.0.1")));
+    decision->SetTokens(true);
+    decision->SetRule(*pattern, *permissions);
+    decision->SetUser(user);
+    decision->AddListedResource(level, "bbbb0001", "1.2.3");
+    decision->AddStep(VantiroPlugins::DecisionReason_Labels, "label test", outcome);
+    decision->granted = true;
+    audit.RecordFilterDecision(*decision, NO_ARGUMENTS);
+    decision.reset();
 
     pattern->assign(pattern->size(), 'x');
     permissions->assign(permissions->size(), 'y');
@@ -664,7 +910,7 @@ TEST(DecisionLogTest, TheLineShowsTheTextsAsTheyWereWhenTheHooksRan)
     std::memcpy(outcome, " -> changed", sizeof(outcome));
   }
 
-  AuditTrail::SetDecisionLog(nullptr);   // the writer, never started, writes the line now
+  log.reset();   // the writer, never started, writes the line now
 
   const std::vector<std::string> lines = TemporaryDirectory::ReadLines(path);
   ASSERT_EQ(1u, lines.size());
@@ -674,4 +920,43 @@ TEST(DecisionLogTest, TheLineShowsTheTextsAsTheyWereWhenTheHooksRan)
   EXPECT_EQ("doctor", line["user"].asString());
   EXPECT_EQ("study", line["resources"][0]["level"].asString());
   EXPECT_EQ("label test -> granted", line["steps"][0].asString());
+}
+
+
+// A route's line takes the number, client and user of the filter's line of its path on its
+// thread, from the same log only: not from a log that had the same address before.
+TEST(DecisionLogTest, ARouteTakesTheFilterLineOfItsOwnLogOnly)
+{
+  using VantiroPlugins::AuditTrail;
+
+  TemporaryDirectory directory;
+  DecisionLog log(directory.GetFile("decisions.log"), 10, false /* the writer waits */);
+  const AuditTrail earlier(&log, nullptr, NO_TOKENS, nullptr, true, 1);
+  const AuditTrail later(&log, nullptr, NO_TOKENS, nullptr, true, 2);
+
+  VantiroPlugins::Decision filter = MakeDecision(VantiroPluginHttpMethod_Post, "/tools/find", "10.0.0.7");
+  filter.SetUser("doctor");
+  VantiroPluginHttpRequest request = {};
+  request.method = VantiroPluginHttpMethod_Post;
+
+  const struct
+  {
+    const AuditTrail& route;
+    const char* path;
+    bool takesTheFilterLine;
+  } cases[] = {
+    { earlier, "/tools/find", true },
+    { earlier, "/tools/labels", false },
+    { later, "/tools/find", false },
+  };
+
+  for (const auto& c : cases)
+  {
+    earlier.RecordFilterDecision(filter, NO_ARGUMENTS);
+    AuditTrail::RouteRecord route = c.route.OpenRouteCall(c.path, &request);
+    ASSERT_TRUE(route.record);
+    EXPECT_EQ(c.takesTheFilterLine ? "10.0.0.7" : "", route.record->client) << c.path;
+    EXPECT_EQ(c.takesTheFilterLine, route.record->hasUser) << c.path;
+    EXPECT_EQ(c.takesTheFilterLine, route.record->number != 0) << c.path;
+  }
 }

@@ -1,6 +1,7 @@
 // The documents against the code: every option that start-up knows has its row
-// in docs/configuration.md, and every schema of docs/schemas/ is the one that
-// docs/web-service-protocol.md links.
+// in docs/configuration.md, and every schema of docs/schemas/ is linked, those
+// of the exchanges by docs/web-service-protocol.md, the decision log's by
+// docs/configuration.md.
 
 #include "Plugin/Startup/ConfigurationWarnings.h"
 
@@ -69,15 +70,26 @@ TEST(DocumentationTest, EveryKnownOptionHasItsRowInTheConfigurationDocument)
 }
 
 
-TEST(DocumentationTest, TheProtocolDocumentLinksEverySchema)
+TEST(DocumentationTest, TheDocumentsLinkEverySchema)
 {
-  const std::string protocol = ReadDocument("docs/web-service-protocol.md");
-
+  // The exchanges' schemas from the protocol document, the decision log's from the configuration
   std::set<std::string> linked;
-  const boost::regex link("\\(schemas/([a-z-]+\\.(?:request|answer)\\.schema\\.json)\\)");
-  for (boost::sregex_iterator it(protocol.begin(), protocol.end(), link), end; it != end; ++it)
+  const struct
   {
-    linked.insert((*it)[1]);
+    const char* document;
+    const char* link;
+  } documents[] = {
+    { "docs/web-service-protocol.md", "\\(schemas/([a-z-]+\\.(?:request|answer)\\.schema\\.json)\\)" },
+    { "docs/configuration.md", "\\(schemas/(decision-log\\.line\\.schema\\.json)\\)" },
+  };
+  for (const auto& d : documents)
+  {
+    const std::string text = ReadDocument(d.document);
+    const boost::regex link(d.link);
+    for (boost::sregex_iterator it(text.begin(), text.end(), link), end; it != end; ++it)
+    {
+      linked.insert((*it)[1]);
+    }
   }
 
   std::set<std::string> present;
@@ -93,6 +105,7 @@ TEST(DocumentationTest, TheProtocolDocumentLinksEverySchema)
   }
   closedir(directory);
 
-  EXPECT_EQ(11u, present.size());  // six exchanges, each with a request and an answer, less the bodiless GET
+  // Six exchanges, each with a request and an answer, less the bodiless GET; a decision-log line
+  EXPECT_EQ(12u, present.size());
   EXPECT_EQ(present, linked);
 }

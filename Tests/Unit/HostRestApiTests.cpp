@@ -190,10 +190,10 @@ TEST_F(HostRestApiTest, HeldBufferIsReleasedBeforeTheNextCall)
 namespace
 {
   // The count of host REST calls of that kind and outcome in the metrics' text
-  uint64_t CountedRestCalls(const char* call, const char* outcome)
+  uint64_t CountedRestCalls(const VantiroPlugins::Metrics& metrics, const char* call, const char* outcome)
   {
     std::string text;
-    VantiroPlugins::Metrics::Get()->Format(text);
+    metrics.Format(text);
     const std::string name = std::string("vantiro_authorization_host_rest_calls_total{call=\"") + call +
                              "\",outcome=\"" + outcome + "\"} ";
     const size_t at = text.find(name);
@@ -228,9 +228,10 @@ TEST_F(HostRestApiTest, RestCallsAreCountedByOutcomeWhileMetricsAreOn)
     { true, "/forbidden", "rest_post", "error" },
   };
 
-  const auto call = [] (bool post, const char* uri)
+  Metrics metrics(60);
+  const auto call = [&metrics] (bool post, const char* uri, bool observed = true)
   {
-    VantiroPlugins::MemoryBuffer buffer;
+    VantiroPlugins::MemoryBuffer buffer(observed ? &metrics : nullptr);
     try
     {
       post ? buffer.RestApiPost(uri, "x", 1) : buffer.RestApiGet(uri);
@@ -241,21 +242,17 @@ TEST_F(HostRestApiTest, RestCallsAreCountedByOutcomeWhileMetricsAreOn)
     }
   };
 
-  Metrics::Enable(60);
   for (const auto& c : cases)
   {
-    const uint64_t before = CountedRestCalls(c.call, c.outcome);
+    const uint64_t before = CountedRestCalls(metrics, c.call, c.outcome);
     call(c.post, c.uri);
-    EXPECT_EQ(before + 1, CountedRestCalls(c.call, c.outcome)) << c.uri;
+    EXPECT_EQ(before + 1, CountedRestCalls(metrics, c.call, c.outcome)) << c.uri;
   }
 
-  // Metrics off: the calls are no longer observed
-  const uint64_t before = CountedRestCalls("rest_get", "success");
-  Metrics::Disable();
-  call(false, "/ok");
-  Metrics::Enable(60);
-  EXPECT_EQ(before, CountedRestCalls("rest_get", "success"));
-  Metrics::Disable();
+  // Metrics off (no observer): the calls are not observed
+  const uint64_t before = CountedRestCalls(metrics, "rest_get", "success");
+  call(false, "/ok", false);
+  EXPECT_EQ(before, CountedRestCalls(metrics, "rest_get", "success"));
 }
 
 

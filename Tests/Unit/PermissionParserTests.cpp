@@ -24,6 +24,8 @@ namespace
   {
   public:
     void Invalidate(Vantiro::ResourceType, const std::string&) override {}
+    void NoteLabelChange(Vantiro::ResourceType, const std::string&) override {}
+    void NoteLabelChangeOfAll() override {}
 
     bool Parse(AccessedResource::List&, const std::string&, const std::map<std::string, std::string>&) override
     {

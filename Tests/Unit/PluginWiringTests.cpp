@@ -70,11 +70,24 @@ namespace
       VantiroTests::TestHost::Get().Reset();
     }
 
+    // What the running Authorizer owns, null without one
+    static const Metrics* RunningMetrics()
+    {
+      const Authorizer* running = Authorizer::GetRunning();
+      return running == nullptr ? nullptr : running->GetMetrics();
+    }
+
+    static const DecisionLog* RunningDecisionLog()
+    {
+      const Authorizer* running = Authorizer::GetRunning();
+      return running == nullptr ? nullptr : running->GetDecisionLog();
+    }
+
     static void ExpectEmptyState()
     {
       EXPECT_EQ(nullptr, Authorizer::GetRunning());
-      EXPECT_EQ(nullptr, Metrics::Get());
-      EXPECT_EQ(nullptr, AuditTrail::GetDecisionLog());
+      EXPECT_EQ(nullptr, RunningMetrics());
+      EXPECT_EQ(nullptr, RunningDecisionLog());
     }
   };
 }
@@ -110,14 +123,14 @@ TEST_F(PluginWiringTest, StartFillsTheStateWithTheOptionsAndRegistersWithTheHost
 TEST_F(PluginWiringTest, ResetEmptiesTheStateAndAnotherStartFindsItFresh)
 {
   PluginWiring::Start(ReadOptions(true), 2);
-  ASSERT_NE(nullptr, Metrics::Get());
+  ASSERT_NE(nullptr, RunningMetrics());
 
   PluginWiring::Reset();
   ExpectEmptyState();
 
   UseNewHost();
   PluginWiring::Start(ReadOptions(false), 2);
-  EXPECT_EQ(nullptr, Metrics::Get());
+  EXPECT_EQ(nullptr, RunningMetrics());
   EXPECT_TRUE(host_->HasFilter());
   ASSERT_NE(nullptr, Authorizer::GetRunning());
   EXPECT_NE(nullptr, Authorizer::GetRunning()->GetAuthorizationService());
@@ -129,8 +142,8 @@ TEST_F(PluginWiringTest, ResetWritesOutAndClosesTheDecisionLog)
   VantiroTests::TemporaryDirectory directory;
   const std::string path = directory.GetFile("decisions.log");
   PluginWiring::Start(ReadOptions(true, path), 2);
-  ASSERT_NE(nullptr, AuditTrail::GetDecisionLog());
-  EXPECT_EQ(path, AuditTrail::GetDecisionLog()->GetPath());
+  ASSERT_NE(nullptr, RunningDecisionLog());
+  EXPECT_EQ(path, RunningDecisionLog()->GetPath());
 
   PluginWiring::Reset();
   ExpectEmptyState();
@@ -138,8 +151,8 @@ TEST_F(PluginWiringTest, ResetWritesOutAndClosesTheDecisionLog)
   // Another start without the option has no decision log
   UseNewHost();
   PluginWiring::Start(ReadOptions(true), 2);
-  EXPECT_EQ(nullptr, AuditTrail::GetDecisionLog());
-  ASSERT_NE(nullptr, Metrics::Get());
+  EXPECT_EQ(nullptr, RunningDecisionLog());
+  ASSERT_NE(nullptr, RunningMetrics());
 }
 
 

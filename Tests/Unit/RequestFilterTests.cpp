@@ -274,6 +274,8 @@ namespace
     Failure failure = Failure_None;
 
     void Invalidate(Vantiro::ResourceType, const std::string&) override {}
+    void NoteLabelChange(Vantiro::ResourceType, const std::string&) override {}
+    void NoteLabelChangeOfAll() override {}
 
     bool Parse(AccessedResource::List& target, const std::string&,
                const std::map<std::string, std::string>&) override

@@ -601,6 +601,8 @@ namespace
       }
     }
 
+    void NoteLabelChange(ResourceType, const std::string&) override {}
+    void NoteLabelChangeOfAll() override {}
     bool Parse(VantiroPlugins::AccessedResource::List&, const std::string&,
                const std::map<std::string, std::string>&) override { return false; }
     bool IsListOfResources(const std::string&) const override { return false; }

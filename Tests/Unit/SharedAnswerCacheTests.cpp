@@ -160,6 +160,14 @@ TEST(RedisSettings, ReadsTheOptionOrSaysWhyNot)
     { "{\"Url\": \"redis://h\", \"KeyPrefix\": 1, " + secret + "}", false, "", 0, 0, "", "", "KeyPrefix" },
     { "{\"Url\": \"redis://h\", \"TimeoutMs\": 0, " + secret + "}", false, "", 0, 0, "", "", "TimeoutMs" },
     { "{\"Url\": \"redis://h\", \"TimeoutMs\": 5000, " + secret + "}", false, "", 0, 0, "", "", "TimeoutMs" },
+    { "{\"Url\": \"redis://h\", \"PreviousSecret\": \"0123456789abcdef\", " + secret + "}", false, "", 0, 0, "", "",
+      "PreviousSecret" },
+    { "{\"Url\": \"redis://h\", \"PreviousSecret\": \"short\", " + secret + "}", false, "", 0, 0, "", "", "PreviousSecret" },
+    { "{\"Url\": \"redis://h\", \"PreviousSecret\": \"fedcba9876543210\", " + secret + "}", true, "h", 6379, 0, "", "", "" },
+    { "{\"Url\": \"redis://h\", \"CutOffSeconds\": 1, " + secret + "}", false, "", 0, 0, "", "", "CutOffSeconds" },
+    { "{\"Url\": \"redis://h\", \"CutOffSeconds\": \"5\", " + secret + "}", false, "", 0, 0, "", "", "CutOffSeconds" },
+    { "{\"Url\": \"redis://h\", \"CutOffSeconds\": 3601, " + secret + "}", false, "", 0, 0, "", "", "CutOffSeconds" },
+    { "{\"Url\": \"redis://h\", \"CutOffSeconds\": 2, " + secret + "}", true, "h", 6379, 0, "", "", "" },
   };
 
   for (const Case& c : cases)
@@ -201,7 +209,40 @@ TEST(RedisSettings, DefaultsToAPrefixAndTensOfMilliseconds)
   ASSERT_TRUE(RedisSettings::Parse(settings, reason, option));
   EXPECT_EQ("vantiro:", settings.keyPrefix);
   EXPECT_EQ(50u, settings.timeoutMs);
+  EXPECT_EQ(5u, settings.cutOffSeconds);
+  EXPECT_TRUE(settings.previousSecret.empty());
   EXPECT_EQ("h:6379/0", settings.Describe());
+}
+
+
+TEST_F(SharedAnswerCacheTest, WhileTheSecretIsRotatedBothSecretsAreReadAndTheNewOneWrites)
+{
+  const std::shared_ptr<const KeyedHash> next = std::make_shared<KeyedHash>("the-next-secret-of-the-site");
+  MemoryCache::Factory localRotated{ 100 }, localNext{ 100 };
+
+  // A server still on the secret, one rotating to the next, one done with it
+  std::unique_ptr<ICache> before = MakeFactory(localA_).Create();
+  std::unique_ptr<ICache> rotating =
+    SharedAnswerCache::Factory(localRotated, store_, next, PREFIX, [this]() { return now_; }, hash_).Create();
+  std::unique_ptr<ICache> after = SharedAnswerCache::Factory(localNext, store_, next, PREFIX, [this]() { return now_; }).Create();
+
+  std::string value;
+  before->Store("user-profile|token|old-writer", "{\"name\":\"carla\"}", 60);
+  EXPECT_TRUE(rotating->Retrieve(value, "user-profile|token|old-writer"));
+  EXPECT_EQ("{\"name\":\"carla\"}", value);
+  EXPECT_FALSE(after->Retrieve(value, "user-profile|token|old-writer"));
+
+  rotating->Store("user-profile|token|new-writer", "{\"name\":\"dora\"}", 60);
+  EXPECT_TRUE(after->Retrieve(value, "user-profile|token|new-writer"));
+  EXPECT_FALSE(before->Retrieve(value, "user-profile|token|new-writer"));   // asks the web service instead
+  EXPECT_EQ(1u, store_->hashes.count(SharedAnswerCache::GetTokenHashKey(PREFIX, *next, "new-writer")));
+  EXPECT_EQ(0u, store_->hashes.count(SharedAnswerCache::GetTokenHashKey(PREFIX, *hash_, "new-writer")));
+
+  // A revocation named under the previous secret holds for what was shared under it
+  before->Store("user-profile|token|revoked", "{}", 60);
+  now_ += 1000;
+  store_->revocations.Revoke(hash_->Compute("revoked"), now_, now_);
+  EXPECT_FALSE(rotating->Retrieve(value, "user-profile|token|revoked"));
 }
 
 

@@ -1,3 +1,4 @@
+#include "Plugin/Audit/Metrics.h"
 #include "Plugin/Caches/MemoryCache.h"
 #include "Plugin/SharedLayer/RedisConnection.h"
 #include "Plugin/SharedLayer/RedisLink.h"
@@ -13,6 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
@@ -243,6 +248,62 @@ namespace
       return "redis://127.0.0.1:" + std::to_string(port_);
     }
   };
+
+
+  /** The example of the README for a Redis user of the plug-in, for that user, password and key prefix. */
+  std::string ReadAclRuleOfTheReadme(const std::string& user, const std::string& password, const std::string& prefix)
+  {
+    std::ifstream readme(VANTIRO_SOURCE_DIR "/README.md");
+    std::string line;
+    while (std::getline(readme, line))
+    {
+      if (line.compare(0, 24, "    ACL SETUSER vantiro ") == 0)
+      {
+        std::string rule = line.substr(4);
+        rule = std::regex_replace(rule, std::regex("ACL SETUSER vantiro "), "ACL SETUSER " + user + " ");
+        rule = std::regex_replace(rule, std::regex(">CHANGE-ME"), ">" + password);
+        rule = std::regex_replace(rule, std::regex("vantiro:"), prefix);
+        return rule;
+      }
+    }
+    ADD_FAILURE() << "the README has no line \"    ACL SETUSER vantiro ...\"";
+    return std::string();
+  }
+
+
+  /** Each word quoted for the shell of redis-cli. */
+  std::string Quote(const std::string& words)
+  {
+    std::istringstream in(words);
+    std::string word, result;
+    while (in >> word)
+    {
+      result += (result.empty() ? "'" : " '") + word + "'";
+    }
+    return result;
+  }
+
+
+  /** "name{labels}" -> value of the metrics' text, the prefix of the names removed. */
+  std::map<std::string, double> ReadMetrics(const Metrics& metrics)
+  {
+    std::string text;
+    metrics.Format(text);
+
+    std::map<std::string, double> samples;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+      if (!line.empty() && line[0] != '#')
+      {
+        const size_t space = line.rfind(' ');
+        samples[line.substr(strlen("vantiro_authorization_"), space - strlen("vantiro_authorization_"))] =
+          std::stod(line.substr(space + 1));
+      }
+    }
+    return samples;
+  }
 
 
   class SharedLayerTest : public ::testing::Test
@@ -588,4 +649,152 @@ TEST_F(SharedLayerTest, ARedisThatAnswersSlowlyOrAtLengthIsAnOutage)
       EXPECT_EQ(1u, CountLogs("is out ("));
     }
   }
+}
+
+
+TEST_F(SharedLayerTest, CommandsThatRedisRefusesAreToldOnceByKindAndCountedUntilItAcceptsThemAgain)
+{
+  // The plug-in's user as the README makes it
+  const std::string rule = ReadAclRuleOfTheReadme("sharer", "sharer-password", "unit:");
+  ASSERT_FALSE(rule.empty());
+
+  const auto fill = [this]() {
+    Raw({ "SET", "unit:filler", std::string(256 * 1024, 'x') });
+    const std::string info = Raw({ "INFO", "memory" }).text;
+    const long long used = std::stoll(info.substr(info.find("used_memory:") + strlen("used_memory:")));
+    ASSERT_EQ("OK\n", redis_.Cli("CONFIG SET maxmemory-policy noeviction"));
+    ASSERT_EQ("OK\n", redis_.Cli("CONFIG SET maxmemory " + std::to_string(used - 64 * 1024)));
+  };
+
+  struct Fault
+  {
+    const char* what;
+    std::function<void()> cause;
+    std::function<void()> cure;
+    const char* kind;     // as the log lines say
+    const char* metric;   // the label of the counter
+    const char* state;    // of the gauge meanwhile
+  };
+
+  const Fault faults[] = {
+    { "Redis is full", fill, [this]() {
+        EXPECT_EQ("OK\n", redis_.Cli("CONFIG SET maxmemory 0"));
+        Raw({ "DEL", "unit:filler" }); },
+      "out of memory", "out_of_memory", "degraded" },
+    { "a read-only replica", [this]() { EXPECT_EQ("OK\n", redis_.Cli("REPLICAOF 127.0.0.1 1")); },
+      [this]() { EXPECT_EQ("OK\n", redis_.Cli("REPLICAOF NO ONE")); },
+      "read-only replica", "read_only", "degraded" },
+    { "a user without a command", [this]() { EXPECT_EQ("OK\n", redis_.Cli("ACL SETUSER sharer -hset")); },
+      [this]() { EXPECT_EQ("OK\n", redis_.Cli("ACL SETUSER sharer +hset")); },
+      "no permission", "no_permission", "degraded" },
+    { "a password changed", [this]() {
+        EXPECT_EQ("OK\n", redis_.Cli("ACL SETUSER sharer resetpass '>another-password'"));
+        redis_.Cli("CLIENT KILL USER sharer"); },
+      [this]() { EXPECT_EQ("OK\n", redis_.Cli("ACL SETUSER sharer resetpass '>sharer-password'")); },
+      "credentials refused", "authentication", "out" },
+  };
+
+  for (const Fault& fault : faults)
+  {
+    SCOPED_TRACE(fault.what);
+    core_.Reset();
+    ASSERT_EQ("OK\n", redis_.Cli(Quote(rule)));
+
+    RedisSettings settings = Settings();
+    settings.username = "sharer";
+    settings.password = "sharer-password";
+
+    Metrics metrics;
+    SharedLayer layer(settings, deletionsA_.Handler(), metrics.RegisterSharedLayer());
+    ASSERT_TRUE(WaitFor([&]() { return layer.IsUp(); }));
+    EXPECT_TRUE(WaitFor([&]() { return ReadMetrics(metrics)["shared_layer_state{state=\"sharing\"}"] == 1; }));
+    layer.Put("unit:answers:k", "f", "v", 60);
+    EXPECT_EQ(1, ReadMetrics(metrics)["shared_layer_stores_total"]);
+
+    const std::string started = "Redis at 127.0.0.1:" + std::to_string(redis_.GetPort()) + "/0 refuses commands (" +
+      fault.kind + ", Redis answered: ";
+    const std::string ended = "accepts the commands that it refused again (" + std::string(fault.kind) + "): ";
+
+    fault.cause();
+    ASSERT_TRUE(WaitFor([&]() { layer.Put("unit:answers:k", "f", "v", 60); return CountLogs(started) > 0; }));
+    for (int i = 0; i < 3; i++)
+    {
+      layer.Put("unit:answers:k", "f", "v", 60);
+    }
+    EXPECT_TRUE(WaitFor([&]() {
+      return ReadMetrics(metrics)["shared_layer_state{state=\"" + std::string(fault.state) + "\"}"] == 1; }));
+    EXPECT_EQ(1u, CountLogs(started));
+    EXPECT_EQ(0u, CountLogs(ended));
+    EXPECT_GE(ReadMetrics(metrics)["shared_layer_errors_total{kind=\"" + std::string(fault.metric) + "\"}"], 1);
+    EXPECT_EQ(0u, CountLogs("sharer-password"));
+    EXPECT_EQ(0u, CountLogs("another-password"));
+
+    fault.cure();
+    ASSERT_TRUE(WaitFor([&]() { layer.Put("unit:answers:k", "f", "v", 60); return CountLogs(ended) > 0; }));
+    const double refused = ReadMetrics(metrics)["shared_layer_errors_total{kind=\"" + std::string(fault.metric) + "\"}"];
+    EXPECT_EQ(1u, CountLogs(ended + std::to_string(static_cast<uint64_t>(refused)) + " refused meanwhile"));
+    EXPECT_TRUE(WaitFor([&]() { return ReadMetrics(metrics)["shared_layer_state{state=\"sharing\"}"] == 1; }));
+    EXPECT_EQ(1u, CountLogs(started));
+
+    std::string payload;
+    EXPECT_TRUE(layer.Fetch(payload, "unit:answers:k", "f"));
+    EXPECT_GE(ReadMetrics(metrics)["shared_layer_lookups_total{result=\"hit\"}"], 1);
+    EXPECT_GT(ReadMetrics(metrics)["shared_layer_exchange_duration_seconds_count"], 0);
+  }
+}
+
+
+TEST_F(SharedLayerTest, ACutOffServerLeavesItsCachedAnswersUntilItHearsTheRevocationsAgain)
+{
+  RedisSettings settings = Settings();
+  settings.cutOffSeconds = 2;
+  SharedLayer layer(settings, deletionsA_.Handler());
+  ASSERT_TRUE(WaitFor([&]() { return IsListenedTo("unit:revocations", 1); }));
+
+  // A sound subscription that hears nothing keeps the cached answers
+  uint64_t generation = layer.GetGeneration();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EXPECT_EQ(generation, layer.GetGeneration());
+
+  redis_.Pause();
+  const std::string cutOff = "has heard nothing from Redis on unit:revocations for more than 2 s";
+  ASSERT_TRUE(WaitFor([&]() { return CountLogs(cutOff) == 1; }));
+  generation = layer.GetGeneration();
+  EXPECT_TRUE(WaitFor([&]() { return layer.GetGeneration() > generation; }));   // and again while it lasts
+  EXPECT_EQ(1u, CountLogs(cutOff));
+
+  redis_.Resume();
+  EXPECT_TRUE(WaitFor([&]() { return CountLogs("hears the revocations on unit:revocations again") == 1; }));
+  EXPECT_TRUE(WaitFor([&]() { return layer.IsUp(); }));
+}
+
+
+TEST_F(SharedLayerTest, ARedisThatHoversAtItsMaxmemoryIsOneFaultInTheLog)
+{
+  SharedLayer layer(Settings(), deletionsA_.Handler());
+  ASSERT_TRUE(layer.IsUp());
+
+  Raw({ "CONFIG", "SET", "maxmemory-policy", "noeviction" });
+  const auto full = [this](bool isFull) {
+    const std::string info = Raw({ "INFO", "memory" }).text;
+    const long long used = std::stoll(info.substr(info.find("used_memory:") + strlen("used_memory:")));
+    Raw({ "CONFIG", "SET", "maxmemory", isFull ? std::to_string(used - 64 * 1024) : "0" });
+  };
+
+  // Stored, refused, stored, refused...: as keys expire and new answers come
+  for (int i = 0; i < 5; i++)
+  {
+    full(true);
+    layer.Put("unit:answers:k", "f", "v", 60);
+    full(false);
+    layer.Put("unit:answers:k", "f", "v", 60);
+  }
+
+  EXPECT_EQ(1u, CountLogs("refuses commands (out of memory"));
+  EXPECT_EQ(0u, CountLogs("accepts the commands that it refused again (out of memory)"));
+
+  EXPECT_TRUE(WaitFor([&]() {
+    layer.Put("unit:answers:k", "f", "v", 60);
+    return CountLogs("accepts the commands that it refused again (out of memory): 5 refused meanwhile") == 1; }));
+  EXPECT_EQ(1u, CountLogs("refuses commands (out of memory"));
 }

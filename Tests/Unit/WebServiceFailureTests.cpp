@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -86,16 +87,21 @@ namespace
 
     bool Enter()
     {
-      bool isProbe = false;
-      return breaker_.Enter(isProbe);
+      CircuitBreaker::Ticket ticket;
+      return breaker_.Enter(ticket);
     }
 
     /** Enter, which must let the exchange through, then Leave with outcome. */
     void Exchange(CircuitBreaker::Outcome outcome)
     {
-      bool isProbe = false;
-      ASSERT_TRUE(breaker_.Enter(isProbe));
-      breaker_.Leave(isProbe, outcome);
+      CircuitBreaker::Ticket ticket;
+      ASSERT_TRUE(breaker_.Enter(ticket));
+      breaker_.Leave(ticket, outcome);
+    }
+
+    size_t CountWarnings(const std::string& substring)
+    {
+      return CountLogs(core_.GetHost(), LEVEL_WARNING, substring);
     }
   };
 }
@@ -121,24 +127,24 @@ TEST_F(CircuitBreakerTest, FailsFastThenLetsOneProbeThroughAtATime)
   EXPECT_FALSE(Enter());
 
   clock_.Advance(std::chrono::milliseconds(1));
-  bool isProbe = false;
-  ASSERT_TRUE(breaker_.Enter(isProbe));
-  EXPECT_TRUE(isProbe);
+  CircuitBreaker::Ticket probe;
+  ASSERT_TRUE(breaker_.Enter(probe));
+  EXPECT_TRUE(probe.isProbe);
   EXPECT_FALSE(Enter()) << "only one probe at a time";
 
   // The probe fails: another fail-fast time starts from now
-  breaker_.Leave(isProbe, CircuitBreaker::Outcome_TransportFailure);
+  breaker_.Leave(probe, CircuitBreaker::Outcome_TransportFailure);
   EXPECT_FALSE(Enter());
   clock_.Advance(std::chrono::seconds(5));
 
   // A probe that fails before sending anything teaches nothing, but frees the place
-  ASSERT_TRUE(breaker_.Enter(isProbe));
-  breaker_.Leave(isProbe, CircuitBreaker::Outcome_NotSent);
+  ASSERT_TRUE(breaker_.Enter(probe));
+  breaker_.Leave(probe, CircuitBreaker::Outcome_NotSent);
   EXPECT_TRUE(breaker_.IsFailing());
 
-  ASSERT_TRUE(breaker_.Enter(isProbe));
-  EXPECT_TRUE(isProbe);
-  breaker_.Leave(isProbe, CircuitBreaker::Outcome_Answered);
+  ASSERT_TRUE(breaker_.Enter(probe));
+  EXPECT_TRUE(probe.isProbe);
+  breaker_.Leave(probe, CircuitBreaker::Outcome_Answered);
   EXPECT_FALSE(breaker_.IsFailing());
   EXPECT_TRUE(Enter());
   EXPECT_TRUE(Enter());
@@ -157,20 +163,20 @@ TEST_F(CircuitBreakerTest, AnInconclusiveExchangeNeitherStartsNorEndsFailFast)
   Exchange(CircuitBreaker::Outcome_TransportFailure);
   clock_.Advance(std::chrono::seconds(5));
 
-  bool isProbe = false;
-  ASSERT_TRUE(breaker_.Enter(isProbe));
-  ASSERT_TRUE(isProbe);
-  breaker_.Leave(isProbe, CircuitBreaker::Outcome_Inconclusive);
+  CircuitBreaker::Ticket probe;
+  ASSERT_TRUE(breaker_.Enter(probe));
+  ASSERT_TRUE(probe.isProbe);
+  breaker_.Leave(probe, CircuitBreaker::Outcome_Inconclusive);
   EXPECT_TRUE(breaker_.IsFailing());
 
-  ASSERT_TRUE(breaker_.Enter(isProbe)) << "the next exchange is the probe at once";
-  EXPECT_TRUE(isProbe);
+  ASSERT_TRUE(breaker_.Enter(probe)) << "the next exchange is the probe at once";
+  EXPECT_TRUE(probe.isProbe);
 }
 
 
 TEST_F(CircuitBreakerTest, ExchangesInFlightWhenItStartedMayEndIt)
 {
-  bool first = false, second = false;
+  CircuitBreaker::Ticket first, second;
   ASSERT_TRUE(breaker_.Enter(first));
   ASSERT_TRUE(breaker_.Enter(second));
 
@@ -183,6 +189,123 @@ TEST_F(CircuitBreakerTest, ExchangesInFlightWhenItStartedMayEndIt)
 }
 
 
+// A slowed service that answers normally again: the exchanges still waiting on its slow
+// answers when it came back neither start fail-fast again nor make it last longer.
+TEST_F(CircuitBreakerTest, FailuresOfExchangesUnderWayWhenItEndedAreOldNews)
+{
+  CircuitBreaker::Ticket slow[3];
+  for (CircuitBreaker::Ticket& ticket : slow)
+  {
+    ASSERT_TRUE(breaker_.Enter(ticket));
+  }
+
+  breaker_.Leave(slow[0], CircuitBreaker::Outcome_TransportFailure);
+  ASSERT_TRUE(breaker_.IsFailing());
+
+  clock_.Advance(std::chrono::seconds(4));
+  breaker_.Leave(slow[1], CircuitBreaker::Outcome_TransportFailure);
+  clock_.Advance(std::chrono::seconds(1));
+
+  CircuitBreaker::Ticket probe;
+  ASSERT_TRUE(breaker_.Enter(probe)) << "a failure of an exchange sent before it started does not make it last";
+  ASSERT_TRUE(probe.isProbe);
+  breaker_.Leave(probe, CircuitBreaker::Outcome_Answered);
+  ASSERT_FALSE(breaker_.IsFailing());
+
+  breaker_.Leave(slow[2], CircuitBreaker::Outcome_TransportFailure);
+  EXPECT_FALSE(breaker_.IsFailing()) << "sent before the service answered again";
+  EXPECT_TRUE(Enter());
+
+  Exchange(CircuitBreaker::Outcome_TransportFailure);
+  EXPECT_TRUE(breaker_.IsFailing()) << "a failure of an exchange sent since is news";
+  EXPECT_EQ(2u, CountWarnings("http://127.0.0.1:8000 does not answer"));
+  EXPECT_EQ(1u, CountLogs(core_.GetHost(), LEVEL_INFO, "http://127.0.0.1:8000 answers again"));
+}
+
+
+TEST_F(CircuitBreakerTest, AFailureCountsOnlyWhenNoLaterExchangeWasAnswered)
+{
+  CircuitBreaker::Ticket earlier, later;
+  ASSERT_TRUE(breaker_.Enter(earlier));
+  ASSERT_TRUE(breaker_.Enter(later));
+
+  breaker_.Leave(later, CircuitBreaker::Outcome_Answered);
+  breaker_.Leave(earlier, CircuitBreaker::Outcome_TransportFailure);
+  EXPECT_FALSE(breaker_.IsFailing());
+  EXPECT_EQ(0u, CountWarnings("does not answer"));
+}
+
+
+// The next probe leaves one window after the last was sent, whether that one has failed or is
+// still waiting for its timeout: a service that answers again is asked within one window, even
+// when the timeout is longer.
+TEST_F(CircuitBreakerTest, TheNextProbeLeavesOneWindowAfterTheLastWasSent)
+{
+  const int probeFailsAfterSeconds[] = { 0, 2, -1 /* still under way */ };
+
+  for (const int failsAfter : probeFailsAfterSeconds)
+  {
+    CircuitBreaker breaker("http://127.0.0.1:8000", std::chrono::seconds(5), clock_.AsClock());
+    CircuitBreaker::Ticket ticket;
+    ASSERT_TRUE(breaker.Enter(ticket));
+    breaker.Leave(ticket, CircuitBreaker::Outcome_TransportFailure);
+    clock_.Advance(std::chrono::seconds(5));
+
+    CircuitBreaker::Ticket probe;
+    ASSERT_TRUE(breaker.Enter(probe));
+    ASSERT_TRUE(probe.isProbe);
+    const int elapsed = std::max(failsAfter, 0);
+    clock_.Advance(std::chrono::seconds(elapsed));
+    if (failsAfter >= 0)
+    {
+      breaker.Leave(probe, CircuitBreaker::Outcome_TransportFailure);
+    }
+
+    clock_.Advance(std::chrono::seconds(5 - elapsed) - std::chrono::milliseconds(1));
+    EXPECT_FALSE(breaker.Enter(ticket)) << failsAfter;
+    clock_.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(breaker.Enter(ticket)) << failsAfter;
+    EXPECT_TRUE(ticket.isProbe);
+  }
+}
+
+
+TEST_F(CircuitBreakerTest, RefusalsAreCountedInOneLinePerWindow)
+{
+  Exchange(CircuitBreaker::Outcome_TransportFailure);
+  for (int i = 0; i < 3; i++)
+  {
+    EXPECT_FALSE(Enter());
+  }
+  clock_.Advance(std::chrono::seconds(5));
+
+  CircuitBreaker::Ticket probe;
+  ASSERT_TRUE(breaker_.Enter(probe));
+  EXPECT_EQ(1u, CountWarnings("http://127.0.0.1:8000 still fails fast: 3 exchanges refused in the last 5 s"));
+
+  EXPECT_FALSE(Enter());
+  EXPECT_FALSE(Enter());
+  breaker_.Leave(probe, CircuitBreaker::Outcome_TransportFailure);
+  clock_.Advance(std::chrono::seconds(5));
+
+  ASSERT_TRUE(breaker_.Enter(probe));
+  EXPECT_EQ(1u, CountWarnings("still fails fast: 2 exchanges refused in the last 5 s"));
+  EXPECT_FALSE(Enter());
+  clock_.Advance(std::chrono::milliseconds(500));
+  breaker_.Leave(probe, CircuitBreaker::Outcome_Answered);
+
+  // The last count, when it ends; none for a window without refusals
+  EXPECT_EQ(1u, CountWarnings("still fails fast: 1 exchange refused in the last 0.5 s"));
+  EXPECT_EQ(3u, CountWarnings("still fails fast"));
+  EXPECT_EQ(1u, CountWarnings("does not answer"));
+
+  Exchange(CircuitBreaker::Outcome_TransportFailure);
+  clock_.Advance(std::chrono::seconds(5));
+  Exchange(CircuitBreaker::Outcome_Answered);
+  EXPECT_EQ(3u, CountWarnings("still fails fast"));
+}
+
+
 TEST(CircuitBreaker, ADurationOfZeroTurnsItOff)
 {
   VantiroTests::TestHost::Get().Reset();
@@ -190,10 +313,11 @@ TEST(CircuitBreaker, ADurationOfZeroTurnsItOff)
 
   for (int i = 0; i < 3; i++)
   {
-    bool isProbe = true;
-    ASSERT_TRUE(breaker.Enter(isProbe));
-    EXPECT_FALSE(isProbe);
-    breaker.Leave(isProbe, CircuitBreaker::Outcome_TransportFailure);
+    CircuitBreaker::Ticket ticket;
+    ticket.isProbe = true;
+    ASSERT_TRUE(breaker.Enter(ticket));
+    EXPECT_FALSE(ticket.isProbe);
+    breaker.Leave(ticket, CircuitBreaker::Outcome_TransportFailure);
   }
 
   EXPECT_FALSE(breaker.IsFailing());
@@ -403,24 +527,24 @@ namespace
     TestWebService elsewhere_;
     VantiroTests::TestHost& core_ = VantiroTests::TestHost::Get();
     std::unique_ptr<AuthorizationWebService> service_;
+    Metrics metrics_{60};
 
     void SetUp() override
     {
       Vantiro::HttpClient::GlobalInitialize();
       core_.Reset();
-      Metrics::Enable(60);
 
       Vantiro::WebServiceParameters transport = TransportWithTimeout(1);
       transport.SetMaximumAnswerSize(1000);
       service_.reset(new AuthorizationWebService(server_.GetTokenValidationUrl(), "", "", "", ""));
       service_->SetTransport(transport);
       service_->SetFailFastDuration(60);
+      service_->SetMetrics(&metrics_);
       elsewhere_.AnswerTokenValidation(true, 0);
     }
 
     void TearDown() override
     {
-      Metrics::Disable();
       server_.Stop();
     }
 
@@ -479,10 +603,10 @@ TEST_F(InconclusiveExchangeTest, NeitherStartsFailFastNorMakesTheHealthDown)
   {
     server_.AnswerTokenValidation(true, 0);
     ASSERT_TRUE(Validate());
-    ASSERT_STREQ("up", Metrics::Get()->GetHealth(60).state);
+    ASSERT_STREQ("up", metrics_.GetHealth(60).state);
 
     EndOneExchange(ending);
-    EXPECT_STREQ("up", Metrics::Get()->GetHealth(60).state) << ending;
+    EXPECT_STREQ("up", metrics_.GetHealth(60).state) << ending;
 
     server_.AnswerTokenValidation(true, 0);
     server_.ClearRequests();
@@ -504,7 +628,7 @@ TEST_F(InconclusiveExchangeTest, ATimeoutWithTheWholeTimeStillStartsFailFast)
     EXPECT_NE(nullptr, strstr(Raised([&] { Validate(); }).GetDetails(), "Timeout was reached"));
   }
 
-  EXPECT_STREQ("down", Metrics::Get()->GetHealth(60).state);
+  EXPECT_STREQ("down", metrics_.GetHealth(60).state);
   server_.AnswerTokenValidation(true, 0);
   EXPECT_EQ(Vantiro::ErrorCode_NetworkProtocol, Raised([&] { Validate(); }).GetErrorCode());
   EXPECT_EQ(1u, CountLogs(core_.GetHost(), LEVEL_WARNING, "does not answer"));
