@@ -21,7 +21,8 @@
 #      and a web-service exchange, and three dev hosts under one load with and
 #      without the shared layer, with the web-service exchanges each made;
 #   6. identity providers: a decision with a provider's token, warm (verified and kept) and cold
-#      (one signature), against the same decision with a web-service profile hit.
+#      (one signature), against the same decision with a web-service profile hit; and the
+#      constructions that could key the verified tokens, side by side on 1 and 8 threads;
 #   7. with --soak: a long run (20 minutes unless --soak-minutes says otherwise) of many
 #      users and resource tokens over many instances against the dev host with and without
 #      the plug-in at once, their resident memory read every 10 s, and its slope over the
@@ -795,12 +796,19 @@ if [ "$inprocess" = 1 ]; then
   echo "== identity providers: a decision with a provider's token, warm and cold" >&2
   timeout 300 "$identity_bench" --vantiro-table="$work/identity.md" > /dev/null 2> "$work/identity.log" ||
     { cat "$work/identity.log" >&2; exit 1; }
+  timeout 300 "$identity_bench" --vantiro-mode=keys --vantiro-table="$work/identity-keys.md" \
+    --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 > /dev/null 2> "$work/identity-keys.log" ||
+    { cat "$work/identity-keys.log" >&2; exit 1; }
   {
     echo "## Identity providers: a decision with an OpenID Connect provider's token"
     echo
     echo "In process, the dev host configuration plus one provider (a loopback server of the benchmark, RS256 keys):"
     echo
     cat "$work/identity.md"
+    echo
+    echo "The key of a verified token, each construction alone (Google Benchmark):"
+    echo
+    cat "$work/identity-keys.md"
     echo
   } >> "$work/report.md"
 fi

@@ -112,8 +112,8 @@ namespace VantiroPlugins
   }
 
 
-  void IdentityProviders::IdentifyJws(Identification& result, const std::string& token, const std::string& key,
-                                      int64_t now)
+  void IdentityProviders::IdentifyJws(Identification& result, const std::string& token,
+                                      const VerifiedTokenCache::Key& key, int64_t now)
   {
     CompactJws jws;
     if (!CompactJws::Parse(jws, token))
@@ -165,8 +165,8 @@ namespace VantiroPlugins
   }
 
 
-  void IdentityProviders::IdentifyOpaque(Identification& result, const std::string& token, const std::string& key,
-                                         int64_t now)
+  void IdentityProviders::IdentifyOpaque(Identification& result, const std::string& token,
+                                         const VerifiedTokenCache::Key& key, int64_t now)
   {
     result.outcome = Outcome_NotRecognised;
     result.failedCheck = "format";
@@ -267,7 +267,7 @@ namespace VantiroPlugins
     }
 
     const int64_t now = clock_();
-    const std::string key = verified_.GetKey(token);
+    const VerifiedTokenCache::Key key = verified_.GetKey(token);
 
     if (verified_.Find(result.profile, key, now))
     {

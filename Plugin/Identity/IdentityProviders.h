@@ -66,8 +66,10 @@ namespace VantiroPlugins
     std::vector<std::unique_ptr<Provider>> providers_;
     VerifiedTokenCache verified_;
 
-    void IdentifyJws(Identification& result, const std::string& token, const std::string& key, int64_t now);
-    void IdentifyOpaque(Identification& result, const std::string& token, const std::string& key, int64_t now);
+    void IdentifyJws(Identification& result, const std::string& token, const VerifiedTokenCache::Key& key,
+                     int64_t now);
+    void IdentifyOpaque(Identification& result, const std::string& token, const VerifiedTokenCache::Key& key,
+                        int64_t now);
 
   public:
     /** caBundle and timeoutSeconds are the web service's transport options. */

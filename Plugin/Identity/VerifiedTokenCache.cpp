@@ -5,8 +5,6 @@
 
 #include <openssl/rand.h>
 
-#include <memory>
-
 namespace VantiroPlugins
 {
   namespace
@@ -25,40 +23,17 @@ namespace VantiroPlugins
 
 
   VerifiedTokenCache::VerifiedTokenCache(size_t capacity) :
-    secret_(DrawSecret()),
-    sha256_(EVP_MD_fetch(nullptr, "SHA256", nullptr)),
+    hmac_(DrawSecret()),
     capacity_(capacity == 0 ? 1 : capacity)
   {
-    if (sha256_ == nullptr)
-    {
-      throw Vantiro::VantiroException(Vantiro::ErrorCode_InternalError,
-                                      "Authorization plugin: no SHA-256 for the verified tokens", true);
-    }
   }
 
 
-  VerifiedTokenCache::~VerifiedTokenCache()
+  VerifiedTokenCache::Key VerifiedTokenCache::GetKey(const std::string& token) const
   {
-    EVP_MD_free(sha256_);
-  }
-
-
-  std::string VerifiedTokenCache::GetKey(const std::string& token) const
-  {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-
-    if (context == nullptr ||
-        EVP_DigestInit_ex(context.get(), sha256_, nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), secret_.data(), secret_.size()) != 1 ||
-        EVP_DigestUpdate(context.get(), token.data(), token.size()) != 1 ||
-        EVP_DigestFinal_ex(context.get(), digest, &size) != 1)
-    {
-      throw Vantiro::VantiroException(Vantiro::ErrorCode_InternalError);
-    }
-
-    return std::string(reinterpret_cast<const char*>(digest), size);
+    Key key;
+    hmac_.Compute(key, token.data(), token.size());
+    return key;
   }
 
 
@@ -69,8 +44,8 @@ namespace VantiroPlugins
       return;
     }
 
-    std::map<std::string, Entry>::iterator first = entries_.end();
-    for (std::map<std::string, Entry>::iterator it = entries_.begin(); it != entries_.end(); )
+    std::map<Key, Entry>::iterator first = entries_.end();
+    for (std::map<Key, Entry>::iterator it = entries_.begin(); it != entries_.end(); )
     {
       if (it->second.expiry <= now)
       {
@@ -95,11 +70,11 @@ namespace VantiroPlugins
   }
 
 
-  bool VerifiedTokenCache::Find(Profile& profile, const std::string& key, int64_t now)
+  bool VerifiedTokenCache::Find(Profile& profile, const Key& key, int64_t now)
   {
     Vantiro::MutexLock lock(mutex_);
 
-    std::map<std::string, Entry>::iterator found = entries_.find(key);
+    std::map<Key, Entry>::iterator found = entries_.find(key);
     if (found == entries_.end())
     {
       return false;
@@ -116,7 +91,7 @@ namespace VantiroPlugins
   }
 
 
-  void VerifiedTokenCache::Store(const std::string& key, const Profile& profile, int64_t expiry, int64_t now)
+  void VerifiedTokenCache::Store(const Key& key, const Profile& profile, int64_t expiry, int64_t now)
   {
     if (expiry <= now)
     {

@@ -1,8 +1,8 @@
 /**
  * The profiles of the tokens already verified (or introspected), by a keyed
- * hash of the token (SHA-256 over a secret drawn at start-up followed by the
- * token: without the secret, an entry tells nothing of its token; it is
- * compared for equality only, in this process), each until its own
+ * hash of the token (HMAC-SHA256 under a secret drawn at start-up: without
+ * the secret, an entry tells nothing of its token; it is compared for
+ * equality only, in this process), each until its own
  * expiry (the token's "exp", in seconds since the epoch): a warm request
  * checks no signature and sends nothing. No token is kept in clear, and
  * nothing of it leaves the process. At most a given number of entries: a
@@ -10,15 +10,16 @@
  * first.
  *
  * Shared between host threads: one mutex guards the entries; the profiles
- * are immutable and shared.
+ * are immutable and shared; the hash is PreparedHmac's (safe for concurrent
+ * calls).
  */
 #pragma once
+
+#include "PreparedHmac.h"
 
 #include "../WebService/IAuthorizationService.h"
 
 #include "../../Framework/Mutex.h"
-
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <map>
@@ -32,6 +33,8 @@ namespace VantiroPlugins
   public:
     typedef std::shared_ptr<const IAuthorizationService::UserProfile> Profile;
 
+    typedef PreparedHmac::Digest Key;
+
   private:
     struct Entry
     {
@@ -39,12 +42,11 @@ namespace VantiroPlugins
       int64_t expiry;
     };
 
-    const std::string secret_;
-    EVP_MD* const sha256_;   // fetched once: a lookup per request would cost more than the hash
+    const PreparedHmac hmac_;
     const size_t capacity_;
 
     Vantiro::Mutex mutex_;
-    std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);
+    std::map<Key, Entry> entries_ GUARDED_BY(mutex_);
 
     void MakeRoom(int64_t now) REQUIRES(mutex_);
 
@@ -52,20 +54,18 @@ namespace VantiroPlugins
     /** A secret of its own, from OpenSSL's random generator. */
     explicit VerifiedTokenCache(size_t capacity);
 
-    ~VerifiedTokenCache();
-
     VerifiedTokenCache(const VerifiedTokenCache&) = delete;
     VerifiedTokenCache& operator=(const VerifiedTokenCache&) = delete;
 
-    /** The key of a token: 32 bytes. */
-    std::string GetKey(const std::string& token) const;
+    /** The key of a token. */
+    Key GetKey(const std::string& token) const;
 
     /** The profile kept for key, while now is before its expiry; a null profile is a token that
      *  no provider knows (kept so that it is not asked about again at once). */
-    bool Find(Profile& profile, const std::string& key, int64_t now);
+    bool Find(Profile& profile, const Key& key, int64_t now);
 
     /** Kept until expiry; an expiry not after now keeps nothing. profile may be null (above). */
-    void Store(const std::string& key, const Profile& profile, int64_t expiry, int64_t now);
+    void Store(const Key& key, const Profile& profile, int64_t expiry, int64_t now);
 
     size_t GetSize();
   };

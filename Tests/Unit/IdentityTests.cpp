@@ -6,7 +6,9 @@
 #include "Plugin/Identity/IdentityProviders.h"
 #include "Plugin/Identity/IdentitySettings.h"
 #include "Plugin/Identity/KeySet.h"
+#include "Plugin/Identity/PreparedHmac.h"
 #include "Plugin/Identity/VerifiedTokenCache.h"
+#include "Plugin/Audit/StripedCounter.h"
 
 #include "Framework/VantiroException.h"
 #include "Tests/Support/JsonText.h"
@@ -15,8 +17,12 @@
 #include <cjose/util.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace VantiroPlugins;
 using VantiroTests::ParseJson;
@@ -181,6 +187,106 @@ TEST(IdentityProvidersTest, TheBearerTokenOfACarrier)
 }
 
 
+namespace
+{
+  std::string ToHex(const PreparedHmac::Digest& digest)
+  {
+    static const char HEX[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : digest)
+    {
+      text.push_back(HEX[byte >> 4]);
+      text.push_back(HEX[byte & 0x0f]);
+    }
+    return text;
+  }
+
+  std::string Mac(const PreparedHmac& hmac, const std::string& message)
+  {
+    PreparedHmac::Digest digest;
+    hmac.Compute(digest, message.data(), message.size());
+    return ToHex(digest);
+  }
+
+  // HMAC-SHA256 test vectors of RFC 4231 (cases 2, 3 and 6: a short key, a 20-byte key, a key
+  // longer than a block)
+  struct HmacVector
+  {
+    std::string key;
+    std::string message;
+    const char* mac;
+  };
+
+  std::vector<HmacVector> GetHmacVectors()
+  {
+    return {
+      { "Jefe", "what do ya want for nothing?",
+        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843" },
+      { std::string(20, '\xaa'), std::string(50, '\xdd'),
+        "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe" },
+      { std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54" }
+    };
+  }
+}
+
+
+TEST(PreparedHmacTest, GivesTheStandardMacOnEveryCall)
+{
+  for (const HmacVector& v : GetHmacVectors())
+  {
+    const PreparedHmac hmac(v.key);
+    EXPECT_EQ(v.mac, Mac(hmac, v.message));
+    EXPECT_NE(v.mac, Mac(hmac, v.message + "x"));
+    EXPECT_EQ(v.mac, Mac(hmac, v.message)) << "a call starts again from the key alone";
+  }
+}
+
+
+TEST(PreparedHmacTest, ThreadsBeyondTheStripesGetTheSameMacs)
+{
+  // More threads than there are stripes, all alive at once: the last ones share a stripe and
+  // duplicate the keyed context for each call
+  const std::vector<HmacVector> vectors = GetHmacVectors();
+  std::vector<std::unique_ptr<PreparedHmac>> hmacs;
+  for (const HmacVector& v : vectors)
+  {
+    hmacs.emplace_back(new PreparedHmac(v.key));
+  }
+
+  const size_t count = StripedCounter::STRIPES + 8;
+  std::vector<int> wrong(count, 0);
+  std::vector<std::thread> threads;
+  std::atomic<size_t> started(0);
+  for (size_t t = 0; t < count; t++)
+  {
+    threads.emplace_back([&, t] {
+      started++;
+      while (started < count)
+      {
+        std::this_thread::yield();
+      }
+      for (int round = 0; round < 20; round++)
+      {
+        for (size_t i = 0; i < vectors.size(); i++)
+        {
+          wrong[t] += (Mac(*hmacs[i], vectors[i].message) == vectors[i].mac ? 0 : 1);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+  {
+    thread.join();
+  }
+
+  for (size_t t = 0; t < count; t++)
+  {
+    EXPECT_EQ(0, wrong[t]) << "thread " << t;
+  }
+}
+
+
 TEST(IdentityProvidersTest, ATokenNestedDeeperThanTheParserAllowsIsRefusedForItsFormat)
 {
   const std::string deep = std::string(100, '[') + std::string(100, ']');
@@ -212,10 +318,12 @@ TEST(VerifiedTokenCacheTest, EntriesLastUntilTheirExpiryAndAFullCacheDropsTheFir
   VerifiedTokenCache cache(2);
   const VerifiedTokenCache::Profile profile = std::make_shared<IAuthorizationService::UserProfile>();
 
-  const std::string a = cache.GetKey("token-a");
-  const std::string b = cache.GetKey("token-b");
-  const std::string c = cache.GetKey("token-c");
-  EXPECT_EQ(std::string::npos, a.find("token-a"));
+  const VerifiedTokenCache::Key a = cache.GetKey("token-a");
+  const VerifiedTokenCache::Key b = cache.GetKey("token-b");
+  const VerifiedTokenCache::Key c = cache.GetKey("token-c");
+  EXPECT_EQ(std::string::npos, std::string(a.begin(), a.end()).find("token-a"));
+  EXPECT_EQ(a, cache.GetKey("token-a")) << "a token has one key";
+  EXPECT_NE(b, a);
   EXPECT_NE(VerifiedTokenCache(2).GetKey("token-a"), a) << "each cache has its own secret";
 
   cache.Store(a, profile, 200, 100);
