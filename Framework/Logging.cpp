@@ -8,9 +8,7 @@
 #include <emmintrin.h>
 #endif
 #include <iostream>
-#include <memory>
 #include <sstream>
-#include <vector>
 
 namespace Vantiro
 {
@@ -31,61 +29,6 @@ namespace Vantiro
       {
         static Mutex mutex;
         return mutex;
-      }
-
-      // Each thread keeps the buffers of its lines for the next ones, so that a
-      // line costs no allocation once its buffer has grown to its length. A
-      // line formatted while another is being built (a LOG inside a LOG) takes
-      // the next free buffer, or a new one past the last; a buffer that grew
-      // very long gives its memory back.
-      const unsigned int SPARE_LINES = 4;
-      const size_t MAX_KEPT_CAPACITY = 64 * 1024;
-
-      struct SpareLines
-      {
-        std::string lines[SPARE_LINES];
-        unsigned int used = 0;   // bit i: lines[i] holds a line being built
-      };
-
-      SpareLines& GetSpareLines()
-      {
-        thread_local SpareLines spare;
-        return spare;
-      }
-
-      std::string* TakeLine(SpareLines& spare)
-      {
-        for (unsigned int i = 0; i < SPARE_LINES; i++)
-        {
-          if ((spare.used & (1u << i)) == 0)
-          {
-            spare.used |= (1u << i);
-            return &spare.lines[i];
-          }
-        }
-
-        return new std::string;
-      }
-
-      void GiveBackLine(SpareLines& spare, std::string* line)
-      {
-        if (line >= &spare.lines[0] &&
-            line < &spare.lines[SPARE_LINES])
-        {
-          if (line->capacity() > MAX_KEPT_CAPACITY)
-          {
-            std::string().swap(*line);
-          }
-          else
-          {
-            line->clear();
-          }
-          spare.used &= ~(1u << static_cast<unsigned int>(line - &spare.lines[0]));
-        }
-        else
-        {
-          delete line;
-        }
       }
 
       /** False only when the line holds none of the bytes that may begin a control character
@@ -192,27 +135,20 @@ namespace Vantiro
 
     InternalLogger::InternalLogger(LogLevel level, LogCategory category, const char* file, int line) :
       level_(level),
-      line_(nullptr),
-      spare_(nullptr),
+      kept_(IsKept(level, category)),
       stopped_(false),
       category_(category),
       file_(file),
       lineNumber_(line)
     {
-      if (IsKept(level, category))
-      {
-        SpareLines& spare = GetSpareLines();
-        spare_ = &spare;
-        line_ = TakeLine(spare);
-      }
     }
 
 
     InternalLogger& InternalLogger::operator<<(const std::string& text)
     {
-      if (line_ != nullptr && !stopped_)
+      if (kept_ && !stopped_)
       {
-        line_->append(text);
+        line_.append(text);
       }
       return *this;
     }
@@ -220,7 +156,7 @@ namespace Vantiro
 
     InternalLogger& InternalLogger::operator<<(const char* text)
     {
-      if (line_ != nullptr && !stopped_)
+      if (kept_ && !stopped_)
       {
         if (text == nullptr)
         {
@@ -229,7 +165,7 @@ namespace Vantiro
         }
         else
         {
-          line_->append(text);
+          line_.append(text);
         }
       }
       return *this;
@@ -238,9 +174,9 @@ namespace Vantiro
 
     InternalLogger& InternalLogger::operator<<(char c)
     {
-      if (line_ != nullptr && !stopped_)
+      if (kept_ && !stopped_)
       {
-        line_->push_back(c);
+        line_.push_back(c);
       }
       return *this;
     }
@@ -249,11 +185,11 @@ namespace Vantiro
     template <typename T>
     void InternalLogger::AppendInteger(T value)
     {
-      if (line_ != nullptr && !stopped_)
+      if (kept_ && !stopped_)
       {
         char digits[24];
         const std::to_chars_result written = std::to_chars(digits, digits + sizeof(digits), value);
-        line_->append(digits, written.ptr);
+        line_.append(digits, written.ptr);
       }
     }
 
@@ -270,7 +206,7 @@ namespace Vantiro
     {
       if (!stopped_)
       {
-        line_->append(formatted.str());
+        line_.append(formatted.str());
 
         // A value that a stream fails to write (a null char*) ends the line there, as in a stream
         stopped_ = formatted.fail();
@@ -280,7 +216,7 @@ namespace Vantiro
 
     InternalLogger::~InternalLogger()
     {
-      if (line_ == nullptr)
+      if (!kept_)
       {
         return;
       }
@@ -291,11 +227,11 @@ namespace Vantiro
         {
           // The buffer goes to the sink as it is unless something in it must be escaped
           std::string escaped;
-          const char* message = line_->c_str();
-          if (MayHoldControlCharacters(*line_) &&
-              ControlCharacters::NeedsEscape(*line_))
+          const char* message = line_.c_str();
+          if (MayHoldControlCharacters(line_) &&
+              ControlCharacters::NeedsEscape(line_))
           {
-            escaped = ControlCharacters::Escape(*line_);
+            escaped = ControlCharacters::Escape(line_);
             message = escaped.c_str();
           }
 
@@ -306,8 +242,6 @@ namespace Vantiro
       {
         // A log statement never raises.
       }
-
-      GiveBackLine(*static_cast<SpareLines*>(spare_), line_);
     }
 
 

@@ -1,5 +1,5 @@
 /**
- * Logging facade: every statement builds its line in a private buffer and
+ * Logging facade: every statement builds its line in a string of its own and
  * hands it to the installed sink (the host's log) when the statement ends.
  *
  * Usage: LOG(INFO) << "text " << 42;   CLOG(INFO, HTTP) << "...";
@@ -47,7 +47,7 @@ namespace Vantiro
 
     /**
      * One log statement; the destructor emits the line. Texts and integers are
-     * appended to the thread's line buffer as they come; any other value is
+     * appended to the statement's line as they come; any other value is
      * formatted as a std::ostream would (default flags). A dropped line (its
      * level is off) formats nothing.
      */
@@ -55,8 +55,8 @@ namespace Vantiro
     {
     private:
       LogLevel level_;
-      std::string* line_;   // the thread's buffer for this line; null when the line is dropped
-      void* spare_;         // the thread's spare lines, where line_ goes back (no thread-local lookup then)
+      bool kept_;           // false when the line is dropped: nothing is formatted
+      std::string line_;
       bool stopped_;        // a null text was written: the rest of the line is not
       LogCategory category_;
       const char* file_;
@@ -87,7 +87,7 @@ namespace Vantiro
       template <typename T>
       InternalLogger& operator<<(const T& value)
       {
-        if (line_ != nullptr && !stopped_)
+        if (kept_ && !stopped_)
         {
           std::ostringstream formatted;
           formatted << value;

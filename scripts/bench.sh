@@ -22,13 +22,17 @@
 #      without the shared layer, with the web-service exchanges each made;
 #   6. identity providers: a decision with a provider's token, warm (verified and kept) and cold
 #      (one signature), against the same decision with a web-service profile hit; and the
-#      constructions that could key the verified tokens, side by side on 1 and 8 threads.
+#      constructions that could key the verified tokens, side by side on 1 and 8 threads;
+#   7. with --soak: a long run (20 minutes unless --soak-minutes says otherwise) of many
+#      users and resource tokens over many instances against the dev host with and without
+#      the plug-in at once, their resident memory read every 10 s, and its slope over the
+#      last half of the run.
 # Every server listens on 127.0.0.1 only and is stopped on exit; every run is
 # bounded in time.
 #
 # Usage: scripts/bench.sh [--no-build] [--build-dir DIR] [--duration SECONDS] [--out FILE]
 #                         [--no-http | --http-only] [--no-viewer | --viewer-only] [--before LIB]
-#                         [--no-servers | --servers-only]
+#                         [--no-servers | --servers-only] [--soak | --soak-only] [--soak-minutes N]
 #   --no-build    use the binaries already built in the build directory
 #   --build-dir   build directory (default: build-bench)
 #   --duration    seconds of each wrk run (default 5)
@@ -39,6 +43,9 @@
 #   --viewer-only only the viewer load
 #   --no-servers  skip the several-servers rows
 #   --servers-only only the several-servers rows
+#   --soak        also run the soak (after everything else)
+#   --soak-only   only the soak
+#   --soak-minutes length of the soak in whole minutes (default 20)
 #   --before LIB  also run the viewer load with this build of the plug-in library (an earlier
 #                 version, to compare in the same run)
 set -euo pipefail
@@ -54,6 +61,8 @@ inprocess=1
 viewer=1
 before=""
 servers=1
+soak=0
+soak_minutes=20
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -68,6 +77,9 @@ while [ $# -gt 0 ]; do
     --before) before="$2"; shift ;;
     --no-servers) servers=0 ;;
     --servers-only) inprocess=0; http=0; viewer=0 ;;
+    --soak) soak=1 ;;
+    --soak-only) soak=1; inprocess=0; http=0; viewer=0; servers=0 ;;
+    --soak-minutes) soak_minutes="$2"; shift ;;
     -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -79,6 +91,10 @@ case "$build_dir" in /*) ;; *) build_dir="$source_dir/$build_dir" ;; esac
 case "$duration" in ''|*[!0-9]*) echo "bench.sh: --duration takes whole seconds" >&2; exit 2 ;; esac
 if [ "$duration" -lt 1 ] || [ "$duration" -gt 60 ]; then
   echo "bench.sh: --duration must be between 1 and 60 seconds" >&2; exit 2
+fi
+case "$soak_minutes" in ''|*[!0-9]*) echo "bench.sh: --soak-minutes takes whole minutes" >&2; exit 2 ;; esac
+if [ "$soak_minutes" -lt 1 ] || [ "$soak_minutes" -gt 600 ]; then
+  echo "bench.sh: --soak-minutes must be between 1 and 600" >&2; exit 2
 fi
 
 # The tools of the runs are installed when missing, with or without a build
@@ -647,6 +663,8 @@ if [ "$viewer" = 1 ]; then
   cold_count() { cat "$work"/viewer-"$1".run*.txt | awk -v c="$2" '$1 == 0 { print $c }' | median; }
   warm_count() { cat "$work"/viewer-"$1".run*.txt | awk -v c="$2" '$1 > 0 { print $c }' | median; }
   failures() { cat "$work"/viewer-"$1".run*.txt | awk '{ n += $4 } END { print n + 0 }'; }
+  # "min-max" of the pass times that the condition selects, over every process of the case
+  range() { cat "$work"/viewer-"$1".run*.txt | awk "$2"' { t = $2; if (n++ == 0 || t < lo) lo = t; if (t > hi) hi = t } END { printf "%.3f-%.3f", lo, hi }'; }
 
   reference=$(warm none)
   {
@@ -657,7 +675,7 @@ if [ "$viewer" = 1 ]; then
     echo "one process with the stand-in host and the loopback web service (which keeps connections alive);"
     echo "16 connections, opened before timing, each take the next request when they have their answer."
     echo "Cold: the first pass after the plug-in started; warm: the $((viewer_passes - 1)) passes after it."
-    echo "Times are medians over $viewer_runs processes; × is against the warm pass without the plug-in."
+    echo "Times are medians over $viewer_runs processes (their range in brackets); × is against the warm pass without the plug-in."
     echo "Log lines are counted and dropped for every case (the dev host's own request lines too)."
     echo
     echo "| Case | pass | time | × without plug-in | web-service exchanges | web-service connections | host REST calls | failed GETs |"
@@ -674,8 +692,8 @@ if [ "$viewer" = 1 ]; then
         validation-before) label="resource token (token validation only), library given by --before" ;;
       esac
       c=$(cold "$name"); w=$(warm "$name")
-      echo "| $label | cold | $(awk -v t="$c" 'BEGIN { printf "%.3f s", t }') | $(ratio "$c" "$reference") | $(cold_count "$name" 5) | $(cold_count "$name" 6) | $(cold_count "$name" 7) | $(failures "$name") |"
-      echo "| $label | warm | $(awk -v t="$w" 'BEGIN { printf "%.3f s", t }') | $(ratio "$w" "$reference") | $(warm_count "$name" 5) | $(warm_count "$name" 6) | $(warm_count "$name" 7) | |"
+      echo "| $label | cold | $(awk -v t="$c" 'BEGIN { printf "%.3f s", t }') ($(range "$name" '$1 == 0')) | $(ratio "$c" "$reference") | $(cold_count "$name" 5) | $(cold_count "$name" 6) | $(cold_count "$name" 7) | $(failures "$name") |"
+      echo "| $label | warm | $(awk -v t="$w" 'BEGIN { printf "%.3f s", t }') ($(range "$name" '$1 > 0')) | $(ratio "$w" "$reference") | $(warm_count "$name" 5) | $(warm_count "$name" 6) | $(warm_count "$name" 7) | |"
     done
     echo
   } >> "$work/report.md"
@@ -793,6 +811,148 @@ if [ "$inprocess" = 1 ]; then
     cat "$work/identity-keys.md"
     echo
   } >> "$work/report.md"
+fi
+
+# ---- 7. the soak: many users and resource tokens over many instances, for minutes, with the
+# resident memory of the dev host with and without the plug-in read every 10 s
+if [ "$soak" = 1 ]; then
+  soak_studies=1000
+  soak_per_study=31
+  soak_users=20000
+  soak_tokens=20000
+  soak_connections=8
+  soak_delay_ms=2
+  soak_seconds=$((soak_minutes * 60))
+  echo "== soak: $soak_minutes min, $soak_users users and $soak_tokens resource tokens over $((soak_studies * soak_per_study)) instances" >&2
+
+  # One patient, study and series per study of the soak; the identifiers are those of soak.lua
+  awk -v studies="$soak_studies" -v per="$soak_per_study" 'BEGIN {
+    printf "{ \"Patients\": ["
+    for (s = 0; s < studies; s++) {
+      printf "%s{ \"ID\": \"%08x-00000000-00000000-%08x-00000000\", \"PatientID\": \"SOAK-%d\", \"Studies\": [", (s ? ", " : ""), 1, s, s
+      printf "{ \"ID\": \"%08x-00000000-00000000-%08x-00000000\", \"StudyInstanceUID\": \"1.2.826.0.1.3680043.10.999.%d\", \"Labels\": [\"cardio\"], \"Series\": [", 2, s, s
+      printf "{ \"ID\": \"%08x-00000000-00000000-%08x-00000000\", \"SeriesInstanceUID\": \"1.2.826.0.1.3680043.10.999.%d.1\", \"Instances\": [", 3, s, s
+      for (i = s * per; i < (s + 1) * per; i++) {
+        printf "%s{ \"ID\": \"%08x-00000000-00000000-%08x-%08x\", \"SOPInstanceUID\": \"1.2.826.0.1.3680043.10.999.%d.1.%d\" }", (i > s * per ? ", " : ""), 4, s, i, s, i
+      }
+      printf "] }] }] }"
+    }
+    printf "] }\n"
+  }' > "$work/soak-store.json"
+  awk -v studies="$soak_studies" -v users="$soak_users" -v tokens="$soak_tokens" 'BEGIN {
+    printf "{ \"users\": {"
+    for (n = 1; n <= users; n++) {
+      printf "%s\"soak-user-%d\": { \"name\": \"user%d\", \"permissions\": [\"view\"], \"authorized-labels\": [\"cardio\"], \"validity\": 60 }", (n > 1 ? ", " : ""), n, n
+    }
+    printf " }, \"resource-tokens\": {"
+    for (k = 1; k <= tokens; k++) {
+      printf "%s\"soak-share-%d\": { \"type\": \"viewer-instant-link\", \"studies\": [\"1.2.826.0.1.3680043.10.999.%d\"], \"methods\": [\"get\"], \"validity\": 60 }", (k > 1 ? ", " : ""), k, (k - 1) % studies
+    }
+    printf " } }\n"
+  }' > "$work/soak-auth.json"
+
+  "$auth_service" --data "$work/soak-auth.json" --bind 127.0.0.1 --port 0 \
+    --port-file "$work/soak-auth.port" > /dev/null 2> "$work/soak-auth.log" &
+  pids+=($!)
+  soak_auth_port=$(wait_for_port "$!" "$work/soak-auth.port" "$work/soak-auth.log")
+  printf '{ "Authorization": { "WebServiceRootUrl": "http://127.0.0.1:%s/" } }\n' "$soak_auth_port" > "$work/soak-runtime.json"
+
+  # The dev hosts keep no records per URI (they never do unless a test turns them on); each
+  # writes its log to a file at its default level
+  "$devhost" --plugin "$plugin" --config Samples/config/devhost.json --config "$work/soak-runtime.json" \
+    --data "$work/soak-store.json" --bind 127.0.0.1 --port 0 --port-file "$work/soak-with.port" \
+    > "$work/soak-with.log" 2>&1 &
+  soak_with_pid=$!
+  pids+=($!)
+  soak_with_port=$(wait_for_port "$!" "$work/soak-with.port" "$work/soak-with.log")
+  "$devhost" --config Samples/config/devhost.json --config "$work/soak-runtime.json" \
+    --data "$work/soak-store.json" --bind 127.0.0.1 --port 0 --port-file "$work/soak-without.port" \
+    > "$work/soak-without.log" 2>&1 &
+  soak_without_pid=$!
+  pids+=($!)
+  soak_without_port=$(wait_for_port "$!" "$work/soak-without.port" "$work/soak-without.log")
+
+  for target in "with:$soak_with_port" "without:$soak_without_port"; do
+    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 -H "token: soak-share-1" \
+      "http://127.0.0.1:${target#*:}/instances/00000004-00000000-00000000-00000000-00000000" || true)
+    [ "$code" = 200 ] || { echo "bench.sh: the soak's dev host ${target%%:*} the plug-in answered $code" >&2; exit 1; }
+  done
+
+  rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+  soak_wrk_pids=()
+  for target in "with:$soak_with_port" "without:$soak_without_port"; do
+    timeout $((soak_seconds + 60)) wrk -t 2 -c "$soak_connections" -d "${soak_seconds}s" --timeout 5s \
+      -s Benchmarks/http/soak.lua "http://127.0.0.1:${target#*:}" -- \
+      "$soak_studies" "$soak_per_study" "$soak_users" "$soak_tokens" "$soak_delay_ms" > "$work/soak-wrk-${target%%:*}.txt" 2>&1 &
+    soak_wrk_pids+=($!)
+  done
+  soak_load="$(cut -d' ' -f1-3 /proc/loadavg)"
+  : > "$work/soak-rss.txt"
+  soak_start=$(date +%s)
+  while :; do
+    elapsed=$(( $(date +%s) - soak_start ))
+    echo "$elapsed $(rss_kib "$soak_with_pid") $(rss_kib "$soak_without_pid")" >> "$work/soak-rss.txt"
+    [ "$elapsed" -lt "$soak_seconds" ] || break
+    sleep 10
+  done
+  wait "${soak_wrk_pids[@]}" || true
+  soak_load_end="$(cut -d' ' -f1-3 /proc/loadavg)"
+  soak_errors=$(grep -c ' ERROR: ' "$work/soak-with.log" || true)
+  soak_other_errors=$(grep ' ERROR: ' "$work/soak-with.log" | grep -vc 'received HTTP status 401' || true)
+  stop_servers
+
+  soak_rps() { sed -n 's/^Requests\/sec: *//p' "$work/soak-wrk-$1.txt"; }
+  soak_non2xx() { sed -n 's/^ *Non-2xx or 3xx responses: *//p' "$work/soak-wrk-$1.txt" | awk '{ s += $1 } END { print s + 0 }'; }
+  soak_requests() { awk '$2 == "requests" && $3 == "in" { print $1 }' "$work/soak-wrk-$1.txt"; }
+  # "start end slope" in MiB and MiB per minute of column c (kiB), the slope by least squares over
+  # the samples of the last half of the run
+  soak_figures() {
+    awk -v c="$1" -v half=$((soak_seconds / 2)) '
+      NR == 1 { first = $c }
+      { last = $c }
+      $1 >= half { n++; x = $1 / 60; y = $c / 1024; sx += x; sy += y; sxx += x * x; sxy += x * y }
+      END {
+        slope = (n > 1 && n * sxx - sx * sx != 0) ? (n * sxy - sx * sy) / (n * sxx - sx * sx) : 0
+        printf "%.1f %.1f %.3f", first / 1024, last / 1024, slope
+      }' "$work/soak-rss.txt"
+  }
+  awk '{ print $1, $2, $3, $2 - $3 }' "$work/soak-rss.txt" > "$work/soak-rss4.txt"
+  mv "$work/soak-rss4.txt" "$work/soak-rss.txt"
+  cp "$work/soak-rss.txt" "$build_dir/soak-rss.txt"
+  read -r with_first with_last with_slope <<< "$(soak_figures 2)"
+  read -r without_first without_last without_slope <<< "$(soak_figures 3)"
+  read -r part_first part_last part_slope <<< "$(soak_figures 4)"
+  soak_step=60
+  soak_step_text="minute"
+  if [ "$soak_minutes" -ge 10 ]; then soak_step=120; soak_step_text="2 minutes"; fi
+  # The first sample of each step
+  soak_samples=$(awk -v step="$soak_step" '($1 - $1 % step) != previous || NR == 1 {
+      previous = $1 - $1 % step; printf " %d min %.1f / %.1f / %.1f;", $1 / 60, $2 / 1024, $3 / 1024, $4 / 1024 }' "$work/soak-rss.txt")
+
+  {
+    echo "## Soak: $soak_minutes minutes of many users and resource tokens"
+    echo
+    echo "$soak_users user tokens (validity 60 s) and $soak_tokens resource tokens (validity 60 s, $((soak_tokens / soak_studies)) per study)"
+    echo "over $((soak_studies * soak_per_study)) instances ($soak_studies studies of $soak_per_study instances); each GET of an instance,"
+    echo "drawn at random, carries a user token or a resource token of its study, half and half. The dev host"
+    echo "with the plug-in and the dev host without it, at once, each under its own wrk ($soak_connections connections,"
+    echo "each request ${soak_delay_ms} ms after the last answer of its connection); neither keeps records per URI,"
+    echo "both log to a file at their default level. Resident memory (VmRSS) read every 10 s; the slope"
+    echo "is a least-squares fit over the samples of the last half of the run. The plug-in's part is the"
+    echo "difference of the two (the host's own store and buffers are in both)."
+    echo "Load average at start: $soak_load; at the end: $soak_load_end."
+    echo
+    echo "| Dev host | requests per second | requests | non-2xx answers | resident at start | at the end | slope over the last half |"
+    echo "|---|---:|---:|---:|---:|---:|---:|"
+    echo "| with the plug-in | $(soak_rps with) | $(soak_requests with) | $(soak_non2xx with) | $with_first MiB | $with_last MiB | $with_slope MiB/min |"
+    echo "| without the plug-in | $(soak_rps without) | $(soak_requests without) | $(soak_non2xx without) | $without_first MiB | $without_last MiB | $without_slope MiB/min |"
+    echo "| the plug-in's part (difference) | | | | $part_first MiB | $part_last MiB | $part_slope MiB/min |"
+    echo
+    echo "- ERROR lines of the dev host with the plug-in: $soak_errors, of which $soak_other_errors other than the web service's 401 to a resource token asked as a user's profile (logged once per token and refused-profile period)."
+    echo "- Resident memory every $soak_step_text (MiB; with, without, the plug-in's part):$soak_samples"
+    echo
+  } >> "$work/report.md"
+  head -n 200 "$work/soak-with.log" > "$build_dir/soak-devhost-with.head.log"
 fi
 
 mkdir -p "$(dirname "$out")"

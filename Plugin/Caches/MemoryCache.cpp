@@ -137,6 +137,17 @@ namespace VantiroPlugins
 
   void MemoryCache::Store(const std::string& key, const std::string& value, uint32_t expiration)
   {
+    StoreValue(key, std::make_shared<const CachedValue>(value), expiration);
+  }
+
+
+  void MemoryCache::StoreValue(const std::string& key, std::shared_ptr<const CachedValue> value, uint32_t expiration)
+  {
+    if (value == nullptr)
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_ParameterOutOfRange);
+    }
+
     // The clock is read first: when it fails, the cache is left as it was
     boost::posix_time::ptime expirationTime;
     if (expiration != 0)
@@ -156,7 +167,7 @@ namespace VantiroPlugins
     if (found != entries_.end())
     {
       // Replaced in place, and counted as a use: nothing else goes
-      found->second.value = value;
+      found->second.value = std::move(value);
       found->second.hasExpiration = (expiration != 0);
       found->second.expiration = expirationTime;
       found->second.used.store(true, std::memory_order_relaxed);
@@ -186,7 +197,7 @@ namespace VantiroPlugins
 
     // A new entry starts without its use bit: it is the first to go unless it is used again
     Entries::iterator inserted = entries_.try_emplace(key).first;
-    inserted->second.value = value;
+    inserted->second.value = std::move(value);
     inserted->second.hasExpiration = (expiration != 0);
     inserted->second.expiration = expirationTime;
     inserted->second.slot = slot;
@@ -208,13 +219,21 @@ namespace VantiroPlugins
 
   bool MemoryCache::Retrieve(std::string& value, const std::string& key)
   {
-    return RetrieveInternal(value, nullptr, key);
+    return FindInternal(&value, nullptr, nullptr, key);
   }
 
 
   bool MemoryCache::Retrieve(std::string& value, boost::posix_time::ptime& expiration, const std::string& key)
   {
-    return RetrieveInternal(value, &expiration, key);
+    return FindInternal(&value, nullptr, &expiration, key);
+  }
+
+
+  std::shared_ptr<const CachedValue> MemoryCache::Find(const std::string& key)
+  {
+    std::shared_ptr<const CachedValue> value;
+    FindInternal(nullptr, &value, nullptr, key);
+    return value;
   }
 
 
@@ -225,18 +244,8 @@ namespace VantiroPlugins
   }
 
 
-  void MemoryCache::CountMemoHits(uint32_t count)
-  {
-    if (statistics_ != nullptr)
-    {
-      statistics_->lookups.Add(count);
-      statistics_->hits.Add(count);
-    }
-  }
-
-
-  bool MemoryCache::RetrieveInternal(std::string& value, boost::posix_time::ptime* expiration,
-                                     const std::string& key)
+  bool MemoryCache::FindInternal(std::string* text, std::shared_ptr<const CachedValue>* value,
+                                 boost::posix_time::ptime* expiration, const std::string& key)
   {
     if (statistics_ != nullptr)
     {
@@ -256,7 +265,16 @@ namespace VantiroPlugins
       if (!entry.hasExpiration ||
           clock_() < entry.expiration)
       {
-        value = entry.value;
+        // The text is copied under the lock: a lookup that needs no shared value leaves its
+        // reference count alone
+        if (text != nullptr)
+        {
+          *text = entry.value->GetText();
+        }
+        if (value != nullptr)
+        {
+          *value = entry.value;
+        }
         if (expiration != nullptr)
         {
           *expiration = (entry.hasExpiration ? entry.expiration : boost::posix_time::ptime(boost::posix_time::pos_infin));

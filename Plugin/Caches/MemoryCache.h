@@ -1,7 +1,7 @@
 /**
  * The in-memory ICache of the plug-in: at most maxSize entries, and an
  * optional expiration per entry against the wall clock (universal time) at
- * one-second resolution. Expired entries are found, and dropped, only by Retrieve.
+ * one-second resolution. Expired entries are found, and dropped, only by Retrieve and Find.
  *
  * Eviction is an approximation of least-recently-used order (the "clock", or
  * second-chance, scheme): every entry has a slot on a ring and a bit that a
@@ -10,9 +10,13 @@
  * whose bit is clear. An entry that was used since the hand last passed it is
  * kept for one more turn. The bound on entries is exact.
  *
- * Thread-safe: one read-write lock per cache. Retrieve takes it shared (a hit
- * only sets the entry's atomic use bit), so hits on many threads run side by
- * side; Store, Invalidate and the removal of an expired entry take it
+ * Each entry holds its value as a shared, immutable CachedValue: Find gives
+ * it out (the caller shares it, with the form a reader made of it), Retrieve
+ * copies its text.
+ *
+ * Thread-safe: one read-write lock per cache. Retrieve and Find take it shared
+ * (a hit only sets the entry's atomic use bit), so hits on many threads run
+ * side by side; Store, Invalidate and the removal of an expired entry take it
  * exclusively. No outside code runs while the lock is held, except the clock.
  * Distinct caches never lock each other.
  *
@@ -33,6 +37,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -72,7 +77,7 @@ namespace VantiroPlugins
   private:
     struct Entry
     {
-      std::string value;
+      std::shared_ptr<const CachedValue> value;
       bool hasExpiration = false;
       boost::posix_time::ptime expiration;  // meaningful only when hasExpiration
       size_t slot = 0;                      // its place on the ring
@@ -91,8 +96,9 @@ namespace VantiroPlugins
     CacheStatistics* statistics_;  // null when not counted; set before the cache is shared
     std::atomic<uint64_t> version_;  // changed under the exclusive lock
 
-    /** Retrieve; the expiration of a hit goes to expiration unless it is null. */
-    bool RetrieveInternal(std::string& value, boost::posix_time::ptime* expiration, const std::string& key);
+    /** A lookup; a hit writes its text, its value and its expiration to those that are not null. */
+    bool FindInternal(std::string* text, std::shared_ptr<const CachedValue>* value,
+                      boost::posix_time::ptime* expiration, const std::string& key);
 
     void Changed() REQUIRES(mutex_) { version_.fetch_add(1, std::memory_order_release); }
 
@@ -114,9 +120,13 @@ namespace VantiroPlugins
 
     void Store(const std::string& key, const std::string& value, uint32_t expiration) override;
 
+    void StoreValue(const std::string& key, std::shared_ptr<const CachedValue> value, uint32_t expiration) override;
+
     void Invalidate(const std::string& key) override;
 
     bool Retrieve(std::string& value, const std::string& key) override;
+
+    std::shared_ptr<const CachedValue> Find(const std::string& key) override;
 
     /** As Retrieve; a hit also gives when the entry expires (pos_infin: never). */
     bool Retrieve(std::string& value, boost::posix_time::ptime& expiration, const std::string& key);
@@ -126,8 +136,5 @@ namespace VantiroPlugins
 
     /** Whether an entry with this expiration would still be served now (the cache's clock). */
     bool IsCurrent(const boost::posix_time::ptime& expiration) const;
-
-    /** Counts, for the metrics, count hits that a memo of this cache's answers served in its place. */
-    void CountMemoHits(uint32_t count);
   };
 }

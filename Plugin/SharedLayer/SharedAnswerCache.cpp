@@ -211,6 +211,18 @@ namespace VantiroPlugins
 
   void SharedAnswerCache::Store(const std::string& key, const std::string& value, uint32_t expiration)
   {
+    StoreValue(key, std::make_shared<const CachedValue>(value), expiration);
+  }
+
+
+  void SharedAnswerCache::StoreValue(const std::string& key, std::shared_ptr<const CachedValue> stored,
+                                     uint32_t expiration)
+  {
+    if (stored == nullptr)
+    {
+      throw Vantiro::VantiroException(Vantiro::ErrorCode_ParameterOutOfRange);
+    }
+
     const uint64_t generation = store_->GetGeneration();
     const uint64_t atMiss = generationAtMiss_;
     const int64_t now = clock_();
@@ -225,7 +237,8 @@ namespace VantiroPlugins
       return;
     }
 
-    local_->Store(LocalKey(generation, key), value, expiration);
+    const std::string& value = stored->GetText();
+    local_->StoreValue(LocalKey(generation, key), stored, expiration);
 
     // Shared for its validity, within the longest that the servers believe
     const int64_t expiresAt = std::min(now + 1000 * static_cast<int64_t>(expiration), askedAt + MAXIMAL_VALIDITY_MS);
@@ -310,6 +323,35 @@ namespace VantiroPlugins
       return true;
     }
 
+    std::shared_ptr<const CachedValue> shared = FindShared(generation, localKey, key);
+    if (shared == nullptr)
+    {
+      return false;
+    }
+
+    value = shared->GetText();
+    return true;
+  }
+
+
+  std::shared_ptr<const CachedValue> SharedAnswerCache::Find(const std::string& key)
+  {
+    const uint64_t generation = store_->GetGeneration();
+    const std::string localKey = LocalKey(generation, key);
+
+    std::shared_ptr<const CachedValue> local = local_->Find(localKey);
+    if (local != nullptr)
+    {
+      return local;
+    }
+
+    return FindShared(generation, localKey, key);
+  }
+
+
+  std::shared_ptr<const CachedValue> SharedAnswerCache::FindShared(uint64_t generation, const std::string& localKey,
+                                                                   const std::string& key)
+  {
     generationAtMiss_ = generation;
     timeAtMiss_ = clock_();
 
@@ -319,20 +361,20 @@ namespace VantiroPlugins
         (previousHash_.get() == nullptr ||
          !ReadShared(text, expiresAt, *previousHash_, key)))
     {
-      return false;
+      return nullptr;
     }
 
     const int64_t remaining = (expiresAt - clock_() + 999) / 1000;
     const uint32_t expiration = (remaining > std::numeric_limits<uint32_t>::max() ?
                                  std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(remaining));
 
+    std::shared_ptr<const CachedValue> value = std::make_shared<const CachedValue>(std::move(text));
     if (store_->GetGeneration() == generation)
     {
-      local_->Store(localKey, text, expiration);
+      local_->StoreValue(localKey, value, expiration);
     }
 
     generationAtMiss_ = NO_MISS;  // no answer of the web service follows
-    value = text;
-    return true;
+    return value;
   }
 }

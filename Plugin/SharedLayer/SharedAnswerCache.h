@@ -91,6 +91,9 @@ namespace VantiroPlugins
     static bool Check(std::string& value, int64_t& askedAt, int64_t& expiresAt, const KeyedHash& hash,
                       const std::string& hashKey, const std::string& field, const std::string& payload);
     bool ReadShared(std::string& value, int64_t& expiresAt, const KeyedHash& hash, const std::string& key);
+    /** A local miss: the store's answer under key, kept locally under localKey; null when none. */
+    std::shared_ptr<const CachedValue> FindShared(uint64_t generation, const std::string& localKey,
+                                                  const std::string& key);
 
   public:
     SharedAnswerCache(std::unique_ptr<ICache> local,
@@ -112,8 +115,14 @@ namespace VantiroPlugins
 
     void Store(const std::string& key, const std::string& value, uint32_t expiration) override;
 
+    void StoreValue(const std::string& key, std::shared_ptr<const CachedValue> value, uint32_t expiration) override;
+
     void Invalidate(const std::string& key) override;
 
     bool Retrieve(std::string& value, const std::string& key) override;
+
+    /** A local hit gives the local value (with the form a reader made of it); an answer fetched
+     *  from the store is kept locally as the value returned. */
+    std::shared_ptr<const CachedValue> Find(const std::string& key) override;
   };
 }

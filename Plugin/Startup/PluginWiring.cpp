@@ -235,8 +235,7 @@ namespace VantiroPlugins
     }
 
 
-    void BuildAuthorizationService(Authorizer::Parts& parts, const PluginOptions& options, ICacheFactory& cacheFactory,
-                                   uint32_t cacheSize)
+    void BuildAuthorizationService(Authorizer::Parts& parts, const PluginOptions& options, ICacheFactory& cacheFactory)
     {
       // The transport library is not safe to initialise lazily from concurrent
       // callbacks: do it now, before any callback is registered.
@@ -267,7 +266,7 @@ namespace VantiroPlugins
 
       std::unique_ptr<ICacheFactory> shared = MakeSharedAnswerCacheFactory(parts.sharedLayer, cacheFactory);
       std::unique_ptr<CachedAuthorizationService> cached(
-        new CachedAuthorizationService(std::move(webService), shared ? *shared : cacheFactory, cacheSize));
+        new CachedAuthorizationService(std::move(webService), shared ? *shared : cacheFactory));
       cached->SetRefusedProfileValidity(options.refusedProfileSeconds);
       cached->SetWaitTimeout(options.transport.GetTimeout());
       parts.authorizationService = std::move(cached);
@@ -451,7 +450,7 @@ namespace VantiroPlugins
     MemoryCache::Factory cacheFactory(cacheSize, parts.metrics.get());
     WarnAboutCleartextWebService(options);
     StartSharedLayer(parts, options);
-    BuildAuthorizationService(parts, options, cacheFactory, cacheSize);
+    BuildAuthorizationService(parts, options, cacheFactory);
     StartIdentityProviders(parts, options);
 
     return std::make_unique<Authorizer>(std::move(parts));

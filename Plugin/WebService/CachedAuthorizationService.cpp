@@ -89,10 +89,8 @@ namespace VantiroPlugins
 
 
   CachedAuthorizationService::CachedAuthorizationService(std::unique_ptr<BaseAuthorizationService> decorated,
-                                                         ICacheFactory& factory,
-                                                         size_t parsedProfiles) :
+                                                         ICacheFactory& factory) :
     decorated_(std::move(decorated)),
-    parsedProfiles_(parsedProfiles),
     refusedProfileValidity_(0),
     waitTimeout_(std::chrono::seconds(AuthorizationWebService::DEFAULT_TIMEOUT_SECONDS)),
     hasStoredPermissions_(false)
@@ -239,54 +237,87 @@ namespace VantiroPlugins
   }
 
 
-  BaseAuthorizationService::ProfileAnswer CachedAuthorizationService::LookupProfileText(std::string& text,
-                                                                                        const std::string& key)
+  namespace
   {
-    if (!cache_->Retrieve(text, key))
+    /** A cached profile text, read: the profile with the token fields of the reader that read it
+     *  (the same for every reader of its key but, perhaps, the token's kind). */
+    struct ParsedProfile : public ICachedForm
+    {
+      IAuthorizationService::UserProfile profile;
+    };
+
+    bool HasTokenFields(const IAuthorizationService::UserProfile& profile,
+                        const Token* token,
+                        const std::string& tokenValue)
+    {
+      return (token == nullptr ?
+              (profile.tokenType == TokenType_None && profile.tokenKey.empty()) :
+              (profile.tokenType == token->GetType() && profile.tokenKey == token->GetKey())) &&
+        profile.tokenValue == tokenValue;
+    }
+  }
+
+
+  std::unique_ptr<const ICachedForm> CachedAuthorizationService::MakeParsedProfile(const UserProfile& profile,
+                                                                                 const Token* token,
+                                                                                 const std::string& tokenValue)
+  {
+    std::unique_ptr<ParsedProfile> parsed(new ParsedProfile);
+    parsed->profile = profile;
+    SetTokenFields(parsed->profile, token, tokenValue);
+    return parsed;
+  }
+
+
+  const IAuthorizationService::UserProfile* CachedAuthorizationService::ReadProfileValue(const CachedValue& value,
+                                                                                       const Token* token,
+                                                                                       const std::string& tokenValue)
+  {
+    // Read once per cached value (a text stored by another process, or before its form was
+    // made), by the first reader; every later reader gets the same profile
+    const ICachedForm* form = value.GetForm([&] (const std::string& text) -> std::unique_ptr<const ICachedForm>
+    {
+      Json::Value json;
+      if (!Vantiro::Toolbox::ReadJson(json, text))
+      {
+        return nullptr;
+      }
+
+      UserProfile read;
+      AuthorizationWebService::FromJson(read, json);
+      return MakeParsedProfile(read, token, tokenValue);
+    });
+
+    const ParsedProfile* parsed = dynamic_cast<const ParsedProfile*>(form);
+    return (parsed != nullptr ? &parsed->profile : nullptr);
+  }
+
+
+  BaseAuthorizationService::ProfileAnswer CachedAuthorizationService::LookupUserProfile(
+    std::shared_ptr<const UserProfile>& profile, const std::string& key, const Token* token,
+    const std::string& tokenValue)
+  {
+    std::shared_ptr<const CachedValue> value = cache_->Find(key);
+    if (value == nullptr)
     {
       return ProfileAnswer_Failed;
     }
 
     // No profile text is empty: an empty one is a remembered refusal (REFUSED_PROFILE)
-    return (text.empty() ? ProfileAnswer_Refused : ProfileAnswer_Found);
-  }
-
-
-  bool CachedAuthorizationService::ReadProfileText(UserProfile& profile,
-                                                   const std::string& key,
-                                                   const std::string& text)
-  {
-    if (parsedProfiles_.Find(profile, key, text))
+    if (value->GetText().empty())
     {
-      return true;
+      return ProfileAnswer_Refused;
     }
 
-    // Stored by another process or before the memo was emptied: read once, then kept parsed
-    Json::Value json;
-    if (!Vantiro::Toolbox::ReadJson(json, text))
+    const UserProfile* read = ReadProfileValue(*value, token, tokenValue);
+    if (read == nullptr)
     {
-      return false;
+      return ProfileAnswer_Failed;  // an unreadable text: as a miss
     }
 
-    UserProfile read;
-    AuthorizationWebService::FromJson(read, json);
-    parsedProfiles_.Remember(key, text, read);
-    profile = read;
-    return true;
-  }
-
-
-  BaseAuthorizationService::ProfileAnswer CachedAuthorizationService::LookupUserProfile(UserProfile& profile,
-                                                                                        const std::string& key)
-  {
-    std::string text;
-    const ProfileAnswer answer = LookupProfileText(text, key);
-    if (answer != ProfileAnswer_Found)
-    {
-      return answer;
-    }
-
-    return ReadProfileText(profile, key, text) ? ProfileAnswer_Found : ProfileAnswer_Failed;
+    // Shares the cached value, which stays alive as long as profile
+    profile = std::shared_ptr<const UserProfile>(std::move(value), read);
+    return ProfileAnswer_Found;
   }
 
 
@@ -297,7 +328,12 @@ namespace VantiroPlugins
     ProfileLoad load;
 
     // A load that ended just before this one began may have stored the answer
-    load.answer = LookupUserProfile(load.profile, key);
+    std::shared_ptr<const UserProfile> found;
+    load.answer = LookupUserProfile(found, key, token, tokenValue);
+    if (load.answer == ProfileAnswer_Found)
+    {
+      load.profile = *found;
+    }
     if (load.answer != ProfileAnswer_Failed)
     {
       return load;
@@ -316,8 +352,9 @@ namespace VantiroPlugins
         std::string text;
         Vantiro::Toolbox::WriteFastJson(text, serialized);
 
-        parsedProfiles_.Remember(key, text, load.profile);
-        cache_->Store(key, text, profileValidity);
+        // Stored with its form, so that no hit reads the text
+        cache_->StoreValue(key, std::make_shared<const CachedValue>(
+                             std::move(text), MakeParsedProfile(load.profile, token, tokenValue)), profileValidity);
         break;
       }
 
@@ -363,11 +400,10 @@ namespace VantiroPlugins
                                                                                        const Token* token,
                                                                                        const std::string& tokenValue)
   {
-    std::string lookupKey;
-    BuildProfileKey(lookupKey, token, tokenValue);
+    const std::string lookupKey = ComputeProfileKey(token, tokenValue);
 
-    UserProfile found;
-    const ProfileAnswer answer = LookupUserProfile(found, lookupKey);
+    std::shared_ptr<const UserProfile> found;
+    const ProfileAnswer answer = LookupUserProfile(found, lookupKey, token, tokenValue);
 
     if (answer == ProfileAnswer_Failed)
     {
@@ -376,68 +412,11 @@ namespace VantiroPlugins
 
     if (answer == ProfileAnswer_Found)
     {
-      SetTokenFields(found, token, tokenValue);
-      profile = std::move(found);
+      profile = *found;
+      SetTokenFields(profile, token, tokenValue);
     }
 
     return answer;
-  }
-
-
-  namespace
-  {
-    /**
-     * The profiles that the calling thread was last given, each with its token
-     * fields, for the cache key and the cached text it was read from: a later
-     * request that finds the same text under the same key, for a token of the
-     * same kind, gets the same profile. An entry that a lease holds is never
-     * replaced.
-     */
-    struct KeptProfiles
-    {
-      static const size_t COUNT = 4;
-
-      struct Entry
-      {
-        std::string key;      // empty while the entry holds nothing
-        std::string text;
-        IAuthorizationService::UserProfile profile;
-        unsigned int holds = 0;
-      };
-
-      Entry entries[COUNT];
-      size_t next = 0;   // the next entry to replace
-
-      Entry* Find(const std::string& key, const std::string& text, TokenType type)
-      {
-        for (Entry& entry : entries)
-        {
-          if (entry.key == key &&
-              entry.profile.tokenType == type &&
-              entry.text == text)
-          {
-            return &entry;
-          }
-        }
-        return nullptr;
-      }
-
-      /** An entry that no lease holds, emptied; null when all are held. */
-      Entry* TakeFree()
-      {
-        for (size_t i = 0; i < COUNT; i++)
-        {
-          Entry& entry = entries[(next + i) % COUNT];
-          if (entry.holds == 0)
-          {
-            next = (next + i + 1) % COUNT;
-            entry.key.clear();
-            return &entry;
-          }
-        }
-        return nullptr;
-      }
-    };
   }
 
 
@@ -446,69 +425,32 @@ namespace VantiroPlugins
                                                    const Token& token,
                                                    const std::string& tokenValue)
   {
-    // The same answers as GetUserProfile; a hit reads the profile where this thread keeps it. The key
-    // is built again only for another token than the thread's last one. Nothing below calls back here.
-    struct Reading
-    {
-      std::string tokenKey;     // what lookupKey was built from
-      std::string tokenValue;
-      bool built = false;
-      std::string lookupKey;
-      std::string text;
-      KeptProfiles kept;
-    };
+    // The same answers as GetUserProfile; a hit shares the profile that the cache keeps
+    const std::string lookupKey = ComputeProfileKey(&token, tokenValue);
 
-    thread_local Reading reading;
-    std::string& lookupKey = reading.lookupKey;
-    std::string& text = reading.text;
-    KeptProfiles& kept = reading.kept;
-
-    if (!reading.built ||
-        reading.tokenValue != tokenValue ||
-        reading.tokenKey != token.GetKey())
-    {
-      reading.built = false;
-      BuildProfileKey(lookupKey, &token, tokenValue);
-      reading.tokenKey = token.GetKey();
-      reading.tokenValue = tokenValue;
-      reading.built = true;
-    }
-
-    switch (LookupProfileText(text, lookupKey))
+    std::shared_ptr<const UserProfile> found;
+    switch (LookupUserProfile(found, lookupKey, &token, tokenValue))
     {
       case ProfileAnswer_Refused:
         return false;
 
       case ProfileAnswer_Found:
-      {
-        if (KeptProfiles::Entry* entry = kept.Find(lookupKey, text, token.GetType()))
+        if (HasTokenFields(*found, &token, tokenValue))
         {
-          lease.Keep(entry->profile, entry->holds);
-          return true;
+          lease.Keep(std::move(found));
         }
-
-        KeptProfiles::Entry* entry = kept.TakeFree();
-        UserProfile& target = (entry != nullptr ? entry->profile : lease.Own());
-        if (ReadProfileText(target, lookupKey, text))
+        else
         {
-          SetTokenFields(target, &token, tokenValue);
-          if (entry != nullptr)
-          {
-            entry->text = text;
-            entry->key = lookupKey;   // last: the entry holds a whole profile from now on
-            lease.Keep(entry->profile, entry->holds);
-          }
-          return true;
+          // Read first for a token of another kind under the same key: a copy with this token's fields
+          UserProfile& own = lease.Own();
+          own = *found;
+          SetTokenFields(own, &token, tokenValue);
         }
-
-        break;  // an unreadable text: as a miss
-      }
+        return true;
 
       default:
-        break;
+        return LoadMissingProfile(lease.Own(), lookupKey, &token, tokenValue) == ProfileAnswer_Found;
     }
-
-    return LoadMissingProfile(lease.Own(), lookupKey, &token, tokenValue) == ProfileAnswer_Found;
   }
 
 

@@ -8,17 +8,18 @@
  * while failures are never remembered. Token creation and decoding and the
  * role settings are forwarded unchanged.
  *
- * Cached profiles are kept parsed (ParsedProfileMemo) next to their text,
- * and each thread keeps the few it was last given (ReadUserProfile), so that a
- * hit on one of them copies nothing.
+ * A cached profile is kept parsed in the cache's value itself, next to its
+ * text (CachedValue's form, made by the first reader of a text that another
+ * process stored): ReadUserProfile shares it with the caller, so a hit reads
+ * no JSON and copies nothing.
  * Identical misses that run at the same time make one call of the decorated
  * service, whose answer, or failure, all of them get (SingleFlight, per cache
  * key; a waiter gives up when the time of its request runs out). Each
  * miss goes through one Load* function, the place where a further cache
  * level would be asked before the decorated service.
  *
- * Shared between host threads: the cache, the memo and the single-flight
- * tables each guard themselves; the decorated service is called with no lock
+ * Shared between host threads: the cache and the single-flight tables each
+ * guard themselves, a cached value is immutable once its form is made; the decorated service is called with no lock
  * held, so slow calls for different keys overlap.
  *
  * Keys join their parts with "|"; in the parts that come from requests, the
@@ -30,7 +31,6 @@
 #include "BaseAuthorizationService.h"
 #include "../Caches/ICache.h"
 #include "../Caches/ICacheFactory.h"
-#include "ParsedProfileMemo.h"
 #include "../Request/RequestDeadline.h"
 #include "../../Framework/SingleFlight.h"
 
@@ -43,10 +43,6 @@ namespace VantiroPlugins
 {
   class CachedAuthorizationService : public BaseAuthorizationService
   {
-  public:
-    /** Entries of the parsed-profile memo, at most. */
-    static constexpr size_t DEFAULT_PARSED_PROFILES = 10000;
-
   private:
     struct GrantAnswer
     {
@@ -62,7 +58,6 @@ namespace VantiroPlugins
 
     std::unique_ptr<BaseAuthorizationService> decorated_;
     std::unique_ptr<ICache> cache_;
-    ParsedProfileMemo parsedProfiles_;
     // A failure of the decorated service reaches every waiter: it is not asked again by each of them.
     // Waiting counts as an exchange of the waiter's request (RequestDeadline): at most what is left of
     // the request's time, or waitTimeout_ when it is the request's first exchange.
@@ -86,14 +81,22 @@ namespace VantiroPlugins
                                 const Token* token,
                                 const std::string& tokenValue);
 
-    /** A hit: the profile, or a remembered refusal (Refused); Failed on a miss. */
-    ProfileAnswer LookupUserProfile(UserProfile& profile, const std::string& key);
+    /** A hit: the cached profile, shared (Found; its token fields may be of another kind of token
+     *  than token), or a remembered refusal (Refused); Failed on a miss or an unreadable text. */
+    ProfileAnswer LookupUserProfile(std::shared_ptr<const UserProfile>& profile,
+                                    const std::string& key,
+                                    const Token* token,
+                                    const std::string& tokenValue);
 
-    /** The cached text under key (Found), a remembered refusal (Refused), or a miss (Failed). */
-    ProfileAnswer LookupProfileText(std::string& text, const std::string& key);
+    /** The profile that a cached value holds, read from its text once; null when it is not a profile. */
+    static const UserProfile* ReadProfileValue(const CachedValue& value,
+                                               const Token* token,
+                                               const std::string& tokenValue);
 
-    /** The profile read from the cached text (kept parsed); false when the text is not a profile. */
-    bool ReadProfileText(UserProfile& profile, const std::string& key, const std::string& text);
+    /** The form of a cached profile text: profile, with the token fields of token. */
+    static std::unique_ptr<const ICachedForm> MakeParsedProfile(const UserProfile& profile,
+                                                                const Token* token,
+                                                                const std::string& tokenValue);
 
     /** A miss: the decorated service is asked (identical misses merged); profile written when Found. */
     ProfileAnswer LoadMissingProfile(UserProfile& profile,
@@ -123,8 +126,8 @@ namespace VantiroPlugins
                                    const UserProfile& profile) override;
 
   public:
-    /** GetUserProfile; a hit gives, without a copy, the profile that the calling thread keeps for
-     *  the same key and cached text (a few per thread, each with its token fields). */
+    /** GetUserProfile; a hit shares, without a copy, the profile that the cache keeps (copied only
+     *  when it was read first for a token of another kind under the same key). */
     bool ReadUserProfile(unsigned int& validity,
                          ProfileLease& lease,
                          const Token& token,
@@ -132,8 +135,7 @@ namespace VantiroPlugins
 
     /** Takes ownership of decorated (null raises InternalError) and creates its cache from factory. */
     CachedAuthorizationService(std::unique_ptr<BaseAuthorizationService> decorated,
-                               ICacheFactory& factory,
-                               size_t parsedProfiles = DEFAULT_PARSED_PROFILES);
+                               ICacheFactory& factory);
 
     /** Seconds for which a profile that the decorated service refused is answered
      *  false without asking again; 0 (the default) remembers nothing. Start-up only. */

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -58,50 +59,34 @@ namespace VantiroPlugins
 
     /**
      * The profile that ReadUserProfile gives: a profile that the service keeps
-     * for the calling thread (no copy), held until the lease ends or is
-     * released, or the lease's own one. Used on the thread that made it, and
-     * outlived by the service.
+     * (shared and immutable: no copy), held for as long as the lease keeps it,
+     * or the lease's own one. Not shared between threads.
      */
     class ProfileLease
     {
     private:
       UserProfile own_;
-      const UserProfile* profile_;
-      unsigned int* holds_;   // the holds of the kept profile; null when profile_ is own_
+      std::shared_ptr<const UserProfile> kept_;   // null: the lease gives own_
 
     public:
-      ProfileLease() : profile_(&own_), holds_(nullptr) {}
-      ~ProfileLease() { Release(); }
+      ProfileLease() = default;
 
       ProfileLease(const ProfileLease&) = delete;
       ProfileLease& operator=(const ProfileLease&) = delete;
 
-      const UserProfile& Get() const { return *profile_; }
+      const UserProfile& Get() const { return (kept_ != nullptr ? *kept_ : own_); }
 
       /** The lease's own profile, which Get gives from now on. */
       UserProfile& Own()
       {
-        Release();
+        kept_.reset();
         return own_;
       }
 
-      /** Get gives kept from now on; holds counts the leases of kept, which stays unchanged while any is held. */
-      void Keep(const UserProfile& kept, unsigned int& holds)
+      /** Get gives kept (not null) from now on, which the lease keeps alive. */
+      void Keep(std::shared_ptr<const UserProfile> kept)
       {
-        Release();
-        holds++;
-        holds_ = &holds;
-        profile_ = &kept;
-      }
-
-      void Release()
-      {
-        if (holds_ != nullptr)
-        {
-          (*holds_)--;
-          holds_ = nullptr;
-        }
-        profile_ = &own_;
+        kept_ = std::move(kept);
       }
     };
 

@@ -13,18 +13,26 @@ namespace VantiroTests
 
   void RecordingCache::Store(const std::string& key, const std::string& value, uint32_t expiration)
   {
+    StoreValue(key, std::make_shared<const VantiroPlugins::CachedValue>(value), expiration);
+  }
+
+
+  void RecordingCache::StoreValue(const std::string& key, std::shared_ptr<const VantiroPlugins::CachedValue> value,
+                                  uint32_t expiration)
+  {
+    const std::string& text = value->GetText();
     if (journal_)
     {
-      journal_(name_ + " " + key + "=" + value + " (" + std::to_string(expiration) + ")");
+      journal_(name_ + " " + key + "=" + text + " (" + std::to_string(expiration) + ")");
     }
 
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      stores_.push_back(StoreCall{ key, value, expiration });
+      stores_.push_back(StoreCall{ key, text, expiration });
       keys_.insert(key);
     }
 
-    cache_.Store(key, value, expiration);
+    cache_.StoreValue(key, std::move(value), expiration);
   }
 
 
@@ -43,6 +51,13 @@ namespace VantiroTests
   {
     retrieves_++;
     return cache_.Retrieve(value, key);
+  }
+
+
+  std::shared_ptr<const VantiroPlugins::CachedValue> RecordingCache::Find(const std::string& key)
+  {
+    retrieves_++;
+    return cache_.Find(key);
   }
 
 

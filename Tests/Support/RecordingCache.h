@@ -1,8 +1,9 @@
 /**
  * A memory cache (MemoryCache of 100 entries on the given clock) that writes
- * down what the code under test does with it: every Store call, every change
+ * down what the code under test does with it: every Store or StoreValue call, every change
  * as a journal line ("NAME KEY=VALUE (EXPIRATION)", "NAME -KEY") handed to the
- * journal function, the keys it holds and the number of lookups. Forget()
+ * journal function, the keys it holds and the number of lookups
+ * (Retrieve and Find). Forget()
  * drops an entry as expiry or eviction would, without writing anything.
  * Made by RecordingCacheFactory, which gathers the journals of its caches.
  *
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -38,8 +40,11 @@ namespace VantiroTests
     RecordingCache(const std::string& name, const VantiroPlugins::MemoryCache::Clock& clock, Journal journal);
 
     void Store(const std::string& key, const std::string& value, uint32_t expiration) override;
+    void StoreValue(const std::string& key, std::shared_ptr<const VantiroPlugins::CachedValue> value,
+                    uint32_t expiration) override;
     void Invalidate(const std::string& key) override;
     bool Retrieve(std::string& value, const std::string& key) override;
+    std::shared_ptr<const VantiroPlugins::CachedValue> Find(const std::string& key) override;
 
     /** Drops the entry as expiry would: not written down. */
     void Forget(const std::string& key);

@@ -399,6 +399,43 @@ TEST_F(CachedAuthorizationServiceTest, AProfileReadInPlaceIsTheOneThatGetUserPro
 }
 
 
+TEST_F(CachedAuthorizationServiceTest, HitsShareTheOneProfileThatTheCacheKeepsForItsText)
+{
+  inner_->profile.name = "alice";
+  inner_->profile.authorizedLabels = { "cardio" };
+
+  // A profile that this process loaded, and a text that another one stored (read once, then shared)
+  unsigned int validity = 0;
+  IAuthorizationService::ProfileLease loaded, first, again, second;
+  ASSERT_TRUE(cached_->ReadUserProfile(validity, loaded, AUTHORIZATION, "V"));
+  ASSERT_TRUE(cached_->ReadUserProfile(validity, first, AUTHORIZATION, "V"));
+  ASSERT_TRUE(cached_->ReadUserProfile(validity, again, AUTHORIZATION, "V"));
+  EXPECT_EQ(&first.Get(), &again.Get());
+
+  Cache().Store("user-profile|authorization|V",
+                R"({"authorized-labels":["neuro"],"name":"carol","permissions":[]})", 0);
+  ASSERT_TRUE(cached_->ReadUserProfile(validity, second, AUTHORIZATION, "V"));
+  IAuthorizationService::ProfileLease third;
+  ASSERT_TRUE(cached_->ReadUserProfile(validity, third, AUTHORIZATION, "V"));
+  EXPECT_EQ("carol", second.Get().name);
+  EXPECT_EQ(&second.Get(), &third.Get());
+
+  // A lease keeps its profile whole after the cache dropped or replaced it
+  Cache().Forget("user-profile|authorization|V");
+  EXPECT_EQ("alice", first.Get().name);
+  EXPECT_EQ(std::set<std::string>({ "cardio" }), first.Get().authorizedLabels);
+  EXPECT_EQ(std::set<std::string>({ "neuro" }), third.Get().authorizedLabels);
+  EXPECT_EQ(1, counts_.profiles);
+
+  // A text that is not a profile is a miss: the back-end is asked
+  Cache().Store("user-profile|authorization|V", "not json", 0);
+  IAuthorizationService::ProfileLease reloaded;
+  ASSERT_TRUE(cached_->ReadUserProfile(validity, reloaded, AUTHORIZATION, "V"));
+  EXPECT_EQ("alice", reloaded.Get().name);
+  EXPECT_EQ(2, counts_.profiles);
+}
+
+
 TEST_F(CachedAuthorizationServiceTest, ProfileWithoutValidityIsStoredWithoutExpiry)
 {
   inner_->profile.name = "bob";

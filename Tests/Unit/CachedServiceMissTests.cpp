@@ -1,7 +1,7 @@
 // What the cached service does on a miss and on a hit beyond storing
-// answers: identical concurrent misses merged (SingleFlight), profiles kept
-// parsed (ParsedProfileMemo), refused profiles remembered for a while, and
-// no permission lookups while none can be found.
+// answers: identical concurrent misses merged (SingleFlight), refused
+// profiles remembered for a while, and no permission lookups while none can
+// be found.
 
 #include "Tests/Support/Gate.h"
 #include "Framework/HttpClient.h"
@@ -9,7 +9,6 @@
 #include "Plugin/WebService/AuthorizationWebService.h"
 #include "Plugin/WebService/CachedAuthorizationService.h"
 #include "Plugin/Caches/MemoryCache.h"
-#include "Plugin/WebService/ParsedProfileMemo.h"
 #include "Plugin/Request/RequestDeadline.h"
 #include "Tests/Support/ErrorCapture.h"
 #include "Tests/Support/RecordingCacheFactory.h"
@@ -55,39 +54,6 @@ namespace
     }
     return true;
   }
-}
-
-
-TEST(ParsedProfileMemo, GivesTheProfileOnlyForTheTextItWasReadFrom)
-{
-  ParsedProfileMemo memo(2);
-
-  UserProfile alice;
-  alice.name = "alice";
-  alice.permissions = { "view" };
-  alice.tokenKey = "token";
-  alice.tokenValue = "secret";
-  alice.tokenType = TokenType_HttpHeader;
-  memo.Remember("k1", "text-1", alice);
-
-  UserProfile found;
-  ASSERT_TRUE(memo.Find(found, "k1", "text-1"));
-  EXPECT_EQ("alice", found.name);
-  EXPECT_EQ(std::set<std::string>({ "view" }), found.permissions);
-  EXPECT_EQ("", found.tokenValue) << "the token fields are not kept";
-  EXPECT_EQ(TokenType_None, found.tokenType);
-
-  EXPECT_FALSE(memo.Find(found, "k1", "text-2")) << "the cached text changed: read it again";
-  EXPECT_FALSE(memo.Find(found, "k2", "text-1"));
-
-  // Full: the memo starts afresh rather than growing
-  memo.Remember("k2", "text-2", alice);
-  memo.Remember("k3", "text-3", alice);
-  EXPECT_FALSE(memo.Find(found, "k1", "text-1"));
-  EXPECT_TRUE(memo.Find(found, "k3", "text-3"));
-
-  memo.Forget("k3");
-  EXPECT_FALSE(memo.Find(found, "k3", "text-3"));
 }
 
 

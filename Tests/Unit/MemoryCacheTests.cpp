@@ -320,3 +320,122 @@ TEST(MemoryCache, ConcurrentUseKeepsTheBound)
   }
   EXPECT_LE(present, maxSize);
 }
+
+
+namespace
+{
+  struct Length : public VantiroPlugins::ICachedForm
+  {
+    size_t length = 0;
+  };
+
+  /** A form maker that counts its calls: the length of the text, none for an empty text. */
+  VantiroPlugins::CachedValue::FormMaker CountingMaker(std::atomic<int>& calls)
+  {
+    return [&calls] (const std::string& text) -> std::unique_ptr<const VantiroPlugins::ICachedForm>
+    {
+      calls++;
+      if (text.empty())
+      {
+        return nullptr;
+      }
+      std::unique_ptr<Length> form(new Length);
+      form->length = text.size();
+      return form;
+    };
+  }
+}
+
+
+TEST(MemoryCache, FindSharesTheStoredValueWithTheFormItsFirstReaderMade)
+{
+  ManualClock clock;
+  MemoryCache cache(4, clock.AsClock());
+  std::atomic<int> calls(0);
+
+  cache.Store("k", "four", 0);
+  const VantiroPlugins::ICachedForm* form = cache.Find("k")->GetForm(CountingMaker(calls));
+  ASSERT_NE(nullptr, form);
+  EXPECT_EQ(4u, dynamic_cast<const Length&>(*form).length);
+  EXPECT_EQ(form, cache.Find("k")->GetForm(CountingMaker(calls)));
+  EXPECT_EQ(1, calls.load());
+
+  // A value stored with its form is found with it; a text stored again under the key is a new value
+  std::shared_ptr<const VantiroPlugins::CachedValue> held = cache.Find("k");
+  cache.StoreValue("k", std::make_shared<const VantiroPlugins::CachedValue>("made", std::unique_ptr<Length>(new Length)), 0);
+  EXPECT_EQ(0u, dynamic_cast<const Length&>(*cache.Find("k")->GetForm(CountingMaker(calls))).length);
+  cache.Store("k", "seven 7", 0);
+  EXPECT_EQ(7u, dynamic_cast<const Length&>(*cache.Find("k")->GetForm(CountingMaker(calls))).length);
+  EXPECT_EQ(2, calls.load());
+  EXPECT_EQ("four", held->GetText()) << "a value outlives its entry while it is held";
+  EXPECT_EQ(form, held->GetForm(CountingMaker(calls)));
+
+  // A text without a form is asked once; expired and absent keys give nothing
+  cache.Store("empty", "", 30);
+  EXPECT_EQ(nullptr, cache.Find("empty")->GetForm(CountingMaker(calls)));
+  EXPECT_EQ(nullptr, cache.Find("empty")->GetForm(CountingMaker(calls)));
+  EXPECT_EQ(3, calls.load());
+  clock.Advance(30);
+  EXPECT_EQ(nullptr, cache.Find("empty"));
+  EXPECT_EQ(nullptr, cache.Find("absent"));
+  EXPECT_THROW(cache.StoreValue("k", nullptr, 0), Vantiro::VantiroException);
+  EXPECT_EQ("seven 7", Get(cache, "k"));
+}
+
+
+TEST(CachedValue, AFormMakerThatRaisesLeavesTheFormToTheNextReader)
+{
+  VantiroPlugins::CachedValue value("text");
+  std::atomic<int> calls(0);
+  EXPECT_THROW(value.GetForm([] (const std::string&) -> std::unique_ptr<const VantiroPlugins::ICachedForm>
+                             {
+                               throw std::runtime_error("cannot read");
+                             }), std::runtime_error);
+  const VantiroPlugins::ICachedForm* form = value.GetForm(CountingMaker(calls));
+  ASSERT_NE(nullptr, form);
+  EXPECT_EQ(4u, dynamic_cast<const Length&>(*form).length);
+  EXPECT_EQ(1, calls.load());
+}
+
+
+TEST(CachedValue, ConcurrentReadersGetTheOneFormMadeOnce)
+{
+  ManualClock clock;
+  MemoryCache cache(4, clock.AsClock());
+  cache.Store("k", "shared text", 0);
+  std::atomic<int> calls(0);
+
+  std::vector<const VantiroPlugins::ICachedForm*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); t++)
+  {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; i++)
+      {
+        const VantiroPlugins::ICachedForm* form = cache.Find("k")->GetForm(CountingMaker(calls));
+        if (seen[t] == nullptr)
+        {
+          seen[t] = form;
+        }
+        else if (form != seen[t])
+        {
+          seen[t] = nullptr;
+          return;
+        }
+      }
+    });
+  }
+
+  for (std::thread& thread : threads)
+  {
+    thread.join();
+  }
+
+  EXPECT_EQ(1, calls.load());
+  for (const VantiroPlugins::ICachedForm* form : seen)
+  {
+    ASSERT_NE(nullptr, form);
+    EXPECT_EQ(seen[0], form);
+    EXPECT_EQ(11u, dynamic_cast<const Length&>(*form).length);
+  }
+}

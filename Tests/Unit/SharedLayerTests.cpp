@@ -519,6 +519,9 @@ TEST_F(SharedLayerTest, ASubscriptionThatRedisRefusesLeavesTheSharedLayerOutUnti
 
   ASSERT_EQ("OK\n", redis_.Cli("ACL SETUSER listener allchannels"));
   ASSERT_TRUE(WaitFor([&]() { return layer.IsUp(); }));
+  // The layer's thread writes the line once it counts as up
+  ASSERT_TRUE(WaitFor([&]() {
+    return CountLogs("accepts this server's subscription to unit:revocations and unit:deletions") != 0; }));
   EXPECT_EQ(1u, CountLogs("accepts this server's subscription to unit:revocations and unit:deletions"));
   ASSERT_TRUE(layer.Fetch(payload, "unit:k", "f"));
   EXPECT_EQ("v", payload);
