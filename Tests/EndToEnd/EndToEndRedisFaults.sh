@@ -22,11 +22,7 @@ done
 e2e_begin vantiro-redis-faults
 
 launch_redis() {  # PORT
-  redis-server --bind 127.0.0.1 --port "$1" --dir "$work" --save "" --appendonly no \
-    --daemonize no > "$work/redis.log" 2>&1 &
-  started_pid=$!
-  redis_pid=$started_pid
-  e2e_track "$redis_pid"
+  launch_redis_server "$1" || return 1
   until_true 30 redis-cli -p "$1" ping > /dev/null 2>&1
 }
 start_on_port launch_redis || { cat "$work/redis.log"; echo "FAILED: redis-server does not start"; exit 1; }

@@ -30,11 +30,7 @@ redis_answers() {  # PORT: until our redis-server answers there; fails when it s
   return 1
 }
 launch_redis() {  # PORT
-  redis-server --bind 127.0.0.1 --port "$1" --dir "$work" --save "" --appendonly no \
-    --daemonize no > "$work/redis.log" 2>&1 &
-  started_pid=$!
-  redis_pid=$started_pid
-  e2e_track "$redis_pid"
+  launch_redis_server "$1" || return 1
   redis_answers "$1"
 }
 start_redis() {  # [PORT]: on a newly reserved port, or again on the one given

@@ -19,6 +19,8 @@
 #   start_on_port LAUNCH [PORT]  LAUNCH PORT starts a tracked server (started_pid) and waits for it;
 #                             retried on newly reserved ports (scripts/lib/reserved-port.sh, sourced
 #                             by the caller) or again on PORT; sets started_port
+#   launch_redis_server PORT  a tracked redis-server in $work without persistence (log
+#                             $work/redis.log); sets started_pid and redis_pid
 #   start_host N RUNTIME      dev host N with the plug-in, the sample data and the runtime configuration
 #                             RUNTIME (log $work/hostN.log); appends to host_pids and bases
 #   status_of / expect_status METHOD PATH ...   a request to $base; status_on / expect_on N TOKEN
@@ -129,6 +131,14 @@ start_on_port() {  # LAUNCH [PORT]
     [ -n "${2:-}" ] && sleep 0.2
   done
   return 1
+}
+
+launch_redis_server() {  # PORT
+  redis-server --bind 127.0.0.1 --port "$1" --dir "$work" --save "" --appendonly no \
+    --daemonize no > "$work/redis.log" 2>&1 &
+  started_pid=$!
+  redis_pid=$started_pid
+  e2e_track "$redis_pid"
 }
 
 start_host() {  # N RUNTIME
