@@ -4,7 +4,7 @@
 #include "CompactJws.h"
 #include "JwsVerifier.h"
 #include "ProviderKeys.h"
-#include "TokenIntrospection.h"
+#include "OpaqueTokenCheck.h"
 
 #include <chrono>
 #include <strings.h>
@@ -16,7 +16,7 @@ namespace VantiroPlugins
     const ProviderSettings& settings;
     ProviderKeys keys;
     JwsVerifier verifier;
-    TokenIntrospection introspection;
+    OpaqueTokenCheck introspection;
 
     Provider(const ProviderSettings& s, const ProviderDocuments& documents) :
       settings(s),
@@ -197,7 +197,7 @@ namespace VantiroPlugins
       std::string failedCheck;
       switch (provider->introspection.Introspect(claims, failedCheck, token, now))
       {
-        case TokenIntrospection::Answer_Inactive:
+        case OpaqueTokenCheck::Answer_Inactive:
           if (result.outcome == Outcome_NotRecognised)
           {
             result.failedCheck = INACTIVE;
@@ -205,20 +205,20 @@ namespace VantiroPlugins
           }
           continue;
 
-        case TokenIntrospection::Answer_Failed:
+        case OpaqueTokenCheck::Answer_Failed:
           // Another provider may still know the token; refused unless one does
           result.outcome = Outcome_Refused;
           result.failedCheck = failedCheck;
           result.issuer = provider->settings.issuer;
           continue;
 
-        case TokenIntrospection::Answer_Refused:
+        case OpaqueTokenCheck::Answer_Refused:
           result.outcome = Outcome_Refused;
           result.failedCheck = failedCheck;
           result.issuer = provider->settings.issuer;
           return;
 
-        case TokenIntrospection::Answer_Active:
+        case OpaqueTokenCheck::Answer_Active:
         default:
           break;
       }

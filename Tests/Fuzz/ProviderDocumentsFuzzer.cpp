@@ -20,7 +20,7 @@
 #include "Plugin/Identity/ProviderDocuments.h"
 #include "Plugin/Identity/ProviderKeys.h"
 #include "Plugin/Identity/ProviderSettings.h"
-#include "Plugin/Identity/TokenIntrospection.h"
+#include "Plugin/Identity/OpaqueTokenCheck.h"
 #include "Framework/Toolbox.h"
 #include "Tests/Support/TestWebService.h"
 
@@ -198,9 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
   Json::Value claims;
   std::string failedCheck;
-  TokenIntrospection introspection(*settings_, *documents_, keys);
-  const TokenIntrospection::Answer answer = introspection.Introspect(claims, failedCheck, "opaque-token", NOW);
-  if (answer == TokenIntrospection::Answer_Active)
+  OpaqueTokenCheck introspection(*settings_, *documents_, keys);
+  const OpaqueTokenCheck::Answer answer = introspection.Introspect(claims, failedCheck, "opaque-token", NOW);
+  if (answer == OpaqueTokenCheck::Answer_Active)
   {
     Check(claims["active"] == Json::Value(true), "an answer taken as active that does not say so");
 

@@ -20,7 +20,7 @@
 
 namespace VantiroPlugins
 {
-  class TokenIntrospection
+  class OpaqueTokenCheck
   {
   public:
     enum Answer
@@ -37,7 +37,7 @@ namespace VantiroPlugins
     ProviderKeys& keys_;
 
   public:
-    TokenIntrospection(const ProviderSettings& settings, const ProviderDocuments& documents, ProviderKeys& keys) :
+    OpaqueTokenCheck(const ProviderSettings& settings, const ProviderDocuments& documents, ProviderKeys& keys) :
       settings_(settings), documents_(documents), keys_(keys) {}
 
     /** now is the time in seconds since the epoch. */

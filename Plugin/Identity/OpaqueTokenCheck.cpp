@@ -1,10 +1,10 @@
-#include "TokenIntrospection.h"
+#include "OpaqueTokenCheck.h"
 
 #include "JwsVerifier.h"
 
 namespace VantiroPlugins
 {
-  TokenIntrospection::Answer TokenIntrospection::Introspect(Json::Value& claims, std::string& failedCheck,
+  OpaqueTokenCheck::Answer OpaqueTokenCheck::Introspect(Json::Value& claims, std::string& failedCheck,
                                                             const std::string& token, int64_t now)
   {
     std::string url;
