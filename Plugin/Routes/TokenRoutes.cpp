@@ -86,6 +86,13 @@ namespace VantiroPlugins
         decision.AddListedResource(resource.level, resource.vantiroId, resource.dicomUid);
       }
     }
+
+    /** 502 with the JSON error, and the same text as how the call ended. */
+    void AnswerServiceFailure(VantiroPluginRestOutput* output, Decision& call, const std::string& message)
+    {
+      SendJsonError(output, 502, message);
+      call.SetRouteOutcome("failed", message);
+    }
   }
 
 
@@ -161,8 +168,7 @@ namespace VantiroPlugins
     }
     else
     {
-      SendJsonError(output, 502, "The authorization web service failed to create the token");
-      call.SetRouteOutcome("failed", "The authorization web service failed to create the token");
+      AnswerServiceFailure(output, call, "The authorization web service failed to create the token");
     }
   }
 
@@ -213,8 +219,7 @@ namespace VantiroPlugins
     }
     else
     {
-      SendJsonError(output, 502, "The authorization web service failed to decode the token");
-      call.SetRouteOutcome("failed", "The authorization web service failed to decode the token");
+      AnswerServiceFailure(output, call, "The authorization web service failed to decode the token");
     }
   }
 
